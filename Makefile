@@ -1,0 +1,38 @@
+# Two commands matter: `make run` (the demo) and `make test` (everything CI runs).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps test test-asan test-tsan build-release run bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Debug + ASan/UBSan: every test. Then TSan: the tests labelled concurrency.
+test: deps test-asan test-tsan
+
+test-asan:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=thread \
+	  -DORVEX_ONLY_CONCURRENCY_TESTS=ON -DORVEX_BUILD_BENCH=OFF >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -L concurrency -j $(JOBS) --no-tests=ignore
+
+build-release: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+run: build-release
+	@bash scripts/run-demo.sh build/release
+
+bench: build-release
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,51 @@
+# Shared build helpers.
+
+set(ORVEX_WARNINGS -Wall -Wextra)
+
+# orvex_layer(<target> <dir> [DEPS libs...])
+# A static library from <dir>/src/*.cpp with the public include folder <dir>/include.
+function(orvex_layer target dir)
+  cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(_srcs)
+    add_library(${target} STATIC ${_srcs})
+    target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_compile_options(${target} PRIVATE ${ORVEX_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# orvex_tests_in(<dir> LIBS libs...)
+# One test program per *_test.cpp in <dir>. Labels come from the file name:
+# *_e2e_test.cpp -> e2e, *_concurrency_test.cpp -> concurrency (also run under TSan).
+function(orvex_tests_in dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_name ${_t} NAME_WE)
+    set(_labels unit)
+    if(_name MATCHES "_e2e_test$")
+      set(_labels e2e)
+    elseif(_name MATCHES "_concurrency_test$")
+      set(_labels concurrency)
+    endif()
+    if(ORVEX_ONLY_CONCURRENCY_TESTS AND NOT _labels STREQUAL "concurrency")
+      continue()
+    endif()
+    add_executable(${_name} ${_t} ${_support})
+    target_compile_options(${_name} PRIVATE ${ORVEX_WARNINGS})
+    target_include_directories(${_name} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/common)
+    target_link_libraries(${_name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${_name} PRIVATE
+      ORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${_name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 30
+      PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+  endforeach()
+endfunction()
