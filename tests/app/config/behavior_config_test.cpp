@@ -6,30 +6,15 @@
 #include <vector>
 
 #include "infra/logger.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace {
 
-struct LogCapture {
-    LogCapture() {
-        Logger::instance().setSinkForTesting(
-            [this](LogLevel level, const std::string& line) { lines.push_back({level, line}); });
-    }
-    ~LogCapture() { Logger::instance().setSinkForTesting(nullptr); }
-    std::size_t count(LogLevel level, const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(needle) != std::string::npos) ++n;
-        }
-        return n;
-    }
-    std::vector<std::pair<LogLevel, std::string>> lines;
-};
-
 class BehaviorConfigTest : public ::testing::Test {
 protected:
     testutil::TempDir dir;
-    LogCapture log;
+    testutil::LogCapture log;
 };
 
 TEST(ConfigRecords, Defaults) {
@@ -72,7 +57,7 @@ TEST(ConfigRecords, SiteDefinitionCopyIsIndependent) {
 TEST_F(BehaviorConfigTest, MissingFileFailsSilently) {
     GatewayConfig c;
     EXPECT_FALSE(loadGatewayBehaviorConfig(dir.file("none.ini"), c));
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(BehaviorConfigTest, CtpSectionSkippedWithOneWarning) {
@@ -264,9 +249,9 @@ TEST_F(BehaviorConfigTest, OverlayMergeIsAllOrNothing) {
     mergeGatewayBehaviorOverlay(folder, c);  // a folder is not a regular file
     EXPECT_EQ(log.count(LogLevel::WARN, "Site overlay not found, using defaults: " + folder), 1u);
 
-    const std::size_t before = log.lines.size();
+    const std::size_t before = log.lines().size();
     mergeGatewayBehaviorOverlay("", c);
-    EXPECT_EQ(log.lines.size(), before);
+    EXPECT_EQ(log.lines().size(), before);
 }
 
 TEST_F(BehaviorConfigTest, SummaryLineExactText) {
@@ -292,7 +277,7 @@ TEST_F(BehaviorConfigTest, SummaryLineExactText) {
         "recovery.durable_submission_recovery_enabled=false, logging.log_level=INFO, "
         "logging.log_folder=logs, credentials.password_present=true, credentials.password_length=7, "
         "credentials.auth_code_present=true, credentials.auth_code_length=10";
-    ASSERT_EQ(log.lines.size(), 1u);
+    ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines[0].first, LogLevel::INFO);
     const std::string& line = log.lines[0].second;
     ASSERT_GE(line.size(), expected.size());
