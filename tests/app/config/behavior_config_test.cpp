@@ -277,9 +277,10 @@ TEST_F(BehaviorConfigTest, SummaryLineExactText) {
         "recovery.durable_submission_recovery_enabled=false, logging.log_level=INFO, "
         "logging.log_folder=logs, credentials.password_present=true, credentials.password_length=7, "
         "credentials.auth_code_present=true, credentials.auth_code_length=10";
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines[0].first, LogLevel::INFO);
-    const std::string& line = log.lines[0].second;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, LogLevel::INFO);
+    const std::string& line = lines[0].second;
     ASSERT_GE(line.size(), expected.size());
     EXPECT_EQ(line.substr(line.size() - expected.size()), expected);
     EXPECT_EQ(line.find("hunter2"), std::string::npos);
