@@ -1,0 +1,40 @@
+#pragma once
+
+// The broker-neutral market-data session. Ticks, connection changes and errors arrive on the
+// broker library's threads.
+
+#include <string>
+#include <vector>
+
+#include "ports/trading/callbacks.h"
+#include "ports/trading/records.h"
+
+namespace ports::trading {
+
+class IMarketDataApi {
+  public:
+    virtual ~IMarketDataApi() = default;
+
+    virtual RequestResult connect(const ConnectionConfig& config) = 0;
+    // Stops the session and forgets its subscriptions.
+    virtual void disconnect() = 0;
+    virtual RequestResult login(const LoginRequest& request) = 0;
+    // Turns the automatic re-login off.
+    virtual void onSessionEnd() = 0;
+
+    virtual bool isConnected() = 0;
+    virtual bool isLoggedIn() = 0;
+    // Connected and logged in.
+    virtual bool isReady() = 0;
+
+    // A non-empty callable replaces the market-data callback.
+    virtual RequestResult subscribe(const std::vector<std::string>& instrument_ids,
+                                    MarketDataCallback on_tick) = 0;
+    virtual RequestResult unsubscribe(const std::vector<std::string>& instrument_ids) = 0;
+
+    virtual void setMarketDataCallback(MarketDataCallback callback) = 0;
+    virtual void setConnectionCallback(ConnectionCallback callback) = 0;
+    virtual void setErrorCallback(ProviderErrorCallback callback) = 0;
+};
+
+}  // namespace ports::trading
