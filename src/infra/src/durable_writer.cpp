@@ -1,0 +1,275 @@
+#include "infra/durable_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "durable_writer_io.h"
+
+namespace durable_storage {
+
+namespace fs = std::filesystem;
+
+Result::Result(int code_, std::string message_, int outcome_)
+    : code(code_), message(std::move(message_)), outcome(outcome_) {}
+
+Result::Result(ErrorCode code_, std::string message_, Outcome outcome_)
+    : Result(static_cast<int>(code_), std::move(message_), static_cast<int>(outcome_)) {}
+
+Result::Result(Result&& other) noexcept
+    : code(other.code), message(std::move(other.message)), outcome(other.outcome) {
+    other.message.clear();
+}
+
+Result& Result::operator=(Result&& other) noexcept {
+    if (this != &other) {
+        code = other.code;
+        outcome = other.outcome;
+        message = std::move(other.message);
+        other.message.clear();
+    }
+    return *this;
+}
+
+namespace detail {
+
+std::string systemError(std::string_view operation) {
+    const int err = errno;
+    std::string out(operation);
+    out += " failed: ";
+    out += std::strerror(err);
+    return out;
+}
+
+Result syncParentDirectory(const std::string& path) {
+    std::string folder = fs::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    io::Fd dir(io::openFile(folder, O_RDONLY | O_DIRECTORY));
+    if (!dir.valid()) {
+        return {ErrorCode::DirectorySyncFailed, systemError("open directory"),
+                Outcome::NotCommitted};
+    }
+    if (::fsync(dir.get()) != 0) {
+        dir.close();  // keeps errno
+        return {ErrorCode::DirectorySyncFailed, systemError("fsync directory"),
+                Outcome::NotCommitted};
+    }
+    return {};
+}
+
+Result ensureParent(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return {};
+
+    std::error_code ec;
+    fs::path folder = fs::absolute(parent, ec);
+    if (ec) {
+        return {ErrorCode::OpenFailed, "resolve parent failed: " + ec.message(),
+                Outcome::NotCommitted};
+    }
+    folder = folder.lexically_normal();
+
+    std::vector<fs::path> missing;  // root to leaf
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (part.empty()) continue;  // the trailing element of "a/b/"
+        ec.clear();
+        const fs::file_status st = fs::symlink_status(prefix, ec);
+        if (st.type() == fs::file_type::not_found) {
+            missing.push_back(prefix);
+        } else if (ec) {
+            return {ErrorCode::OpenFailed, "inspect parent failed: " + ec.message(),
+                    Outcome::NotCommitted};
+        }
+    }
+
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (!ec && !fs::is_directory(folder, ec) && !ec) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        return {ErrorCode::OpenFailed, "create parent failed: " + ec.message(),
+                Outcome::NotCommitted};
+    }
+
+    // Each new folder is only durable once the folder holding its entry is synced.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        Result r = syncParentDirectory(it->string());
+        if (!r.ok()) return r;
+    }
+    return {};
+}
+
+std::string temporaryPath(const std::string& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    const std::uint64_t n = counter.fetch_add(1);
+    return target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ticks) + "-" +
+           std::to_string(n);
+}
+
+Result replaceFile(const std::string& temporary, const std::string& target) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return {ErrorCode::RenameFailed, systemError("rename"), Outcome::NotCommitted};
+    }
+    return {};
+}
+
+namespace {
+
+std::array<std::uint32_t, 256> makeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+    static const std::array<std::uint32_t, 256> table = makeCrcTable();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) c = table[(c ^ b) & 0xFFu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void appendU32LE(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
+}
+
+std::string jsonString(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0x0F];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace detail
+
+DurableWriter::DurableWriter(FailureHook hook) : failure_hook(std::move(hook)) {}
+
+bool DurableWriter::allow(Stage stage) const { return !failure_hook || failure_hook(stage); }
+
+Result DurableWriter::replaceSnapshot(const std::string& path, std::string_view bytes) const {
+    if (path.empty()) {
+        return {ErrorCode::InvalidArgument, "snapshot path is empty", Outcome::NotCommitted};
+    }
+    Result parent = detail::ensureParent(path);
+    if (!parent.ok()) return parent;
+
+    io::TempFile temp(detail::temporaryPath(path));
+
+    if (!allow(Stage::Open)) {
+        return {ErrorCode::InjectedFailure, "snapshot open failure injected",
+                Outcome::NotCommitted};
+    }
+    io::Fd file(io::openFile(temp.path(), O_WRONLY | O_CREAT | O_TRUNC));
+    if (!file.valid()) {
+        return {ErrorCode::OpenFailed, detail::systemError("open snapshot"), Outcome::NotCommitted};
+    }
+    temp.arm();  // from here on every failure removes the temporary file
+
+    if (!allow(Stage::Write)) {
+        return {ErrorCode::InjectedFailure, "snapshot write failure injected",
+                Outcome::NotCommitted};
+    }
+    if (!io::writeAll(file.get(), bytes)) {
+        return {ErrorCode::WriteFailed, detail::systemError("write snapshot"),
+                Outcome::NotCommitted};
+    }
+
+    if (!allow(Stage::Sync)) {
+        return {ErrorCode::InjectedFailure, "snapshot sync failure injected",
+                Outcome::NotCommitted};
+    }
+    if (::fsync(file.get()) != 0) {
+        return {ErrorCode::SyncFailed, detail::systemError("sync snapshot"), Outcome::NotCommitted};
+    }
+    file.close();
+
+    if (!allow(Stage::Rename)) {
+        return {ErrorCode::InjectedFailure, "snapshot rename failure injected",
+                Outcome::NotCommitted};
+    }
+    Result renamed = detail::replaceFile(temp.path(), path);
+    if (!renamed.ok()) return renamed;
+    temp.release();
+
+    // The target already holds the new bytes from here on; only their durability is open.
+    if (!allow(Stage::DirectorySync)) {
+        return {ErrorCode::InjectedFailure, "snapshot directory sync failure injected",
+                Outcome::DurabilityUnknown};
+    }
+    Result synced = detail::syncParentDirectory(path);
+    if (!synced.ok()) {
+        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
+        return synced;
+    }
+    return {};
+}
+
+Result DurableWriter::writeManifest(const std::string& manifest_path,
+                                    std::string_view snapshot_path,
+                                    std::uint64_t wal_offset) const {
+    if (manifest_path.empty() || snapshot_path.empty()) {
+        return {ErrorCode::InvalidArgument, "manifest arguments are empty", Outcome::NotCommitted};
+    }
+    std::string text = "{\"schema_version\":1,\"snapshot_path\":";
+    text += detail::jsonString(snapshot_path);
+    text += ",\"wal_offset\":";
+    text += std::to_string(wal_offset);
+    text += '}';
+    return replaceSnapshot(manifest_path, text);
+}
+
+}  // namespace durable_storage
