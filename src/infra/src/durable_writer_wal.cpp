@@ -113,18 +113,24 @@ Result DurableWriter::ensureWal(const std::string& path) const {
 }
 
 Result DurableWriter::appendWal(const std::string& path, std::string_view payload) const {
-    return appendWalBatch(path, std::vector<std::string>{std::string(payload)});
+    return appendRecords(path, &payload, 1);
 }
 
 Result DurableWriter::appendWalBatch(const std::string& path,
                                      const std::vector<std::string>& payloads) const {
-    if (path.empty() || payloads.empty()) {
+    std::vector<std::string_view> views(payloads.begin(), payloads.end());
+    return appendRecords(path, views.data(), views.size());
+}
+
+Result DurableWriter::appendRecords(const std::string& path, const std::string_view* payloads,
+                                    std::size_t count) const {
+    if (path.empty() || count == 0) {
         return failure(ErrorCode::InvalidArgument, "WAL path or payloads are empty",
                        Outcome::NotCommitted);
     }
     // Checked before anything touches the disk, so a refused batch changes nothing.
-    for (const auto& p : payloads) {
-        if (p.size() > std::numeric_limits<std::uint32_t>::max()) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (payloads[i].size() > std::numeric_limits<std::uint32_t>::max()) {
             return failure(ErrorCode::InvalidArgument, "WAL payload is too large",
                            Outcome::NotCommitted);
         }
@@ -151,9 +157,9 @@ Result DurableWriter::appendWalBatch(const std::string& path,
 
     std::string buffer;
     std::size_t total = 0;
-    for (const auto& p : payloads) total += kHeaderSize + p.size();
+    for (std::size_t i = 0; i < count; ++i) total += kHeaderSize + payloads[i].size();
     buffer.reserve(total);
-    for (const auto& p : payloads) appendRecord(buffer, p);
+    for (std::size_t i = 0; i < count; ++i) appendRecord(buffer, payloads[i]);
 
     if (!allow(Stage::Write)) {
         return failure(ErrorCode::InjectedFailure, "WAL write failure injected",

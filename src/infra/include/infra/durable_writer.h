@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -93,6 +94,10 @@ class DurableWriter {
     Result appendJsonLine(const std::string& path, std::string_view line) const;
 
     FailureHook failure_hook;
+
+  private:
+    Result appendRecords(const std::string& path, const std::string_view* payloads,
+                         std::size_t count) const;
 };
 
 // Building blocks shared by both halves of the writer; public so tests can reach them.
