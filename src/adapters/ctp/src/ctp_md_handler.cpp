@@ -1,0 +1,592 @@
+#include "adapters/ctp/ctp_md_handler.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "adapters/ctp/ctp_protocol_converter.h"
+#include "infra/logger.h"
+#include "ports/trading/text_parsers.h"
+
+namespace {
+
+// Copies text into a fixed vendor field, cut to its capacity and closed with a zero byte.
+template <std::size_t N>
+void copyField(char (&field)[N], const std::string& text) {
+    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// A vendor text field read up to its zero byte, never beyond its size.
+template <std::size_t N>
+std::string fieldText(const char (&field)[N]) {
+    return std::string(field, ::strnlen(field, N));
+}
+
+const char* disconnectReasonText(int reason) {
+    switch (reason) {
+        case 0x1001:
+            return "Network read failed";
+        case 0x1002:
+            return "Network write failed";
+        case 0x2001:
+            return "Heartbeat timeout";
+        case 0x2002:
+            return "Send heartbeat failed";
+        case 0x2003:
+            return "Received error message";
+        default:
+            return "Unknown";
+    }
+}
+
+bool usablePrice(double price) { return price > 0.0 && price < 1e300; }
+
+template <typename T>
+void appendField(std::ostringstream& out, const char* label, const T& value) {
+    out << label << value;
+}
+
+}  // namespace
+
+CTPMdHandler::CTPMdHandler(const CTPProviderConfig& cfg) : config(cfg) {}
+
+CTPMdHandler::~CTPMdHandler() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+bool CTPMdHandler::isSafeFlowUserId(const std::string& user_id) {
+    constexpr std::size_t capacity = sizeof(CThostFtdcReqUserLoginField{}.UserID) - 1;
+    if (user_id.empty() || user_id.size() > capacity) return false;
+    for (unsigned char c : user_id) {
+        if (!(std::isalnum(c) != 0 && c < 0x80) && c != '_' && c != '-') return false;
+    }
+    return true;
+}
+
+std::string CTPMdHandler::sanitizeFlowComponent(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        const bool ascii_alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (ascii_alnum) {
+            out.push_back(static_cast<char>(c));
+        } else if (!out.empty() && out.back() != '_') {
+            out.push_back('_');
+        }
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+bool CTPMdHandler::fiveLevelExchange(const char* exchange_field, std::size_t size,
+                                     std::string& exchange_id) {
+    exchange_id.clear();
+    const std::string raw(exchange_field, ::strnlen(exchange_field, size));
+    const auto first = raw.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return true;  // blank: the exchange is not known, keep the depth
+    if (raw.compare(0, 4, "SHFE") != 0 && raw.compare(0, 3, "INE") != 0) return false;
+    const std::string trimmed = ports::trading::trimmedCtpField(raw.c_str(), raw.size());
+    if (trimmed == "SHFE" || trimmed == "INE") {
+        exchange_id = trimmed;
+        return true;
+    }
+    return false;
+}
+
+bool CTPMdHandler::productionMode() const {
+    return config.md_is_production_mode.has_value() ? *config.md_is_production_mode
+                                                    : config.is_production_mode;
+}
+
+std::string CTPMdHandler::flowDirectory() const {
+    if (!productionMode()) return std::string();
+    std::string base = config.flow_path;
+    if (!base.empty() && base.back() != '/') base += "/";
+    std::string user;
+    std::string front;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex);
+        user = config.user_id;
+        front = config.md_front;
+    }
+    std::string name = "md_";
+    if (!user.empty()) {
+        name += user;
+    } else {
+        const std::string broker = sanitizeFlowComponent(
+            !config.md_broker_id.empty() ? config.md_broker_id : config.broker_id);
+        name += broker;
+        const std::string safe_front = sanitizeFlowComponent(front);
+        if (!safe_front.empty()) {
+            if (name.size() > 3) name += "_";
+            name += safe_front;
+        }
+        if (name == "md_") name += "anonymous";
+    }
+    return base + name + "/";
+}
+
+bool CTPMdHandler::Init() {
+    if (md_api.load() != nullptr) {
+        LOG_WARN("MD API already initialized; Init ignored");
+        return true;
+    }
+    const bool production = productionMode();
+    std::string folder;
+    if (production) {
+        std::string user;
+        {
+            std::lock_guard<std::mutex> lock(config_mutex);
+            user = config.user_id;
+        }
+        // The user id names a folder: refuse anything that could leave the flow path.
+        if (!user.empty() && !isSafeFlowUserId(user)) {
+            LOG_ERROR("Refusing unsafe user id for MD flow directory");
+            return false;
+        }
+        folder = flowDirectory();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            LOG_ERROR("Failed to create MD flow directory " + folder + ": " + ec.message());
+            return false;
+        }
+    }
+
+    CThostFtdcMdApi* api =
+        CThostFtdcMdApi::CreateFtdcMdApi(folder.c_str(), false, false, production);
+    if (api == nullptr) {
+        LOG_ERROR("Failed to create MD API");
+        return false;
+    }
+    LOG_INFO(std::string("MD API created in ") + (production ? "PRODUCTION" : "TEST") +
+             " mode, flow=" + (folder.empty() ? std::string("(memory)") : folder));
+
+    std::string front;
+    {
+        std::lock_guard<std::mutex> lock(config_mutex);
+        front = config.md_front;
+    }
+    md_api.store(api);
+    api->RegisterSpi(this);
+    api->RegisterFront(const_cast<char*>(front.c_str()));
+    api->Init();
+    LOG_INFO("MD API initialized, waiting for connection...");
+
+    // Up to 10 s for the front; the connection goes on in the background after that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!connected.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!connected.load()) {
+        LOG_WARN("Warning: Failed to connect MD within timeout, continuing in background...");
+    }
+    return true;
+}
+
+void CTPMdHandler::Stop() {
+    CThostFtdcMdApi* api = md_api.exchange(nullptr);
+    if (api != nullptr) {
+        api->RegisterSpi(nullptr);
+        api->Release();  // no callback runs once this returns
+    }
+    connected = false;
+    logged_in = false;
+    auto_login = false;
+    login_requested = false;
+    subscribe_batches.clear();
+    unsubscribe_batches.clear();
+    depth_logged_instruments.clear();
+    std::lock_guard<std::mutex> lock(subscription_mutex);
+    subscribed_instruments.clear();
+}
+
+void CTPMdHandler::disableAutoLoginForSessionEnd() {
+    auto_login = false;
+    login_requested = false;
+}
+
+CTPMdHandler::Credentials CTPMdHandler::credentials() const {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    return Credentials{config.user_id, config.password, config.investor_id};
+}
+
+bool CTPMdHandler::setPassword(const std::string& password) {
+    if (password.empty()) return false;
+    std::lock_guard<std::mutex> lock(config_mutex);
+    config.password = password;
+    return true;
+}
+
+bool CTPMdHandler::setFrontIfEmpty(const std::string& front) {
+    if (front.empty() || md_api.load() != nullptr) return false;
+    std::lock_guard<std::mutex> lock(config_mutex);
+    if (!config.md_front.empty()) return false;
+    config.md_front = front;
+    return true;
+}
+
+int CTPMdHandler::ReqUserLogin(const std::string& user, const std::string& password) {
+    const bool with_credentials = credentialsMode();
+    if (with_credentials) {
+        if (user.empty() || password.empty()) {
+            LOG_WARN("Cannot login MD: user_id or password is empty");
+            return -1;
+        }
+        std::lock_guard<std::mutex> lock(config_mutex);
+        config.user_id = user;
+        config.password = password;
+        config.investor_id = user;
+    }
+    login_requested = true;
+    if (logged_in.load()) {
+        login_requested = false;
+        LOG_INFO("MD already logged in");
+        return 0;
+    }
+    const std::string mode = with_credentials ? user : std::string("broker_only");
+    if (md_api.load() != nullptr && connected.load()) {
+        LOG_INFO("Manual MD login requested, credentials=" + mode);
+        DoLogin();
+        return 0;
+    }
+    LOG_INFO("MD login deferred until the front connects, credentials=" + mode);
+    return 0;
+}
+
+void CTPMdHandler::DoLogin() {
+    const bool with_credentials = credentialsMode();
+    const Credentials creds = credentials();
+    if (with_credentials && (creds.user_id.empty() || creds.password.empty())) {
+        LOG_WARN("Cannot login MD: user_id or password is empty");
+        return;
+    }
+    CThostFtdcReqUserLoginField req;
+    std::memset(&req, 0, sizeof(req));
+    copyField(req.BrokerID, !config.md_broker_id.empty() ? config.md_broker_id : config.broker_id);
+    if (with_credentials) {
+        copyField(req.UserID, creds.user_id);
+        copyField(req.Password, creds.password);
+    }
+    const int id = ++request_id;
+    CThostFtdcMdApi* api = md_api.load();
+    const int ret = api != nullptr ? api->ReqUserLogin(&req, id) : -1;
+    std::memset(req.Password, 0, sizeof(req.Password));
+    LOG_INFO("MD Request login, broker=" + fieldText(req.BrokerID) + ", credentials=" +
+             (with_credentials ? "user" : "broker_only") + ", ret: " + std::to_string(ret));
+}
+
+void CTPMdHandler::notifyConnection() {
+    ConnectionCallback cb;
+    {
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        cb = connectionCallback;
+    }
+    if (cb) cb(connected.load(), logged_in.load());
+}
+
+void CTPMdHandler::OnFrontConnected() {
+    connected = true;
+    LOG_INFO("=== MD Front Connected ===");
+    notifyConnection();
+    bool present = !credentialsMode();
+    if (!present) {
+        const Credentials creds = credentials();
+        present = !creds.user_id.empty() && !creds.password.empty();
+    }
+    if ((auto_login.load() || login_requested.load()) && present && !logged_in.load()) {
+        DoLogin();
+    } else if (!logged_in.load()) {
+        LOG_INFO("MD connected; waiting for manual login credentials");
+    }
+}
+
+void CTPMdHandler::OnFrontDisconnected(int nReason) {
+    connected = false;
+    logged_in = false;
+    LOG_INFO("=== MD Front Disconnected, Reason: " + std::to_string(nReason) + " (" +
+             disconnectReasonText(nReason) + ") ===");
+    {
+        std::lock_guard<std::mutex> lock(subscription_mutex);
+        subscribed_instruments.clear();
+    }
+    subscribe_batches.clear();
+    unsubscribe_batches.clear();
+    depth_logged_instruments.clear();
+    notifyConnection();
+}
+
+void CTPMdHandler::OnHeartBeatWarning(int nTimeLapse) {
+    LOG_WARN("=== MD Heartbeat Warning, TimeLapse: " + std::to_string(nTimeLapse) + " ===");
+}
+
+void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
+                                  CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                  bool /*bIsLast*/) {
+    if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
+        LOG_ERROR("=== MD Login Failed ===");
+        LOG_ERROR("ErrorID: " + std::to_string(pRspInfo->ErrorID));
+        LOG_ERROR("ErrorMsg: " + adapters::ctp::CTPProtocolConverter::gbkToUtf8(
+                                     pRspInfo->ErrorMsg, sizeof(pRspInfo->ErrorMsg)));
+        auto_login = false;
+        login_requested = false;
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD Login");
+        return;
+    }
+    logged_in = true;
+    auto_login = true;
+    login_requested = false;
+    LOG_INFO("=== MD Login Success ===");
+    if (pRspUserLogin != nullptr) {
+        LOG_INFO("TradingDay: " + fieldText(pRspUserLogin->TradingDay));
+        LOG_INFO("LoginTime: " + fieldText(pRspUserLogin->LoginTime));
+        LOG_INFO("BrokerID: " + fieldText(pRspUserLogin->BrokerID));
+        LOG_INFO("UserID: " + fieldText(pRspUserLogin->UserID));
+        LOG_INFO("SystemName: " + fieldText(pRspUserLogin->SystemName));
+        LOG_INFO("FrontID: " + std::to_string(pRspUserLogin->FrontID));
+        LOG_INFO("SessionID: " + std::to_string(pRspUserLogin->SessionID));
+        LOG_INFO("MaxOrderRef: " + fieldText(pRspUserLogin->MaxOrderRef));
+    }
+    notifyConnection();
+}
+
+void CTPMdHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
+                                   CThostFtdcRspInfoField* pRspInfo, int /*nRequestID*/,
+                                   bool /*bIsLast*/) {
+    if (IsErrorRspInfo(pRspInfo)) {
+        LOG_ERROR("MD logout failed");
+        return;
+    }
+    logged_in = false;
+    auto_login = false;
+    login_requested = false;
+    LOG_INFO("=== MD Logout ===");
+    if (pUserLogout != nullptr) {
+        LOG_INFO("BrokerID: " + fieldText(pUserLogout->BrokerID));
+        LOG_INFO("UserID: " + fieldText(pUserLogout->UserID));
+    }
+    {
+        std::lock_guard<std::mutex> lock(subscription_mutex);
+        subscribed_instruments.clear();
+    }
+    notifyConnection();
+}
+
+bool CTPMdHandler::IsErrorRspInfo(const CThostFtdcRspInfoField* pRspInfo) {
+    if (pRspInfo == nullptr || pRspInfo->ErrorID == 0) return false;
+    LOG_ERROR("MD ErrorID: " + std::to_string(pRspInfo->ErrorID) + ", ErrorMsg: " +
+              adapters::ctp::CTPProtocolConverter::gbkToUtf8(pRspInfo->ErrorMsg,
+                                                             sizeof(pRspInfo->ErrorMsg)));
+    return true;
+}
+
+void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool /*bIsLast*/) {
+    if (!IsErrorRspInfo(pRspInfo)) return;
+    LOG_ERROR("MD Request ID: " + std::to_string(nRequestID));
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD OnRspError");
+}
+
+int CTPMdHandler::Subscribe(const std::vector<std::string>& instrument_ids) {
+    CThostFtdcMdApi* api = md_api.load();
+    if (!logged_in.load() || api == nullptr || instrument_ids.empty()) return -1;
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard<std::mutex> lock(subscription_mutex);
+        for (const auto& id : instrument_ids) {
+            if (id.empty() || subscribed_instruments.count(id) != 0) continue;
+            bool taken = false;
+            for (const auto& f : fresh) {
+                if (f == id) {
+                    taken = true;
+                    break;
+                }
+            }
+            if (!taken) fresh.push_back(id);
+        }
+    }
+    if (fresh.empty()) {
+        LOG_DEBUG("Subscribe skipped: all instruments already subscribed");
+        return 0;
+    }
+    std::vector<char*> ptrs;
+    ptrs.reserve(fresh.size());
+    for (auto& id : fresh) ptrs.push_back(id.data());
+    const int ret = api->SubscribeMarketData(ptrs.data(), static_cast<int>(ptrs.size()));
+    if (ret != 0) {
+        LOG_WARN("MD subscribe rejected: count=" + std::to_string(fresh.size()) +
+                 ", ret=" + std::to_string(ret));
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(subscription_mutex);
+    for (const auto& id : fresh) {
+        subscribed_instruments.insert(id);
+        LOG_DEBUG("Subscribing: " + id);
+    }
+    return 0;
+}
+
+int CTPMdHandler::Unsubscribe(const std::vector<std::string>& instrument_ids) {
+    CThostFtdcMdApi* api = md_api.load();
+    if (!logged_in.load() || api == nullptr || instrument_ids.empty()) return -1;
+    std::vector<std::string> ids = instrument_ids;
+    std::vector<char*> ptrs;
+    ptrs.reserve(ids.size());
+    for (auto& id : ids) ptrs.push_back(id.data());
+    const int ret = api->UnSubscribeMarketData(ptrs.data(), static_cast<int>(ptrs.size()));
+    if (ret != 0) {
+        LOG_WARN("MD unsubscribe rejected: count=" + std::to_string(ids.size()) +
+                 ", ret=" + std::to_string(ret));
+        return ret;
+    }
+    std::lock_guard<std::mutex> lock(subscription_mutex);
+    for (const auto& id : instrument_ids) {
+        subscribed_instruments.erase(id);
+        LOG_DEBUG("Unsubscribing: " + id);
+    }
+    return 0;
+}
+
+void CTPMdHandler::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                      CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                      bool bIsLast) {
+    const bool error = IsErrorRspInfo(pRspInfo);
+    if (error) {
+        if (pSpecificInstrument != nullptr) {
+            LOG_ERROR("Failed to subscribe: " + fieldText(pSpecificInstrument->InstrumentID));
+        }
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        if (errorCallback) errorCallback(nRequestID, *pRspInfo, "Subscribe");
+    } else if (pSpecificInstrument != nullptr) {
+        LOG_DEBUG("Successfully subscribed: " + fieldText(pSpecificInstrument->InstrumentID));
+    }
+    recordMdBatch(subscribe_batches, nRequestID, pSpecificInstrument != nullptr && !error, error,
+                  bIsLast, "subscribe");
+}
+
+void CTPMdHandler::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
+                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                        bool bIsLast) {
+    const bool error = IsErrorRspInfo(pRspInfo);
+    if (error) {
+        if (pSpecificInstrument != nullptr) {
+            LOG_ERROR("Failed to unsubscribe: " + fieldText(pSpecificInstrument->InstrumentID));
+        }
+    } else if (pSpecificInstrument != nullptr) {
+        LOG_DEBUG("Successfully unsubscribed: " + fieldText(pSpecificInstrument->InstrumentID));
+    }
+    recordMdBatch(unsubscribe_batches, nRequestID, pSpecificInstrument != nullptr && !error, error,
+                  bIsLast, "unsubscribe");
+}
+
+void CTPMdHandler::recordMdBatch(std::unordered_map<int, MdRspBatchCount>& batches, int request,
+                                 bool success, bool failed, bool is_last, const char* kind) {
+    MdRspBatchCount& entry = batches[request];
+    if (success) {
+        ++entry.success;
+    } else if (failed) {
+        ++entry.failed;
+    }
+    if (!is_last) return;
+    const MdRspBatchCount counts = entry;
+    batches.erase(request);
+    if (counts.failed >= 1) {
+        LOG_WARN(std::string("MD ") + kind + " result: request_id=" + std::to_string(request) +
+                 ", success=" + std::to_string(counts.success) +
+                 ", failed=" + std::to_string(counts.failed));
+    } else if (counts.success >= 1) {
+        LOG_INFO(std::string("MD ") + kind + " result: request_id=" + std::to_string(request) +
+                 ", success=" + std::to_string(counts.success) + ", failed=0");
+    }
+}
+
+void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+    if (pDepthMarketData == nullptr) return;
+    const CThostFtdcDepthMarketDataField& d = *pDepthMarketData;
+    const std::string instrument = fieldText(d.InstrumentID);
+    const std::string update_time =
+        fieldText(d.UpdateTime) + "." + std::to_string(d.UpdateMillisec);
+    if (Logger::instance().enabled(LogLevel::DEBUG)) {
+        std::ostringstream out;
+        out << "MarketData";
+        appendField(out, " ExchangeID=", fieldText(d.ExchangeID));
+        appendField(out, " InstrumentID=", instrument);
+        appendField(out, " UpdateTime=", update_time);
+        appendField(out, " LastPrice=", d.LastPrice);
+        appendField(out, " Volume=", d.Volume);
+        appendField(out, " Turnover=", d.Turnover);
+        appendField(out, " OpenInterest=", d.OpenInterest);
+        appendField(out, " BidPrice1=", d.BidPrice1);
+        appendField(out, " BidVolume1=", d.BidVolume1);
+        appendField(out, " AskPrice1=", d.AskPrice1);
+        appendField(out, " AskVolume1=", d.AskVolume1);
+        appendField(out, " UpperLimit=", d.UpperLimitPrice);
+        appendField(out, " LowerLimit=", d.LowerLimitPrice);
+        appendField(out, " OpenPrice=", d.OpenPrice);
+        appendField(out, " PreSettlementPrice=", d.PreSettlementPrice);
+        appendField(out, " PreClosePrice=", d.PreClosePrice);
+        LOG_DEBUG(out.str());
+    }
+    if (instrument.find('&') != std::string::npos) {
+        std::ostringstream out;
+        out << "CombinationMarketData";
+        appendField(out, " InstrumentID=", instrument);
+        appendField(out, " UpdateTime=", update_time);
+        appendField(out, " LastPrice=", d.LastPrice);
+        appendField(out, " Volume=", d.Volume);
+        appendField(out, " BidPrice1=", d.BidPrice1);
+        appendField(out, " BidVolume1=", d.BidVolume1);
+        appendField(out, " AskPrice1=", d.AskPrice1);
+        appendField(out, " AskVolume1=", d.AskVolume1);
+        LOG_INFO(out.str());
+    }
+    logDepthBeyondLevel1(d);
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    if (marketDataCallback) marketDataCallback(d);
+}
+
+void CTPMdHandler::logDepthBeyondLevel1(const CThostFtdcDepthMarketDataField& d) {
+    std::string exchange;
+    if (!fiveLevelExchange(d.ExchangeID, sizeof(d.ExchangeID), exchange)) return;
+    const std::string instrument = fieldText(d.InstrumentID);
+    if (depth_logged_instruments.count(instrument) != 0) return;
+    const double deeper[] = {d.BidPrice2, d.AskPrice2, d.BidPrice3, d.AskPrice3,
+                             d.BidPrice4, d.AskPrice4, d.BidPrice5, d.AskPrice5};
+    bool any = false;
+    for (double p : deeper) any = any || usablePrice(p);
+    if (!any) return;
+    depth_logged_instruments.insert(instrument);
+    std::ostringstream out;
+    out << "DepthBeyondLevel1";
+    appendField(out, " ExchangeID=", fieldText(d.ExchangeID));
+    appendField(out, " InstrumentID=", instrument);
+    appendField(out,
+                " UpdateTime=", fieldText(d.UpdateTime) + "." + std::to_string(d.UpdateMillisec));
+    appendField(out, " BidPrice2=", d.BidPrice2);
+    appendField(out, " BidVolume2=", d.BidVolume2);
+    appendField(out, " AskPrice2=", d.AskPrice2);
+    appendField(out, " AskVolume2=", d.AskVolume2);
+    appendField(out, " BidPrice3=", d.BidPrice3);
+    appendField(out, " BidVolume3=", d.BidVolume3);
+    appendField(out, " AskPrice3=", d.AskPrice3);
+    appendField(out, " AskVolume3=", d.AskVolume3);
+    appendField(out, " BidPrice4=", d.BidPrice4);
+    appendField(out, " BidVolume4=", d.BidVolume4);
+    appendField(out, " AskPrice4=", d.AskPrice4);
+    appendField(out, " AskVolume4=", d.AskVolume4);
+    appendField(out, " BidPrice5=", d.BidPrice5);
+    appendField(out, " BidVolume5=", d.BidVolume5);
+    appendField(out, " AskPrice5=", d.AskPrice5);
+    appendField(out, " AskVolume5=", d.AskVolume5);
+    LOG_INFO(out.str());
+}
