@@ -1,0 +1,449 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/gateway_config.h"
+#include "gateway/types.h"
+#include "ports/trading/records.h"
+
+namespace ports::trading {
+class ITradingApi;
+class IMarketDataApi;
+}  // namespace ports::trading
+
+class GatewayServiceTestPeer;
+
+// The gateway's state between the broker side (trading port) and the client side (WebSocket
+// server). Session work runs one task at a time on the control thread; everything the client
+// layer learns travels as events through one dispatch thread.
+//
+// Threads (started by start(), in this order): control, event dispatch, timer. stop() ends
+// them in the order control, timer, dispatch; events still queued then are not delivered.
+class GatewayService {
+  public:
+    enum class SiteSessionState : int {
+        Idle = 0,
+        LoginRequested = 1,
+        LoginSent = 2,
+        Active = 3,
+        Releasing = 4,
+    };
+
+    // State of the startup fact reconstruction (orders, then trades, then positions).
+    enum class FactSequenceState : int {
+        Idle = 0,
+        OrdersQuery = 1,
+        TradesQuery = 2,
+        PositionsQuery = 3,
+        Complete = 4,
+        Failed = 5,
+    };
+
+    // Bits of the fact queries whose last row has been delivered.
+    enum FactQueryKind : int { Orders = 1, Trades = 2, Positions = 4 };
+
+    enum class BootstrapPhase : int {
+        Idle = 0,
+        FactReconciliation = 1,
+        Metadata = 2,
+        TradingSupplement = 3,
+        InstrumentGate = 4,
+        Settlement = 5,
+        SettlementAwaitingUser = 6,
+        Failed = 7,
+    };
+    // "idle", "fact_reconciliation", ...; any value outside 0..7 gives "idle".
+    static const char* bootstrapPhaseText(int phase);
+
+    struct SiteProbeTarget {
+        std::string site_id;
+        std::string site_name;
+        std::string td_front;
+        std::string md_front;
+    };
+
+    // One queued event: a kind and a shared payload that nobody changes after the push.
+    struct Event {
+        enum class Type : std::int32_t {
+            ConnectionStatus = 0,
+            OrderUpdate = 1,
+            ExecOrderUpdate = 2,
+            TradeUpdate = 3,
+            Position = 4,
+            PositionCombine = 5,
+            PositionDetail = 6,
+            Account = 7,
+            AccountDetail = 8,
+            InvestorInfo = 9,
+            MarketData = 10,
+            Error = 11,
+            SettlementConfirm = 12,
+            SettlementInfo = 13,
+            PasswordUpdate = 14,
+            ExchangeInfo = 15,
+            ProductInfo = 16,
+            InstrumentInfo = 17,
+            BrokerTradingParams = 18,
+            CommissionRateInfo = 19,
+            BootstrapSnapshot = 20,
+            ContractBank = 21,
+            SignedBankAccount = 22,
+            TransferSerial = 23,
+            BankTransferResult = 24,
+            BankBalance = 25,
+        };
+
+        Type type = Type::ConnectionStatus;
+        std::uint64_t sessionGen = 0;
+        bool scoped = false;
+        std::shared_ptr<void> payload;
+    };
+
+    // Kinds 1..6, 8 and 20..25 belong to one site session: dropped at delivery unless their
+    // stamped generation is still current and the session is not ending.
+    static bool isScopedEventType(Event::Type type);
+
+    // Held by work that must not overlap the teardown of its session. Move-only; giving it
+    // back (reset, destruction, move-assignment over it) lets a waiting release go on.
+    class SessionOperationLease {
+      public:
+        SessionOperationLease() = default;
+        SessionOperationLease(SessionOperationLease&& other) noexcept;
+        SessionOperationLease& operator=(SessionOperationLease&& other) noexcept;
+        SessionOperationLease(const SessionOperationLease&) = delete;
+        SessionOperationLease& operator=(const SessionOperationLease&) = delete;
+        ~SessionOperationLease();
+
+        void reset();
+        // Held, the session is not ending and its generation is still the current one.
+        bool valid() const;
+        bool held() const { return service != nullptr; }
+        std::uint64_t leaseGeneration() const { return generation; }
+
+      private:
+        friend class GatewayService;
+        SessionOperationLease(GatewayService* owner, std::uint64_t gen)
+            : service(owner), generation(gen) {}
+
+        GatewayService* service = nullptr;
+        std::uint64_t generation = 0;
+    };
+
+    // The position-combination query of the current session: its legs are buffered until the
+    // last row arrives.
+    struct PositionCombineQuery {
+        bool in_flight = false;
+        std::uint64_t query_generation = 0;
+        std::uint64_t requested_generation = 0;
+        std::uint64_t request_id = 0;
+        std::uint64_t session_generation = 0;
+        std::uint64_t request_sequence = 0;  // a request-id report of an older request is ignored
+        std::uint64_t deferred_generation = 0;  // postponed while a bootstrap ran; 0 when none
+        std::vector<ports::trading::PositionCombineLegUpdate> legs;
+    };
+
+    // How long a release waits for leases taken before it to be given back.
+    static constexpr std::chrono::milliseconds kSessionQuiesceTimeout{30000};
+
+    template <typename T>
+    using EventHandler = std::function<void(const T&)>;
+    using PublishInstrumentCatalogHandler =
+        std::function<std::future<gateway::types::CatalogPublishStatus>(
+            std::vector<gateway::types::InstrumentInfoEvent>)>;
+
+    explicit GatewayService(const GatewayConfig& config);
+    ~GatewayService();
+    GatewayService(const GatewayService&) = delete;
+    GatewayService& operator=(const GatewayService&) = delete;
+
+    // ---- Lifecycle ----------------------------------------------------------------------
+    // Starts the threads and emits the first connection status. False only when the info-rate
+    // engine cannot be created; stop() must be called afterwards all the same.
+    bool start();
+    // Releases the site session, drains the control queue, stops the threads. Idempotent.
+    void stop();
+
+    // ---- Control thread -------------------------------------------------------------------
+    // Queues a task; tasks run one at a time in posting order on the control thread. False
+    // (with a WARN line) while the control thread is stopping. A task posted before start()
+    // waits until the thread runs. Callable from any thread, the control thread included.
+    bool postControlTask(std::function<void()> task);
+    // The WebSocket query worker's entry: same queue, same order as the session's own tasks.
+    bool postQueryTask(std::function<void()> task);
+    // True on the control thread itself; callers that wait for a posted task use it to run
+    // the work inline instead of waiting for themselves.
+    bool isOnControlThread() const;
+
+    // ---- Accessors (const, never throw) ---------------------------------------------------
+    const std::vector<GatewaySite>& getSites() const;
+    std::vector<SiteProbeTarget> copySiteProbeTargets() const;
+    std::string currentSiteId() const;
+    std::string currentBrokerId() const;
+    std::shared_ptr<ports::trading::ITradingApi> tradingApi() const;
+    std::shared_ptr<ports::trading::IMarketDataApi> marketDataApi() const;
+    unsigned long long currentSessionGen() const;
+    bool isTraderReady() const;
+    bool isMdReady() const;
+    // True when a broker session must be logged out before the process stops: the trader is
+    // logged in, or market data is connected or logged in.
+    bool hasLogoutWork() const;
+
+    // ---- Site session ---------------------------------------------------------------------
+    // Logs the broker session out and releases it. 0 when done (also when nothing was
+    // logged in); -12 with "交易会话正在切换，请稍后重试" while a session switch is under way.
+    int logout(std::string* error = nullptr);
+    // True while a session bootstrap runs; the request dispatcher refuses external broker
+    // queries meanwhile.
+    bool bootstrapBlocksExternalQuery() const;
+    // Whether orders may be submitted; when closed, *code (if given) receives the reason:
+    // "SESSION_ENDING", "TRADER_NOT_READY", "MD_NOT_READY", "TRADING_DAY_RECONCILING",
+    // "PERSISTENCE_NOT_READY", "RECOVERY_REQUIRED" or "BOOTSTRAP_IN_PROGRESS".
+    bool isSubmissionGateOpen(std::string* code) const;
+    // Synchronous release of the current site session (runs on the control thread, or inline
+    // when called from it or when the control thread is not running).
+    void releaseCurrentSiteSession();
+    // Posts the release and returns at once; releases synchronously if the post is refused.
+    void postReleaseCurrentSiteSession();
+
+    // ---- Session generations and leases ---------------------------------------------------
+    // The generation is current and the session is not ending. Generation 0 is current
+    // before the first login.
+    bool isCurrentSession(std::uint64_t generation) const;
+    // A lease for that generation, or empty when it is 0, old, or the session is ending.
+    std::optional<SessionOperationLease> acquireSessionOperationLease(std::uint64_t generation);
+    // Waits until no lease is held; false (with an ERROR line) after the quiesce timeout.
+    bool waitForSessionOperationsToQuiesce();
+
+    // ---- Event bus ------------------------------------------------------------------------
+    // Queue an event stamped with the current generation; never blocks beyond the queue lock,
+    // never drops. The payload must be the record of that kind (see the setters below).
+    void pushEvent(Event::Type type, std::shared_ptr<void> payload);
+    // The same with an explicit generation (bootstrap snapshots carry their own).
+    void pushScopedEvent(Event::Type type, std::shared_ptr<void> payload, std::uint64_t generation);
+
+    // One handler per kind, run on the dispatch thread while the handler lock is held: a
+    // handler may push further events but must not call a setter. An empty function clears
+    // the slot; events of a kind without a handler are dropped.
+    void setConnectionStatusHandler(EventHandler<gateway::types::ConnectionStatus> handler);
+    void setOrderUpdateHandler(EventHandler<gateway::types::OrderUpdateEvent> handler);
+    void setExecOrderUpdateHandler(EventHandler<gateway::types::ExecOrderUpdateEvent> handler);
+    void setTradeUpdateHandler(EventHandler<gateway::types::TradeUpdateEvent> handler);
+    void setPositionHandler(EventHandler<gateway::types::PositionSnapshot> handler);
+    void setPositionCombineHandler(EventHandler<gateway::types::PositionCombineSnapshot> handler);
+    void setPositionDetailHandler(EventHandler<gateway::types::PositionDetailStatusEvent> handler);
+    void setAccountHandler(EventHandler<gateway::types::AccountSnapshot> handler);
+    void setAccountDetailHandler(EventHandler<gateway::types::AccountDetailEvent> handler);
+    void setInvestorInfoHandler(EventHandler<gateway::types::InvestorInfoEvent> handler);
+    void setMarketDataHandler(EventHandler<gateway::types::MarketDataEvent> handler);
+    void setErrorHandler(EventHandler<gateway::types::ErrorEvent> handler);
+    void setSettlementConfirmHandler(EventHandler<gateway::types::SettlementConfirmEvent> handler);
+    void setSettlementInfoHandler(EventHandler<gateway::types::SettlementInfoEvent> handler);
+    void setPasswordUpdateHandler(EventHandler<gateway::types::PasswordUpdateEvent> handler);
+    void setExchangeInfoHandler(EventHandler<gateway::types::ExchangeInfoEvent> handler);
+    void setProductInfoHandler(EventHandler<gateway::types::ProductInfoEvent> handler);
+    void setInstrumentInfoHandler(EventHandler<gateway::types::InstrumentInfoEvent> handler);
+    void setBrokerTradingParamsHandler(
+        EventHandler<gateway::types::BrokerTradingParamsEvent> handler);
+    void setCommissionRateInfoHandler(
+        EventHandler<gateway::types::InstrumentCommissionRateEvent> handler);
+    void setBootstrapSnapshotHandler(EventHandler<gateway::types::BootstrapSnapshot> handler);
+    void setContractBankHandler(EventHandler<gateway::types::ContractBankEvent> handler);
+    void setSignedBankAccountHandler(EventHandler<gateway::types::SignedBankAccountEvent> handler);
+    void setTransferSerialHandler(EventHandler<gateway::types::TransferSerialEvent> handler);
+    void setBankTransferResultHandler(
+        EventHandler<gateway::types::BankTransferResultEvent> handler);
+    void setBankBalanceHandler(EventHandler<gateway::types::BankBalanceEvent> handler);
+
+    // Direct slot, not an event: called by the gateway on its own thread, outside every
+    // gateway lock, to publish the instrument catalog loaded from the metadata cache.
+    void setPublishInstrumentCatalogHandler(PublishInstrumentCatalogHandler handler);
+
+    // ---- Connection status and gateway errors ---------------------------------------------
+    // Builds a fresh status, queues it as event kind 0 and logs one INFO line.
+    void emitConnectionStatusSnapshot();
+    void fillConnectionStatus(gateway::types::ConnectionStatus& status) const;
+    void populateConnectionStatusSite(gateway::types::ConnectionStatus& status) const;
+    void populateConnectionStatusReconciliation(gateway::types::ConnectionStatus& status) const;
+    // The identity every event payload begins with.
+    void populateEventSessionIdentity(std::string& providerId, std::string& providerSessionId,
+                                      std::string& accountId) const;
+    // Queues an error event with the gateway's own code (-1001..-1006) and a context text.
+    void pushGatewayError(int code, const std::string& message, const std::string& context);
+    // Persistence becomes "FAILED" for the rest of the service's life.
+    void markPersistenceFailure(const std::string& detail);
+    // Fails the startup reconciliation of the current fact task; ignored for a task that is
+    // no longer current or a request id that is not one of the reconciliation's queries.
+    void failStartupReconciliation(const std::string& error, std::uint64_t sessionGeneration,
+                                   std::uint64_t factTaskId, std::uint64_t requestId);
+    // The generation is current, the session not ending, and taskId is the running fact task.
+    bool startupFactTaskCurrent(std::uint64_t generation, std::uint64_t taskId) const;
+    // When a pending or running instrument refresh expires; none otherwise.
+    std::optional<std::chrono::steady_clock::time_point> instrumentRefreshDeadline() const;
+
+  private:
+    friend class GatewayServiceTestPeer;
+
+    // Lifecycle pieces.
+    void startControlThread();
+    void stopControlThread();
+    void controlThreadMain();
+    void eventDispatchThread();
+    void saveTimerThread();
+    void runTimerTick(int tickIndex);
+
+    // Event bus internals.
+    void deliverEvent(const Event& event);
+    void markSubmissionRecoveryQueryComplete(int kindMask, std::uint64_t sessionGeneration,
+                                             std::uint64_t queryGeneration);
+    PublishInstrumentCatalogHandler copyPublishInstrumentCatalogHandler() const;
+
+    // Session pieces.
+    void releaseCurrentSiteSessionOnControlThread();
+    void setSessionEnding(bool ending);
+    std::uint64_t beginLoginGeneration();
+    void releaseSessionOperationLease();
+    void invalidateInFlightFactEpoch(bool retryRecovery);
+
+    // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
+    void startOptionTradeCostWorker();
+    void stopOptionTradeCostWorker();
+    void dbLoadThresholdRules();
+    void flushDirtyThresholdRules();
+    void expireInstrumentRefreshIfNeeded();
+    void scheduleTdReconnectRecoveryRetry();
+    void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch);
+
+    // ---- Configuration ----
+    const GatewayConfig startupConfig;
+    GatewayConfig activeConfig;  // connection fields change under siteMutex
+
+    // ---- Broker ports (apiMutex guards only the two pointers; no port call under it) ----
+    mutable std::mutex apiMutex;
+    std::shared_ptr<ports::trading::ITradingApi> tradingApiPtr;
+    std::shared_ptr<ports::trading::IMarketDataApi> marketDataApiPtr;
+
+    // ---- Site session identity (siteMutex, then accountMutex when nested) ----
+    mutable std::mutex siteMutex;
+    std::string siteId;
+    std::string siteName;
+    std::string providerId;
+    std::string providerSessionId;
+    SiteSessionState siteSessionState = SiteSessionState::Idle;
+    mutable std::mutex accountMutex;
+    std::string accountId;
+    std::string loginUserId;
+
+    // ---- Generations and leases ----
+    std::atomic<std::uint64_t> sessionGeneration{0};
+    std::atomic<bool> sessionEnding{false};
+    std::atomic<std::int32_t> inFlightOperations{0};
+    mutable std::mutex leaseMutex;
+    std::condition_variable leaseCondition;
+    std::chrono::milliseconds sessionQuiesceTimeout{kSessionQuiesceTimeout};
+
+    // ---- Control thread ----
+    std::thread controlThread;
+    std::atomic<std::thread::id> controlThreadId{};
+    mutable std::mutex controlMutex;
+    std::condition_variable controlCondition;
+    std::deque<std::function<void()>> controlQueue;
+    bool controlStopping = false;
+    bool controlRunning = false;
+
+    // ---- Lifecycle ----
+    std::mutex lifecycleMutex;  // serialises start() and stop()
+    std::atomic<bool> serviceRunning{false};
+    std::atomic<bool> dispatchStopFlag{false};
+    std::atomic<bool> timerStopFlag{false};
+    std::thread dispatchThread;
+    std::thread timerThread;
+    std::mutex timerMutex;
+    std::condition_variable timerCondition;
+
+    // ---- Event bus ----
+    std::deque<Event> eventQueue;
+    std::mutex eventMutex;
+    std::condition_variable eventCondition;
+    mutable std::mutex handlerMutex;  // held while a handler runs
+    EventHandler<gateway::types::ConnectionStatus> connectionStatusHandler;
+    EventHandler<gateway::types::OrderUpdateEvent> orderUpdateHandler;
+    EventHandler<gateway::types::ExecOrderUpdateEvent> execOrderUpdateHandler;
+    EventHandler<gateway::types::TradeUpdateEvent> tradeUpdateHandler;
+    EventHandler<gateway::types::PositionSnapshot> positionHandler;
+    EventHandler<gateway::types::PositionCombineSnapshot> positionCombineHandler;
+    EventHandler<gateway::types::PositionDetailStatusEvent> positionDetailHandler;
+    EventHandler<gateway::types::AccountSnapshot> accountHandler;
+    EventHandler<gateway::types::AccountDetailEvent> accountDetailHandler;
+    EventHandler<gateway::types::InvestorInfoEvent> investorInfoHandler;
+    EventHandler<gateway::types::MarketDataEvent> marketDataHandler;
+    EventHandler<gateway::types::ErrorEvent> errorHandler;
+    EventHandler<gateway::types::SettlementConfirmEvent> settlementConfirmHandler;
+    EventHandler<gateway::types::SettlementInfoEvent> settlementInfoHandler;
+    EventHandler<gateway::types::PasswordUpdateEvent> passwordUpdateHandler;
+    EventHandler<gateway::types::ExchangeInfoEvent> exchangeInfoHandler;
+    EventHandler<gateway::types::ProductInfoEvent> productInfoHandler;
+    EventHandler<gateway::types::InstrumentInfoEvent> instrumentInfoHandler;
+    EventHandler<gateway::types::BrokerTradingParamsEvent> brokerTradingParamsHandler;
+    EventHandler<gateway::types::InstrumentCommissionRateEvent> commissionRateInfoHandler;
+    EventHandler<gateway::types::BootstrapSnapshot> bootstrapSnapshotHandler;
+    EventHandler<gateway::types::ContractBankEvent> contractBankHandler;
+    EventHandler<gateway::types::SignedBankAccountEvent> signedBankAccountHandler;
+    EventHandler<gateway::types::TransferSerialEvent> transferSerialHandler;
+    EventHandler<gateway::types::BankTransferResultEvent> bankTransferResultHandler;
+    EventHandler<gateway::types::BankBalanceEvent> bankBalanceHandler;
+    // The direct slots have their own lock, so calling one never waits behind event delivery.
+    mutable std::mutex directHandlerMutex;
+    PublishInstrumentCatalogHandler publishInstrumentCatalogHandler;
+    // Told about the last row of an order, trade or position query answer once the client
+    // layer has seen it; the fact reconstruction installs itself here.
+    std::function<void(int, std::uint64_t, std::uint64_t)> queryLastRowHook;
+
+    // ---- Persistence and startup reconciliation (strings under persistenceMutex) ----
+    mutable std::mutex persistenceMutex;
+    std::string persistenceReadiness = "READY";
+    std::string persistenceError;
+    std::string startupReconciliationReason;
+    std::string startupReconciliationError;
+    std::atomic<std::uint64_t> startupReconciliationRevision{0};
+    std::atomic<std::uint64_t> startupReconciliationSessionGeneration{0};
+    std::atomic<std::uint64_t> startupOrdersQueryId{0};
+    std::atomic<std::uint64_t> startupTradesQueryId{0};
+    std::atomic<std::uint64_t> startupPositionsQueryId{0};
+    std::atomic<bool> startupReconciliationPending{false};
+    std::atomic<bool> startupReconciliationFailed{false};
+    std::atomic<bool> factsReady{false};
+    std::atomic<std::uint64_t> factEpoch{0};
+    std::atomic<std::uint64_t> factTaskEpoch{0};
+    std::atomic<int> factSequenceState{static_cast<int>(FactSequenceState::Idle)};
+
+    // ---- Session bootstrap context (bootstrapMutex; atomics readable without it) ----
+    mutable std::mutex bootstrapMutex;
+    std::atomic<bool> bootstrapRunning{false};
+    std::uint64_t bootstrapSessionGeneration = 0;
+    std::uint64_t bootstrapEpoch = 0;
+    std::atomic<std::uint64_t> bootstrapRevision{0};
+    int bootstrapPhase = static_cast<int>(BootstrapPhase::Idle);
+    std::string bootstrapStatus = "IDLE";
+    std::string bootstrapStep;
+    std::string bootstrapError;
+    std::uint64_t bootstrapPreparedRequestId = 0;
+    bool queryTraderPrepared = false;
+    std::string instrumentRefreshStatus = "NOT_REQUIRED";
+    std::string instrumentRefreshError;
+    std::optional<std::chrono::steady_clock::time_point> instrumentRefreshDeadlineAt;
+
+    // ---- Trading day ----
+    std::atomic<bool> tradingDaySwitchInProgress{false};
+};

@@ -1,0 +1,177 @@
+#include <exception>
+#include <unordered_map>
+
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "ports/trading/market_data_api.h"
+#include "ports/trading/trading_api.h"
+
+GatewayService::GatewayService(const GatewayConfig& config)
+    : startupConfig(config), activeConfig(config) {
+    // The close-freeze books, the conditional-order engine (with its order and send handlers
+    // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
+    // built here as their subsystems land. Nothing else: no thread, no file, no event.
+}
+
+GatewayService::~GatewayService() {
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Exception stopping GatewayService: ") + e.what());
+    } catch (...) {
+        LOG_ERROR("Exception stopping GatewayService: unknown exception");
+    }
+}
+
+bool GatewayService::start() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    if (serviceRunning.load(std::memory_order_acquire)) {
+        LOG_WARN("GatewayService already started");
+        return true;
+    }
+    LOG_INFO("Starting GatewayService...");
+    LOG_INFO("GatewayService runtime-site mode: CTP handlers will be initialized during login");
+
+    startControlThread();
+
+    // The in-memory info-rate engine is created here; its creation failure is the one way
+    // start() fails ("Exception creating InfoRateEngine: "), leaving only the control thread.
+
+    dispatchStopFlag.store(false);
+    dispatchThread = std::thread([this] { eventDispatchThread(); });
+
+    timerStopFlag.store(false);
+    timerThread = std::thread([this] { saveTimerThread(); });
+
+    startOptionTradeCostWorker();
+
+    serviceRunning.store(true);
+    LOG_INFO("GatewayService started successfully");
+
+    dbLoadThresholdRules();
+    emitConnectionStatusSnapshot();
+    return true;
+}
+
+void GatewayService::stop() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    bool controlActive = false;
+    {
+        std::lock_guard<std::mutex> lock(controlMutex);
+        controlActive = controlRunning;
+    }
+    const bool running = serviceRunning.load(std::memory_order_acquire);
+    if (!running && !controlActive && !dispatchThread.joinable() && !timerThread.joinable()) {
+        return;
+    }
+    LOG_INFO("Stopping GatewayService...");
+
+    stopOptionTradeCostWorker();
+
+    // The release runs on the control thread, so it must come before that thread stops.
+    if (running) releaseCurrentSiteSession();
+
+    stopControlThread();
+
+    if (running) flushDirtyThresholdRules();
+
+    {
+        std::lock_guard<std::mutex> lock(timerMutex);
+        timerStopFlag.store(true);
+    }
+    timerCondition.notify_all();
+    if (timerThread.joinable()) timerThread.join();
+
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        dispatchStopFlag.store(true);
+    }
+    eventCondition.notify_all();
+    if (dispatchThread.joinable()) dispatchThread.join();
+
+    serviceRunning.store(false);
+    LOG_INFO("GatewayService stopped");
+}
+
+// ---- Accessors ------------------------------------------------------------------------------
+
+const std::vector<GatewaySite>& GatewayService::getSites() const { return activeConfig.sites; }
+
+std::vector<GatewayService::SiteProbeTarget> GatewayService::copySiteProbeTargets() const {
+    std::unordered_map<std::string, const SiteDefinition*> byId;
+    for (const auto& def : startupConfig.site_definitions) {
+        byId.emplace(def.site_id, &def);  // the first definition of an id wins
+    }
+    std::vector<SiteProbeTarget> targets;
+    for (const auto& site : activeConfig.sites) {
+        const auto it = byId.find(site.site_id);
+        if (it == byId.end()) continue;  // a group node, or a site without connection settings
+        SiteProbeTarget target;
+        target.site_id = site.site_id;
+        target.site_name = site.site_name.empty() ? it->second->site_name : site.site_name;
+        target.td_front = it->second->ctp.td_front;
+        target.md_front = it->second->ctp.md_front;
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+std::string GatewayService::currentSiteId() const {
+    std::lock_guard<std::mutex> lock(siteMutex);
+    return siteId;
+}
+
+std::string GatewayService::currentBrokerId() const {
+    std::lock_guard<std::mutex> lock(siteMutex);
+    return activeConfig.ctp.broker_id;
+}
+
+std::shared_ptr<ports::trading::ITradingApi> GatewayService::tradingApi() const {
+    std::lock_guard<std::mutex> lock(apiMutex);
+    return tradingApiPtr;
+}
+
+std::shared_ptr<ports::trading::IMarketDataApi> GatewayService::marketDataApi() const {
+    std::lock_guard<std::mutex> lock(apiMutex);
+    return marketDataApiPtr;
+}
+
+unsigned long long GatewayService::currentSessionGen() const {
+    return sessionGeneration.load(std::memory_order_acquire);
+}
+
+bool GatewayService::isTraderReady() const {
+    const auto td = tradingApi();
+    return td && td->isConnected() && td->isLoggedIn();
+}
+
+bool GatewayService::isMdReady() const {
+    const auto md = marketDataApi();
+    return md && md->isLoggedIn();
+}
+
+bool GatewayService::hasLogoutWork() const {
+    const auto td = tradingApi();
+    if (td && td->isLoggedIn()) return true;
+    const auto md = marketDataApi();
+    return md && (md->isConnected() || md->isLoggedIn());
+}
+
+// ---- Hooks of later subsystems ----------------------------------------------------------------
+
+void GatewayService::startOptionTradeCostWorker() {
+    // The option trade cost worker (one broker query at a time) starts here with the margin
+    // services.
+}
+
+void GatewayService::stopOptionTradeCostWorker() {
+    // Stops and joins the option trade cost worker, answering its queued requests "stopped".
+}
+
+void GatewayService::dbLoadThresholdRules() {
+    // Loads the info-rate threshold rules once the threshold rule service exists.
+}
+
+void GatewayService::flushDirtyThresholdRules() {
+    // Saves changed threshold rules once the threshold rule service exists.
+}

@@ -1,0 +1,43 @@
+// The timer thread: a one-second tick for time-driven session work and a sixty-tick cycle for
+// the trading-day check and the threshold rule flush.
+
+#include <exception>
+
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+
+void GatewayService::saveTimerThread() {
+    LOG_INFO("GatewayService background timer thread started");
+    int tick = 0;
+    for (;;) {
+        if (timerStopFlag.load()) break;
+        {
+            // A stop wakes the wait at once instead of after the rest of the second.
+            std::unique_lock<std::mutex> lock(timerMutex);
+            timerCondition.wait_for(lock, std::chrono::seconds(1),
+                                    [this] { return timerStopFlag.load(); });
+        }
+        if (timerStopFlag.load()) break;
+        try {
+            runTimerTick(tick);
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("Exception in GatewayService timer tick: ") + e.what());
+        } catch (...) {
+            LOG_ERROR("Exception in GatewayService timer tick: unknown exception");
+        }
+        tick = (tick + 1) % 60;
+    }
+    LOG_INFO("GatewayService background timer thread stopped");
+}
+
+void GatewayService::runTimerTick(int tickIndex) {
+    // Every second, in this order, as their owners land: conditional-order recovery start,
+    // bank-transfer deadlines, then the commission and margin lookup queues (only while
+    // conditional orders are neither recovering nor paused).
+
+    if (tickIndex == 59) {
+        // Every sixtieth tick: the trading-day check comes first, then the rule flush.
+        flushDirtyThresholdRules();
+        LOG_DEBUG("InfoRate: Using in-memory statistics (file saving disabled)");
+    }
+}

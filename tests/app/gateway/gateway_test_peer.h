@@ -1,0 +1,151 @@
+#pragma once
+
+// Reaches the service's private session steps (generation moves, the ending flag, the fact
+// reconstruction marks) that only a login or a release would drive, so tests can set up the
+// states those produce without a broker.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/gateway_service.h"
+
+class GatewayServiceTestPeer {
+  public:
+    explicit GatewayServiceTestPeer(GatewayService& service) : s(service) {}
+
+    // What the login task does to the generation.
+    std::uint64_t beginLoginGeneration() { return s.beginLoginGeneration(); }
+    // What a completed release does to the generation (not under the lease mutex).
+    void advanceGenerationForRelease() { s.sessionGeneration.fetch_add(1); }
+    void setSessionEnding(bool ending) { s.setSessionEnding(ending); }
+    void setQuiesceTimeout(std::chrono::milliseconds timeout) { s.sessionQuiesceTimeout = timeout; }
+    int inFlightOperations() const { return s.inFlightOperations.load(); }
+
+    void setQueryLastRowHook(std::function<void(int, std::uint64_t, std::uint64_t)> hook) {
+        s.queryLastRowHook = std::move(hook);
+    }
+
+    void setSite(const std::string& id, const std::string& name,
+                 GatewayService::SiteSessionState state) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.siteId = id;
+        s.siteName = name;
+        s.siteSessionState = state;
+    }
+    void setProvider(const std::string& provider, const std::string& session) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.providerId = provider;
+        s.providerSessionId = session;
+    }
+    void setAccount(const std::string& account, const std::string& loginUser) {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        s.accountId = account;
+        s.loginUserId = loginUser;
+    }
+
+    // The fact reconstruction's marks, as a running reconstruction would leave them.
+    void startFactTask(std::uint64_t taskId, std::uint64_t ordersId, std::uint64_t tradesId,
+                       std::uint64_t positionsId) {
+        std::lock_guard<std::mutex> lock(s.persistenceMutex);
+        s.factEpoch.store(taskId);
+        s.factTaskEpoch.store(taskId);
+        s.startupOrdersQueryId.store(ordersId);
+        s.startupTradesQueryId.store(tradesId);
+        s.startupPositionsQueryId.store(positionsId);
+        s.startupReconciliationPending.store(true);
+        s.factSequenceState.store(1);
+        s.factsReady.store(false);
+    }
+    int factSequenceState() const { return s.factSequenceState.load(); }
+    std::uint64_t factEpoch() const { return s.factEpoch.load(); }
+
+    void setBootstrap(const std::string& status, bool queryTraderPrepared,
+                      const std::string& refreshStatus) {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.bootstrapStatus = status;
+        s.queryTraderPrepared = queryTraderPrepared;
+        s.instrumentRefreshStatus = refreshStatus;
+    }
+    void setBootstrapRunning(bool running) { s.bootstrapRunning.store(running); }
+    void setRefreshDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.instrumentRefreshDeadlineAt = deadline;
+    }
+
+    // Queue events and raise the dispatch stop flag in one step, as if they arrived just as
+    // stop() caught the dispatch thread idle.
+    void queueEventsAndRaiseDispatchStop(std::vector<GatewayService::Event> events) {
+        std::lock_guard<std::mutex> lock(s.eventMutex);
+        for (auto& e : events) s.eventQueue.push_back(std::move(e));
+        s.dispatchStopFlag.store(true);
+    }
+    std::size_t queuedEvents() {
+        std::lock_guard<std::mutex> lock(s.eventMutex);
+        return s.eventQueue.size();
+    }
+
+    void startControlThread() { s.startControlThread(); }
+    void stopControlThread() { s.stopControlThread(); }
+    bool controlStopping() {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        return s.controlStopping;
+    }
+    std::size_t queuedControlTasks() {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        return s.controlQueue.size();
+    }
+    bool controlRunning() {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        return s.controlRunning;
+    }
+    bool dispatchJoinable() const { return s.dispatchThread.joinable(); }
+    bool timerJoinable() const { return s.timerThread.joinable(); }
+
+  private:
+    GatewayService& s;
+};
+
+namespace gwtest {
+
+// Polls a condition until it holds or the (generous) timeout passes.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A one-shot gate a test opens to let a blocked handler or task go on.
+class Latch {
+  public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            opened = true;
+        }
+        cv.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, timeout, [this] { return opened; });
+    }
+    bool isOpen() {
+        std::lock_guard<std::mutex> lock(m);
+        return opened;
+    }
+
+  private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false;
+};
+
+}  // namespace gwtest
