@@ -1,0 +1,227 @@
+#include "websocket/ws_auth.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace ws_auth {
+
+namespace {
+
+constexpr const char* kRedactedKeys[] = {"password",      "old_password",  "new_password",
+                                         "fund_password", "bank_password", "token",
+                                         "access_token",  "auth_token",    "content"};
+constexpr const char kMask[] = "\"***\"";
+constexpr std::size_t kMaskLength = sizeof(kMask) - 1;
+
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// End (one past) of a JSON string whose opening quote is at `open`; the text's end when it
+// is never closed.
+std::size_t stringEnd(const std::string& text, std::size_t open) {
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// End of an object or array starting at `open`, nesting and strings respected.
+std::size_t containerEnd(const std::string& text, std::size_t open) {
+    int depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = stringEnd(text, i) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return text.size();
+}
+
+// End of a bare value (number, literal or anything unrecognised).
+std::size_t scalarEnd(const std::string& text, std::size_t begin) {
+    std::size_t i = begin;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !isJsonSpace(text[i])) {
+        ++i;
+    }
+    return i;
+}
+
+void redactKey(std::string& text, const std::string& key) {
+    const std::string needle = "\"" + key + "\"";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t at = text.find(needle, start);
+        if (at == std::string::npos) return;
+        std::size_t i = at + needle.size();
+        while (i < text.size() && isJsonSpace(text[i])) ++i;
+        if (i >= text.size() || text[i] != ':') {
+            start = at + 1;
+            continue;
+        }
+        ++i;
+        while (i < text.size() && isJsonSpace(text[i])) ++i;
+        std::size_t end = i;
+        if (i < text.size()) {
+            if (text[i] == '"') {
+                end = stringEnd(text, i);
+            } else if (text[i] == '{' || text[i] == '[') {
+                end = containerEnd(text, i);
+            } else {
+                end = scalarEnd(text, i);
+            }
+        }
+        if (end == i) {
+            start = at + 1;
+            continue;
+        }
+        text.replace(i, end - i, kMask, kMaskLength);
+        start = i + kMaskLength;
+    }
+}
+
+}  // namespace
+
+std::string extractQueryParam(const std::string& target, const std::string& key) {
+    std::string needle = "?" + key + "=";
+    std::size_t at = target.find(needle);
+    if (at == std::string::npos) {
+        needle = "&" + key + "=";
+        at = target.find(needle);
+        if (at == std::string::npos) return "";
+    }
+    const std::size_t begin = at + needle.size();
+    const std::size_t end = target.find('&', begin);
+    return target.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+bool tokenMatches(const std::string& presented, const std::string& expected) {
+    if (expected.empty() || presented.size() != expected.size()) return false;
+    // No early exit: every byte is looked at whatever the first difference.
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(presented[i]) ^
+                                                  static_cast<unsigned char>(expected[i])));
+    }
+    return diff == 0;
+}
+
+std::string generateToken() {
+    static const char kHex[] = "0123456789abcdef";
+    std::random_device device("/dev/urandom");
+    std::string token;
+    token.reserve(32);
+    for (int i = 0; i < 16; ++i) {
+        const unsigned int byte = device() & 0xFFu;
+        token.push_back(kHex[byte >> 4]);
+        token.push_back(kHex[byte & 0xFu]);
+    }
+    return token;
+}
+
+bool writeTokenFile(const std::string& path, const std::string& token, std::string* error) {
+    const std::string temp = path + ".tmp";
+    auto fail = [&](const char* step) {
+        const int saved = errno;
+        if (error != nullptr) *error = std::string(step) + ": " + std::strerror(saved);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    // A leftover temporary file (or a link planted there) is removed, never followed.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("open");
+    if (::fchmod(fd, 0600) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return fail("chmod");
+    }
+    const std::string content = token + "\n";
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return fail("flush");
+    }
+    if (::close(fd) != 0) return fail("close");
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
+    return true;
+}
+
+std::string redactSensitivePayload(const std::string& text) {
+    std::string out = text;
+    for (const char* key : kRedactedKeys) redactKey(out, key);
+    return out;
+}
+
+std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
+
+bool isLoopbackHost(const std::string& host) {
+    if (host.empty()) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127u;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof(v6)) == 0;
+    }
+    return false;
+}
+
+}  // namespace ws_auth
+
+namespace ws_auth {
+
+std::string extractIpFromEndpoint(const std::string& peer) {
+    if (peer.empty()) return "unknown";
+    if (peer[0] == '[') {
+        const std::size_t close = peer.find(']');
+        if (close != std::string::npos && close >= 2) return peer.substr(1, close - 1);
+        return peer;
+    }
+    const std::size_t first = peer.find(':');
+    if (first != std::string::npos && first == peer.rfind(':')) return peer.substr(0, first);
+    return peer;
+}
+
+std::string jsonQuotedField(const std::string& text, const std::string& name) {
+    const std::string needle = "\"" + name + "\":\"";
+    const std::size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + needle.size();
+    const std::size_t end = text.find('"', begin);
+    if (end == std::string::npos) return "";
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace ws_auth
