@@ -1,13 +1,344 @@
-#include <cstring>
-#include <iostream>
+// Process entry: options, roots, configuration, sites, log, signals, then the gateway service
+// and the WebSocket server; waits for a signal and stops everything exactly once.
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << "orvex " << ORVEX_VERSION << std::endl;
-            return 0;
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "config/behavior_config.h"
+#include "config/gateway_config.h"
+#include "config/site_source.h"
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "websocket/websocket_server.h"
+#include "websocket/ws_auth.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0+build.1";
+constexpr const char* kBuildTime = "2026-11-19 15:56:01";
+constexpr const char* kSeparator = "========================================";
+
+std::atomic<bool> g_running{true};
+std::atomic<int> g_shutdown_signal{0};
+std::atomic<bool> g_shutdown_started{false};
+// Declared server first: at exit the gateway handle is released first, the server second
+// (the server keeps its own handle to the gateway service).
+std::shared_ptr<WebSocketServer> g_ws_server;
+std::shared_ptr<GatewayService> g_gateway;
+
+extern "C" void signal_handler(int signal) {
+    g_shutdown_signal.store(signal);
+    g_running.store(false);
+}
+
+void shutdownCleanly() {
+    bool expected = false;
+    if (!g_shutdown_started.compare_exchange_strong(expected, true)) return;
+    if (g_gateway && g_gateway->hasLogoutWork()) {
+        LOG_INFO("Requesting CTP logout before stopping WebSocket server...");
+        std::string error;
+        if (g_gateway->logout(&error) == 0) {
+            LOG_INFO("CTP logout/release completed before WebSocket server stop");
+        } else {
+            LOG_WARN("CTP logout request during shutdown failed/skipped: " + error);
         }
     }
-    std::cout << "orvex " << ORVEX_VERSION << std::endl;
+    if (g_ws_server) g_ws_server->stop();
+    if (g_gateway) g_gateway->stop();
+}
+
+// A path in double quotes, with a backslash before every double quote or backslash inside.
+std::string quoted(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void printUsage(const char* program) {
+    std::cout << "Usage: " << program << " [options]\n"
+              << "Options:\n"
+              << "  -c <file>                 Gateway behavior config (optional).\n"
+              << "  --install-root <dir>      Read-only install resources (default: current "
+                 "directory).\n"
+              << "  --data-root <dir>         Runtime data root (default: current working "
+                 "directory).\n"
+              << "  --sites-catalog <file>    Site catalog (default: "
+                 "<install-root>/sites.catalog.json).\n"
+              << "  --allow-legacy-site-dir   DEV ONLY: allow config_*.ini site fallback"
+              << " (Debug builds also allow this).\n"
+              << "  --site-dir <dir>          Legacy config_*.ini directory; requires the legacy "
+                 "flag or Debug build.\n"
+              << "  -p <port>                 WebSocket server port (default: 6060; no "
+                 "auto-increment)\n"
+              << "  --listen-host <ip>        WebSocket listen address (default: 127.0.0.1).\n"
+              << "  --disable-ws-token-auth   DEV ONLY: allow WebSocket connections without "
+                 "token.\n"
+              << "  --idle-logout-timeout <seconds>\n"
+              << "                            Logout CTP after this many seconds with no "
+                 "clients.\n"
+              << "  --version                 Show orvex version and exit\n"
+              << "  -h, --help                Show this help message\n"
+              << "\n"
+              << "Examples:\n"
+              << "  " << program << " --install-root ./resources --data-root ./runtime -p 6060\n"
+              << "  " << program
+              << " --allow-legacy-site-dir --site-dir ./config -p 6060  # DEV ONLY\n";
+    std::cout.flush();
+}
+
+struct Options {
+    bool behaviorGiven = false;
+    std::string behaviorPath;
+    std::string installRoot = ".";
+    std::string dataRoot;
+    std::string sitesCatalog;
+    bool allowLegacySiteDir = false;
+    std::string siteDir;
+    int port = 6060;
+    std::string portText = "6060";
+    std::string listenHost = "127.0.0.1";
+    bool disableTokenAuth = false;
+    int idleLogoutTimeout = 10;
+};
+
+// Appended to the start directory with one separator unless it begins with "/".
+std::string resolveAgainst(const std::string& startDir, const std::string& value) {
+    if (!value.empty() && value[0] == '/') return value;
+    return startDir + "/" + value;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return (std::filesystem::path(folder) / name).string();
+}
+
+int runServer(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--version") {
+            std::cout << "orvex " << kVersion << " (built " << kBuildTime << ")" << std::endl;
+            return 0;
+        }
+        if (arg == "-h" || arg == "--help") {
+            printUsage(argv[0]);
+            return 0;
+        }
+        if (arg == "--allow-legacy-site-dir") {
+            opt.allowLegacySiteDir = true;
+        } else if (arg == "--disable-ws-token-auth") {
+            opt.disableTokenAuth = true;
+        } else if (!hasValue) {
+            continue;  // an option that takes a value, as the last argument, is ignored
+        } else if (arg == "-c") {
+            opt.behaviorGiven = true;
+            opt.behaviorPath = argv[++i];
+        } else if (arg == "--install-root") {
+            opt.installRoot = argv[++i];
+        } else if (arg == "--data-root") {
+            opt.dataRoot = argv[++i];
+        } else if (arg == "--sites-catalog") {
+            opt.sitesCatalog = argv[++i];
+        } else if (arg == "--site-dir") {
+            opt.siteDir = argv[++i];
+        } else if (arg == "-p") {
+            opt.portText = argv[++i];
+            opt.port = std::stoi(opt.portText);
+        } else if (arg == "--listen-host") {
+            opt.listenHost = argv[++i];
+        } else if (arg == "--idle-logout-timeout") {
+            opt.idleLogoutTimeout = std::stoi(argv[++i]);
+        }
+    }
+    if (opt.port < 1 || opt.port > 65535) {
+        std::cerr << "Invalid port: " << opt.portText << std::endl;
+        return 1;
+    }
+    if (opt.disableTokenAuth && !ws_auth::isLoopbackHost(opt.listenHost)) {
+        std::cerr << "Refusing --disable-ws-token-auth on non-loopback listen host "
+                  << opt.listenHost << std::endl;
+        return 1;
+    }
+    const auto port = static_cast<std::uint16_t>(opt.port);
+
+    const std::string startDir = std::filesystem::current_path().string();
+    const std::string installRoot = resolveAgainst(startDir, opt.installRoot);
+    const std::string dataRoot =
+        opt.dataRoot.empty() ? startDir : resolveAgainst(startDir, opt.dataRoot);
+
+    GatewayConfig config;
+    config.install_root = installRoot;
+    config.data_root = dataRoot;
+    config.site_dir = installRoot;
+
+    const std::string behaviorPath = opt.behaviorGiven
+                                         ? resolveAgainst(startDir, opt.behaviorPath)
+                                         : joinPath(installRoot, "gateway.defaults.ini");
+    std::error_code statusError;
+    const bool behaviorFound =
+        std::filesystem::exists(std::filesystem::status(behaviorPath, statusError));
+    if (opt.behaviorGiven && !behaviorFound) {
+        std::cerr << "Failed to load behavior config from: " << quoted(behaviorPath) << std::endl;
+        return 1;
+    }
+    if (behaviorFound && !loadGatewayBehaviorConfig(behaviorPath, config)) {
+        std::cerr << "Failed to load behavior config from: " << quoted(behaviorPath) << std::endl;
+        return 1;
+    }
+
+    if (config.durable_submission_recovery_enabled) {
+        std::cerr << "This build only supports durable_submission_recovery_enabled=false"
+                  << std::endl;
+        LOG_ERROR(
+            "Refusing to start: durable_submission_recovery_enabled=true; this build only "
+            "supports volatile session bootstrap");
+        return 1;
+    }
+
+    if (!opt.siteDir.empty()) {
+        config.site_dir = resolveAgainst(startDir, opt.siteDir);
+    } else if (config.site_dir == ".") {
+        config.site_dir = installRoot;
+    } else if (!config.site_dir.empty() && config.site_dir[0] != '/') {
+        config.site_dir =
+            joinPath(std::filesystem::path(behaviorPath).parent_path().string(), config.site_dir);
+    }
+
+    GatewaySiteSourceRequest siteRequest;
+    siteRequest.explicit_catalog =
+        opt.sitesCatalog.empty() ? std::string() : resolveAgainst(startDir, opt.sitesCatalog);
+    siteRequest.default_catalog = joinPath(installRoot, "sites.catalog.json");
+    if (opt.allowLegacySiteDir) {
+        const char* env = std::getenv("SITES_CATALOG");
+        if (env != nullptr && *env != '\0') siteRequest.env_catalog = resolveAgainst(startDir, env);
+    }
+    siteRequest.allow_legacy = opt.allowLegacySiteDir;
+    siteRequest.legacy_site_dir = config.site_dir;
+    GatewaySiteSourceResult siteResult;
+    if (!loadGatewaySiteSource(siteRequest, siteResult)) {
+        std::cerr << siteResult.error << std::endl;
+        return 1;
+    }
+    config.sites = siteResult.sites;
+    config.site_definitions = siteResult.definitions;
+
+    std::error_code ec;
+    std::filesystem::create_directories(dataRoot, ec);
+    if (ec) {
+        std::cerr << "Failed to create data root " << quoted(dataRoot) << ": " << ec.message()
+                  << std::endl;
+        return 1;
+    }
+    std::filesystem::current_path(dataRoot, ec);
+    if (ec) {
+        std::cerr << "Failed to enter data root " << quoted(dataRoot) << ": " << ec.message()
+                  << std::endl;
+        return 1;
+    }
+
+    // The start-up configuration carries no connection settings; a site's come at login.
+    config.ctp = CTPProviderConfig();
+    Logger::instance().init(config.log_folder, config.log_level);
+
+    LOG_INFO(kSeparator);
+    LOG_INFO("  CTP Gateway WebSocket Server");
+    LOG_INFO(std::string("  Version: ") + kVersion + " (built " + kBuildTime + ")");
+    LOG_INFO(kSeparator);
+    LOG_INFO("Behavior config: " +
+             (behaviorFound ? behaviorPath : std::string("(built-in defaults)")));
+    LOG_INFO("Install root: " + config.install_root);
+    LOG_INFO("Data root: " + config.data_root);
+    LOG_INFO("Site source: " + siteResult.source);
+    LOG_INFO("Site count: " + std::to_string(config.sites.size()));
+    LOG_INFO("WebSocket listen host: " + opt.listenHost);
+    LOG_INFO("WebSocket port: " + std::to_string(port));
+    LOG_INFO(std::string("WebSocket token auth: ") +
+             (opt.disableTokenAuth ? "DISABLED (DEV ONLY)" : "enabled"));
+    LOG_INFO("WebSocket idle logout timeout: " + std::to_string(opt.idleLogoutTimeout) + "s");
+    LOG_INFO(kSeparator);
+
+    struct sigaction action {};
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
+
+    g_gateway = std::make_shared<GatewayService>(config);
+    LOG_INFO("Starting GatewayService...");
+    if (!g_gateway->start()) {
+        LOG_ERROR("Failed to start GatewayService");
+        shutdownCleanly();
+        return 1;
+    }
+    LOG_INFO("GatewayService started");
+
+    LOG_INFO("Starting WebSocket server...");
+    g_ws_server = std::make_shared<WebSocketServer>(port, g_gateway, opt.listenHost,
+                                                    opt.disableTokenAuth, opt.idleLogoutTimeout);
+    if (!g_ws_server->start()) {
+        const std::string message = "Failed to start WebSocket server on port " +
+                                    std::to_string(port) + ". Port may be in use.";
+        LOG_ERROR(message);
+        std::cerr << message << std::endl;
+        shutdownCleanly();
+        return 1;
+    }
+
+    const std::string host = opt.listenHost;
+    LOG_INFO("WebSocket server started on " + host + ":" + std::to_string(port));
+    LOG_INFO(kSeparator);
+    LOG_INFO("Server is running. Connect using:");
+    LOG_INFO("  telnet " + host + " " + std::to_string(port));
+    LOG_INFO("  nc " + host + " " + std::to_string(port));
+    LOG_INFO("  或任何 WebSocket/TCP 客户端");
+    LOG_INFO(kSeparator);
+    LOG_INFO("协议说明:");
+    LOG_INFO("  - 每条消息为一行 JSON，以换行符结束");
+    LOG_INFO("  - 请求格式: {\"type\":\"...\", \"req_id\":\"...\", \"data\":{...}}");
+    LOG_INFO("  - 示例下单: {\"type\":\"order.new\",\"req_id\":\"1\",\"data\":{...}}");
+    LOG_INFO(kSeparator);
+    LOG_INFO("Press Ctrl+C to stop");
+    LOG_INFO("Runtime-site mode: waiting for site selection and user.login via WebSocket");
+
+    while (g_running.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const int signal = g_shutdown_signal.load();
+    if (signal != 0) {
+        LOG_INFO("Received signal " + std::to_string(signal) + ", shutting down...");
+    }
+    LOG_INFO("Shutting down...");
+    shutdownCleanly();
+    LOG_INFO("Goodbye!");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return runServer(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Fatal error: " << e.what() << std::endl;
+        LOG_ERROR(std::string("Fatal error: ") + e.what());
+        shutdownCleanly();
+        return 1;
+    } catch (...) {
+        std::cerr << "Fatal unknown error" << std::endl;
+        LOG_ERROR("Fatal unknown error");
+        shutdownCleanly();
+        return 1;
+    }
 }

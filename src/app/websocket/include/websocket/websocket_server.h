@@ -1,0 +1,125 @@
+#pragma once
+
+// The gateway's one-client WebSocket server: endpoint, token check, broadcast, idle logout,
+// event publishing and request dispatch. The network library, Asio and the JSON library stay
+// inside the private part.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class GatewayService;
+
+namespace gateway::types {
+struct ConnectionStatus;
+struct BootstrapSnapshot;
+}  // namespace gateway::types
+
+class WebSocketServer {
+  public:
+    enum class BroadcastLogMode : int { Normal = 0, Quiet = 1 };
+
+    // An empty listen host becomes "127.0.0.1"; an idle timeout of 0 or less becomes 10 s.
+    // Starts nothing and binds nothing.
+    WebSocketServer(std::uint16_t port, std::shared_ptr<GatewayService> gateway,
+                    const std::string& listenHost, bool disableTokenAuth, int idleLogoutSeconds);
+    ~WebSocketServer();
+    WebSocketServer(const WebSocketServer&) = delete;
+    WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+    // True when the server listens and its threads run.
+    bool start();
+    // Idempotent; joins every thread of the server.
+    void stop();
+
+    std::size_t connectionCount() const;
+
+    // Sends the text to every open connection from the calling thread (nothing while not
+    // running); Normal logs it redacted first.
+    void broadcastMessage(const std::string& text);
+    void broadcastMessage(const std::string& text, BroadcastLogMode mode);
+
+    // Makes a fresh token and writes the token file.
+    bool generateAndSaveToken();
+
+    // One inbound message: logged (redacted) and dispatched; returns the direct reply or "".
+    std::string handleMessage(const std::string& payload);
+    std::string processRequest(const std::string& payload);
+
+    // Idle logout: armed when the last client leaves a logged-in trader, disarmed by a client.
+    void scheduleIdleLogout();
+    void cancelIdleLogout();
+
+    // Gateway events (installed once by start).
+    void setupGatewayHandlers();
+    void onConnectionStatus(const gateway::types::ConnectionStatus& status);
+    void onBootstrapSnapshot(const gateway::types::BootstrapSnapshot& snapshot);
+
+    // Views for callers and tests.
+    bool isRunning() const { return running.load(std::memory_order_acquire); }
+    std::uint16_t configuredPort() const { return port; }
+    // The port actually bound (differs from configuredPort() only when that was 0); 0 when
+    // not listening.
+    std::uint16_t boundPort() const;
+    const std::string& listenHostText() const { return listenHost; }
+    std::int64_t idleLogoutTimeoutSeconds() const { return idleLogoutSeconds; }
+    bool tokenAuthDisabled() const { return disableTokenAuth; }
+    std::string currentToken() const;
+    bool isTraderLoggedIn() const { return traderLoggedIn.load(std::memory_order_acquire); }
+    bool isLoginInFlight() const { return loginInFlight.load(std::memory_order_acquire); }
+    std::string currentLoginIdentity() const;
+    std::string lastConnectionStatus() const;
+    bool isIdleLogoutArmed() const { return idleLogoutArmed.load(std::memory_order_acquire); }
+
+    struct Impl;
+
+  private:
+    friend struct Impl;
+
+    void startIdleLogoutWatchdog();
+    void stopIdleLogoutWatchdog();
+    void idleWatchdogMain();
+    void idleWatchdogLoop();
+    void ioThreadMain();
+    // Endpoint handlers, called on the io thread; a handle is the library's weak reference.
+    bool onValidate(const std::weak_ptr<void>& hdl);
+    void onOpen(const std::weak_ptr<void>& hdl);
+    void onClose(const std::weak_ptr<void>& hdl);
+    void onMessage(const std::weak_ptr<void>& hdl, const std::string& payload);
+
+    std::unique_ptr<Impl> impl;
+    std::uint16_t port;
+    std::string listenHost;
+    bool disableTokenAuth;
+    std::int64_t idleLogoutSeconds;
+    std::shared_ptr<GatewayService> gateway;
+    std::atomic<bool> running{false};
+    std::thread ioThread;
+
+    // Login flags, kept from connection statuses and the user requests.
+    std::atomic<bool> traderLoggedIn{false};
+    std::atomic<bool> loginInFlight{false};
+    mutable std::mutex loginIdentityMutex;
+    std::string loginIdentity;
+
+    mutable std::mutex lastConnectionStatusMutex;
+    std::string lastConnectionStatusMessage;
+
+    mutable std::mutex tokenMutex;
+    std::string token;
+
+    // Idle-logout watchdog.
+    std::mutex idleMutex;
+    std::condition_variable idleCondition;
+    std::atomic<bool> idleStopRequested{false};
+    std::atomic<bool> idleLogoutArmed{false};
+    std::chrono::steady_clock::time_point idleLogoutDeadline{};
+    std::thread idleThread;
+};

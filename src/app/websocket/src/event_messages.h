@@ -1,0 +1,30 @@
+#pragma once
+
+// The envelope of pushed event messages and the wire texts of the trading enums.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "ports/trading/enums.h"
+
+namespace ws_events {
+
+// {"data":<body>,"req_id":null,"type":<name>}: compact, keys ascending, raw UTF-8. Throws
+// nlohmann::json::exception when a string is not valid UTF-8.
+std::string eventMessage(const std::string& name, const nlohmann::json& body);
+
+const char* enumText(ports::trading::OrderStatus value);
+const char* enumText(ports::trading::ExecOrderResult value);
+const char* enumText(ports::trading::OrderSubmitStatus value);
+const char* enumText(ports::trading::Direction value);
+const char* enumText(ports::trading::PriceType value);
+const char* enumText(ports::trading::TimeInForce value);
+const char* enumText(ports::trading::VolumeCondition value);
+const char* enumText(ports::trading::Offset value);
+const char* enumText(ports::trading::HedgeFlag value);
+const char* enumText(ports::trading::ExecActionType value);
+const char* enumText(ports::trading::PositionDirection value);
+const char* enumText(ports::trading::ReservePositionFlag value);
+const char* enumText(ports::trading::ExecCloseFlag value);
+
+}  // namespace ws_events

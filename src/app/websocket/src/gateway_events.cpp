@@ -1,0 +1,146 @@
+// Gateway events to client messages: handler installation, connection status and bootstrap
+// snapshots, and the few calls the server makes into the gateway service.
+
+#include <nlohmann/json.hpp>
+
+#include "event_messages.h"
+#include "gateway/gateway_service.h"
+#include "gateway/types_status.h"
+#include "infra/logger.h"
+#include "server_impl.h"
+
+using gateway::types::BootstrapSnapshot;
+using gateway::types::ConnectionStatus;
+
+namespace {
+
+nlohmann::json connectionStatusData(const ConnectionStatus& s) {
+    nlohmann::json d = nlohmann::json::object();
+    d["provider_id"] = s.provider_id;
+    d["provider_session_id"] = s.provider_session_id;
+    d["account_id"] = s.account_id;
+    d["site_id"] = s.site_id;
+    d["site_name"] = s.site_name;
+    d["session_generation"] = s.session_generation;
+    d["site_connected"] = s.site_connected;
+    d["trader_connected"] = s.trader_connected;
+    d["trader_logged_in"] = s.trader_logged_in;
+    d["trader_settlement_confirmed"] = s.trader_settlement_confirmed;
+    d["trader_ready"] = s.trader_ready;
+    d["md_connected"] = s.md_connected;
+    d["md_logged_in"] = s.md_logged_in;
+    d["trading_day"] = s.trading_day;
+    d["persistence_readiness"] = s.persistence_readiness;
+    d["persistence_error"] = s.persistence_error;
+    d["session_lifecycle"] = s.session_lifecycle;
+    d["startup_reconciliation"] = s.startup_reconciliation;
+    d["startup_reconciliation_revision"] = s.startup_reconciliation_revision;
+    d["startup_reconciliation_session_generation"] = s.startup_reconciliation_session_generation;
+    d["startup_reconciliation_reason"] = s.startup_reconciliation_reason;
+    d["startup_reconciliation_error"] = s.startup_reconciliation_error;
+    d["bootstrap_status"] = s.bootstrap_status;
+    d["bootstrap_revision"] = s.bootstrap_revision;
+    d["bootstrap_phase"] = s.bootstrap_phase;
+    d["bootstrap_step"] = s.bootstrap_step;
+    d["bootstrap_error"] = s.bootstrap_error;
+    d["query_trader_prepared"] = s.query_trader_prepared;
+    d["instrument_loaded_in_bootstrap"] = s.instrument_loaded_in_bootstrap;
+    d["instrument_refresh_status"] = s.instrument_refresh_status;
+    d["instrument_refresh_error"] = s.instrument_refresh_error;
+    return d;
+}
+
+nlohmann::json bootstrapData(const BootstrapSnapshot& s) {
+    nlohmann::json d = nlohmann::json::object();
+    d["session_generation"] = s.session_generation;
+    d["bootstrap_revision"] = s.bootstrap_revision;
+    d["bootstrap_status"] = s.bootstrap_status;
+    d["bootstrap_phase"] = s.bootstrap_phase;
+    d["bootstrap_step"] = s.bootstrap_step;
+    d["bootstrap_error"] = s.bootstrap_error;
+    d["query_trader_prepared"] = s.query_trader_prepared;
+    d["instrument_loaded_in_bootstrap"] = s.instrument_loaded_in_bootstrap;
+    d["instrument_refresh_status"] = s.instrument_refresh_status;
+    d["instrument_refresh_error"] = s.instrument_refresh_error;
+    return d;
+}
+
+// Runs one event handler on the gateway's dispatch thread; nothing it throws may end that
+// thread (a broker text that is not UTF-8 makes the writer throw, for instance).
+template <typename Fn>
+void guarded(const char* what, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Dropped ") + what + " event: " + e.what());
+    } catch (...) {
+        LOG_ERROR(std::string("Dropped ") + what + " event: unknown exception");
+    }
+}
+
+}  // namespace
+
+void WebSocketServer::setupGatewayHandlers() {
+    if (!gateway) return;
+    WebSocketServer* self = this;
+    gateway->setConnectionStatusHandler([self](const ConnectionStatus& status) {
+        guarded("connection.status", [&] { self->onConnectionStatus(status); });
+    });
+    gateway->setBootstrapSnapshotHandler([self](const BootstrapSnapshot& snapshot) {
+        guarded("bootstrap", [&] { self->onBootstrapSnapshot(snapshot); });
+    });
+}
+
+void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
+    traderLoggedIn.store(status.trader_logged_in, std::memory_order_release);
+    if (!status.trader_logged_in && !status.site_connected) {
+        std::lock_guard<std::mutex> identityLock(loginIdentityMutex);
+        loginIdentity.clear();
+    }
+    if (status.trader_logged_in || !status.site_connected) {
+        loginInFlight.store(false, std::memory_order_release);
+    }
+
+    std::string text;
+    try {
+        text = ws_events::eventMessage("connection.status", connectionStatusData(status));
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Dropped connection.status event: ") + e.what());
+    }
+    if (!text.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(lastConnectionStatusMutex);
+            lastConnectionStatusMessage = text;
+        }
+        broadcastMessage(text);
+    }
+
+    if (status.trader_logged_in && connectionCount() == 0) scheduleIdleLogout();
+}
+
+void WebSocketServer::onBootstrapSnapshot(const BootstrapSnapshot& snapshot) {
+    onConnectionStatus(snapshot.connection_status);
+    const char* type = "bootstrap.progress";
+    if (snapshot.reason == "failed") {
+        type = "bootstrap.failed";
+    } else if (snapshot.reason == "complete") {
+        type = "bootstrap.complete";
+    }
+    std::string text;
+    try {
+        text = ws_events::eventMessage(type, bootstrapData(snapshot));
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Dropped ") + type + " event: " + e.what());
+        return;
+    }
+    broadcastMessage(text);
+}
+
+void WebSocketServer::Impl::requestConnectionStatusSnapshot() {
+    if (self.gateway) self.gateway->emitConnectionStatusSnapshot();
+}
+
+int WebSocketServer::Impl::logoutGateway(std::string* error) {
+    if (!self.gateway) return 0;
+    return self.gateway->logout(error);
+}

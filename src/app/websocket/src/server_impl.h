@@ -1,0 +1,27 @@
+#pragma once
+
+// Private part of WebSocketServer shared by its source files. The network endpoint itself
+// (`Net`) is complete only in websocket_server.cpp, the one file that includes the library.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "websocket/websocket_server.h"
+
+struct WebSocketServer::Impl {
+    struct Net;
+
+    explicit Impl(WebSocketServer& owner);
+    ~Impl();
+
+    WebSocketServer& self;
+    std::unique_ptr<Net> net;
+    std::atomic<std::uint16_t> boundPort{0};
+    bool asioInitialised = false;
+
+    // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
+    // logs the broker session out; both do nothing without a gateway.
+    void requestConnectionStatusSnapshot();
+    int logoutGateway(std::string* error);
+};

@@ -1,0 +1,351 @@
+// The network side of WebSocketServer: endpoint, connections, token check, replies, broadcast,
+// start and stop. The only source file that includes the WebSocket library.
+
+#include <boost/asio/ip/address.hpp>
+#include <map>
+#include <set>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "infra/logger.h"
+#include "server_impl.h"
+#include "websocket/ws_auth.h"
+
+namespace {
+
+using Endpoint = websocketpp::server<websocketpp::config::asio>;
+using Handle = websocketpp::connection_hdl;
+using MessagePtr = Endpoint::message_ptr;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPendingHandshakeLifetime = std::chrono::seconds(10);
+
+}  // namespace
+
+struct WebSocketServer::Impl::Net {
+    Endpoint endpoint;
+    std::set<Handle, std::owner_less<Handle>> connections;
+    std::map<Handle, SteadyClock::time_point, std::owner_less<Handle>> pendingConnections;
+    mutable std::mutex connectionsMutex;
+
+    // Peer texts of the open connections joined by ","; the caller holds connectionsMutex.
+    std::string activeClientEndpointSummary(bool ipOnly) {
+        if (connections.empty()) return "none";
+        std::string out;
+        for (const Handle& hdl : connections) {
+            std::string peer;
+            try {
+                peer = endpoint.get_con_from_hdl(hdl)->get_remote_endpoint();
+                if (ipOnly) peer = ws_auth::extractIpFromEndpoint(peer);
+            } catch (const std::exception& e) {
+                peer = std::string("unknown(") + e.what() + ")";
+            }
+            if (!out.empty()) out += ",";
+            out += peer;
+        }
+        return out;
+    }
+};
+
+WebSocketServer::Impl::Impl(WebSocketServer& owner) : self(owner), net(std::make_unique<Net>()) {}
+
+WebSocketServer::Impl::~Impl() = default;
+
+WebSocketServer::WebSocketServer(std::uint16_t port_, std::shared_ptr<GatewayService> gateway_,
+                                 const std::string& listenHost_, bool disableTokenAuth_,
+                                 int idleLogoutSeconds_)
+    : impl(std::make_unique<Impl>(*this)),
+      port(port_),
+      listenHost(listenHost_.empty() ? std::string("127.0.0.1") : listenHost_),
+      disableTokenAuth(disableTokenAuth_),
+      idleLogoutSeconds(idleLogoutSeconds_ > 0 ? idleLogoutSeconds_ : 10),
+      gateway(std::move(gateway_)) {}
+
+WebSocketServer::~WebSocketServer() { stop(); }
+
+std::size_t WebSocketServer::connectionCount() const {
+    std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
+    return impl->net->connections.size();
+}
+
+std::uint16_t WebSocketServer::boundPort() const { return impl->boundPort.load(); }
+
+std::string WebSocketServer::currentToken() const {
+    std::lock_guard<std::mutex> lock(tokenMutex);
+    return token;
+}
+
+std::string WebSocketServer::currentLoginIdentity() const {
+    std::lock_guard<std::mutex> lock(loginIdentityMutex);
+    return loginIdentity;
+}
+
+std::string WebSocketServer::lastConnectionStatus() const {
+    std::lock_guard<std::mutex> lock(lastConnectionStatusMutex);
+    return lastConnectionStatusMessage;
+}
+
+bool WebSocketServer::generateAndSaveToken() {
+    std::string fresh;
+    try {
+        fresh = ws_auth::generateToken();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[P1.7] Failed to generate token: ") + e.what());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tokenMutex);
+        token = fresh;
+    }
+    std::string error;
+    if (!ws_auth::writeTokenFile(ws_auth::kTokenFileName, fresh, &error)) {
+        LOG_ERROR(std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName +
+                  " (" + error + ")");
+        return false;
+    }
+    return true;
+}
+
+bool WebSocketServer::start() {
+    if (running.load(std::memory_order_acquire)) {
+        LOG_WARN("WebSocket server already running");
+        return false;
+    }
+    if (!disableTokenAuth) {
+        if (!generateAndSaveToken()) {
+            LOG_ERROR("[P1.7] Token generation failed, aborting start");
+            return false;
+        }
+        if (!ws_auth::isLoopbackHost(listenHost)) {
+            LOG_WARN("WebSocket listen host " + listenHost +
+                     " is not loopback; traffic is not encrypted");
+        }
+    } else {
+        LOG_WARN("[DEV] WebSocket token authentication is DISABLED");
+    }
+
+    Impl::Net& net = *impl->net;
+    Endpoint& ep = net.endpoint;
+    try {
+        if (!impl->asioInitialised) {
+            ep.init_asio();
+            impl->asioInitialised = true;
+        }
+        boost::system::error_code ec;
+        const boost::asio::ip::address address = boost::asio::ip::make_address(listenHost, ec);
+        if (ec) {
+            LOG_ERROR("Invalid WebSocket listen host '" + listenHost + "': " + ec.message());
+            return false;
+        }
+
+        ep.clear_access_channels(websocketpp::log::alevel::all);
+        ep.set_reuse_addr(true);
+
+        ep.set_validate_handler([this](Handle hdl) { return onValidate(hdl); });
+        ep.set_fail_handler([this](Handle hdl) {
+            std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
+            impl->net->pendingConnections.erase(hdl);
+        });
+        startIdleLogoutWatchdog();
+        ep.set_open_handler([this](Handle hdl) { onOpen(hdl); });
+        ep.set_close_handler([this](Handle hdl) { onClose(hdl); });
+        ep.set_message_handler(
+            [this](Handle hdl, MessagePtr msg) { onMessage(hdl, msg->get_payload()); });
+
+        ep.listen(boost::asio::ip::tcp::endpoint(address, port));
+        ep.start_accept();
+        boost::system::error_code localEc;
+        const auto local = ep.get_local_endpoint(localEc);
+        impl->boundPort.store(localEc ? port : local.port());
+
+        setupGatewayHandlers();
+        impl->requestConnectionStatusSnapshot();
+
+        running.store(true, std::memory_order_release);
+        ioThread = std::thread([this] { ioThreadMain(); });
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Failed to start WebSocket server: ") + e.what());
+        running.store(false, std::memory_order_release);
+        stopIdleLogoutWatchdog();
+        websocketpp::lib::error_code ignored;
+        if (impl->asioInitialised) ep.stop_listening(ignored);
+        impl->boundPort.store(0);
+        return false;
+    }
+}
+
+void WebSocketServer::ioThreadMain() {
+    LOG_INFO("WebSocket server started on " + listenHost + ":" + std::to_string(port));
+    Endpoint& ep = impl->net->endpoint;
+    for (;;) {
+        try {
+            ep.run();
+            break;
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("WebSocket io thread error: ") + e.what());
+        } catch (...) {
+            LOG_ERROR("WebSocket io thread error: unknown exception");
+        }
+        // A handler threw out of the io loop; serve on unless the server is stopping.
+        if (ep.stopped()) break;
+    }
+    LOG_INFO("WebSocket server stopped");
+}
+
+void WebSocketServer::stop() {
+    const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+    if (!wasRunning && !ioThread.joinable() && !idleThread.joinable()) {
+        return;
+    }
+    stopIdleLogoutWatchdog();
+    try {
+        Endpoint& ep = impl->net->endpoint;
+        if (impl->asioInitialised) ep.stop();
+        if (ioThread.joinable()) ioThread.join();
+        // The acceptor is closed too, so the port is free once stop returns.
+        websocketpp::lib::error_code ignored;
+        if (impl->asioInitialised) ep.stop_listening(ignored);
+        impl->boundPort.store(0);
+        std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
+        impl->net->connections.clear();
+        impl->net->pendingConnections.clear();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Error stopping WebSocket server: ") + e.what());
+    }
+}
+
+bool WebSocketServer::onValidate(const std::weak_ptr<void>& hdl) {
+    Impl::Net& net = *impl->net;
+    try {
+        if (!disableTokenAuth) {
+            const std::string target = net.endpoint.get_con_from_hdl(hdl)->get_resource();
+            const std::string presented = ws_auth::extractQueryParam(target, "token");
+            if (presented.empty()) {
+                LOG_WARN("[P1.7] WebSocket connection rejected: missing token");
+                return false;
+            }
+            if (!ws_auth::tokenMatches(presented, currentToken())) {
+                LOG_WARN("[P1.7] WebSocket connection rejected: invalid token");
+                return false;
+            }
+        }
+        std::lock_guard<std::mutex> lock(net.connectionsMutex);
+        const auto now = SteadyClock::now();
+        for (auto it = net.pendingConnections.begin(); it != net.pendingConnections.end();) {
+            if (now - it->second > kPendingHandshakeLifetime) {
+                LOG_WARN("Removing stale pending WebSocket connection during validate");
+                it = net.pendingConnections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!net.connections.empty() || !net.pendingConnections.empty()) {
+            LOG_WARN("WebSocket connection rejected: only one client is allowed, active=" +
+                     std::to_string(net.connections.size()) +
+                     ", pending=" + std::to_string(net.pendingConnections.size()) +
+                     ", active_client_ip=" + net.activeClientEndpointSummary(true) +
+                     ", active_client_endpoint=" + net.activeClientEndpointSummary(false));
+            return false;
+        }
+        net.pendingConnections[hdl] = now;
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("WebSocket validate_handler exception: ") + e.what());
+        return false;
+    }
+}
+
+void WebSocketServer::onOpen(const std::weak_ptr<void>& hdl) {
+    Impl::Net& net = *impl->net;
+    std::size_t count = 0;
+    std::string peer = "unknown";
+    std::string ip = "unknown";
+    {
+        std::lock_guard<std::mutex> lock(net.connectionsMutex);
+        net.pendingConnections.erase(hdl);
+        net.connections.insert(hdl);
+        count = net.connections.size();
+        try {
+            peer = net.endpoint.get_con_from_hdl(hdl)->get_remote_endpoint();
+            ip = ws_auth::extractIpFromEndpoint(peer);
+        } catch (const std::exception& e) {
+            peer = std::string("unknown(") + e.what() + ")";
+            ip = peer;
+        }
+    }
+    cancelIdleLogout();
+    LOG_INFO("New WebSocket client connected, total: " + std::to_string(count) +
+             ", client_ip=" + ip + ", client_endpoint=" + peer);
+
+    const std::string replay = lastConnectionStatus();
+    if (replay.empty()) return;
+    try {
+        websocketpp::lib::error_code ec;
+        net.endpoint.send(hdl, replay, websocketpp::frame::opcode::text, ec);
+        if (ec) {
+            LOG_ERROR("Failed to replay connection.status to new client: " + ec.message());
+            return;
+        }
+        LOG_INFO("Replayed latest connection.status to new WebSocket client");
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Failed to replay connection.status to new client: ") + e.what());
+    }
+}
+
+void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
+    Impl::Net& net = *impl->net;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(net.connectionsMutex);
+        net.pendingConnections.erase(hdl);
+        net.connections.erase(hdl);
+        count = net.connections.size();
+    }
+    LOG_INFO("WebSocket client disconnected, total: " + std::to_string(count));
+    if (count == 0 && traderLoggedIn.load(std::memory_order_acquire)) scheduleIdleLogout();
+}
+
+void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::string& payload) {
+    const std::string reply = handleMessage(payload);
+    if (reply.empty()) return;
+    LOG_INFO("Reply: " + ws_auth::redactSensitivePayload(reply));
+    try {
+        websocketpp::lib::error_code ec;
+        impl->net->endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
+        if (ec) LOG_ERROR("Failed to send response: " + ec.message());
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Failed to send response: ") + e.what());
+    }
+}
+
+void WebSocketServer::broadcastMessage(const std::string& text) {
+    broadcastMessage(text, BroadcastLogMode::Normal);
+}
+
+void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode mode) {
+    if (!running.load(std::memory_order_acquire)) return;
+    if (mode == BroadcastLogMode::Normal) {
+        const std::string type = ws_auth::jsonQuotedField(text, "type");
+        if (type == "trade.update") {
+            std::string instrument = ws_auth::jsonQuotedField(text, "instrument_id");
+            if (instrument.empty()) instrument = "-";
+            LOG_INFO("Broadcast: type=" + type + ", instrument=" + instrument +
+                     ", bytes=" + std::to_string(text.size()));
+            LOG_DEBUG("Broadcast: " + ws_auth::redactSensitivePayload(text));
+        } else {
+            LOG_INFO("Broadcast: " + ws_auth::redactSensitivePayload(text));
+        }
+    }
+    Impl::Net& net = *impl->net;
+    std::lock_guard<std::mutex> lock(net.connectionsMutex);
+    for (const Handle& hdl : net.connections) {
+        try {
+            websocketpp::lib::error_code ec;
+            net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
+            if (ec) LOG_ERROR("Failed to send message to client: " + ec.message());
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("Failed to send message to client: ") + e.what());
+        }
+    }
+}

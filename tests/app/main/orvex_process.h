@@ -1,0 +1,155 @@
+#pragma once
+
+// Runs the real orvex binary as a child process: arguments, working folder, captured output,
+// exit status, signals.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvextest {
+
+inline std::string orvexBinary() { return std::string(ORVEX_BINARY_DIR) + "/src/app/main/orvex"; }
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A TCP port that was free a moment ago.
+inline std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class OrvexProcess {
+  public:
+    OrvexProcess(std::vector<std::string> args, std::string workDir)
+        : args_(std::move(args)), workDir_(std::move(workDir)) {
+        outPath_ = workDir_ + "/.stdout." + std::to_string(counter()++);
+        errPath_ = workDir_ + "/.stderr." + std::to_string(counter()++);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+            const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            const std::string binary = orvexBinary();
+            argv.push_back(const_cast<char*>(binary.c_str()));
+            for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~OrvexProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove(outPath_, ec);
+        std::filesystem::remove(errPath_, ec);
+    }
+    OrvexProcess(const OrvexProcess&) = delete;
+    OrvexProcess& operator=(const OrvexProcess&) = delete;
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Exit status, or nullopt when still running after the timeout (or killed by a signal: -sig).
+    std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        if (status_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool running() {
+        if (status_) return false;
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return false;
+        }
+        return true;
+    }
+
+    std::string out() const { return slurp(outPath_); }
+    std::string err() const { return slurp(errPath_); }
+
+  private:
+    static int& counter() {
+        static int c = 0;
+        return c;
+    }
+    std::vector<std::string> args_;
+    std::string workDir_;
+    std::string outPath_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Text of every log file under `folder` (the process writes one per run).
+inline std::string logText(const std::string& folder) {
+    std::string all;
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".log") all += slurp(entry.path().string());
+    }
+    return all;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// A version 1 catalog with one site on local fronts that nobody serves.
+inline std::string demoCatalog(std::uint16_t tdPort = 1, std::uint16_t mdPort = 2) {
+    return std::string(R"({"version":1,"sites":[{"site_id":"sim_a","site_name":"Sim A","ctp":{)") +
+           R"("broker_id":"9999","td_front":"tcp://127.0.0.1:)" + std::to_string(tdPort) +
+           R"(","md_front":"tcp://127.0.0.1:)" + std::to_string(mdPort) +
+           R"(","app_id":"demo_app","auth_code":"0000000000000000"}}]})";
+}
+
+}  // namespace orvextest
