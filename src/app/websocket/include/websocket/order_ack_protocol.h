@@ -1,0 +1,26 @@
+#pragma once
+
+// The acknowledgement every client request is answered with:
+//   {"data":{"error":null|{"code","message"},"success":bool[,"client_order_id"][,extras]},
+//    "req_id":"...","type":"..."}
+// written compactly, keys in ascending byte order, non-ASCII as UTF-8.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace order_ack_protocol {
+
+// `data` members are merged into the data object (only when it is a JSON object) before the
+// error is set, so they may replace "success" and "client_order_id" but never the error built
+// from a non-empty `code` on failure. Throws nlohmann::json::type_error when any text is not
+// valid UTF-8.
+std::string createResponse(const std::string& type, const std::string& reqId, bool success,
+                           const std::string& code, const std::string& message,
+                           const std::string& clientOrderId, const nlohmann::json& data);
+
+// The same without extra data.
+std::string createResponse(const std::string& type, const std::string& reqId, bool success,
+                           const std::string& code, const std::string& message,
+                           const std::string& clientOrderId = std::string());
+
+}  // namespace order_ack_protocol

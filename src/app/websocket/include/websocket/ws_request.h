@@ -1,0 +1,52 @@
+#pragma once
+
+// Stateless readers and checks of client requests. A request is the whole parsed envelope
+// {type, req_id, data}; every reader but jsonGetStr looks inside its "data" object. Nothing
+// here throws on malformed content, logs or keeps state.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+struct GatewaySite;
+
+namespace ws_request {
+
+// Top-level member `key` when the request is an object and the member a string; else "".
+std::string jsonGetStr(const nlohmann::json& request, const std::string& key);
+// data[key] when both are objects/strings as expected; else "".
+std::string jsonGetNestedStr(const nlohmann::json& request, const std::string& key);
+// data[key] as text: a string unchanged, a number as written compactly (3, 2.5, 3.0);
+// "" for null, booleans, objects, arrays and absent members.
+std::string jsonGetNestedNumeric(const nlohmann::json& request, const std::string& key);
+// data[key] as a list of strings. A present member that is not an array of strings (null
+// included) gives an empty list and sets *bad; an absent member or data gives an empty list
+// with *bad false.
+std::vector<std::string> jsonGetStrArray(const nlohmann::json& request, const std::string& key,
+                                         bool* bad = nullptr);
+
+// "" or 1..64 characters of [A-Za-z0-9_.:-]; used for req_id and client-chosen ids.
+bool isValidReqId(const std::string& text);
+
+// Whole-text numbers: blanks around are allowed, nothing else; out of range fails; doubles
+// must be finite. `out` is only written on success.
+bool parseStrictDouble(const std::string& text, double& out);
+bool parseStrictInt(const std::string& text, std::int64_t& out);
+
+// Field checks: false with one English message in `err`.
+bool requireDataObject(const nlohmann::json& request, std::string& err);
+bool requireStrField(const nlohmann::json& request, const std::string& key, std::string& err);
+
+// Schemas of "user.login", "order.new", "exec_order.insert" and "exec_order.action"; the first
+// failure wins.
+bool validateUserLoginSchema(const nlohmann::json& request, std::string& err);
+bool validateOrderNewSchema(const nlohmann::json& request, std::string& err);
+bool validateExecOrderInsertSchema(const nlohmann::json& request, std::string& err);
+bool validateExecOrderActionSchema(const nlohmann::json& request, std::string& err);
+
+// The client's site list: one object per node, in the given order; groups and sites side by
+// side, linked by parent_id (null when empty); URL members only on groups.
+nlohmann::json serializeSiteList(const std::vector<GatewaySite>& sites);
+
+}  // namespace ws_request

@@ -1,0 +1,406 @@
+#include "websocket/ws_request.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "config/gateway_config.h"
+
+namespace ws_request {
+namespace {
+
+using json = nlohmann::json;
+using ValueSet = std::set<std::string>;
+
+const ValueSet kDirections{"BUY", "SELL"};
+const ValueSet kOffsets{"OPEN", "CLOSE", "CLOSETODAY", "CLOSEYESTERDAY"};
+const ValueSet kPriceTypes{"LIMIT", "MARKET", "BEST"};
+const ValueSet kTimeInForce{"GFD", "FAK", "FOK", "IOC", "GTC"};
+const ValueSet kHedgeFlags{"SPECULATION", "ARBITRAGE", "HEDGE"};
+const ValueSet kActionTypes{"EXEC", "ABANDON"};
+const ValueSet kPosiDirections{"LONG", "SHORT"};
+const ValueSet kReservePositionFlags{"RESERVE", "UNRESERVE"};
+const ValueSet kCloseFlags{"NOT_TO_CLOSE", "AUTO_CLOSE"};
+const ValueSet kSubmissionSources{"MANUAL", "REPRICE", "CONDITIONAL", "REVERSE",
+                                  "AUTO",   "TPSL",    "RECOVERED"};
+const ValueSet kRendererPrechecks{"PASSED", "NOT_PROVIDED"};
+
+// Connection settings come from the site source, never from a client.
+const char* const kForbiddenFields[] = {"td_front",
+                                        "md_front",
+                                        "broker_id",
+                                        "app_id",
+                                        "auth_code",
+                                        "user_product_info",
+                                        "subscribe_public_topic",
+                                        "subscribe_private_topic",
+                                        "is_production_mode",
+                                        "md_broker_id",
+                                        "md_is_production_mode",
+                                        "md_login_with_credentials",
+                                        "flow_path",
+                                        "investor_id",
+                                        "config_file",
+                                        "behavior_overlay",
+                                        "install_root",
+                                        "data_root",
+                                        "sites_catalog"};
+
+const char* const kOrderNewOptionalStrings[] = {
+    "submission_source",       "owner_id",     "renderer_precheck", "operation",
+    "protected_position_side", "lock_plan_id", "open_close_mode",   "parent_client_order_id"};
+
+const char* const kExecInsertRequired[] = {
+    "instrument_id",  "exchange_id",           "offset",    "hedge_flag", "action_type",
+    "posi_direction", "reserve_position_flag", "close_flag"};
+
+const json* dataObject(const json& request) {
+    if (!request.is_object()) return nullptr;
+    auto it = request.find("data");
+    if (it == request.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+// data[key] when data is an object and holds the key (null included); else nullptr.
+const json* dataMember(const json& request, const std::string& key) {
+    const json* data = dataObject(request);
+    if (data == nullptr) return nullptr;
+    auto it = data->find(key);
+    return it == data->end() ? nullptr : &*it;
+}
+
+bool isPresent(const json& request, const std::string& key) {
+    const json* v = dataMember(request, key);
+    return v != nullptr && !v->is_null();
+}
+
+bool requireEnum(const std::string& value, const ValueSet& allowed, const std::string& field,
+                 std::string& err) {
+    if (allowed.count(value) != 0) return true;
+    err = "'" + field + "' has invalid value '" + value + "'";
+    return false;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string jsonGetStr(const json& request, const std::string& key) {
+    if (!request.is_object()) return "";
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::string jsonGetNestedStr(const json& request, const std::string& key) {
+    const json* v = dataMember(request, key);
+    if (v == nullptr || !v->is_string()) return "";
+    return v->get<std::string>();
+}
+
+std::string jsonGetNestedNumeric(const json& request, const std::string& key) {
+    const json* v = dataMember(request, key);
+    if (v == nullptr) return "";
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) return v->dump();
+    return "";
+}
+
+std::vector<std::string> jsonGetStrArray(const json& request, const std::string& key, bool* bad) {
+    if (bad != nullptr) *bad = false;
+    std::vector<std::string> out;
+    const json* v = dataMember(request, key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) {
+        if (bad != nullptr) *bad = true;
+        return out;
+    }
+    for (const auto& element : *v) {
+        if (!element.is_string()) {
+            if (bad != nullptr) *bad = true;
+            return {};
+        }
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+bool isValidReqId(const std::string& text) {
+    if (text.size() > 64) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool parseStrictDouble(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    const char* p = text.c_str();
+    while (isBlank(*p)) ++p;
+    if (*p == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(p, &end);
+    if (end == p || errno == ERANGE) return false;
+    while (isBlank(*end)) ++end;
+    // An embedded NUL also stops here: the whole text must have been read.
+    if (static_cast<std::size_t>(end - text.c_str()) != text.size()) return false;
+    if (!std::isfinite(value)) return false;
+    out = value;
+    return true;
+}
+
+bool parseStrictInt(const std::string& text, std::int64_t& out) {
+    if (text.empty()) return false;
+    const char* p = text.c_str();
+    while (isBlank(*p)) ++p;
+    if (*p == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) return false;
+    while (isBlank(*end)) ++end;
+    if (static_cast<std::size_t>(end - text.c_str()) != text.size()) return false;
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
+bool requireDataObject(const json& request, std::string& err) {
+    if (dataObject(request) != nullptr) return true;
+    err = "'data' field must be a JSON object";
+    return false;
+}
+
+bool requireStrField(const json& request, const std::string& key, std::string& err) {
+    if (!requireDataObject(request, err)) return false;
+    const json* v = dataMember(request, key);
+    if (v == nullptr || v->is_null()) {
+        err = "'" + key + "' is required";
+        return false;
+    }
+    if (!v->is_string()) {
+        err = "'" + key + "' must be a string";
+        return false;
+    }
+    if (v->get_ref<const std::string&>().empty()) {
+        err = "'" + key + "' must not be empty";
+        return false;
+    }
+    return true;
+}
+
+bool validateUserLoginSchema(const json& request, std::string& err) {
+    if (!requireDataObject(request, err)) return false;
+    for (const char* key : {"site_id", "user_id", "password"}) {
+        if (!requireStrField(request, key, err)) return false;
+    }
+    for (const char* key : kForbiddenFields) {
+        if (dataMember(request, key) != nullptr) {
+            err = std::string("'") + key + "' is not allowed in user.login";
+            return false;
+        }
+    }
+    const json* startMd = dataMember(request, "start_md");
+    if (startMd != nullptr && !startMd->is_null() && !startMd->is_boolean()) {
+        err = "'start_md' must be a boolean";
+        return false;
+    }
+    return true;
+}
+
+bool validateOrderNewSchema(const json& request, std::string& err) {
+    if (!requireDataObject(request, err)) return false;
+    if (!requireStrField(request, "instrument_id", err)) return false;
+    if (!requireStrField(request, "direction", err)) return false;
+    if (!requireEnum(jsonGetNestedStr(request, "direction"), kDirections, "direction", err)) {
+        return false;
+    }
+
+    static const char* const kExactlyOne =
+        "exactly one of 'offset' or 'open_close_mode + parent_client_order_id' is required";
+    const bool hasOffset = isPresent(request, "offset");
+    const bool hasMode = isPresent(request, "open_close_mode");
+    const bool hasParent = isPresent(request, "parent_client_order_id");
+    bool autoMode = false;
+    if (hasMode) {
+        if (hasOffset) {
+            err = kExactlyOne;
+            return false;
+        }
+        autoMode = true;
+    } else if (hasOffset == hasParent) {
+        err = kExactlyOne;
+        return false;
+    } else if (hasOffset) {
+        if (!requireEnum(jsonGetNestedStr(request, "offset"), kOffsets, "offset", err)) {
+            return false;
+        }
+    } else {
+        autoMode = true;  // a parent without a mode: fails on the empty mode below
+    }
+
+    if (autoMode) {
+        const std::string mode = jsonGetNestedStr(request, "open_close_mode");
+        if (mode != "AUTO_TODAY_FIRST" && mode != "AUTO_YESTERDAY_FIRST") {
+            err = "'open_close_mode' has invalid value '" + mode + "'";
+            return false;
+        }
+        const std::string parent = jsonGetNestedStr(request, "parent_client_order_id");
+        if (parent.empty() || !isValidReqId(parent)) {
+            err = "'parent_client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
+            return false;
+        }
+        const std::string tif = jsonGetNestedStr(request, "time_in_force");
+        const std::string priceType = jsonGetNestedStr(request, "price_type");
+        if ((!tif.empty() && tif != "GFD") || (!priceType.empty() && priceType != "LIMIT")) {
+            err = "AUTO requires GFD + LIMIT";
+            return false;
+        }
+    }
+
+    const struct {
+        const char* key;
+        const ValueSet* values;
+    } optionalEnums[] = {{"time_in_force", &kTimeInForce},
+                         {"price_type", &kPriceTypes},
+                         {"hedge_flag", &kHedgeFlags}};
+    for (const auto& e : optionalEnums) {
+        const std::string text = jsonGetNestedStr(request, e.key);
+        if (!text.empty() && !requireEnum(text, *e.values, e.key, err)) return false;
+    }
+
+    for (const char* key : kOrderNewOptionalStrings) {
+        const json* v = dataMember(request, key);
+        if (v != nullptr && !v->is_string()) {
+            err = std::string("'") + key + "' must be a string";
+            return false;
+        }
+    }
+
+    const std::string ownerId = jsonGetNestedStr(request, "owner_id");
+    if (!ownerId.empty() && !isValidReqId(ownerId)) {
+        err = "'owner_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
+        return false;
+    }
+    const std::string source = jsonGetNestedStr(request, "submission_source");
+    if (!source.empty() && !requireEnum(source, kSubmissionSources, "submission_source", err)) {
+        return false;
+    }
+    const std::string precheck = jsonGetNestedStr(request, "renderer_precheck");
+    if (!precheck.empty() && !requireEnum(precheck, kRendererPrechecks, "renderer_precheck", err)) {
+        return false;
+    }
+
+    const std::string operation = jsonGetNestedStr(request, "operation");
+    if (operation.empty()) return true;
+    if (operation != "LOCK") {
+        err = "'operation' has invalid value '" + operation + "'";
+        return false;
+    }
+    if (jsonGetNestedStr(request, "offset") != "OPEN") {
+        err = "'offset' must be OPEN for LOCK";
+        return false;
+    }
+    const std::string side = jsonGetNestedStr(request, "protected_position_side");
+    if (side != "LONG" && side != "SHORT") {
+        err = "'protected_position_side' must be LONG or SHORT for LOCK";
+        return false;
+    }
+    const std::string lockPlanId = jsonGetNestedStr(request, "lock_plan_id");
+    if (lockPlanId.empty() || !isValidReqId(lockPlanId)) {
+        err = "'lock_plan_id' must use 1-64 chars of [A-Za-z0-9_.:-] for LOCK";
+        return false;
+    }
+    for (const char* key :
+         {"long_position_revision", "short_position_revision", "login_generation"}) {
+        const json* v = dataMember(request, key);
+        const bool usable = v != nullptr && (v->is_number_integer() || v->is_string());
+        if (!usable) {
+            err = std::string("'") + key + "' is required for LOCK";
+            return false;
+        }
+        std::int64_t value = 0;
+        if (!parseStrictInt(jsonGetNestedNumeric(request, key), value) || value < 0) {
+            err = std::string("'") + key + "' must be a non-negative integer for LOCK";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validateExecOrderInsertSchema(const json& request, std::string& err) {
+    if (!requireDataObject(request, err)) return false;
+    std::int64_t volume = 0;
+    if (!parseStrictInt(jsonGetNestedNumeric(request, "volume"), volume) || volume <= 0 ||
+        volume >= 2147483648LL) {
+        err = "'volume' must be a positive integer within range";
+        return false;
+    }
+    for (const char* key : kExecInsertRequired) {
+        if (!requireStrField(request, key, err)) return false;
+    }
+    const struct {
+        const char* key;
+        const ValueSet* values;
+    } enums[] = {{"offset", &kOffsets},
+                 {"hedge_flag", &kHedgeFlags},
+                 {"action_type", &kActionTypes},
+                 {"posi_direction", &kPosiDirections},
+                 {"reserve_position_flag", &kReservePositionFlags},
+                 {"close_flag", &kCloseFlags}};
+    for (const auto& e : enums) {
+        if (!requireEnum(jsonGetNestedStr(request, e.key), *e.values, e.key, err)) return false;
+    }
+    if (isPresent(request, "client_exec_order_id") &&
+        !dataMember(request, "client_exec_order_id")->is_string()) {
+        err = "'client_exec_order_id' must be a string";
+        return false;
+    }
+    return true;
+}
+
+bool validateExecOrderActionSchema(const json& request, std::string& err) {
+    if (!requireDataObject(request, err)) return false;
+    if (!requireStrField(request, "instrument_id", err)) return false;
+    if (!requireStrField(request, "exchange_id", err)) return false;
+    static const char* const kRefs[] = {"client_exec_order_id", "exec_order_ref",
+                                        "exec_order_sys_id"};
+    for (const char* key : kRefs) {
+        if (isPresent(request, key) && !dataMember(request, key)->is_string()) {
+            err = std::string("'") + key + "' must be a string";
+            return false;
+        }
+    }
+    for (const char* key : kRefs) {
+        if (!jsonGetNestedStr(request, key).empty()) return true;
+    }
+    err = "one of 'client_exec_order_id', 'exec_order_ref', or 'exec_order_sys_id' is required";
+    return false;
+}
+
+json serializeSiteList(const std::vector<GatewaySite>& sites) {
+    json out = json::array();
+    for (const GatewaySite& site : sites) {
+        json node = json::object();
+        node["site_id"] = site.site_id;
+        node["site_name"] = site.site_name;
+        node["broker_id"] = site.broker_id;
+        const std::string nodeType = site.node_type.empty() ? "site" : site.node_type;
+        node["node_type"] = nodeType;
+        node["parent_id"] = site.parent_id.empty() ? json(nullptr) : json(site.parent_id);
+        if (nodeType == "group") {
+            node["website_url"] = site.website_url;
+            node["open_account_url"] = site.open_account_url;
+        }
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
+}  // namespace ws_request
