@@ -2,8 +2,10 @@
 // start and stop. The only source file that includes the WebSocket library.
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <map>
 #include <set>
+#include <vector>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
@@ -337,15 +339,25 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
             LOG_INFO("Broadcast: " + ws_auth::redactSensitivePayload(text));
         }
     }
+    // The library's own close handling changes connection state without a lock, so a send
+    // from another thread races with it: the sends are handed to the io thread. Holding the
+    // mutex while posting keeps broadcasts whole and in call order.
     Impl::Net& net = *impl->net;
     std::lock_guard<std::mutex> lock(net.connectionsMutex);
-    for (const Handle& hdl : net.connections) {
-        try {
-            websocketpp::lib::error_code ec;
-            net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
-            if (ec) LOG_ERROR("Failed to send message to client: " + ec.message());
-        } catch (const std::exception& e) {
-            LOG_ERROR(std::string("Failed to send message to client: ") + e.what());
+    if (net.connections.empty()) return;
+    std::vector<Handle> targets(net.connections.begin(), net.connections.end());
+    auto payload = std::make_shared<const std::string>(text);
+    boost::asio::post(net.endpoint.get_io_service(), [&net, targets = std::move(targets), payload] {
+        for (const Handle& hdl : targets) {
+            try {
+                websocketpp::lib::error_code ec;
+                net.endpoint.send(hdl, *payload, websocketpp::frame::opcode::text, ec);
+                if (ec) {
+                    LOG_ERROR("Failed to send message to client: " + ec.message());
+                }
+            } catch (const std::exception& e) {
+                LOG_ERROR(std::string("Failed to send message to client: ") + e.what());
+            }
         }
-    }
+    });
 }

@@ -1,0 +1,132 @@
+// Races that matter: broadcasts from several threads while the io thread serves the client,
+// status events while clients come and go, and stop while broadcasts are still being made.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "gateway/types_status.h"
+#include "test_util.h"
+#include "websocket/websocket_server.h"
+#include "ws_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class WsServerConcurrency : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+    }
+    void TearDown() override { std::filesystem::current_path(previous_); }
+    testutil::TempDir dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(WsServerConcurrency, BroadcastsFromSeveralThreadsArriveWholeAndInOrderPerThread) {
+    WebSocketServer server(0, nullptr, "127.0.0.1", false, 10);
+    ASSERT_TRUE(server.start());
+    testutil::WsTestClient client;
+    ASSERT_EQ(client.connect(server.boundPort(), "/?token=" + server.currentToken()), 101);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+
+    constexpr int kThreads = 3;
+    constexpr int kEach = 150;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&server, t] {
+            for (int i = 0; i < kEach; ++i) {
+                server.broadcastMessage("{\"data\":{\"t\":" + std::to_string(t) +
+                                            ",\"i\":" + std::to_string(i) + "},\"type\":\"x\"}",
+                                        WebSocketServer::BroadcastLogMode::Quiet);
+            }
+        });
+    }
+    // The io thread serves inbound messages at the same time.
+    for (int i = 0; i < 20; ++i) client.sendText("{\"type\":\"noise\"}");
+
+    std::map<int, int> next;
+    int received = 0;
+    while (received < kThreads * kEach) {
+        auto msg = client.receive(20s);
+        ASSERT_TRUE(msg.has_value()) << "after " << received;
+        const auto tPos = msg->find("\"t\":");
+        const auto iPos = msg->find("\"i\":");
+        ASSERT_NE(tPos, std::string::npos) << *msg;
+        const int t = std::stoi(msg->substr(tPos + 4));
+        const int i = std::stoi(msg->substr(iPos + 4));
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        ++received;
+    }
+    for (auto& s : senders) s.join();
+    server.stop();
+}
+
+TEST_F(WsServerConcurrency, StatusEventsWhileClientsComeAndGo) {
+    WebSocketServer server(0, nullptr, "127.0.0.1", false, 1);
+    ASSERT_TRUE(server.start());
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        bool in = false;
+        while (!done.load()) {
+            gateway::types::ConnectionStatus s;
+            in = !in;
+            s.trader_logged_in = in;
+            s.site_connected = in;
+            server.onConnectionStatus(s);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int round = 0; round < 15; ++round) {
+        testutil::WsTestClient client;
+        ASSERT_EQ(client.connect(server.boundPort(), "/?token=" + server.currentToken()), 101);
+        client.close();
+        ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 0; }));
+    }
+    done.store(true);
+    events.join();
+    server.stop();
+}
+
+TEST_F(WsServerConcurrency, StopWhileOtherThreadsBroadcast) {
+    auto server = std::make_unique<WebSocketServer>(0, nullptr, "127.0.0.1", false, 10);
+    ASSERT_TRUE(server->start());
+    testutil::WsTestClient client;
+    ASSERT_EQ(client.connect(server->boundPort(), "/?token=" + server->currentToken()), 101);
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 1; }));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([&] {
+            while (!done.load()) {
+                server->broadcastMessage("{\"type\":\"y\"}",
+                                         WebSocketServer::BroadcastLogMode::Quiet);
+            }
+        });
+    }
+    ASSERT_TRUE(client.receive().has_value());
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    done.store(true);
+    for (auto& s : senders) s.join();
+    server.reset();
+}
+
+}  // namespace
