@@ -1,0 +1,77 @@
+#pragma once
+
+// Small helpers shared by the trader handler's source files.
+
+#include <cstddef>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "adapters/ctp/ctp_protocol_converter.h"
+#include "adapters/ctp/ctp_trader_handler.h"
+
+namespace trader_handler_detail {
+
+// Copies at most max_chars bytes of text (and never more than the field holds) and closes the
+// field with a zero byte.
+template <std::size_t N>
+inline void copyField(char (&field)[N], const std::string& text, std::size_t max_chars = N - 1) {
+    std::size_t n = text.size();
+    if (n > max_chars) n = max_chars;
+    if (n > N - 1) n = N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// A vendor text field as a string, never reading past the field.
+template <std::size_t N>
+inline std::string fieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// GBK broker text of a fixed field converted to UTF-8.
+template <std::size_t N>
+inline std::string fieldUtf8(const char (&field)[N]) {
+    return adapters::ctp::CTPProtocolConverter::gbkToUtf8(field, N);
+}
+
+inline const char* boolText(bool value) { return value ? "true" : "false"; }
+inline const char* lastText(bool value) { return value ? "1" : "0"; }
+
+// Numbers in the stream's default format.
+template <typename T>
+inline std::string num(T value) {
+    std::ostringstream os;
+    os << value;
+    return os.str();
+}
+
+// A character code as one character (an unset code prints nothing).
+inline std::string ch(char c) { return c == '\0' ? std::string() : std::string(1, c); }
+
+}  // namespace trader_handler_detail
+
+// Broker id, investor id and user id of the session, each cut to its field.
+template <typename Record>
+void CTPTraderHandler::fillIdentity(Record* record) const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    trader_handler_detail::copyField(record->BrokerID, config.broker_id, 10);
+    trader_handler_detail::copyField(record->InvestorID, config.investor_id, 12);
+    trader_handler_detail::copyField(record->UserID, config.user_id, 15);
+}
+
+// Broker id and investor id of the session, each cut to its field.
+template <typename Record>
+void CTPTraderHandler::fillBrokerInvestor(Record* record) const {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    trader_handler_detail::copyField(record->BrokerID, config.broker_id, 10);
+    trader_handler_detail::copyField(record->InvestorID, config.investor_id, 12);
+}
+
+// Runs fn with the API object while Stop cannot release it; -1 when there is none.
+template <typename Fn>
+int CTPTraderHandler::callApi(Fn&& fn) {
+    std::shared_lock<std::shared_mutex> lock(api_mutex);
+    CThostFtdcTraderApi* api = trader_api.load();
+    return api != nullptr ? fn(api) : -1;
+}
