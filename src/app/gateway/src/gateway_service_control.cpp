@@ -5,13 +5,17 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "thread_body.h"
 
 void GatewayService::startControlThread() {
     std::lock_guard<std::mutex> lock(controlMutex);
     if (controlRunning) return;
     controlStopping = false;
     // Tasks posted before the start stay queued and run first.
-    controlThread = std::thread([this] { controlThreadMain(); });
+    controlThread = std::thread([this] {
+        gateway_detail::runThreadBody("GatewayService control thread",
+                                      [this] { controlThreadMain(); });
+    });
     controlRunning = true;
 }
 

@@ -5,6 +5,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "thread_body.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config), activeConfig(config) {
@@ -38,10 +39,15 @@ bool GatewayService::start() {
     // start() fails ("Exception creating InfoRateEngine: "), leaving only the control thread.
 
     dispatchStopFlag.store(false);
-    dispatchThread = std::thread([this] { eventDispatchThread(); });
+    dispatchThread = std::thread([this] {
+        gateway_detail::runThreadBody("Event dispatch thread", [this] { eventDispatchThread(); });
+    });
 
     timerStopFlag.store(false);
-    timerThread = std::thread([this] { saveTimerThread(); });
+    timerThread = std::thread([this] {
+        gateway_detail::runThreadBody("GatewayService background timer thread",
+                                      [this] { saveTimerThread(); });
+    });
 
     startOptionTradeCostWorker();
 

@@ -154,6 +154,14 @@ class GatewayService {
         std::vector<ports::trading::PositionCombineLegUpdate> legs;
     };
 
+    // The gateway's own error codes, raised through pushGatewayError (event kind 11).
+    static constexpr int kErrorProviderSessionInit = -1001;        // "Login": the init's own text
+    static constexpr int kErrorTraderConnectTimeout = -1002;       // "Login"
+    static constexpr int kErrorTradingAdapterMissing = -1003;      // "Login"
+    static constexpr int kErrorTraderDisconnected = -1004;         // "Login" or "SessionRecovery"
+    static constexpr int kErrorTradingAdapterUnavailable = -1005;  // "ProviderSession"
+    static constexpr int kErrorMarketDataAdapterUnavailable = -1006;  // "ProviderSession"
+
     // How long a release waits for leases taken before it to be given back.
     static constexpr std::chrono::milliseconds kSessionQuiesceTimeout{30000};
 
