@@ -274,3 +274,23 @@ TEST_F(WsEventsTest, IdleTimeoutDoesNothingOnceTheTraderIsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
+    auto gateway = std::make_shared<GatewayService>(GatewayConfig());
+    ASSERT_TRUE(gateway->start());
+    {
+        WebSocketServer server(0, gateway, "127.0.0.1", false, 10);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(waitFor([&] { return !server.lastConnectionStatus().empty(); }));
+    }
+    // Delivered after the server is gone: without the handler removal this would run a
+    // destroyed server's handler (AddressSanitizer reports it).
+    gateway->emitConnectionStatusSnapshot();
+    std::this_thread::sleep_for(300ms);
+    gateway->stop();
+    EXPECT_EQ(logs_.count(LogLevel::INFO, "Broadcast: "), 1u);
+}
+
+}  // namespace

@@ -82,6 +82,7 @@ void guarded(const char* what, Fn&& fn) {
 
 void WebSocketServer::setupGatewayHandlers() {
     if (!gateway) return;
+    impl->handlersInstalled = true;
     WebSocketServer* self = this;
     gateway->setConnectionStatusHandler([self](const ConnectionStatus& status) {
         guarded("connection.status", [&] { self->onConnectionStatus(status); });
@@ -134,6 +135,12 @@ void WebSocketServer::onBootstrapSnapshot(const BootstrapSnapshot& snapshot) {
         return;
     }
     broadcastMessage(text);
+}
+
+void WebSocketServer::Impl::clearGatewayHandlers() {
+    if (!self.gateway || !handlersInstalled) return;
+    self.gateway->setConnectionStatusHandler(nullptr);
+    self.gateway->setBootstrapSnapshotHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

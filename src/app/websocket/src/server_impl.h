@@ -19,9 +19,13 @@ struct WebSocketServer::Impl {
     std::unique_ptr<Net> net;
     std::atomic<std::uint16_t> boundPort{0};
     bool asioInitialised = false;
+    bool handlersInstalled = false;
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.
     void requestConnectionStatusSnapshot();
     int logoutGateway(std::string* error);
+    // Removes the handlers that point at this server, so a gateway service that outlives it
+    // never calls into a destroyed server (waits for a handler that is running).
+    void clearGatewayHandlers();
 };

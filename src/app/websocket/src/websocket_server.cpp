@@ -63,7 +63,10 @@ WebSocketServer::WebSocketServer(std::uint16_t port_, std::shared_ptr<GatewaySer
       idleLogoutSeconds(idleLogoutSeconds_ > 0 ? idleLogoutSeconds_ : 10),
       gateway(std::move(gateway_)) {}
 
-WebSocketServer::~WebSocketServer() { stop(); }
+WebSocketServer::~WebSocketServer() {
+    stop();
+    impl->clearGatewayHandlers();
+}
 
 std::size_t WebSocketServer::connectionCount() const {
     std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
