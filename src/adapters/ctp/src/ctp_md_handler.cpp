@@ -215,6 +215,11 @@ void CTPMdHandler::disableAutoLoginForSessionEnd() {
     login_requested = false;
 }
 
+CTPProviderConfig CTPMdHandler::configSnapshot() const {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    return config;
+}
+
 CTPMdHandler::Credentials CTPMdHandler::credentials() const {
     std::lock_guard<std::mutex> lock(config_mutex);
     return Credentials{config.user_id, config.password, config.investor_id};

@@ -49,6 +49,9 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     bool isConnected() const { return connected.load(); }
     bool isLoggedIn() const { return logged_in.load(); }
 
+    // A copy of the handler's settings as they stand (credentials included: never log it).
+    CTPProviderConfig configSnapshot() const;
+
     // The flow folder Init uses; empty in test mode. Exposed for diagnostics and tests.
     std::string flowDirectory() const;
     // Letters, digits, "_" and "-", at most the vendor user id field's capacity.
