@@ -175,10 +175,10 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
     bool nothingToRelease = false;
     {
         std::lock_guard<std::mutex> site(siteMutex);
-        std::lock_guard<std::mutex> api(apiMutex);
-        nothingToRelease = siteSessionState == SiteSessionState::Idle && siteId.empty() &&
-                           !tradingApiPtr && !marketDataApiPtr;
+        nothingToRelease = siteSessionState == SiteSessionState::Idle && siteId.empty();
     }
+    // Taken one after the other: the API mutex is never nested with another gateway lock.
+    nothingToRelease = nothingToRelease && !tradingApi() && !marketDataApi();
     if (nothingToRelease) {
         setSessionEnding(false);
         return;
