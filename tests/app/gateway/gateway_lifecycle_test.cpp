@@ -10,6 +10,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
 #include "log_capture.h"
+#include "test_util.h"
 
 namespace gt = gateway::types;
 using gwtest::Latch;
@@ -363,4 +364,18 @@ TEST(GatewayLifecycle, LogoutDuringASessionSwitchIsRefused) {
     std::string error;
     EXPECT_EQ(service.logout(&error), -12);
     EXPECT_EQ(error, "交易会话正在切换，请稍后重试");
+}
+
+TEST(GatewayLifecycle, EverySixtiethTimerTickDoesTheMinuteWork) {
+    testutil::TempDir dir;
+    Logger::instance().init(dir.path(), "DEBUG");
+    testutil::LogCapture log;
+    GatewayService service(GatewayConfig{});
+    GatewayServiceTestPeer peer(service);
+    for (int tick = 0; tick < 59; ++tick) peer.runTimerTick(tick);
+    EXPECT_EQ(log.count(LogLevel::DEBUG, "InfoRate: Using in-memory statistics"), 0u);
+    peer.runTimerTick(59);
+    EXPECT_EQ(
+        log.count(LogLevel::DEBUG, "InfoRate: Using in-memory statistics (file saving disabled)"),
+        1u);
 }

@@ -46,7 +46,10 @@ TEST(GatewaySessionLeaseConcurrency, LeasesAgainstRepeatedReleases) {
     for (int r = 0; r < 200; ++r) {
         peer.setSessionEnding(true);
         endingMarker = true;
-        ASSERT_TRUE(service.waitForSessionOperationsToQuiesce());
+        if (!service.waitForSessionOperationsToQuiesce()) {
+            ADD_FAILURE() << "leases did not drain in round " << r;
+            break;
+        }
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(peer.inFlightOperations(), 0);  // nobody gets in while ending
             std::this_thread::yield();
@@ -57,7 +60,10 @@ TEST(GatewaySessionLeaseConcurrency, LeasesAgainstRepeatedReleases) {
         peer.setSessionEnding(false);
         // Let the workers take some leases of the new generation.
         const long before = granted.load();
-        ASSERT_TRUE(waitUntil([&] { return granted.load() > before; }));
+        if (!waitUntil([&] { return granted.load() > before; })) {
+            ADD_FAILURE() << "no lease granted after round " << r;
+            break;
+        }
     }
     stop = true;
     for (auto& t : workers) t.join();

@@ -103,6 +103,7 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.controlMutex);
         return s.controlRunning;
     }
+    void runTimerTick(int tickIndex) { s.runTimerTick(tickIndex); }
     bool dispatchJoinable() const { return s.dispatchThread.joinable(); }
     bool timerJoinable() const { return s.timerThread.joinable(); }
 
