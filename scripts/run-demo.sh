@@ -1,5 +1,119 @@
 #!/usr/bin/env bash
-# Starts the demo: for now the gateway only reports its version.
+# The demo: the simulated broker front in the background, then orvex with the demo install
+# root (demo/) and a data root under run/demo (git-ignored). Ctrl-C stops both.
+#
+#   bash scripts/run-demo.sh [build-folder]        (make run uses build/release)
+#
+# ORVEX_DEMO_PORT changes the WebSocket port (default 6060).
 set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${1:-build/release}"
-"$BUILD_DIR/src/app/main/orvex" --version
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+ORVEX="$BUILD_DIR/src/app/main/orvex"
+SIM="$BUILD_DIR/platform/ctp/ctp-sim-front"
+FIXTURE="$ROOT/platform/ctp/fixtures/demo.json"
+INSTALL_ROOT="$ROOT/demo"
+DATA_ROOT="$ROOT/run/demo"
+PORT="${ORVEX_DEMO_PORT:-6060}"
+TRADER_PORT=41205
+MD_PORT=41213
+
+for f in "$ORVEX" "$SIM"; do
+  if [[ ! -x "$f" ]]; then
+    echo "run-demo: $f is missing; build first (make run does)." >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$DATA_ROOT"
+SIM_LOG="$DATA_ROOT/ctp-sim-front.log"
+PORTS_FILE="$DATA_ROOT/ctp-sim-front.ports.json"
+rm -f "$PORTS_FILE" "$DATA_ROOT/.orvex_token"
+
+SIM_PID=""
+ORVEX_PID=""
+stopping=0
+
+stop_all() {
+  [[ $stopping -eq 1 ]] && return
+  stopping=1
+  echo
+  echo "run-demo: stopping..."
+  if [[ -n "$ORVEX_PID" ]] && kill -0 "$ORVEX_PID" 2>/dev/null; then
+    kill -TERM "$ORVEX_PID" 2>/dev/null || true
+    wait "$ORVEX_PID" 2>/dev/null || true
+  fi
+  if [[ -n "$SIM_PID" ]] && kill -0 "$SIM_PID" 2>/dev/null; then
+    kill -TERM "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+  fi
+  echo "run-demo: stopped."
+}
+trap 'stop_all; exit 0' INT TERM
+trap 'stop_all' EXIT
+
+echo "run-demo: starting the simulated broker front (log: ${SIM_LOG#$ROOT/})"
+"$SIM" --fixture "$FIXTURE" --trader-port "$TRADER_PORT" --md-port "$MD_PORT" \
+  --ports-file "$PORTS_FILE" >"$SIM_LOG" 2>&1 &
+SIM_PID=$!
+
+for _ in $(seq 1 100); do
+  [[ -s "$PORTS_FILE" ]] && break
+  if ! kill -0 "$SIM_PID" 2>/dev/null; then
+    echo "run-demo: the simulated front did not start (ports $TRADER_PORT/$MD_PORT taken?):" >&2
+    cat "$SIM_LOG" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ ! -s "$PORTS_FILE" ]]; then
+  echo "run-demo: the simulated front did not report its ports in time" >&2
+  exit 1
+fi
+
+echo "run-demo: starting orvex on 127.0.0.1:$PORT (data root: ${DATA_ROOT#$ROOT/})"
+"$ORVEX" --install-root "$INSTALL_ROOT" --data-root "$DATA_ROOT" -p "$PORT" &
+ORVEX_PID=$!
+
+TOKEN_FILE="$DATA_ROOT/.orvex_token"
+for _ in $(seq 1 300); do
+  [[ -s "$TOKEN_FILE" ]] && break
+  if ! kill -0 "$ORVEX_PID" 2>/dev/null; then
+    wait "$ORVEX_PID" || status=$?
+    echo "run-demo: orvex ended during start-up (status ${status:-0})" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [[ ! -s "$TOKEN_FILE" ]]; then
+  echo "run-demo: orvex wrote no token file in time" >&2
+  exit 1
+fi
+TOKEN="$(tr -d '\n' <"$TOKEN_FILE")"
+URL="ws://127.0.0.1:$PORT/?token=$TOKEN"
+
+cat <<EOF
+
+==============================================================================
+ orvex demo is running
+   WebSocket URL : $URL
+   token file    : ${TOKEN_FILE#$ROOT/}
+
+ Connect and type one JSON request per line:
+   /usr/bin/python3 -m websockets '$URL'
+
+ First message you receive: "connection.status". Then try:
+   {"type":"site.list","req_id":"1"}
+   {"type":"site.probe","req_id":"2"}
+   {"type":"user.login","req_id":"3","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}}
+
+ Ctrl-C stops orvex and the simulated front.
+==============================================================================
+
+EOF
+
+status=0
+wait "$ORVEX_PID" || status=$?
+ORVEX_PID=""
+exit "$status"
