@@ -110,6 +110,16 @@ std::size_t CTPTradingApiAdapter::OrderKeyHash::operator()(const OrderKey& key) 
     return h;
 }
 
+std::size_t CTPTradingApiAdapter::perOrderCallbackCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_callbacks_.size();
+}
+
+std::size_t CTPTradingApiAdapter::orderRefMappingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_ref_to_order_id_.size();
+}
+
 CTPTradingApiAdapter::~CTPTradingApiAdapter() {
     if (!handler_) return;
     handler_->Stop();

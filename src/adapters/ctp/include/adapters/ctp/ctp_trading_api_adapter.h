@@ -180,6 +180,11 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
 
     std::shared_ptr<CTPTraderHandler> handler() const { return handler_; }
 
+    // Order routes still held (per-order callbacks, order-reference mappings); both shrink
+    // when an order's terminal report arrives.
+    std::size_t perOrderCallbackCount() const;
+    std::size_t orderRefMappingCount() const;
+
     // 0, or a code equal to a positive request id, is success; anything else fails with
     // {code, 0, "CTP_REQUEST_REJECTED", "ctp"}. request_id is kept only when positive.
     static ports::trading::RequestResult resultFromReturnCode(std::int32_t code,
