@@ -58,14 +58,21 @@ TEST_F(WsServerConcurrency, BroadcastsFromSeveralThreadsArriveWholeAndInOrderPer
             }
         });
     }
-    // The io thread serves inbound messages at the same time.
-    for (int i = 0; i < 20; ++i) client.sendText("{\"type\":\"noise\"}");
+    // The io thread serves inbound messages (and replies to them) at the same time.
+    constexpr int kNoise = 20;
+    for (int i = 0; i < kNoise; ++i) client.sendText("{\"type\":\"noise\"}");
 
     std::map<int, int> next;
     int received = 0;
-    while (received < kThreads * kEach) {
+    int replies = 0;
+    while (received < kThreads * kEach || replies < kNoise) {
         auto msg = client.receive(20s);
-        ASSERT_TRUE(msg.has_value()) << "after " << received;
+        ASSERT_TRUE(msg.has_value()) << "after " << received << " and " << replies << " replies";
+        if (msg->find("\"type\":\"error\"") != std::string::npos) {
+            EXPECT_NE(msg->find("NOT_LOGGED_IN"), std::string::npos) << *msg;
+            ++replies;
+            continue;
+        }
         const auto tPos = msg->find("\"t\":");
         const auto iPos = msg->find("\"i\":");
         ASSERT_NE(tPos, std::string::npos) << *msg;

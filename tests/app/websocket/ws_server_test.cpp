@@ -296,6 +296,27 @@ TEST_F(WsServerTest, InboundMessagesAreLoggedRedactedWhateverTheOpcode) {
     EXPECT_FALSE(logs_.contains("zzz"));
 }
 
+TEST_F(WsServerTest, RequestsAreAnsweredOnTheSameConnectionAndTheReplyIsLogged) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    testutil::WsTestClient client;
+    ASSERT_EQ(client.connect(server->boundPort(), target(*server)), 101);
+    client.sendText(R"({"type":"site.list","req_id":"a1"})");
+    auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(
+        *reply,
+        R"({"data":{"error":null,"sites":[],"success":true},"req_id":"a1","type":"site.list.ack"})");
+    EXPECT_TRUE(waitFor([&] { return logs_.contains("Reply: " + *reply); }));
+    // A binary frame is dispatched like text; the reply is a text frame.
+    client.sendBinary("not json");
+    reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(
+        *reply,
+        R"({"data":{"error":{"code":"INVALID_JSON","message":"Malformed JSON"},"success":false},"req_id":"","type":"error"})");
+}
+
 TEST_F(WsServerTest, StartFailures) {
     {
         WebSocketServer bad(0, nullptr, "not-an-address", false, 10);

@@ -1,5 +1,8 @@
-// Inbound messages.
+// Inbound messages: logged, then handed to the dispatcher; the request handlers that exist.
 
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "server_impl.h"
 #include "websocket/ws_auth.h"
@@ -10,7 +13,28 @@ std::string WebSocketServer::handleMessage(const std::string& payload) {
     return processRequest(payload);
 }
 
-std::string WebSocketServer::processRequest(const std::string&) {
-    // Requests are not answered yet.
-    return "";
+std::string WebSocketServer::processRequest(const std::string& payload) {
+    return impl->dispatcher->processRequest(payload);
+}
+
+void WebSocketServer::Impl::setupRequestHandlers() {
+    WebSocketServer& server = self;
+    RequestDispatcher::Gates gates;
+    gates.traderLoggedIn = [&server] { return server.isTraderLoggedIn(); };
+    if (server.gateway) {
+        std::shared_ptr<GatewayService> gw = server.gateway;
+        gates.bootstrapBlocksExternalQuery = [gw] { return gw->bootstrapBlocksExternalQuery(); };
+    }
+    dispatcher = std::make_unique<RequestDispatcher>(std::move(gates));
+
+    SiteRequests::Hooks siteHooks;
+    siteHooks.isRunning = [&server] { return server.isRunning(); };
+    siteHooks.broadcast = [&server](const std::string& text) { server.broadcastMessage(text); };
+    siteRequests = std::make_unique<SiteRequests>(server.gateway, std::move(siteHooks));
+    SiteRequests* sites = siteRequests.get();
+    dispatcher->setHandler(
+        RequestDispatcher::Route::Site,
+        [sites](const std::string& type, const nlohmann::json& request, const std::string& reqId) {
+            return sites->handleSiteRequest(type, request, reqId);
+        });
 }

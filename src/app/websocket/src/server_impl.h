@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "websocket/request_dispatcher.h"
+#include "websocket/site_requests.h"
 #include "websocket/websocket_server.h"
 
 struct WebSocketServer::Impl {
@@ -20,6 +22,12 @@ struct WebSocketServer::Impl {
     std::atomic<std::uint16_t> boundPort{0};
     bool asioInitialised = false;
     bool handlersInstalled = false;
+
+    // Request dispatch (built by the server's constructor, used on the io thread).
+    std::unique_ptr<RequestDispatcher> dispatcher;
+    std::unique_ptr<SiteRequests> siteRequests;
+    // Installs the request handlers that exist (requests.cpp).
+    void setupRequestHandlers();
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

@@ -61,7 +61,9 @@ WebSocketServer::WebSocketServer(std::uint16_t port_, std::shared_ptr<GatewaySer
       listenHost(listenHost_.empty() ? std::string("127.0.0.1") : listenHost_),
       disableTokenAuth(disableTokenAuth_),
       idleLogoutSeconds(idleLogoutSeconds_ > 0 ? idleLogoutSeconds_ : 10),
-      gateway(std::move(gateway_)) {}
+      gateway(std::move(gateway_)) {
+    impl->setupRequestHandlers();
+}
 
 WebSocketServer::~WebSocketServer() {
     stop();
@@ -200,6 +202,7 @@ void WebSocketServer::ioThreadMain() {
 
 void WebSocketServer::stop() {
     const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+    impl->siteRequests->joinProbeThread();
     if (!wasRunning && !ioThread.joinable() && !idleThread.joinable()) {
         return;
     }
