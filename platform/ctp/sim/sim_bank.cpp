@@ -1,0 +1,345 @@
+// Bank-futures business of the simulated front: contract banks, signed
+// accounts, transfer serials, transfers, bank balance, repeals and
+// bank-initiated transfers.
+#include <cstring>
+
+#include "sim_broker.h"
+
+namespace ctpsim {
+
+using ctpwire::Msg;
+
+namespace {
+
+template <class T>
+T bodyOr(const ctpwire::Frame& f) {
+    T out{};
+    if ((f.h.flags & ctpwire::kHasRecord) && f.body.size() >= sizeof(T))
+        std::memcpy(&out, f.body.data(), sizeof(T));
+    return out;
+}
+
+// The fields a transfer notice shares with its request.
+template <class Dst, class Src>
+void copyTransferFields(Dst& d, const Src& s) {
+    std::memcpy(d.TradeCode, s.TradeCode, sizeof(d.TradeCode));
+    std::memcpy(d.BankID, s.BankID, sizeof(d.BankID));
+    std::memcpy(d.BankBranchID, s.BankBranchID, sizeof(d.BankBranchID));
+    std::memcpy(d.BrokerID, s.BrokerID, sizeof(d.BrokerID));
+    std::memcpy(d.BrokerBranchID, s.BrokerBranchID, sizeof(d.BrokerBranchID));
+    std::memcpy(d.TradeDate, s.TradeDate, sizeof(d.TradeDate));
+    std::memcpy(d.TradeTime, s.TradeTime, sizeof(d.TradeTime));
+    std::memcpy(d.BankSerial, s.BankSerial, sizeof(d.BankSerial));
+    std::memcpy(d.TradingDay, s.TradingDay, sizeof(d.TradingDay));
+    d.PlateSerial = s.PlateSerial;
+    d.LastFragment = s.LastFragment;
+    d.SessionID = s.SessionID;
+    std::memcpy(d.CustomerName, s.CustomerName, sizeof(d.CustomerName));
+    d.IdCardType = s.IdCardType;
+    std::memcpy(d.IdentifiedCardNo, s.IdentifiedCardNo, sizeof(d.IdentifiedCardNo));
+    d.CustType = s.CustType;
+    std::memcpy(d.BankAccount, s.BankAccount, sizeof(d.BankAccount));
+    std::memcpy(d.AccountID, s.AccountID, sizeof(d.AccountID));
+    d.FutureSerial = s.FutureSerial;
+    std::memcpy(d.UserID, s.UserID, sizeof(d.UserID));
+    std::memcpy(d.CurrencyID, s.CurrencyID, sizeof(d.CurrencyID));
+    d.BankAccType = s.BankAccType;
+    d.RequestID = s.RequestID;
+    d.TID = s.TID;
+    std::memcpy(d.LongCustomerName, s.LongCustomerName, sizeof(d.LongCustomerName));
+}
+
+}  // namespace
+
+void Broker::bankRequest(Session& s, const ctpwire::Frame& f) {
+    User* u = userOf(s);
+    const int id = f.h.requestId;
+    switch (f.msg()) {
+        case Msg::ReqQryContractBank: {
+            auto q = bodyOr<CThostFtdcQryContractBankField>(f);
+            std::vector<CThostFtdcContractBankField> list;
+            for (const auto& b : contractBanks_)
+                if (!q.BankID[0] || getText(q.BankID) == getText(b.BankID)) list.push_back(b);
+            rows(s, Msg::RspQryContractBank, id, list);
+            return;
+        }
+        case Msg::ReqQryAccountregister: {
+            auto q = bodyOr<CThostFtdcQryAccountregisterField>(f);
+            if (q.AccountID[0] && getText(q.AccountID) != u->investorId) {
+                sendError(s, Msg::RspQryAccountregister, id, kErrWrongInvestor);
+                return;
+            }
+            std::vector<CThostFtdcAccountregisterField> list;
+            for (const auto& b : u->banks)
+                if (!q.BankID[0] || getText(q.BankID) == getText(b.rec.BankID))
+                    list.push_back(b.rec);
+            rows(s, Msg::RspQryAccountregister, id, list);
+            return;
+        }
+        case Msg::ReqQryTransferSerial: {
+            auto q = bodyOr<CThostFtdcQryTransferSerialField>(f);
+            if (q.AccountID[0] && getText(q.AccountID) != u->investorId) {
+                sendError(s, Msg::RspQryTransferSerial, id, kErrWrongInvestor);
+                return;
+            }
+            std::vector<CThostFtdcTransferSerialField> list;
+            for (const auto& t : u->serials) {
+                if (q.BankID[0] && getText(q.BankID) != getText(t.BankID)) continue;
+                if (q.CurrencyID[0] && getText(q.CurrencyID) != getText(t.CurrencyID)) continue;
+                list.push_back(t);
+            }
+            rows(s, Msg::RspQryTransferSerial, id, list);
+            return;
+        }
+        case Msg::ReqFromBankToFutureByFuture:
+        case Msg::ReqFromFutureToBankByFuture: {
+            const bool toFutures = f.msg() == Msg::ReqFromBankToFutureByFuture;
+            const Msg rspMsg =
+                toFutures ? Msg::RspFromBankToFutureByFuture : Msg::RspFromFutureToBankByFuture;
+            const Msg errMsg =
+                toFutures ? Msg::ErrRtnBankToFutureByFuture : Msg::ErrRtnFutureToBankByFuture;
+            auto req = bodyOr<CThostFtdcReqTransferField>(f);
+            // The echo never carries the passwords back.
+            CThostFtdcReqTransferField echo = req;
+            std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
+            std::memset(echo.Password, 0, sizeof(echo.Password));
+            BankAccount* acct = nullptr;
+            for (auto& b : u->banks)
+                if (getText(b.rec.BankID) == getText(req.BankID) &&
+                    getText(b.rec.BankAccount) == getText(req.BankAccount))
+                    acct = &b;
+            const double amount = req.TradeAmount;
+            if (getText(req.AccountID) != u->investorId) {
+                auto i = info(kErrWrongInvestor);
+                rsp(s, rspMsg, id, true, &echo, &i);
+                return;
+            }
+            if (!acct) {
+                auto i = info(kErrBankNotSigned);
+                rsp(s, rspMsg, id, true, &echo, &i);
+                return;
+            }
+            if (!(amount > 0)) {
+                auto i = info(kErrBadAmount);
+                rsp(s, rspMsg, id, true, &echo, &i);
+                return;
+            }
+            // Accepted for processing; the outcome follows as a notice or an error return.
+            auto ok = info(0);
+            rsp(s, rspMsg, id, true, &echo, &ok);
+            int err = 0;
+            if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
+                err = kErrBankPassword;
+            else if (getText(req.Password) != u->fundPassword)
+                err = kErrFundPassword;
+            else if (toFutures && acct->balance + 1e-9 < amount)
+                err = kErrBankBalance;
+            else if (!toFutures && accountRecord(*u).WithdrawQuota + 1e-9 < amount)
+                err = kErrWithdrawQuota;
+            if (err != 0) {
+                auto i = info(err);
+                send(s, errMsg, 0, false, &echo, sizeof(echo), &i);
+                return;
+            }
+            const bool repealed = repealNext_;
+            repealNext_ = false;
+            if (!repealed) {
+                if (toFutures) {
+                    acct->balance -= amount;
+                    u->deposit += amount;
+                } else {
+                    acct->balance += amount;
+                    u->withdraw += amount;
+                }
+            }
+            CThostFtdcRspTransferField n{};
+            copyTransferFields(n, req);
+            n.TradeAmount = amount;
+            n.FutureFetchAmount = req.FutureFetchAmount;
+            n.PlateSerial = ++nextPlateSerial_;
+            n.FutureSerial = ++nextFutureSerial_;
+            char serial[16];
+            std::snprintf(serial, sizeof(serial), "%d", 880000 + n.PlateSerial);
+            setText(n.BankSerial, serial);
+            setText(n.TradeDate, tradingDay_);
+            setText(n.TradingDay, tradingDay_);
+            setText(n.TradeTime, nowTime());
+            n.SessionID = s.sessionId;
+            n.RequestID = req.RequestID;
+            n.TransferStatus = repealed ? THOST_FTDC_TRFS_Repealed : THOST_FTDC_TRFS_Normal;
+            n.ErrorID = 0;
+            setText(n.ErrorMsg, utf8ToGbk(repealed ? "转账已冲正" : "正确"));
+            CThostFtdcTransferSerialField row{};
+            row.PlateSerial = n.PlateSerial;
+            setText(row.TradeDate, tradingDay_);
+            setText(row.TradingDay, tradingDay_);
+            std::memcpy(row.TradeTime, n.TradeTime, sizeof(row.TradeTime));
+            std::memcpy(row.TradeCode, req.TradeCode, sizeof(row.TradeCode));
+            row.SessionID = s.sessionId;
+            std::memcpy(row.BankID, req.BankID, sizeof(row.BankID));
+            std::memcpy(row.BankBranchID, req.BankBranchID, sizeof(row.BankBranchID));
+            row.BankAccType = req.BankAccType;
+            std::memcpy(row.BankAccount, req.BankAccount, sizeof(row.BankAccount));
+            std::memcpy(row.BankSerial, n.BankSerial, sizeof(row.BankSerial));
+            setText(row.BrokerID, brokerId_);
+            std::memcpy(row.BrokerBranchID, req.BrokerBranchID, sizeof(row.BrokerBranchID));
+            setText(row.AccountID, u->investorId);
+            setText(row.InvestorID, u->investorId);
+            row.FutureSerial = n.FutureSerial;
+            std::memcpy(row.CurrencyID, req.CurrencyID, sizeof(row.CurrencyID));
+            row.TradeAmount = amount;
+            row.AvailabilityFlag = repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid;
+            u->serials.push_back(row);
+            u->lastTransfer.valid = true;
+            u->lastTransfer.rec = n;
+            u->lastTransfer.toFutures = toFutures;
+            send(s, toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture,
+                 0, false, &n, sizeof(n), nullptr);
+            return;
+        }
+        case Msg::ReqQueryBankAccountMoneyByFuture: {
+            auto req = bodyOr<CThostFtdcReqQueryAccountField>(f);
+            CThostFtdcReqQueryAccountField echo = req;
+            std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
+            std::memset(echo.Password, 0, sizeof(echo.Password));
+            BankAccount* acct = nullptr;
+            for (auto& b : u->banks)
+                if (getText(b.rec.BankID) == getText(req.BankID) &&
+                    getText(b.rec.BankAccount) == getText(req.BankAccount))
+                    acct = &b;
+            if (!acct || getText(req.AccountID) != u->investorId) {
+                auto i = info(acct ? kErrWrongInvestor : kErrBankNotSigned);
+                rsp(s, Msg::RspQueryBankAccountMoneyByFuture, id, true, &echo, &i);
+                return;
+            }
+            auto ok = info(0);
+            rsp(s, Msg::RspQueryBankAccountMoneyByFuture, id, true, &echo, &ok);
+            int err = 0;
+            if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
+                err = kErrBankPassword;
+            else if (getText(req.Password) != u->fundPassword)
+                err = kErrFundPassword;
+            if (err != 0) {
+                auto i = info(err);
+                send(s, Msg::ErrRtnQueryBankBalanceByFuture, 0, false, &echo, sizeof(echo), &i);
+                return;
+            }
+            CThostFtdcNotifyQueryAccountField n{};
+            copyTransferFields(n, req);
+            n.PlateSerial = ++nextPlateSerial_;
+            n.FutureSerial = ++nextFutureSerial_;
+            setText(n.TradeDate, tradingDay_);
+            setText(n.TradingDay, tradingDay_);
+            setText(n.TradeTime, nowTime());
+            n.SessionID = s.sessionId;
+            n.RequestID = req.RequestID;
+            n.BankUseAmount = acct->balance;
+            n.BankFetchAmount = acct->balance;
+            setText(n.ErrorMsg, utf8ToGbk("正确"));
+            send(s, Msg::RtnQueryBankBalanceByFuture, 0, false, &n, sizeof(n), nullptr);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
+    std::lock_guard<std::mutex> lock(mu_);
+    User* u = findUser(userId);
+    if (!u || !u->lastTransfer.valid) return false;
+    const auto& t = u->lastTransfer.rec;
+    CThostFtdcRspRepealField r{};
+    r.RepealTimeInterval = 0;
+    r.RepealedTimes = 1;
+    r.BankRepealFlag = '0';
+    r.BrokerRepealFlag = '0';
+    r.PlateRepealSerial = t.PlateSerial;
+    std::memcpy(r.BankRepealSerial, t.BankSerial, sizeof(r.BankRepealSerial));
+    r.FutureRepealSerial = t.FutureSerial;
+    copyTransferFields(r, t);
+    r.PlateSerial = ++nextPlateSerial_;
+    r.TradeAmount = t.TradeAmount;
+    r.FutureFetchAmount = t.FutureFetchAmount;
+    r.TransferStatus = THOST_FTDC_TRFS_Repealed;
+    setText(r.ErrorMsg, utf8ToGbk("转账已冲正"));
+    // A repeal undoes the money movement of the transfer.
+    if (t.TransferStatus == THOST_FTDC_TRFS_Normal) {
+        BankAccount* acct = nullptr;
+        for (auto& b : u->banks)
+            if (getText(b.rec.BankID) == getText(t.BankID) &&
+                getText(b.rec.BankAccount) == getText(t.BankAccount))
+                acct = &b;
+        if (u->lastTransfer.toFutures) {
+            u->deposit -= t.TradeAmount;
+            if (acct) acct->balance += t.TradeAmount;
+        } else {
+            u->withdraw -= t.TradeAmount;
+            if (acct) acct->balance -= t.TradeAmount;
+        }
+        u->lastTransfer.rec.TransferStatus = THOST_FTDC_TRFS_Repealed;
+    }
+    Msg msg = Msg::RtnRepealFromBankToFutureByFuture;
+    switch (kind) {
+        case RepealNotice::BankToFutureByFuture:
+            msg = Msg::RtnRepealFromBankToFutureByFuture;
+            break;
+        case RepealNotice::FutureToBankByFuture:
+            msg = Msg::RtnRepealFromFutureToBankByFuture;
+            break;
+        case RepealNotice::BankToFutureByBank:
+            msg = Msg::RtnRepealFromBankToFutureByBank;
+            break;
+        case RepealNotice::FutureToBankByBank:
+            msg = Msg::RtnRepealFromFutureToBankByBank;
+            break;
+    }
+    for (auto& kv : sessions_) {
+        Session& s = kv.second;
+        if (s.kind == ctpwire::ApiKind::Trader && s.loggedIn && s.userId == userId)
+            send(s, msg, 0, false, &r, sizeof(r), nullptr);
+    }
+    return true;
+}
+
+bool Broker::bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount) {
+    std::lock_guard<std::mutex> lock(mu_);
+    User* u = findUser(userId);
+    if (!u || u->banks.empty() || !(amount > 0)) return false;
+    BankAccount& acct = u->banks.front();
+    if (toFutures) {
+        acct.balance -= amount;
+        u->deposit += amount;
+    } else {
+        acct.balance += amount;
+        u->withdraw += amount;
+    }
+    CThostFtdcRspTransferField n{};
+    setText(n.TradeCode, toFutures ? "102001" : "102002");
+    std::memcpy(n.BankID, acct.rec.BankID, sizeof(n.BankID));
+    std::memcpy(n.BankBranchID, acct.rec.BankBranchID, sizeof(n.BankBranchID));
+    setText(n.BrokerID, brokerId_);
+    std::memcpy(n.BrokerBranchID, acct.rec.BrokerBranchID, sizeof(n.BrokerBranchID));
+    setText(n.TradeDate, tradingDay_);
+    setText(n.TradeTime, nowTime());
+    setText(n.TradingDay, tradingDay_);
+    n.PlateSerial = ++nextPlateSerial_;
+    n.FutureSerial = ++nextFutureSerial_;
+    std::memcpy(n.BankAccount, acct.rec.BankAccount, sizeof(n.BankAccount));
+    setText(n.AccountID, u->investorId);
+    std::memcpy(n.CurrencyID, acct.rec.CurrencyID, sizeof(n.CurrencyID));
+    n.TradeAmount = amount;
+    n.TransferStatus = THOST_FTDC_TRFS_Normal;
+    u->lastTransfer.valid = true;
+    u->lastTransfer.rec = n;
+    u->lastTransfer.toFutures = toFutures;
+    for (auto& kv : sessions_) {
+        Session& s = kv.second;
+        if (s.kind == ctpwire::ApiKind::Trader && s.loggedIn && s.userId == userId)
+            send(s, toFutures ? Msg::RtnFromBankToFutureByBank : Msg::RtnFromFutureToBankByBank, 0,
+                 false, &n, sizeof(n), nullptr);
+    }
+    return true;
+}
+
+}  // namespace ctpsim

@@ -1,0 +1,589 @@
+// Sessions of the simulated trader front: handshake, request dispatch, faults,
+// authentication, login, logout, password change and settlement.
+#include "sim_broker.h"
+
+#include <cstring>
+
+namespace ctpsim {
+
+using ctpwire::Msg;
+
+namespace {
+
+struct RequestInfo {
+    Msg req;
+    Msg rsp;
+    const char* name;
+    bool echo;  // the response carries the request record back
+};
+
+const RequestInfo kRequests[] = {
+    {Msg::ReqAuthenticate, Msg::RspAuthenticate, "ReqAuthenticate", false},
+    {Msg::ReqUserLogin, Msg::RspUserLogin, "ReqUserLogin", false},
+    {Msg::ReqUserLogout, Msg::RspUserLogout, "ReqUserLogout", true},
+    {Msg::ReqUserPasswordUpdate, Msg::RspUserPasswordUpdate, "ReqUserPasswordUpdate", false},
+    {Msg::ReqSettlementInfoConfirm, Msg::RspSettlementInfoConfirm, "ReqSettlementInfoConfirm",
+     false},
+    {Msg::ReqQrySettlementInfoConfirm, Msg::RspQrySettlementInfoConfirm,
+     "ReqQrySettlementInfoConfirm", false},
+    {Msg::ReqQrySettlementInfo, Msg::RspQrySettlementInfo, "ReqQrySettlementInfo", false},
+    {Msg::ReqOrderInsert, Msg::RspOrderInsert, "ReqOrderInsert", true},
+    {Msg::ReqOrderAction, Msg::RspOrderAction, "ReqOrderAction", true},
+    {Msg::ReqExecOrderInsert, Msg::RspExecOrderInsert, "ReqExecOrderInsert", true},
+    {Msg::ReqExecOrderAction, Msg::RspExecOrderAction, "ReqExecOrderAction", true},
+    {Msg::ReqQryOrder, Msg::RspQryOrder, "ReqQryOrder", false},
+    {Msg::ReqQryTrade, Msg::RspQryTrade, "ReqQryTrade", false},
+    {Msg::ReqQryExecOrder, Msg::RspQryExecOrder, "ReqQryExecOrder", false},
+    {Msg::ReqQryInvestorPosition, Msg::RspQryInvestorPosition, "ReqQryInvestorPosition", false},
+    {Msg::ReqQryInvestorPositionDetail, Msg::RspQryInvestorPositionDetail,
+     "ReqQryInvestorPositionDetail", false},
+    {Msg::ReqQryInvestorPositionCombineDetail, Msg::RspQryInvestorPositionCombineDetail,
+     "ReqQryInvestorPositionCombineDetail", false},
+    {Msg::ReqQryTradingAccount, Msg::RspQryTradingAccount, "ReqQryTradingAccount", false},
+    {Msg::ReqQryInvestor, Msg::RspQryInvestor, "ReqQryInvestor", false},
+    {Msg::ReqQryInstrument, Msg::RspQryInstrument, "ReqQryInstrument", false},
+    {Msg::ReqQryExchange, Msg::RspQryExchange, "ReqQryExchange", false},
+    {Msg::ReqQryProduct, Msg::RspQryProduct, "ReqQryProduct", false},
+    {Msg::ReqQryBrokerTradingParams, Msg::RspQryBrokerTradingParams, "ReqQryBrokerTradingParams",
+     false},
+    {Msg::ReqQryInstrumentCommissionRate, Msg::RspQryInstrumentCommissionRate,
+     "ReqQryInstrumentCommissionRate", false},
+    {Msg::ReqQryOptionInstrCommRate, Msg::RspQryOptionInstrCommRate, "ReqQryOptionInstrCommRate",
+     false},
+    {Msg::ReqQryInstrumentMarginRate, Msg::RspQryInstrumentMarginRate, "ReqQryInstrumentMarginRate",
+     false},
+    {Msg::ReqQryOptionInstrTradeCost, Msg::RspQryOptionInstrTradeCost, "ReqQryOptionInstrTradeCost",
+     false},
+    {Msg::ReqQryContractBank, Msg::RspQryContractBank, "ReqQryContractBank", false},
+    {Msg::ReqQryAccountregister, Msg::RspQryAccountregister, "ReqQryAccountregister", false},
+    {Msg::ReqQryTransferSerial, Msg::RspQryTransferSerial, "ReqQryTransferSerial", false},
+    {Msg::ReqFromBankToFutureByFuture, Msg::RspFromBankToFutureByFuture,
+     "ReqFromBankToFutureByFuture", true},
+    {Msg::ReqFromFutureToBankByFuture, Msg::RspFromFutureToBankByFuture,
+     "ReqFromFutureToBankByFuture", true},
+    {Msg::ReqQueryBankAccountMoneyByFuture, Msg::RspQueryBankAccountMoneyByFuture,
+     "ReqQueryBankAccountMoneyByFuture", true},
+    {Msg::MdReqUserLogin, Msg::MdRspUserLogin, "MdReqUserLogin", false},
+    {Msg::MdReqUserLogout, Msg::MdRspUserLogout, "MdReqUserLogout", true},
+    {Msg::MdSubscribe, Msg::MdRspSubMarketData, "SubscribeMarketData", false},
+    {Msg::MdUnsubscribe, Msg::MdRspUnSubMarketData, "UnSubscribeMarketData", false},
+    {Msg::MdSubscribeForQuote, Msg::MdRspSubForQuoteRsp, "SubscribeForQuoteRsp", false},
+    {Msg::MdUnsubscribeForQuote, Msg::MdRspUnSubForQuoteRsp, "UnSubscribeForQuoteRsp", false},
+};
+
+const RequestInfo* requestInfo(Msg m) {
+    for (const auto& r : kRequests)
+        if (r.req == m) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+Broker::Broker() { startedAt_ = Clock::now(); }
+
+Broker::~Broker() { stopMarket(); }
+
+CThostFtdcRspInfoField Broker::info(int errorId, const std::string& utf8) const {
+    CThostFtdcRspInfoField i{};
+    i.ErrorID = errorId;
+    setText(i.ErrorMsg, utf8ToGbk(utf8.empty() ? errorText(errorId) : utf8));
+    return i;
+}
+
+std::string Broker::errorText(int errorId) const {
+    switch (errorId) {
+        case 0:
+            return "CTP:正确";
+        case kErrNotLoggedIn:
+            return "CTP:还没有登录";
+        case kErrInvalidLogin:
+            return "CTP:不合法的登录";
+        case kErrAuthFailed:
+            return "CTP:客户端认证失败";
+        case kErrNotAuthenticated:
+            return "CTP:客户端未认证";
+        case kErrBadOrderField:
+            return "CTP:报单字段有误";
+        case kErrUnknownInstrument:
+            return "CTP:找不到合约";
+        case kErrDuplicateOrderRef:
+            return "CTP:不允许重复报单";
+        case kErrBadOrderRef:
+            return "CTP:报单引用不合法";
+        case kErrCancelNotFound:
+            return "CTP:撤单找不到相应报单";
+        case kErrCancelFinished:
+            return "CTP:报单已全成交或已撤销，不能再撤";
+        case kErrOverClose:
+            return "CTP:平仓量超过持仓量";
+        case kErrInsufficientFunds:
+            return "CTP:资金不足";
+        case kErrNotOption:
+            return "CTP:合约不是期权";
+        case kErrWrongOldPassword:
+            return "CTP:原口令不匹配";
+        case kErrWrongInvestor:
+            return "CTP:投资者不匹配";
+        case kErrQueryFailed:
+            return "CTP:查询失败";
+        case kErrBankPassword:
+            return "银行密码错误";
+        case kErrFundPassword:
+            return "资金密码错误";
+        case kErrBankBalance:
+            return "银行账户余额不足";
+        case kErrWithdrawQuota:
+            return "可取资金不足";
+        case kErrBankNotSigned:
+            return "银行账户未签约";
+        case kErrBadAmount:
+            return "转账金额不合法";
+        default:
+            return "CTP:错误";
+    }
+}
+
+void Broker::send(Session& s, Msg msg, int requestId, bool isLast, const void* rec, size_t len,
+                  const CThostFtdcRspInfoField* i, int32_t aux) {
+    auto c = s.conn.lock();
+    if (!c) return;
+    auto bytes =
+        ctpwire::encode(msg, 0, requestId, aux, isLast, 0, rec, len, i, i ? sizeof(*i) : 0);
+    c->send(std::move(bytes), c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
+}
+
+void Broker::sendError(Session& s, Msg msg, int requestId, int errorId) {
+    auto i = info(errorId);
+    send(s, msg, requestId, true, nullptr, 0, &i);
+}
+
+void Broker::privateReturn(User& u, Msg msg, const void* rec, size_t len) {
+    PrivateEntry e;
+    e.seq = ++nextPrivateSeq_;
+    e.msg = msg;
+    e.record.assign(static_cast<const char*>(rec), static_cast<const char*>(rec) + len);
+    u.privateFlow.push_back(e);
+    for (auto& kv : sessions_) {
+        Session& s = kv.second;
+        if (s.kind != ctpwire::ApiKind::Trader || !s.loggedIn || s.userId != u.userId) continue;
+        if (s.privateResume == THOST_TERT_NONE) continue;
+        send(s, msg, 0, false, rec, len, nullptr, e.seq);
+    }
+}
+
+void Broker::replayPrivate(Session& s, User& u) {
+    if (s.privateResume == THOST_TERT_NONE || s.privateResume == THOST_TERT_QUICK) return;
+    int32_t from = s.privateResume == THOST_TERT_RESTART ? 0 : s.lastPrivateSeq;
+    for (const auto& e : u.privateFlow) {
+        if (e.seq <= from) continue;
+        send(s, e.msg, 0, false, e.record.data(), e.record.size(), nullptr, e.seq);
+    }
+}
+
+User* Broker::userOf(Session& s) { return s.loggedIn ? findUser(s.userId) : nullptr; }
+
+User* Broker::findUser(const std::string& userId) {
+    auto it = users_.find(userId);
+    return it == users_.end() ? nullptr : &it->second;
+}
+
+const User* Broker::findUser(const std::string& userId) const {
+    auto it = users_.find(userId);
+    return it == users_.end() ? nullptr : &it->second;
+}
+
+InstrumentState* Broker::findInstrument(const std::string& id) {
+    auto it = instruments_.find(id);
+    return it == instruments_.end() ? nullptr : &it->second;
+}
+
+void Broker::addFault(const std::string& request, Fault fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.emplace(request, std::move(fault));
+}
+
+bool Broker::takeFault(const std::string& request, Fault& out) {
+    auto it = faults_.find(request);
+    if (it == faults_.end()) return false;
+    out = it->second;
+    faults_.erase(it);
+    return true;
+}
+
+void Broker::rejectNextInsert(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rejectNextInsert_ = true;
+    rejectNextInsertReason_ = reason;
+}
+
+void Broker::onOpen(const std::shared_ptr<Conn>& c, const ctpwire::HelloBody& hello) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Session s;
+    s.conn = c;
+    s.kind = static_cast<ctpwire::ApiKind>(hello.kind);
+    s.privateResume = hello.privateResume;
+    s.publicResume = hello.publicResume;
+    s.lastPrivateSeq = hello.lastPrivateSeq;
+    sessions_[c->id()] = s;
+}
+
+void Broker::onClose(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(c->id());
+}
+
+void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
+    if (f.msg() == Msg::Heartbeat) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(c->id());
+    if (it == sessions_.end()) return;
+    Session& s = it->second;
+    const RequestInfo* ri = requestInfo(f.msg());
+    int code = 0;
+    uint8_t ackFlags = 0;
+    bool ackAfterDelivery = false;
+    Fault fault;
+    if (ri == nullptr) {
+        code = -1;  // not a request this front knows
+    } else if (takeFault(ri->name, fault)) {
+        if (fault.kind == Fault::Call) {
+            code = fault.code;
+        } else if (fault.kind == Fault::Throw) {
+            code = -1;
+            ackFlags = ctpwire::kAckThrow;
+        } else {
+            auto i = info(fault.code, fault.message);
+            bool echo = ri->echo && (f.h.flags & ctpwire::kHasRecord);
+            send(s, ri->rsp, f.h.requestId, true, echo ? f.body.data() : nullptr,
+                 echo ? f.body.size() : 0, &i);
+            if (f.msg() == Msg::ReqOrderInsert && echo) {
+                send(s, Msg::ErrRtnOrderInsert, 0, false, f.body.data(), f.body.size(), &i);
+            }
+        }
+    } else if (s.kind == ctpwire::ApiKind::Trader) {
+        code = handleTrader(s, f, ackAfterDelivery);
+    } else {
+        code = handleMd(s, f);
+    }
+    // The acknowledgement carries the request call's return code.
+    if (ackAfterDelivery) ackFlags |= ctpwire::kAckAfterDelivery;
+    auto ack = ctpwire::encode(Msg::Ack, f.h.seq, f.h.requestId, code, true, ackFlags, nullptr, 0,
+                               nullptr, 0);
+    c->send(std::move(ack),
+            ackAfterDelivery ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
+}
+
+namespace {
+template <class T>
+bool bodyAs(const ctpwire::Frame& f, T& out) {
+    if (!(f.h.flags & ctpwire::kHasRecord) || f.body.size() < sizeof(T)) return false;
+    std::memcpy(&out, f.body.data(), sizeof(T));
+    return true;
+}
+}  // namespace
+
+int Broker::handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery) {
+    const int id = f.h.requestId;
+    switch (f.msg()) {
+        case Msg::ReqAuthenticate: {
+            CThostFtdcReqAuthenticateField req{};
+            if (!bodyAs(f, req)) return -1;
+            User* u = findUser(getText(req.UserID));
+            const std::string app = getText(req.AppID), code = getText(req.AuthCode);
+            bool appOk =
+                !app.empty() && u && !u->appId.empty() && app == u->appId && code == u->authCode;
+            for (const auto& a : apps_)
+                appOk = appOk || (!app.empty() && a.first == app && a.second == code);
+            if (!u || getText(req.BrokerID) != brokerId_ || !appOk) {
+                sendError(s, Msg::RspAuthenticate, id, kErrAuthFailed);
+                return 0;
+            }
+            s.authenticated = true;
+            s.authUser = u->userId;
+            CThostFtdcRspAuthenticateField r{};
+            std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+            std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+            std::memcpy(r.UserProductInfo, req.UserProductInfo, sizeof(r.UserProductInfo));
+            std::memcpy(r.AppID, req.AppID, sizeof(r.AppID));
+            r.AppType = THOST_FTDC_APP_TYPE_Investor;
+            auto ok = info(0);
+            rsp(s, Msg::RspAuthenticate, id, true, &r, &ok);
+            return 0;
+        }
+        case Msg::ReqUserLogin: {
+            CThostFtdcReqUserLoginField req{};
+            if (!bodyAs(f, req)) return -1;
+            onLogin(s, req, id);
+            return 0;
+        }
+        default:
+            break;
+    }
+
+    // Everything else needs a logged-in session.
+    User* u = userOf(s);
+    if (u == nullptr) {
+        const RequestInfo* ri = requestInfo(f.msg());
+        bool echo = ri && ri->echo && (f.h.flags & ctpwire::kHasRecord);
+        auto i = info(kErrNotLoggedIn);
+        send(s, ri ? ri->rsp : Msg::RspError, id, true, echo ? f.body.data() : nullptr,
+             echo ? f.body.size() : 0, &i);
+        return 0;
+    }
+
+    switch (f.msg()) {
+        case Msg::ReqUserLogout: {
+            CThostFtdcUserLogoutField req{};
+            if (!bodyAs(f, req)) return -1;
+            if (getText(req.UserID) != u->userId) {
+                sendError(s, Msg::RspUserLogout, id, kErrWrongInvestor);
+                return 0;
+            }
+            s.loggedIn = false;
+            s.authenticated = false;
+            auto ok = info(0);
+            rsp(s, Msg::RspUserLogout, id, true, &req, &ok);
+            return 0;
+        }
+        case Msg::ReqUserPasswordUpdate: {
+            CThostFtdcUserPasswordUpdateField req{};
+            if (!bodyAs(f, req)) return -1;
+            if (getText(req.UserID) != u->userId) {
+                sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongInvestor);
+                return 0;
+            }
+            if (getText(req.OldPassword) != u->password || getText(req.NewPassword).empty()) {
+                sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongOldPassword);
+                return 0;
+            }
+            u->password = getText(req.NewPassword);
+            // The answer never carries the passwords back.
+            CThostFtdcUserPasswordUpdateField r{};
+            std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+            std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+            auto ok = info(0);
+            rsp(s, Msg::RspUserPasswordUpdate, id, true, &r, &ok);
+            return 0;
+        }
+        case Msg::ReqSettlementInfoConfirm: {
+            CThostFtdcSettlementInfoConfirmField req{};
+            if (!bodyAs(f, req)) return -1;
+            if (!getText(req.InvestorID).empty() && getText(req.InvestorID) != u->investorId) {
+                sendError(s, Msg::RspSettlementInfoConfirm, id, kErrWrongInvestor);
+                return 0;
+            }
+            u->confirmedDay = tradingDay_;
+            u->confirmTime = nowTime();
+            CThostFtdcSettlementInfoConfirmField r{};
+            setText(r.BrokerID, brokerId_);
+            setText(r.InvestorID, u->investorId);
+            setText(r.ConfirmDate, u->confirmedDay);
+            setText(r.ConfirmTime, u->confirmTime);
+            setText(r.AccountID, u->investorId);
+            setText(r.CurrencyID, u->currency);
+            auto ok = info(0);
+            rsp(s, Msg::RspSettlementInfoConfirm, id, true, &r, &ok);
+            return 0;
+        }
+        case Msg::ReqQrySettlementInfoConfirm: {
+            std::vector<CThostFtdcSettlementInfoConfirmField> list;
+            if (!u->confirmedDay.empty()) {
+                CThostFtdcSettlementInfoConfirmField r{};
+                setText(r.BrokerID, brokerId_);
+                setText(r.InvestorID, u->investorId);
+                setText(r.ConfirmDate, u->confirmedDay);
+                setText(r.ConfirmTime, u->confirmTime);
+                setText(r.AccountID, u->investorId);
+                setText(r.CurrencyID, u->currency);
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQrySettlementInfoConfirm, id, list);
+            return 0;
+        }
+        case Msg::ReqQrySettlementInfo: {
+            CThostFtdcQrySettlementInfoField req{};
+            if (!bodyAs(f, req)) return -1;
+            std::string day = getText(req.TradingDay);
+            const std::pair<std::string, std::string>* st = nullptr;
+            for (const auto& e : u->statements)
+                if (day.empty() || e.first == day) st = &e;  // latest when no day is given
+            std::vector<CThostFtdcSettlementInfoField> list;
+            if (st) {
+                // Chunks of at most 500 bytes, cut without regard to double-byte characters.
+                const std::string& text = st->second;
+                for (size_t off = 0, n = 0; off < text.size(); off += 500, ++n) {
+                    CThostFtdcSettlementInfoField r{};
+                    setText(r.TradingDay, st->first);
+                    r.SettlementID = 1;
+                    setText(r.BrokerID, brokerId_);
+                    setText(r.InvestorID, u->investorId);
+                    r.SequenceNo = static_cast<int>(n + 1);
+                    std::string chunk = text.substr(off, 500);
+                    std::memcpy(r.Content, chunk.data(), chunk.size());
+                    setText(r.AccountID, u->investorId);
+                    setText(r.CurrencyID, u->currency);
+                    list.push_back(r);
+                }
+            }
+            rows(s, Msg::RspQrySettlementInfo, id, list);
+            return 0;
+        }
+        case Msg::ReqOrderInsert: {
+            CThostFtdcInputOrderField req{};
+            if (!bodyAs(f, req)) return -1;
+            orderInsert(s, req, id, ackAfterDelivery);
+            return 0;
+        }
+        case Msg::ReqOrderAction: {
+            CThostFtdcInputOrderActionField req{};
+            if (!bodyAs(f, req)) return -1;
+            orderAction(s, req, id);
+            return 0;
+        }
+        case Msg::ReqExecOrderInsert: {
+            CThostFtdcInputExecOrderField req{};
+            if (!bodyAs(f, req)) return -1;
+            execOrderInsert(s, req, id);
+            return 0;
+        }
+        case Msg::ReqExecOrderAction: {
+            CThostFtdcInputExecOrderActionField req{};
+            if (!bodyAs(f, req)) return -1;
+            execOrderAction(s, req, id);
+            return 0;
+        }
+        case Msg::ReqQryOrder:
+        case Msg::ReqQryTrade:
+        case Msg::ReqQryExecOrder:
+        case Msg::ReqQryInvestorPosition:
+        case Msg::ReqQryInvestorPositionDetail:
+        case Msg::ReqQryInvestorPositionCombineDetail:
+        case Msg::ReqQryTradingAccount:
+        case Msg::ReqQryInvestor:
+            queryTrading(s, f);
+            return 0;
+        case Msg::ReqQryInstrument:
+        case Msg::ReqQryExchange:
+        case Msg::ReqQryProduct:
+        case Msg::ReqQryBrokerTradingParams:
+        case Msg::ReqQryInstrumentCommissionRate:
+        case Msg::ReqQryOptionInstrCommRate:
+        case Msg::ReqQryInstrumentMarginRate:
+        case Msg::ReqQryOptionInstrTradeCost:
+            queryReference(s, f);
+            return 0;
+        case Msg::ReqQryContractBank:
+        case Msg::ReqQryAccountregister:
+        case Msg::ReqQryTransferSerial:
+        case Msg::ReqFromBankToFutureByFuture:
+        case Msg::ReqFromFutureToBankByFuture:
+        case Msg::ReqQueryBankAccountMoneyByFuture:
+            bankRequest(s, f);
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+void Broker::onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int requestId) {
+    User* u = findUser(getText(req.UserID));
+    if (!u || getText(req.BrokerID) != brokerId_ || getText(req.Password) != u->password) {
+        sendError(s, Msg::RspUserLogin, requestId, kErrInvalidLogin);
+        return;
+    }
+    const bool needsAuth = requireAuth_ && (!apps_.empty() || !u->appId.empty());
+    if (needsAuth && !(s.authenticated && s.authUser == u->userId)) {
+        sendError(s, Msg::RspUserLogin, requestId, kErrNotAuthenticated);
+        return;
+    }
+    s.loggedIn = true;
+    s.userId = u->userId;
+    s.sessionId = ++nextSessionId_;
+    s.usedRefs.clear();
+    s.usedExecRefs.clear();
+    ++loginCount_;
+    CThostFtdcRspUserLoginField r{};
+    setText(r.TradingDay, tradingDay_);
+    std::string t = nowTime();
+    setText(r.LoginTime, t);
+    setText(r.BrokerID, brokerId_);
+    setText(r.UserID, u->userId);
+    setText(r.SystemName, systemName_);
+    r.FrontID = frontId_;
+    r.SessionID = s.sessionId;
+    setText(r.MaxOrderRef, u->maxOrderRef);
+    setText(r.SHFETime, t);
+    setText(r.DCETime, t);
+    setText(r.CZCETime, t);
+    setText(r.FFEXTime, t);
+    setText(r.INETime, t);
+    setText(r.GFEXTime, t);
+    auto ok = info(0);
+    rsp(s, Msg::RspUserLogin, requestId, true, &r, &ok);
+    replayPrivate(s, *u);
+    if (s.publicResume == THOST_TERT_RESTART || s.publicResume == THOST_TERT_RESUME) {
+        for (auto& kv : instruments_) {
+            CThostFtdcInstrumentStatusField st{};
+            std::memcpy(st.ExchangeID, kv.second.rec.ExchangeID, sizeof(st.ExchangeID));
+            setText(st.ExchangeInstID, kv.first);
+            setText(st.InstrumentID, kv.first);
+            st.InstrumentStatus = kv.second.status;
+            setText(st.EnterTime, "08:59:00");
+            st.EnterReason = THOST_FTDC_IER_Automatic;
+            send(s, Msg::RtnInstrumentStatus, 0, false, &st, sizeof(st), nullptr);
+        }
+    }
+}
+
+int Broker::setInstrumentStatus(const std::string& target, char status, char reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    std::string t = nowTime();
+    for (auto& kv : instruments_) {
+        if (kv.first != target && getText(kv.second.rec.ExchangeID) != target) continue;
+        kv.second.status = status;
+        ++n;
+        CThostFtdcInstrumentStatusField st{};
+        std::memcpy(st.ExchangeID, kv.second.rec.ExchangeID, sizeof(st.ExchangeID));
+        setText(st.ExchangeInstID, kv.first);
+        setText(st.InstrumentID, kv.first);
+        st.InstrumentStatus = status;
+        setText(st.EnterTime, t);
+        st.EnterReason = reason;
+        for (auto& skv : sessions_) {
+            Session& s = skv.second;
+            if (s.kind != ctpwire::ApiKind::Trader || !s.loggedIn ||
+                s.publicResume == THOST_TERT_NONE)
+                continue;
+            send(s, Msg::RtnInstrumentStatus, 0, false, &st, sizeof(st), nullptr);
+        }
+    }
+    return n;
+}
+
+double Broker::accountBalance(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const User* u = findUser(userId);
+    return u ? accountRecord(*u).Balance : 0;
+}
+
+int Broker::positionVolume(const std::string& userId, const std::string& instrumentId,
+                           char posiDirection) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const User* u = findUser(userId);
+    if (!u) return 0;
+    int total = 0;
+    for (const auto& kv : u->positions) {
+        if (kv.first.first != instrumentId || kv.first.second[0] != posiDirection) continue;
+        total += kv.second.todayVolume() + kv.second.ydVolume();
+    }
+    return total;
+}
+
+std::string Broker::password(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const User* u = findUser(userId);
+    return u ? u->password : std::string();
+}
+
+}  // namespace ctpsim

@@ -1,0 +1,339 @@
+// Broker state of the simulated front: users, accounts, positions, orders,
+// reference data, market prices and bank accounts, all under one mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctp_sim/sim_front.h"
+#include "ctp_user_api_struct.h"
+#include "sim_net.h"
+
+namespace ctpsim {
+
+// Text helpers
+std::string utf8ToGbk(const std::string& utf8);
+template <size_t N>
+void setText(char (&field)[N], const std::string& text) {
+    size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    for (size_t i = 0; i < n; ++i) field[i] = text[i];
+    for (size_t i = n; i < N; ++i) field[i] = 0;
+}
+template <size_t N>
+std::string getText(const char (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != 0) ++n;
+    return std::string(field, n);
+}
+std::string nowTime();  // HH:MM:SS
+
+// Error ids of the simulated broker (messages are sent in GBK).
+enum ErrorId : int {
+    kErrNotLoggedIn = 24,
+    kErrInvalidLogin = 3,
+    kErrAuthFailed = 63,
+    kErrNotAuthenticated = 64,
+    kErrBadOrderField = 15,
+    kErrUnknownInstrument = 16,
+    kErrDuplicateOrderRef = 22,
+    kErrBadOrderRef = 23,
+    kErrCancelNotFound = 25,
+    kErrCancelFinished = 26,
+    kErrOverClose = 30,
+    kErrInsufficientFunds = 31,
+    kErrNotOption = 60,
+    kErrWrongOldPassword = 131,
+    kErrWrongInvestor = 5,
+    kErrQueryFailed = 90,
+    kErrBankPassword = 2001,
+    kErrFundPassword = 2002,
+    kErrBankBalance = 2003,
+    kErrWithdrawQuota = 2004,
+    kErrBankNotSigned = 2005,
+    kErrBadAmount = 2006,
+};
+
+struct InstrumentState {
+    CThostFtdcInstrumentField rec{};
+    double last = 0, preSettle = 0, preClose = 0, upper = 0, lower = 0, open = 0, high = 0, low = 0;
+    double openInterest = 0, preOpenInterest = 0, turnover = 0;
+    int volume = 0;
+    bool mdExchangeBlank = false;
+    char status = THOST_FTDC_IS_Continous;
+    double bid[5] = {0, 0, 0, 0, 0}, ask[5] = {0, 0, 0, 0, 0};
+    int bidVol[5] = {0, 0, 0, 0, 0}, askVol[5] = {0, 0, 0, 0, 0};
+    bool isOption() const { return rec.ProductClass == THOST_FTDC_PC_Options; }
+};
+
+struct Lot {
+    std::string tradeId;
+    std::string openDate;
+    int volume = 0;
+    double openPrice = 0;
+    int closeVolume = 0;
+    double closeAmount = 0;
+    double closeProfit = 0;
+    bool today = false;
+};
+
+// Long ('2') or short ('3') position of one instrument and hedge flag.
+struct PositionBook {
+    std::deque<Lot> lots;  // open lots, oldest first
+    int ydStart = 0;       // yesterday's volume at the start of the day
+    int openVolume = 0, closeVolume = 0;
+    double openAmount = 0, closeAmount = 0, closeProfit = 0, commission = 0;
+    int frozenToday = 0, frozenYd = 0;  // held by resting close orders
+    int todayVolume() const;
+    int ydVolume() const;
+};
+
+struct OrderState {
+    CThostFtdcOrderField rec{};
+    std::string userId;
+    bool active = false;
+    char posiDir = 0;  // position a close order takes from
+    int frozenToday = 0, frozenYd = 0;
+    double frozenMargin = 0, frozenCommission = 0;
+};
+
+struct BankAccount {
+    CThostFtdcAccountregisterField rec{};
+    std::string password;
+    double balance = 0;
+};
+
+struct PrivateEntry {
+    int32_t seq = 0;
+    ctpwire::Msg msg = ctpwire::Msg::RtnOrder;
+    std::vector<char> record;
+};
+
+struct LastTransfer {
+    bool valid = false;
+    CThostFtdcRspTransferField rec{};
+    bool toFutures = true;
+};
+
+struct User {
+    std::string userId, password, investorId, appId, authCode, fundPassword, maxOrderRef;
+    CThostFtdcInvestorField investor{};
+    std::string currency = "CNY";
+    double preBalance = 0, deposit = 0, withdraw = 0, closeProfit = 0, commission = 0,
+           currMargin = 0;
+    double frozenMargin = 0, frozenCommission = 0, preMargin = 0, reserve = 0, credit = 0,
+           mortgage = 0;
+    std::map<std::pair<std::string, std::string>, PositionBook>
+        positions;  // (instrument, dir+hedge)
+    std::vector<CThostFtdcInvestorPositionCombineDetailField> combDetails;
+    std::vector<std::pair<std::string, std::string>>
+        statements;  // (trading day, GBK text), oldest first
+    std::string confirmedDay, confirmTime;
+    std::vector<BankAccount> banks;
+    std::vector<CThostFtdcTransferSerialField> serials;
+    std::vector<PrivateEntry> privateFlow;
+    std::vector<CThostFtdcTradeField> trades;
+    LastTransfer lastTransfer;
+};
+
+struct Session {
+    std::weak_ptr<Conn> conn;
+    ctpwire::ApiKind kind = ctpwire::ApiKind::Trader;
+    bool authenticated = false;
+    std::string authUser;
+    bool loggedIn = false;
+    std::string userId;
+    int sessionId = 0;
+    std::set<std::string> usedRefs, usedExecRefs;
+    uint8_t privateResume = THOST_TERT_QUICK;
+    uint8_t publicResume = THOST_TERT_QUICK;
+    int32_t lastPrivateSeq = 0;
+    std::set<std::string> mdSubs;
+};
+
+struct Fault {
+    enum Kind { Response, Call, Throw } kind = Response;
+    int code = 0;
+    std::string message;
+};
+
+class Broker : public ConnHandler {
+  public:
+    Broker();
+    ~Broker() override;
+
+    bool load(const std::string& jsonText, std::string* error);
+    void setListeners(Listener* trader, Listener* md) {
+        traderListener_ = trader;
+        mdListener_ = md;
+    }
+    void startMarket(double ticksPerSecondOverride);
+    void stopMarket();
+
+    // ConnHandler
+    void onOpen(const std::shared_ptr<Conn>& c, const ctpwire::HelloBody& hello) override;
+    void onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) override;
+    void onClose(const std::shared_ptr<Conn>& c) override;
+
+    // controls
+    void addFault(const std::string& request, Fault fault);
+    void rejectNextInsert(const std::string& reason);
+    void setAnswerDelay(std::chrono::milliseconds d) {
+        answerDelayMs_ = static_cast<int>(d.count());
+    }
+    void deliverReturnBeforeNextInsertReturns() { rtnBeforeAck_ = true; }
+    bool setLastPrice(const std::string& instrumentId, double price);
+    bool injectTick(const CThostFtdcDepthMarketDataField& tick);
+    void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
+    int setInstrumentStatus(const std::string& target, char status, char reason);
+    void repealNextTransfer() { repealNext_ = true; }
+    bool sendRepealNotice(const std::string& userId, RepealNotice kind);
+    bool bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount);
+
+    std::string tradingDay() const { return tradingDay_; }
+    double accountBalance(const std::string& userId) const;
+    int positionVolume(const std::string& userId, const std::string& instrumentId,
+                       char posiDirection) const;
+    std::string password(const std::string& userId) const;
+    int loginCount() const { return loginCount_; }
+
+  private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // ---- output helpers (called with mu_ held)
+    void send(Session& s, ctpwire::Msg msg, int requestId, bool isLast, const void* rec, size_t len,
+              const CThostFtdcRspInfoField* info, int32_t aux = 0);
+    template <class T>
+    void rsp(Session& s, ctpwire::Msg msg, int requestId, bool isLast, const T* rec,
+             const CThostFtdcRspInfoField* info = nullptr) {
+        send(s, msg, requestId, isLast, rec, rec ? sizeof(T) : 0, info);
+    }
+    void sendError(Session& s, ctpwire::Msg msg, int requestId, int errorId);
+    // A private return for every trader session of the user (and the user's flow).
+    void privateReturn(User& u, ctpwire::Msg msg, const void* rec, size_t len);
+    template <class T>
+    void rows(Session& s, ctpwire::Msg msg, int requestId, const std::vector<T>& list) {
+        if (list.empty()) {
+            send(s, msg, requestId, true, nullptr, 0, nullptr);
+            return;
+        }
+        for (size_t i = 0; i < list.size(); ++i)
+            rsp(s, msg, requestId, i + 1 == list.size(), &list[i]);
+    }
+    CThostFtdcRspInfoField info(int errorId, const std::string& utf8 = "") const;
+    std::string errorText(int errorId) const;
+
+    // ---- request handling (mu_ held)
+    int handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery);
+    int handleMd(Session& s, const ctpwire::Frame& f);
+    bool takeFault(const std::string& request, Fault& out);
+    void onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int requestId);
+    void replayPrivate(Session& s, User& u);
+
+    // orders (sim_orders.cpp)
+    void orderInsert(Session& s, const CThostFtdcInputOrderField& req, int requestId,
+                     bool& ackAfterDelivery);
+    void orderAction(Session& s, const CThostFtdcInputOrderActionField& req, int requestId);
+    void execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& req, int requestId);
+    void execOrderAction(Session& s, const CThostFtdcInputExecOrderActionField& req, int requestId);
+    void fill(OrderState& o, double price);
+    void matchResting(const std::string& instrumentId);
+    bool crosses(const OrderState& o, double price) const;
+    void releaseFrozen(OrderState& o);
+    double marginPerLot(const InstrumentState& inst, char direction, double price) const;
+    double commissionFor(const InstrumentState& inst, char offset, int volume, double price) const;
+    void applyCloseToLots(User& u, OrderState& o, PositionBook& book, int volume, double price,
+                          int& closedToday);
+
+    // queries (sim_queries.cpp)
+    void queryTrading(Session& s, const ctpwire::Frame& f);
+    void queryReference(Session& s, const ctpwire::Frame& f);
+    CThostFtdcTradingAccountField accountRecord(const User& u) const;
+    std::vector<CThostFtdcInvestorPositionField> positionRows(const User& u,
+                                                              const std::string& instrument) const;
+    std::vector<CThostFtdcInvestorPositionDetailField> detailRows(
+        const User& u, const std::string& instrument) const;
+    double positionProfit(const User& u) const;
+
+    // bank (sim_bank.cpp)
+    void bankRequest(Session& s, const ctpwire::Frame& f);
+
+    // market (sim_market.cpp)
+    void marketLoop();
+    void stepInstrument(InstrumentState& inst);
+    CThostFtdcDepthMarketDataField tickOf(const InstrumentState& inst) const;
+    void publishTick(const CThostFtdcDepthMarketDataField& tick);
+    void refreshBook(InstrumentState& inst);
+
+    User* userOf(Session& s);
+    User* findUser(const std::string& userId);
+    const User* findUser(const std::string& userId) const;
+    InstrumentState* findInstrument(const std::string& id);
+
+    mutable std::mutex mu_;
+    std::map<uint64_t, Session> sessions_;  // by connection id
+    std::map<std::string, User> users_;
+    std::map<std::string, InstrumentState> instruments_;
+    std::vector<CThostFtdcExchangeField> exchanges_;
+    std::vector<CThostFtdcProductField> products_;
+    std::map<std::string, CThostFtdcInstrumentCommissionRateField> commission_;
+    std::map<std::string, CThostFtdcOptionInstrCommRateField> optionCommission_;
+    std::map<std::string, CThostFtdcInstrumentMarginRateField> margin_;
+    std::map<std::string, CThostFtdcOptionInstrTradeCostField> tradeCost_;
+    CThostFtdcBrokerTradingParamsField tradingParams_{};
+    std::vector<CThostFtdcContractBankField> contractBanks_;
+    std::vector<std::pair<std::string, std::string>> apps_;  // registered (app id, auth code)
+    std::vector<OrderState> orders_;
+    std::vector<CThostFtdcExecOrderField> execOrders_;
+    std::multimap<std::string, Fault> faults_;
+    std::string rejectNextInsertReason_;
+    bool rejectNextInsert_ = false;
+    bool rtnBeforeAck_ = false;
+    bool repealNext_ = false;
+
+    std::string brokerId_ = "9999";
+    std::string tradingDay_;
+    std::string systemName_ = "orvex-sim";
+    std::string defaultMaxOrderRef_ = "0";
+    bool requireAuth_ = true;
+    int frontId_ = 1;
+    int nextSessionId_ = 0;
+    int nextSysId_ = 0;
+    int nextTradeId_ = 0;
+    int nextPlateSerial_ = 0;
+    int nextFutureSerial_ = 0;
+    int nextPrivateSeq_ = 0;
+    int loginCount_ = 0;
+    std::atomic<int> answerDelayMs_{0};
+
+    Listener* traderListener_ = nullptr;
+    Listener* mdListener_ = nullptr;
+
+    // market
+    std::atomic<double> ticksPerSecond_{0};
+    std::mt19937_64 rng_;
+    std::thread marketThread_;
+    std::mutex marketMu_;
+    std::condition_variable marketCv_;
+    bool marketStop_ = false;
+    struct StatusStep {
+        int afterMs = 0;
+        std::string target;
+        char status = THOST_FTDC_IS_Continous;
+        bool done = false;
+    };
+    std::vector<StatusStep> statusSchedule_;
+    Clock::time_point startedAt_{};
+};
+
+}  // namespace ctpsim

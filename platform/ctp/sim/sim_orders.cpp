@@ -1,0 +1,701 @@
+// Orders and exercise orders of the simulated front: validation, the return
+// sequence, immediate and later fills, positions, margin and commission.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "sim_broker.h"
+
+namespace ctpsim {
+
+using ctpwire::Msg;
+
+int PositionBook::todayVolume() const {
+    int n = 0;
+    for (const auto& l : lots)
+        if (l.today) n += l.volume;
+    return n;
+}
+
+int PositionBook::ydVolume() const {
+    int n = 0;
+    for (const auto& l : lots)
+        if (!l.today) n += l.volume;
+    return n;
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+// A decimal order reference in its canonical form ("0042" and "42" are one
+// reference); empty when the text is not a decimal number.
+std::string canonicalRef(const std::string& raw) {
+    std::string t = trimmed(raw);
+    if (t.empty()) return {};
+    for (char c : t)
+        if (c < '0' || c > '9') return {};
+    size_t nz = t.find_first_not_of('0');
+    return nz == std::string::npos ? "0" : t.substr(nz);
+}
+
+bool closesYesterdayOnly(const std::string& exchange) {
+    return exchange == "SHFE" || exchange == "INE";
+}
+
+char positionToClose(char direction) {
+    return direction == THOST_FTDC_D_Buy ? THOST_FTDC_PD_Short : THOST_FTDC_PD_Long;
+}
+char positionToOpen(char direction) {
+    return direction == THOST_FTDC_D_Buy ? THOST_FTDC_PD_Long : THOST_FTDC_PD_Short;
+}
+
+std::string sysId(int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%12d", n);
+    return buf;
+}
+
+}  // namespace
+
+double Broker::marginPerLot(const InstrumentState& inst, char posiDir, double price) const {
+    double base =
+        tradingParams_.MarginPriceType == THOST_FTDC_MPT_OpenPrice ? price : inst.preSettle;
+    if (base <= 0) base = price;
+    double mult = inst.rec.VolumeMultiple;
+    if (inst.isOption()) {
+        // Sellers post margin; buyers pay the premium (kept as margin here).
+        if (posiDir == THOST_FTDC_PD_Long) return price * mult;
+        auto it = tradeCost_.find(getText(inst.rec.InstrumentID) + "|1");
+        if (it != tradeCost_.end())
+            return it->second.FixedMargin > 0 ? it->second.FixedMargin : base * mult * 0.1;
+        return base * mult * 0.1;
+    }
+    auto it = margin_.find(getText(inst.rec.InstrumentID) + "|1");
+    if (it != margin_.end()) {
+        const auto& r = it->second;
+        if (posiDir == THOST_FTDC_PD_Long)
+            return base * mult * r.LongMarginRatioByMoney + r.LongMarginRatioByVolume;
+        return base * mult * r.ShortMarginRatioByMoney + r.ShortMarginRatioByVolume;
+    }
+    double ratio =
+        posiDir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
+    return base * mult * ratio;
+}
+
+double Broker::commissionFor(const InstrumentState& inst, char offset, int volume,
+                             double price) const {
+    std::string id = getText(inst.rec.InstrumentID);
+    double byMoney = 0, byVolume = 0;
+    auto pick = [&](double om, double ov, double cm, double cv, double tm, double tv) {
+        if (offset == THOST_FTDC_OF_Open) {
+            byMoney = om;
+            byVolume = ov;
+        } else if (offset == THOST_FTDC_OF_CloseToday) {
+            byMoney = tm;
+            byVolume = tv;
+        } else {
+            byMoney = cm;
+            byVolume = cv;
+        }
+    };
+    if (inst.isOption()) {
+        auto it = optionCommission_.find(id);
+        if (it == optionCommission_.end()) return 0;
+        const auto& r = it->second;
+        pick(r.OpenRatioByMoney, r.OpenRatioByVolume, r.CloseRatioByMoney, r.CloseRatioByVolume,
+             r.CloseTodayRatioByMoney, r.CloseTodayRatioByVolume);
+    } else {
+        auto it = commission_.find(id);
+        if (it == commission_.end()) return 0;
+        const auto& r = it->second;
+        pick(r.OpenRatioByMoney, r.OpenRatioByVolume, r.CloseRatioByMoney, r.CloseRatioByVolume,
+             r.CloseTodayRatioByMoney, r.CloseTodayRatioByVolume);
+    }
+    return price * inst.rec.VolumeMultiple * volume * byMoney + volume * byVolume;
+}
+
+bool Broker::crosses(const OrderState& o, double price) const {
+    if (price <= 0) return false;
+    if (o.rec.OrderPriceType != THOST_FTDC_OPT_LimitPrice) return true;
+    if (o.rec.Direction == THOST_FTDC_D_Buy) return price <= o.rec.LimitPrice + 1e-9;
+    return price >= o.rec.LimitPrice - 1e-9;
+}
+
+void Broker::releaseFrozen(OrderState& o) {
+    User* u = findUser(o.userId);
+    if (!u) return;
+    u->frozenMargin -= o.frozenMargin;
+    u->frozenCommission -= o.frozenCommission;
+    o.frozenMargin = o.frozenCommission = 0;
+    if (o.frozenToday || o.frozenYd) {
+        std::string hedge(1, o.rec.CombHedgeFlag[0]);
+        auto it = u->positions.find({getText(o.rec.InstrumentID), std::string{o.posiDir} + hedge});
+        if (it != u->positions.end()) {
+            it->second.frozenToday -= o.frozenToday;
+            it->second.frozenYd -= o.frozenYd;
+        }
+        o.frozenToday = o.frozenYd = 0;
+    }
+}
+
+void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int requestId,
+                         bool& ackAfterDelivery) {
+    User* u = userOf(s);
+    auto refuse = [&](int err, const std::string& text = "") {
+        auto i = info(err, text);
+        rsp(s, Msg::RspOrderInsert, requestId, true, &req, &i);
+        send(s, Msg::ErrRtnOrderInsert, 0, false, &req, sizeof(req), &i);
+    };
+    if (getText(req.BrokerID) != brokerId_ || getText(req.InvestorID) != u->investorId) {
+        refuse(kErrWrongInvestor);
+        return;
+    }
+    std::string ref = canonicalRef(getText(req.OrderRef));
+    if (ref.empty()) {
+        refuse(kErrBadOrderRef);
+        return;
+    }
+    if (!s.usedRefs.insert(ref).second) {
+        refuse(kErrDuplicateOrderRef);
+        return;
+    }
+    std::string instrumentId = getText(req.InstrumentID);
+    InstrumentState* inst = findInstrument(instrumentId);
+    if (!inst) {
+        refuse(kErrUnknownInstrument);
+        return;
+    }
+    const char offset = req.CombOffsetFlag[0];
+    const char hedge = req.CombHedgeFlag[0];
+    if (req.VolumeTotalOriginal < 1) {
+        refuse(kErrBadOrderField, "CTP:报单数量不合法");
+        return;
+    }
+    if (req.Direction != THOST_FTDC_D_Buy && req.Direction != THOST_FTDC_D_Sell) {
+        refuse(kErrBadOrderField, "CTP:买卖方向不合法");
+        return;
+    }
+    if (offset < THOST_FTDC_OF_Open || offset > THOST_FTDC_OF_CloseYesterday ||
+        offset == THOST_FTDC_OF_ForceClose) {
+        refuse(kErrBadOrderField, "CTP:开平标志不合法");
+        return;
+    }
+    if (hedge < THOST_FTDC_HF_Speculation || hedge > THOST_FTDC_HF_Hedge) {
+        refuse(kErrBadOrderField, "CTP:投机套保标志不合法");
+        return;
+    }
+    const bool isLimit = req.OrderPriceType == THOST_FTDC_OPT_LimitPrice;
+    if (isLimit) {
+        if (!(req.LimitPrice > 0)) {
+            refuse(kErrBadOrderField, "CTP:报单价格不合法");
+            return;
+        }
+        if ((inst->upper > 0 && req.LimitPrice > inst->upper + 1e-9) ||
+            (inst->lower > 0 && req.LimitPrice < inst->lower - 1e-9)) {
+            refuse(kErrBadOrderField, "CTP:报单价格超出涨跌停板");
+            return;
+        }
+        double tick = inst->rec.PriceTick;
+        if (tick > 0) {
+            double steps = req.LimitPrice / tick;
+            if (std::fabs(steps - std::round(steps)) > 1e-6) {
+                refuse(kErrBadOrderField, "CTP:报单价格不是最小变动价位的整数倍");
+                return;
+            }
+        }
+    } else if (req.OrderPriceType != THOST_FTDC_OPT_AnyPrice &&
+               req.OrderPriceType != THOST_FTDC_OPT_BestPrice) {
+        refuse(kErrBadOrderField, "CTP:报单价格条件不合法");
+        return;
+    }
+
+    const std::string exchange = getText(inst->rec.ExchangeID);
+    OrderState o;
+    o.userId = u->userId;
+    const int volume = req.VolumeTotalOriginal;
+    const double refPrice =
+        isLimit ? req.LimitPrice : (inst->last > 0 ? inst->last : inst->preSettle);
+    if (offset == THOST_FTDC_OF_Open) {
+        double margin = marginPerLot(*inst, positionToOpen(req.Direction), refPrice) * volume;
+        double fee = commissionFor(*inst, offset, volume, refPrice);
+        double available = accountRecord(*u).Available;
+        if (margin + fee > available + 1e-6) {
+            refuse(kErrInsufficientFunds);
+            return;
+        }
+        o.frozenMargin = margin;
+        o.frozenCommission = fee;
+    } else {
+        o.posiDir = positionToClose(req.Direction);
+        auto& book = u->positions[{instrumentId, std::string{o.posiDir, hedge}}];
+        int availToday = book.todayVolume() - book.frozenToday;
+        int availYd = book.ydVolume() - book.frozenYd;
+        if (offset == THOST_FTDC_OF_CloseToday) {
+            if (volume > availToday) {
+                refuse(kErrOverClose);
+                return;
+            }
+            o.frozenToday = volume;
+        } else if (offset == THOST_FTDC_OF_CloseYesterday || closesYesterdayOnly(exchange)) {
+            if (volume > availYd) {
+                refuse(kErrOverClose);
+                return;
+            }
+            o.frozenYd = volume;
+        } else {
+            if (volume > availToday + availYd) {
+                refuse(kErrOverClose);
+                return;
+            }
+            o.frozenYd = volume < availYd ? volume : availYd;
+            o.frozenToday = volume - o.frozenYd;
+        }
+        book.frozenToday += o.frozenToday;
+        book.frozenYd += o.frozenYd;
+    }
+    u->frozenMargin += o.frozenMargin;
+    u->frozenCommission += o.frozenCommission;
+
+    auto& r = o.rec;
+    std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+    std::memcpy(r.InvestorID, req.InvestorID, sizeof(r.InvestorID));
+    std::memcpy(r.InstrumentID, req.InstrumentID, sizeof(r.InstrumentID));
+    std::memcpy(r.OrderRef, req.OrderRef, sizeof(r.OrderRef));
+    std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+    r.OrderPriceType = req.OrderPriceType;
+    r.Direction = req.Direction;
+    std::memcpy(r.CombOffsetFlag, req.CombOffsetFlag, sizeof(r.CombOffsetFlag));
+    std::memcpy(r.CombHedgeFlag, req.CombHedgeFlag, sizeof(r.CombHedgeFlag));
+    r.LimitPrice = req.LimitPrice;
+    r.VolumeTotalOriginal = volume;
+    r.TimeCondition = req.TimeCondition;
+    std::memcpy(r.GTDDate, req.GTDDate, sizeof(r.GTDDate));
+    r.VolumeCondition = req.VolumeCondition;
+    r.MinVolume = req.MinVolume;
+    r.ContingentCondition = req.ContingentCondition;
+    r.StopPrice = req.StopPrice;
+    r.ForceCloseReason = req.ForceCloseReason;
+    r.IsAutoSuspend = req.IsAutoSuspend;
+    std::memcpy(r.BusinessUnit, req.BusinessUnit, sizeof(r.BusinessUnit));
+    r.RequestID = requestId;
+    std::memcpy(r.ExchangeID, inst->rec.ExchangeID, sizeof(r.ExchangeID));
+    setText(r.ParticipantID, brokerId_);
+    setText(r.ClientID, u->investorId);
+    setText(r.TraderID, brokerId_ + "01");
+    r.InstallID = 1;
+    char local[16];
+    std::snprintf(local, sizeof(local), "%12d", static_cast<int>(orders_.size() + 1));
+    setText(r.OrderLocalID, local);
+    setText(r.TradingDay, tradingDay_);
+    r.SettlementID = 1;
+    r.OrderSource = THOST_FTDC_OSRC_Participant;
+    r.OrderType = THOST_FTDC_ORDT_Normal;
+    r.VolumeTotal = volume;
+    setText(r.InsertDate, tradingDay_);
+    setText(r.InsertTime, nowTime());
+    r.FrontID = frontId_;
+    r.SessionID = s.sessionId;
+    r.BrokerOrderSeq = static_cast<int>(orders_.size() + 1);
+    std::memcpy(r.InvestUnitID, req.InvestUnitID, sizeof(r.InvestUnitID));
+    setText(r.AccountID, u->investorId);
+    setText(r.CurrencyID, u->currency);
+    std::memcpy(r.MacAddress, req.MacAddress, sizeof(r.MacAddress));
+    std::memcpy(r.IPAddress, req.IPAddress, sizeof(r.IPAddress));
+
+    if (rtnBeforeAck_) {
+        rtnBeforeAck_ = false;
+        ackAfterDelivery = true;
+    }
+
+    // First return: taken by the broker, not yet at the exchange.
+    r.OrderSubmitStatus = THOST_FTDC_OSS_InsertSubmitted;
+    r.OrderStatus = THOST_FTDC_OST_Unknown;
+    setText(r.StatusMsg, utf8ToGbk("报单已提交"));
+    privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
+
+    const bool closed =
+        inst->status != THOST_FTDC_IS_Continous && inst->status != THOST_FTDC_IS_AuctionOrdering;
+    if (rejectNextInsert_ || closed) {
+        std::string reason = rejectNextInsert_ ? rejectNextInsertReason_ : "";
+        if (reason.empty()) reason = closed ? "CTP:非交易时段" : "CTP:交易所拒绝报单";
+        rejectNextInsert_ = false;
+        r.OrderSubmitStatus = THOST_FTDC_OSS_InsertRejected;
+        r.OrderStatus = THOST_FTDC_OST_Canceled;
+        r.VolumeTotal = 0;
+        setText(r.StatusMsg, utf8ToGbk(reason));
+        setText(r.CancelTime, nowTime());
+        releaseFrozen(o);
+        orders_.push_back(o);
+        privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
+        return;
+    }
+
+    // Accepted by the exchange.
+    setText(r.OrderSysID, sysId(++nextSysId_));
+    r.OrderSubmitStatus = THOST_FTDC_OSS_Accepted;
+    r.OrderStatus = THOST_FTDC_OST_NoTradeQueueing;
+    setText(r.StatusMsg, utf8ToGbk("未成交"));
+    o.active = true;
+    privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
+    orders_.push_back(o);
+    OrderState& stored = orders_.back();
+    if (crosses(stored, inst->last)) {
+        fill(stored, inst->last);
+    } else if (req.TimeCondition == THOST_FTDC_TC_IOC || !isLimit) {
+        // Fill-and-kill and market orders do not rest.
+        stored.active = false;
+        releaseFrozen(stored);
+        stored.rec.OrderStatus = THOST_FTDC_OST_Canceled;
+        setText(stored.rec.StatusMsg, utf8ToGbk("已撤单"));
+        setText(stored.rec.CancelTime, nowTime());
+        privateReturn(*u, Msg::RtnOrder, &stored.rec, sizeof(stored.rec));
+    }
+}
+
+void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int volume, double price,
+                              int& closedToday) {
+    InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
+    const double mult = inst ? inst->rec.VolumeMultiple : 1;
+    const double sign = o.posiDir == THOST_FTDC_PD_Long ? 1 : -1;
+    int fromToday = o.frozenToday < volume ? o.frozenToday : volume;
+    int fromYd = volume - fromToday;
+    closedToday = fromToday;
+    auto take = [&](bool today, int n) {
+        for (auto it = book.lots.begin(); it != book.lots.end() && n > 0;) {
+            if (it->today != today) {
+                ++it;
+                continue;
+            }
+            int k = it->volume < n ? it->volume : n;
+            double basis = today ? it->openPrice : (inst ? inst->preSettle : it->openPrice);
+            double profit = (price - basis) * mult * k * sign;
+            u.closeProfit += profit;
+            book.closeProfit += profit;
+            if (inst) u.currMargin -= marginPerLot(*inst, o.posiDir, it->openPrice) * k;
+            it->volume -= k;
+            n -= k;
+            if (it->volume == 0)
+                it = book.lots.erase(it);
+            else
+                ++it;
+        }
+    };
+    take(false, fromYd);
+    take(true, fromToday);
+    book.frozenToday -= fromToday;
+    book.frozenYd -= fromYd;
+    o.frozenToday -= fromToday;
+    o.frozenYd -= fromYd;
+    book.closeVolume += volume;
+    book.closeAmount += price * mult * volume;
+}
+
+void Broker::fill(OrderState& o, double price) {
+    User* u = findUser(o.userId);
+    InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
+    if (!u || !inst) return;
+    const int volume = o.rec.VolumeTotal;
+    if (volume <= 0) return;
+    const char offset = o.rec.CombOffsetFlag[0];
+    const char hedge = o.rec.CombHedgeFlag[0];
+
+    CThostFtdcTradeField t{};
+    std::memcpy(t.BrokerID, o.rec.BrokerID, sizeof(t.BrokerID));
+    std::memcpy(t.InvestorID, o.rec.InvestorID, sizeof(t.InvestorID));
+    std::memcpy(t.InstrumentID, o.rec.InstrumentID, sizeof(t.InstrumentID));
+    std::memcpy(t.OrderRef, o.rec.OrderRef, sizeof(t.OrderRef));
+    std::memcpy(t.UserID, o.rec.UserID, sizeof(t.UserID));
+    std::memcpy(t.ExchangeID, o.rec.ExchangeID, sizeof(t.ExchangeID));
+    char tid[24];
+    std::snprintf(tid, sizeof(tid), "%12d", ++nextTradeId_);
+    setText(t.TradeID, tid);
+    t.Direction = o.rec.Direction;
+    std::memcpy(t.OrderSysID, o.rec.OrderSysID, sizeof(t.OrderSysID));
+    std::memcpy(t.ParticipantID, o.rec.ParticipantID, sizeof(t.ParticipantID));
+    std::memcpy(t.ClientID, o.rec.ClientID, sizeof(t.ClientID));
+    t.TradingRole = THOST_FTDC_ER_Broker;
+    t.HedgeFlag = hedge;
+    t.Price = price;
+    t.Volume = volume;
+    setText(t.TradeDate, tradingDay_);
+    setText(t.TradeTime, nowTime());
+    t.TradeType = THOST_FTDC_TRDT_Common;
+    t.PriceSource = '0';
+    std::memcpy(t.TraderID, o.rec.TraderID, sizeof(t.TraderID));
+    std::memcpy(t.OrderLocalID, o.rec.OrderLocalID, sizeof(t.OrderLocalID));
+    std::memcpy(t.BusinessUnit, o.rec.BusinessUnit, sizeof(t.BusinessUnit));
+    t.SequenceNo = nextTradeId_;
+    setText(t.TradingDay, tradingDay_);
+    t.SettlementID = 1;
+    t.BrokerOrderSeq = o.rec.BrokerOrderSeq;
+    t.TradeSource = '0';
+
+    char effectiveOffset = offset;
+    if (offset == THOST_FTDC_OF_Open) {
+        char posDir = positionToOpen(o.rec.Direction);
+        auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{posDir, hedge}}];
+        Lot lot;
+        lot.tradeId = tid;
+        lot.openDate = tradingDay_;
+        lot.volume = volume;
+        lot.openPrice = price;
+        lot.today = true;
+        book.lots.push_back(lot);
+        book.openVolume += volume;
+        book.openAmount += price * inst->rec.VolumeMultiple * volume;
+        u->frozenMargin -= o.frozenMargin;
+        u->frozenCommission -= o.frozenCommission;
+        o.frozenMargin = o.frozenCommission = 0;
+        u->currMargin += marginPerLot(*inst, posDir, price) * volume;
+    } else {
+        auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{o.posiDir, hedge}}];
+        int closedToday = 0;
+        applyCloseToLots(*u, o, book, volume, price, closedToday);
+        if (closedToday == volume && offset == THOST_FTDC_OF_Close &&
+            !closesYesterdayOnly(getText(o.rec.ExchangeID)))
+            effectiveOffset = THOST_FTDC_OF_CloseToday;
+    }
+    t.OffsetFlag = offset;
+    double fee = commissionFor(*inst, effectiveOffset, volume, price);
+    u->commission += fee;
+    for (auto& kv : u->positions) {
+        if (kv.first.first == getText(o.rec.InstrumentID) && kv.first.second[1] == hedge &&
+            kv.first.second[0] ==
+                (offset == THOST_FTDC_OF_Open ? positionToOpen(o.rec.Direction) : o.posiDir)) {
+            kv.second.commission += fee;
+        }
+    }
+    u->trades.push_back(t);
+
+    o.active = false;
+    o.rec.VolumeTraded += volume;
+    o.rec.VolumeTotal = 0;
+    o.rec.OrderStatus = THOST_FTDC_OST_AllTraded;
+    setText(o.rec.StatusMsg, utf8ToGbk("全部成交"));
+    setText(o.rec.UpdateTime, nowTime());
+    privateReturn(*u, Msg::RtnOrder, &o.rec, sizeof(o.rec));
+    privateReturn(*u, Msg::RtnTrade, &t, sizeof(t));
+}
+
+void Broker::matchResting(const std::string& instrumentId) {
+    InstrumentState* inst = findInstrument(instrumentId);
+    if (!inst) return;
+    for (auto& o : orders_) {
+        if (!o.active || getText(o.rec.InstrumentID) != instrumentId) continue;
+        if (crosses(o, inst->last))
+            fill(o,
+                 o.rec.OrderPriceType == THOST_FTDC_OPT_LimitPrice ? o.rec.LimitPrice : inst->last);
+    }
+}
+
+void Broker::orderAction(Session& s, const CThostFtdcInputOrderActionField& req, int requestId) {
+    User* u = userOf(s);
+    auto refuse = [&](int err, bool errReturn) {
+        auto i = info(err);
+        rsp(s, Msg::RspOrderAction, requestId, true, &req, &i);
+        if (errReturn) {
+            CThostFtdcOrderActionField a{};
+            std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
+            std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
+            a.OrderActionRef = req.OrderActionRef;
+            std::memcpy(a.OrderRef, req.OrderRef, sizeof(a.OrderRef));
+            a.RequestID = requestId;
+            a.FrontID = req.FrontID;
+            a.SessionID = req.SessionID;
+            std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
+            std::memcpy(a.OrderSysID, req.OrderSysID, sizeof(a.OrderSysID));
+            a.ActionFlag = req.ActionFlag;
+            setText(a.ActionDate, tradingDay_);
+            setText(a.ActionTime, nowTime());
+            a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
+            std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
+            std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(i.ErrorMsg));
+            std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
+            send(s, Msg::ErrRtnOrderAction, 0, false, &a, sizeof(a), &i);
+        }
+    };
+    if (getText(req.InvestorID) != u->investorId) {
+        refuse(kErrWrongInvestor, false);
+        return;
+    }
+    if (req.ActionFlag != THOST_FTDC_AF_Delete) {
+        refuse(kErrBadOrderField, false);
+        return;
+    }
+    std::string sys = trimmed(getText(req.OrderSysID));
+    std::string ref = canonicalRef(getText(req.OrderRef));
+    OrderState* found = nullptr;
+    for (auto& o : orders_) {
+        if (o.userId != u->userId) continue;
+        if (!sys.empty()) {
+            if (trimmed(getText(o.rec.OrderSysID)) == sys &&
+                (getText(req.ExchangeID).empty() ||
+                 getText(req.ExchangeID) == getText(o.rec.ExchangeID))) {
+                found = &o;
+                break;
+            }
+        } else if (!ref.empty() && canonicalRef(getText(o.rec.OrderRef)) == ref &&
+                   o.rec.FrontID == req.FrontID && o.rec.SessionID == req.SessionID) {
+            found = &o;
+            break;
+        }
+    }
+    if (!found) {
+        refuse(kErrCancelNotFound, false);
+        return;
+    }
+    if (!found->active) {
+        refuse(kErrCancelFinished, true);
+        return;
+    }
+    found->active = false;
+    releaseFrozen(*found);
+    found->rec.OrderStatus = THOST_FTDC_OST_Canceled;
+    setText(found->rec.StatusMsg, utf8ToGbk("已撤单"));
+    setText(found->rec.CancelTime, nowTime());
+    setText(found->rec.ActiveUserID, u->userId);
+    privateReturn(*u, Msg::RtnOrder, &found->rec, sizeof(found->rec));
+}
+
+void Broker::execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& req, int requestId) {
+    User* u = userOf(s);
+    auto refuse = [&](int err, const std::string& text = "") {
+        auto i = info(err, text);
+        rsp(s, Msg::RspExecOrderInsert, requestId, true, &req, &i);
+        send(s, Msg::ErrRtnExecOrderInsert, 0, false, &req, sizeof(req), &i);
+    };
+    if (getText(req.InvestorID) != u->investorId) {
+        refuse(kErrWrongInvestor);
+        return;
+    }
+    std::string ref = canonicalRef(getText(req.ExecOrderRef));
+    if (ref.empty()) {
+        refuse(kErrBadOrderRef);
+        return;
+    }
+    if (!s.usedExecRefs.insert(ref).second) {
+        refuse(kErrDuplicateOrderRef);
+        return;
+    }
+    InstrumentState* inst = findInstrument(getText(req.InstrumentID));
+    if (!inst) {
+        refuse(kErrUnknownInstrument);
+        return;
+    }
+    if (!inst->isOption()) {
+        refuse(kErrNotOption);
+        return;
+    }
+    if (req.Volume < 1 ||
+        (req.ActionType != THOST_FTDC_ACTP_Exec && req.ActionType != THOST_FTDC_ACTP_Abandon)) {
+        refuse(kErrBadOrderField);
+        return;
+    }
+    char hedge = req.HedgeFlag ? req.HedgeFlag : THOST_FTDC_HF_Speculation;
+    auto it =
+        u->positions.find({getText(req.InstrumentID), std::string{THOST_FTDC_PD_Long, hedge}});
+    int held = it == u->positions.end() ? 0 : it->second.todayVolume() + it->second.ydVolume();
+    int pending = 0;
+    for (const auto& e : execOrders_)
+        if (getText(e.InvestorID) == u->investorId &&
+            getText(e.InstrumentID) == getText(req.InstrumentID) &&
+            e.ExecResult == THOST_FTDC_OER_NoExec)
+            pending += e.Volume;
+    if (req.Volume + pending > held) {
+        refuse(kErrOverClose, "CTP:可行权持仓不足");
+        return;
+    }
+    CThostFtdcExecOrderField r{};
+    std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+    std::memcpy(r.InvestorID, req.InvestorID, sizeof(r.InvestorID));
+    std::memcpy(r.InstrumentID, req.InstrumentID, sizeof(r.InstrumentID));
+    std::memcpy(r.ExecOrderRef, req.ExecOrderRef, sizeof(r.ExecOrderRef));
+    std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+    r.Volume = req.Volume;
+    r.RequestID = requestId;
+    std::memcpy(r.BusinessUnit, req.BusinessUnit, sizeof(r.BusinessUnit));
+    r.OffsetFlag = req.OffsetFlag;
+    r.HedgeFlag = req.HedgeFlag;
+    r.ActionType = req.ActionType;
+    r.PosiDirection = req.PosiDirection;
+    r.ReservePositionFlag = req.ReservePositionFlag;
+    r.CloseFlag = req.CloseFlag;
+    std::memcpy(r.ExchangeID, inst->rec.ExchangeID, sizeof(r.ExchangeID));
+    setText(r.ParticipantID, brokerId_);
+    setText(r.ClientID, u->investorId);
+    r.InstallID = 1;
+    r.OrderSubmitStatus = THOST_FTDC_OSS_Accepted;
+    setText(r.TradingDay, tradingDay_);
+    r.SettlementID = 1;
+    setText(r.ExecOrderSysID, sysId(++nextSysId_));
+    setText(r.InsertDate, tradingDay_);
+    setText(r.InsertTime, nowTime());
+    r.ExecResult = THOST_FTDC_OER_NoExec;
+    r.FrontID = frontId_;
+    r.SessionID = s.sessionId;
+    setText(r.StatusMsg, utf8ToGbk("执行宣告已接受"));
+    r.BrokerExecOrderSeq = static_cast<int>(execOrders_.size() + 1);
+    setText(r.AccountID, u->investorId);
+    setText(r.CurrencyID, u->currency);
+    execOrders_.push_back(r);
+    privateReturn(*u, Msg::RtnExecOrder, &r, sizeof(r));
+}
+
+void Broker::execOrderAction(Session& s, const CThostFtdcInputExecOrderActionField& req,
+                             int requestId) {
+    User* u = userOf(s);
+    auto refuse = [&](int err) {
+        auto i = info(err);
+        rsp(s, Msg::RspExecOrderAction, requestId, true, &req, &i);
+        CThostFtdcExecOrderActionField a{};
+        std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
+        std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
+        a.ExecOrderActionRef = req.ExecOrderActionRef;
+        std::memcpy(a.ExecOrderRef, req.ExecOrderRef, sizeof(a.ExecOrderRef));
+        a.RequestID = requestId;
+        a.FrontID = req.FrontID;
+        a.SessionID = req.SessionID;
+        std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
+        std::memcpy(a.ExecOrderSysID, req.ExecOrderSysID, sizeof(a.ExecOrderSysID));
+        a.ActionFlag = req.ActionFlag;
+        setText(a.ActionDate, tradingDay_);
+        setText(a.ActionTime, nowTime());
+        a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
+        std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
+        std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(a.StatusMsg));
+        std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
+        send(s, Msg::ErrRtnExecOrderAction, 0, false, &a, sizeof(a), &i);
+    };
+    std::string sys = trimmed(getText(req.ExecOrderSysID));
+    std::string ref = canonicalRef(getText(req.ExecOrderRef));
+    CThostFtdcExecOrderField* found = nullptr;
+    for (auto& e : execOrders_) {
+        if (getText(e.InvestorID) != u->investorId) continue;
+        if (!sys.empty() ? trimmed(getText(e.ExecOrderSysID)) == sys
+                         : (!ref.empty() && canonicalRef(getText(e.ExecOrderRef)) == ref &&
+                            e.FrontID == req.FrontID && e.SessionID == req.SessionID)) {
+            found = &e;
+            break;
+        }
+    }
+    if (!found) {
+        refuse(kErrCancelNotFound);
+        return;
+    }
+    if (found->ExecResult != THOST_FTDC_OER_NoExec) {
+        refuse(kErrCancelFinished);
+        return;
+    }
+    found->ExecResult = THOST_FTDC_OER_Canceled;
+    setText(found->CancelTime, nowTime());
+    setText(found->StatusMsg, utf8ToGbk("执行宣告已撤销"));
+    privateReturn(*u, Msg::RtnExecOrder, found, sizeof(*found));
+}
+
+}  // namespace ctpsim

@@ -1,0 +1,387 @@
+// Queries of the simulated trader front: trading state, reference data, rates.
+#include <cstring>
+
+#include "sim_broker.h"
+
+namespace ctpsim {
+
+using ctpwire::Msg;
+
+namespace {
+template <class T>
+T bodyOr(const ctpwire::Frame& f) {
+    T out{};
+    if ((f.h.flags & ctpwire::kHasRecord) && f.body.size() >= sizeof(T))
+        std::memcpy(&out, f.body.data(), sizeof(T));
+    return out;
+}
+bool exchangeKeepsDates(const std::string& exchange) {
+    return exchange == "SHFE" || exchange == "INE";
+}
+}  // namespace
+
+double Broker::positionProfit(const User& u) const {
+    double total = 0;
+    for (const auto& kv : u.positions) {
+        auto it = instruments_.find(kv.first.first);
+        if (it == instruments_.end() || it->second.last <= 0) continue;
+        const auto& inst = it->second;
+        double sign = kv.first.second[0] == THOST_FTDC_PD_Long ? 1 : -1;
+        for (const auto& l : kv.second.lots) {
+            double basis = l.today ? l.openPrice : inst.preSettle;
+            total += (inst.last - basis) * inst.rec.VolumeMultiple * l.volume * sign;
+        }
+    }
+    return total;
+}
+
+CThostFtdcTradingAccountField Broker::accountRecord(const User& u) const {
+    CThostFtdcTradingAccountField r{};
+    setText(r.BrokerID, brokerId_);
+    setText(r.AccountID, u.investorId);
+    r.PreBalance = u.preBalance;
+    r.PreMargin = u.preMargin;
+    r.PreCredit = u.credit;
+    r.Deposit = u.deposit;
+    r.Withdraw = u.withdraw;
+    r.FrozenMargin = u.frozenMargin;
+    r.FrozenCommission = u.frozenCommission;
+    r.CurrMargin = u.currMargin;
+    r.Commission = u.commission;
+    r.CloseProfit = u.closeProfit;
+    r.PositionProfit = positionProfit(u);
+    r.Balance =
+        u.preBalance + u.deposit - u.withdraw + r.CloseProfit + r.PositionProfit - r.Commission;
+    double profitForAvailable = r.PositionProfit < 0 ? r.PositionProfit : 0;
+    r.Available = u.preBalance + u.deposit - u.withdraw + r.CloseProfit + profitForAvailable -
+                  r.Commission - r.CurrMargin - r.FrozenMargin - r.FrozenCommission;
+    double closeProfitOut = r.CloseProfit > 0 ? r.CloseProfit : 0;
+    r.WithdrawQuota = r.Available - closeProfitOut > 0 ? r.Available - closeProfitOut : 0;
+    r.Reserve = u.reserve;
+    setText(r.TradingDay, tradingDay_);
+    r.SettlementID = 1;
+    r.Credit = u.credit;
+    r.Mortgage = u.mortgage;
+    r.ExchangeMargin = u.currMargin;
+    setText(r.CurrencyID, u.currency);
+    return r;
+}
+
+std::vector<CThostFtdcInvestorPositionField> Broker::positionRows(const User& u,
+                                                                  const std::string& filter) const {
+    std::vector<CThostFtdcInvestorPositionField> out;
+    for (const auto& kv : u.positions) {
+        const std::string& id = kv.first.first;
+        if (!filter.empty() && id != filter) continue;
+        const PositionBook& b = kv.second;
+        int today = b.todayVolume(), yd = b.ydVolume();
+        if (today == 0 && yd == 0 && b.openVolume == 0 && b.closeVolume == 0 && b.ydStart == 0)
+            continue;
+        auto it = instruments_.find(id);
+        if (it == instruments_.end()) continue;
+        const InstrumentState& inst = it->second;
+        const char dir = kv.first.second[0];
+        const double mult = inst.rec.VolumeMultiple;
+        const double sign = dir == THOST_FTDC_PD_Long ? 1 : -1;
+        auto row = [&](char date, bool todayPart, bool yesterdayPart) {
+            CThostFtdcInvestorPositionField r{};
+            setText(r.InstrumentID, id);
+            setText(r.BrokerID, brokerId_);
+            setText(r.InvestorID, u.investorId);
+            r.PosiDirection = dir;
+            r.HedgeFlag = kv.first.second[1];
+            r.PositionDate = date;
+            for (const auto& l : b.lots) {
+                if ((l.today && !todayPart) || (!l.today && !yesterdayPart)) continue;
+                r.Position += l.volume;
+                if (l.today) r.TodayPosition += l.volume;
+                double basis = l.today ? l.openPrice : inst.preSettle;
+                r.PositionCost += basis * mult * l.volume;
+                r.OpenCost += l.openPrice * mult * l.volume;
+                r.UseMargin += marginPerLot(inst, dir, l.openPrice) * l.volume;
+                if (inst.last > 0) r.PositionProfit += (inst.last - basis) * mult * l.volume * sign;
+            }
+            if (yesterdayPart) r.YdPosition = b.ydStart;
+            int frozen = (todayPart ? b.frozenToday : 0) + (yesterdayPart ? b.frozenYd : 0);
+            if (dir == THOST_FTDC_PD_Long)
+                r.LongFrozen = frozen;
+            else
+                r.ShortFrozen = frozen;
+            if (todayPart) {
+                r.OpenVolume = b.openVolume;
+                r.OpenAmount = b.openAmount;
+            }
+            if (todayPart == yesterdayPart || yesterdayPart) {
+                r.CloseVolume = b.closeVolume;
+                r.CloseAmount = b.closeAmount;
+                r.CloseProfit = b.closeProfit;
+                r.CloseProfitByDate = b.closeProfit;
+                r.Commission = b.commission;
+            }
+            r.ExchangeMargin = r.UseMargin;
+            r.PreSettlementPrice = inst.preSettle;
+            setText(r.TradingDay, tradingDay_);
+            r.SettlementID = 1;
+            r.MarginRateByMoney =
+                dir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
+            std::memcpy(r.ExchangeID, inst.rec.ExchangeID, sizeof(r.ExchangeID));
+            out.push_back(r);
+        };
+        if (exchangeKeepsDates(getText(inst.rec.ExchangeID))) {
+            // Today's and yesterday's positions are separate rows on these exchanges.
+            if (today > 0 || b.openVolume > 0) row(THOST_FTDC_PSD_Today, true, false);
+            if (yd > 0 || b.ydStart > 0) row(THOST_FTDC_PSD_History, false, true);
+        } else {
+            row(THOST_FTDC_PSD_Today, true, true);
+        }
+    }
+    return out;
+}
+
+std::vector<CThostFtdcInvestorPositionDetailField> Broker::detailRows(
+    const User& u, const std::string& filter) const {
+    std::vector<CThostFtdcInvestorPositionDetailField> out;
+    for (const auto& kv : u.positions) {
+        if (!filter.empty() && kv.first.first != filter) continue;
+        auto it = instruments_.find(kv.first.first);
+        if (it == instruments_.end()) continue;
+        const InstrumentState& inst = it->second;
+        const char dir = kv.first.second[0];
+        for (const auto& l : kv.second.lots) {
+            if (l.volume <= 0) continue;
+            CThostFtdcInvestorPositionDetailField r{};
+            setText(r.InstrumentID, kv.first.first);
+            setText(r.BrokerID, brokerId_);
+            setText(r.InvestorID, u.investorId);
+            r.HedgeFlag = kv.first.second[1];
+            r.Direction = dir == THOST_FTDC_PD_Long ? THOST_FTDC_D_Buy : THOST_FTDC_D_Sell;
+            setText(r.OpenDate, l.openDate);
+            setText(r.TradeID, l.tradeId);
+            r.Volume = l.volume;
+            r.OpenPrice = l.openPrice;
+            setText(r.TradingDay, tradingDay_);
+            r.SettlementID = 1;
+            r.TradeType = THOST_FTDC_TRDT_Common;
+            std::memcpy(r.ExchangeID, inst.rec.ExchangeID, sizeof(r.ExchangeID));
+            double basis = l.today ? l.openPrice : inst.preSettle;
+            double sign = dir == THOST_FTDC_PD_Long ? 1 : -1;
+            if (inst.last > 0) {
+                r.PositionProfitByDate =
+                    (inst.last - basis) * inst.rec.VolumeMultiple * l.volume * sign;
+                r.PositionProfitByTrade =
+                    (inst.last - l.openPrice) * inst.rec.VolumeMultiple * l.volume * sign;
+            }
+            r.Margin = marginPerLot(inst, dir, l.openPrice) * l.volume;
+            r.ExchMargin = r.Margin;
+            r.MarginRateByMoney =
+                dir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
+            r.LastSettlementPrice = inst.preSettle;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void Broker::queryTrading(Session& s, const ctpwire::Frame& f) {
+    User* u = userOf(s);
+    const int id = f.h.requestId;
+    auto wrongInvestor = [&](const char* investor, Msg rspMsg) {
+        std::string inv(investor);
+        if (!inv.empty() && inv != u->investorId) {
+            sendError(s, rspMsg, id, kErrWrongInvestor);
+            return true;
+        }
+        return false;
+    };
+    switch (f.msg()) {
+        case Msg::ReqQryOrder: {
+            auto q = bodyOr<CThostFtdcQryOrderField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryOrder)) return;
+            std::vector<CThostFtdcOrderField> list;
+            for (const auto& o : orders_) {
+                if (o.userId != u->userId) continue;
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(o.rec.InstrumentID))
+                    continue;
+                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(o.rec.ExchangeID)) continue;
+                if (q.OrderSysID[0] && getText(q.OrderSysID) != getText(o.rec.OrderSysID)) continue;
+                list.push_back(o.rec);
+            }
+            rows(s, Msg::RspQryOrder, id, list);
+            return;
+        }
+        case Msg::ReqQryTrade: {
+            auto q = bodyOr<CThostFtdcQryTradeField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryTrade)) return;
+            std::vector<CThostFtdcTradeField> list;
+            for (const auto& t : u->trades) {
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(t.InstrumentID))
+                    continue;
+                if (q.TradeID[0] && getText(q.TradeID) != getText(t.TradeID)) continue;
+                list.push_back(t);
+            }
+            rows(s, Msg::RspQryTrade, id, list);
+            return;
+        }
+        case Msg::ReqQryExecOrder: {
+            auto q = bodyOr<CThostFtdcQryExecOrderField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryExecOrder)) return;
+            std::vector<CThostFtdcExecOrderField> list;
+            for (const auto& e : execOrders_) {
+                if (getText(e.InvestorID) != u->investorId) continue;
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(e.InstrumentID))
+                    continue;
+                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(e.ExchangeID)) continue;
+                if (q.ExecOrderSysID[0] && getText(q.ExecOrderSysID) != getText(e.ExecOrderSysID))
+                    continue;
+                list.push_back(e);
+            }
+            rows(s, Msg::RspQryExecOrder, id, list);
+            return;
+        }
+        case Msg::ReqQryInvestorPosition: {
+            auto q = bodyOr<CThostFtdcQryInvestorPositionField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPosition)) return;
+            rows(s, Msg::RspQryInvestorPosition, id, positionRows(*u, getText(q.InstrumentID)));
+            return;
+        }
+        case Msg::ReqQryInvestorPositionDetail: {
+            auto q = bodyOr<CThostFtdcQryInvestorPositionDetailField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPositionDetail)) return;
+            rows(s, Msg::RspQryInvestorPositionDetail, id, detailRows(*u, getText(q.InstrumentID)));
+            return;
+        }
+        case Msg::ReqQryInvestorPositionCombineDetail: {
+            auto q = bodyOr<CThostFtdcQryInvestorPositionCombineDetailField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPositionCombineDetail)) return;
+            rows(s, Msg::RspQryInvestorPositionCombineDetail, id, u->combDetails);
+            return;
+        }
+        case Msg::ReqQryTradingAccount: {
+            auto q = bodyOr<CThostFtdcQryTradingAccountField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryTradingAccount)) return;
+            std::vector<CThostFtdcTradingAccountField> list{accountRecord(*u)};
+            rows(s, Msg::RspQryTradingAccount, id, list);
+            return;
+        }
+        case Msg::ReqQryInvestor: {
+            auto q = bodyOr<CThostFtdcQryInvestorField>(f);
+            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestor)) return;
+            std::vector<CThostFtdcInvestorField> list{u->investor};
+            rows(s, Msg::RspQryInvestor, id, list);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void Broker::queryReference(Session& s, const ctpwire::Frame& f) {
+    User* u = userOf(s);
+    const int id = f.h.requestId;
+    switch (f.msg()) {
+        case Msg::ReqQryInstrument: {
+            auto q = bodyOr<CThostFtdcQryInstrumentField>(f);
+            std::vector<CThostFtdcInstrumentField> list;
+            for (const auto& kv : instruments_) {
+                const auto& r = kv.second.rec;
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
+                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(r.ExchangeID)) continue;
+                if (q.ProductID[0] && getText(q.ProductID) != getText(r.ProductID)) continue;
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQryInstrument, id, list);
+            return;
+        }
+        case Msg::ReqQryExchange: {
+            auto q = bodyOr<CThostFtdcQryExchangeField>(f);
+            std::vector<CThostFtdcExchangeField> list;
+            for (const auto& e : exchanges_)
+                if (!q.ExchangeID[0] || getText(q.ExchangeID) == getText(e.ExchangeID))
+                    list.push_back(e);
+            rows(s, Msg::RspQryExchange, id, list);
+            return;
+        }
+        case Msg::ReqQryProduct: {
+            auto q = bodyOr<CThostFtdcQryProductField>(f);
+            std::vector<CThostFtdcProductField> list;
+            for (const auto& p : products_) {
+                if (q.ProductID[0] && getText(q.ProductID) != getText(p.ProductID)) continue;
+                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(p.ExchangeID)) continue;
+                if (q.ProductClass && q.ProductClass != p.ProductClass) continue;
+                list.push_back(p);
+            }
+            rows(s, Msg::RspQryProduct, id, list);
+            return;
+        }
+        case Msg::ReqQryBrokerTradingParams: {
+            CThostFtdcBrokerTradingParamsField r = tradingParams_;
+            setText(r.InvestorID, u->investorId);
+            setText(r.AccountID, u->investorId);
+            std::vector<CThostFtdcBrokerTradingParamsField> list{r};
+            rows(s, Msg::RspQryBrokerTradingParams, id, list);
+            return;
+        }
+        case Msg::ReqQryInstrumentCommissionRate: {
+            auto q = bodyOr<CThostFtdcQryInstrumentCommissionRateField>(f);
+            std::vector<CThostFtdcInstrumentCommissionRateField> list;
+            for (const auto& kv : commission_) {
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
+                auto r = kv.second;
+                setText(r.InvestorID, u->investorId);
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQryInstrumentCommissionRate, id, list);
+            return;
+        }
+        case Msg::ReqQryOptionInstrCommRate: {
+            auto q = bodyOr<CThostFtdcQryOptionInstrCommRateField>(f);
+            std::vector<CThostFtdcOptionInstrCommRateField> list;
+            for (const auto& kv : optionCommission_) {
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
+                auto r = kv.second;
+                setText(r.InvestorID, u->investorId);
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQryOptionInstrCommRate, id, list);
+            return;
+        }
+        case Msg::ReqQryInstrumentMarginRate: {
+            auto q = bodyOr<CThostFtdcQryInstrumentMarginRateField>(f);
+            char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
+            std::vector<CThostFtdcInstrumentMarginRateField> list;
+            for (const auto& kv : margin_) {
+                if (kv.second.HedgeFlag != hedge) continue;
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(kv.second.InstrumentID))
+                    continue;
+                auto r = kv.second;
+                setText(r.InvestorID, u->investorId);
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQryInstrumentMarginRate, id, list);
+            return;
+        }
+        case Msg::ReqQryOptionInstrTradeCost: {
+            auto q = bodyOr<CThostFtdcQryOptionInstrTradeCostField>(f);
+            char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
+            std::vector<CThostFtdcOptionInstrTradeCostField> list;
+            for (const auto& kv : tradeCost_) {
+                if (kv.second.HedgeFlag != hedge) continue;
+                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(kv.second.InstrumentID))
+                    continue;
+                auto r = kv.second;
+                setText(r.InvestorID, u->investorId);
+                // The premium follows the price asked about.
+                auto inst = instruments_.find(getText(r.InstrumentID));
+                if (q.InputPrice > 0 && inst != instruments_.end())
+                    r.Royalty = q.InputPrice * inst->second.rec.VolumeMultiple;
+                list.push_back(r);
+            }
+            rows(s, Msg::RspQryOptionInstrTradeCost, id, list);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace ctpsim

@@ -1,0 +1,111 @@
+// Simulated broker front: a trader front and a market-data front on two
+// loopback ports, loaded from a JSON fixture, with a control interface for
+// tests (fault injection, prices, instrument status, bank events).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ctp_user_api_struct.h"
+
+namespace ctpsim {
+
+class Broker;
+
+struct SimFrontOptions {
+    std::string fixturePath;  // JSON fixture file
+    std::string fixtureJson;  // or the fixture text itself (wins when non-empty)
+    std::string host = "127.0.0.1";
+    uint16_t traderPort = 0;  // 0: ephemeral
+    uint16_t mdPort = 0;
+    // Random-walk ticks per second per subscribed instrument; negative keeps the
+    // fixture's setting, 0 switches the random walk off.
+    double ticksPerSecond = -1;
+};
+
+// The four repeal notices a bank can send.
+enum class RepealNotice {
+    BankToFutureByFuture,
+    FutureToBankByFuture,
+    BankToFutureByBank,
+    FutureToBankByBank
+};
+
+class SimFront {
+  public:
+    explicit SimFront(SimFrontOptions options);
+    ~SimFront();
+    SimFront(const SimFront&) = delete;
+    SimFront& operator=(const SimFront&) = delete;
+
+    bool start(std::string* error = nullptr);
+    void stop();
+
+    uint16_t traderPort() const;
+    uint16_t mdPort() const;
+    std::string traderAddress() const;  // "tcp://127.0.0.1:<port>"
+    std::string mdAddress() const;
+    std::string tradingDay() const;
+
+    // ---- connections
+    // Sends every client a disconnect notice with the reason and closes it.
+    void dropAllConnections(int reason = 0x1001);
+    // New connections are closed at once (before the handshake) for this long.
+    void refuseConnectionsFor(std::chrono::milliseconds duration);
+    size_t traderConnectionCount() const;
+    size_t mdConnectionCount() const;
+
+    // ---- request faults; `request` is the API method name, e.g. "ReqOrderInsert",
+    // "ReqQryOrder", "SubscribeMarketData".
+    // The next such request is answered with this error (message UTF-8, sent as GBK).
+    void failNextResponse(const std::string& request, int errorId, const std::string& message = "");
+    // The next such request call returns this code and is not processed.
+    void failNextCall(const std::string& request, int returnCode);
+    // The next such request call throws inside the API and is not processed.
+    void throwNextCall(const std::string& request);
+    // The next accepted order insert is answered with an order return whose
+    // submit status is "insert rejected".
+    void rejectNextInsert(const std::string& reason = "");
+    // Answers (not the call's return) leave this much later; 0 switches off.
+    void setAnswerDelay(std::chrono::milliseconds delay);
+    // The next order insert delivers its first order return before the insert
+    // call returns.
+    void deliverReturnBeforeNextInsertReturns();
+
+    // ---- market
+    // Moves the last price (a tick goes to subscribers; resting orders it crosses fill).
+    bool setLastPrice(const std::string& instrumentId, double price);
+    // Sends exactly this tick to the instrument's subscribers and takes its last price.
+    bool injectTick(const CThostFtdcDepthMarketDataField& tick);
+    void setTicksPerSecond(double rate);
+    // Instrument (or every instrument of an exchange) enters a trading status.
+    int setInstrumentStatus(const std::string& instrumentOrExchange, char status,
+                            char enterReason = '2');
+
+    // ---- bank
+    // The next transfer completes with a notice whose transfer status is "repealed".
+    void repealNextTransfer();
+    // Sends one repeal notice about the user's last transfer; false without one.
+    bool sendRepealNotice(const std::string& userId, RepealNotice kind);
+    // A transfer started at the bank's side; moves the balance.
+    bool bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount);
+
+    // ---- inspection
+    double accountBalance(const std::string& userId) const;
+    int positionVolume(const std::string& userId, const std::string& instrumentId,
+                       char posiDirection) const;
+    std::string password(const std::string& userId) const;
+    int loginCount() const;
+
+    // Text form of the controls (used by the executable's control port).
+    // Returns "OK ..." or "ERR ...".
+    std::string control(const std::string& commandLine);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ctpsim
