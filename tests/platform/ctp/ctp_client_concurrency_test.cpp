@@ -1,0 +1,138 @@
+// Threads around the API stand-in: concurrent requests, and the promise that no
+// callback runs once RegisterSpi(nullptr) and Release() have returned.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/spi_recorder.h"
+
+using namespace ctptest;
+
+namespace {
+
+std::unique_ptr<ctpsim::SimFront> startSim(double ticksPerSecond) {
+    ctpsim::SimFrontOptions o;
+    o.fixturePath = demoFixturePath();
+    o.ticksPerSecond = ticksPerSecond;
+    auto sim = std::make_unique<ctpsim::SimFront>(o);
+    std::string error;
+    EXPECT_TRUE(sim->start(&error)) << error;
+    return sim;
+}
+
+TEST(CtpClientConcurrency, OrdersFromSeveralThreadsWithInterleavedReferences) {
+    auto sim = startSim(0);
+    TraderClient c(sim->traderAddress());
+    c.login("demo01", "demo123");
+    constexpr int kThreads = 4, kPerThread = 20;
+    std::atomic<int> nextId{1000};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                // References reach the front out of order across threads; that is allowed.
+                auto o = limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500,
+                                    1, 2000 + i * kThreads + t);
+                if (c.api()->ReqOrderInsert(&o, ++nextId) != 0) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const size_t total = kThreads * kPerThread;
+    ASSERT_TRUE(c.spi().waitCount("OnRtnOrder", 2 * total));
+    EXPECT_EQ(c.spi().count("OnRspOrderInsert"), 0u);
+    std::set<std::string> refs, sysIds;
+    for (const auto& e : c.spi().named("OnRtnOrder")) {
+        auto o = e.as<CThostFtdcOrderField>();
+        refs.insert(text(o.OrderRef));
+        if (o.OrderSubmitStatus == THOST_FTDC_OSS_Accepted) sysIds.insert(text(o.OrderSysID));
+    }
+    EXPECT_EQ(refs.size(), total);
+    EXPECT_EQ(sysIds.size(), total);
+}
+
+// Counts callbacks that arrive after the test said "released".
+class GuardedMdSpi : public CThostFtdcMdSpi {
+  public:
+    std::atomic<bool> released{false};
+    std::atomic<int> late{0};
+    std::atomic<int> ticks{0};
+    std::atomic<bool> loggedIn{false};
+    void OnRspUserLogin(CThostFtdcRspUserLoginField*, CThostFtdcRspInfoField*, int, bool) override {
+        check();
+        loggedIn = true;
+    }
+    void OnRtnDepthMarketData(CThostFtdcDepthMarketDataField*) override {
+        check();
+        ++ticks;
+        std::this_thread::yield();
+    }
+    void OnRspSubMarketData(CThostFtdcSpecificInstrumentField*, CThostFtdcRspInfoField*, int,
+                            bool) override {
+        check();
+    }
+    void OnFrontConnected() override { check(); }
+    void OnFrontDisconnected(int) override { check(); }
+
+  private:
+    void check() {
+        if (released) ++late;
+    }
+};
+
+TEST(CtpClientConcurrency, NoCallbackAfterDetachAndRelease) {
+    auto sim = startSim(1000);
+    for (int round = 0; round < 3; ++round) {
+        GuardedMdSpi spi;
+        CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false, false);
+        md->RegisterSpi(&spi);
+        std::string front = sim->mdAddress();
+        md->RegisterFront(front.data());
+        md->Init();
+        CThostFtdcReqUserLoginField login{};
+        // Login goes out once the front is connected.
+        for (int i = 0; i < 1000 && md->ReqUserLogin(&login, 1) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !spi.loggedIn; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(spi.loggedIn);
+        char a[] = "rb2605", b[] = "m2605", c[] = "IF2603";
+        char* ids[] = {a, b, c};
+        ASSERT_EQ(md->SubscribeMarketData(ids, 3), 0);
+        for (int i = 0; i < 1000 && spi.ticks < 50; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(spi.ticks.load(), 50);
+        md->RegisterSpi(nullptr);
+        spi.released = true;  // from here on no callback may run
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        md->Release();
+        EXPECT_EQ(spi.late.load(), 0);
+    }
+}
+
+TEST(CtpClientConcurrency, ReleaseWhileRequestsAndAnswersAreInFlight) {
+    auto sim = startSim(0);
+    for (int round = 0; round < 3; ++round) {
+        TraderClient c(sim->traderAddress());
+        c.login("demo01", "demo123");
+        std::atomic<bool> stop{false};
+        std::thread asker([&] {
+            CThostFtdcQryInstrumentField q{};
+            int id = 100;
+            while (!stop) c.api()->ReqQryInstrument(&q, ++id);  // may fail once released: no crash
+        });
+        ASSERT_TRUE(c.spi().waitCount("OnRspQryInstrument", 30));
+        stop = true;
+        asker.join();
+        c.release();
+        size_t after = c.spi().count("OnRspQryInstrument");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(c.spi().count("OnRspQryInstrument"), after);
+    }
+}
+
+}  // namespace
