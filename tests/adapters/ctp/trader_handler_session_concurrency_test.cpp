@@ -1,0 +1,102 @@
+// Values that a login answer writes are read by other threads while logins run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "trader_handler_sim.h"
+
+using namespace traderfix;
+
+namespace {
+
+CThostFtdcRspUserLoginField loginRecord(const std::string& day, int front, int session,
+                                        int max_ref) {
+    auto r = zeroed<CThostFtdcRspUserLoginField>();
+    setText(r.TradingDay, day);
+    r.FrontID = front;
+    r.SessionID = session;
+    setText(r.MaxOrderRef, std::to_string(max_ref));
+    return r;
+}
+
+// The library thread stores a login while gateway threads read the session's identity.
+TEST(TraderSessionConcurrency, LoginAnswersWhileOthersRead) {
+    CTPTraderHandler h(baseConfig(), "main-td");
+    Recorder rec;
+    rec.install(h);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const std::string day = h.tradingDay();
+                if (!(day.empty() || day == "20261214" || day == "20261215")) ++bad;
+                const int f = h.front_id.load();
+                const int s = h.session_id.load();
+                if (f < 0 || s < 0) ++bad;
+                (void)h.max_order_ref.load();
+                (void)h.userId();
+                (void)h.logged_in.load();
+            }
+        });
+    }
+    std::thread library([&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto r = loginRecord(i % 2 ? "20261214" : "20261215", i % 7, i, i);
+            h.OnRspUserLogin(&r, nullptr, i, true);
+            h.OnFrontDisconnected(0x1001);
+        }
+    });
+    library.join();
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(h.tradingDay(), "20261214");
+    EXPECT_EQ(h.session_id.load(), 1999);
+}
+
+// Over the simulated front: manual logins write the credentials on a gateway thread while the
+// library thread logs in again after reconnections, and readers copy the session's identity.
+TEST(TraderSessionConcurrency, ManualLoginRacesAutomaticRelogin) {
+    SimTrader t;
+    ASSERT_TRUE(t.ready());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string day = t.handler->tradingDay();
+            EXPECT_TRUE(day == "20261214") << day;
+            (void)t.handler->front_id.load();
+            (void)t.handler->session_id.load();
+            (void)t.handler->investorId();
+        }
+    });
+    std::thread manual([&] {
+        while (!done.load()) {
+            t.handler->ReqUserLogin("u1", "pw1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int i = 0; i < 2; ++i) {
+        const std::size_t calls = t.rec.locked([&] { return t.rec.connections.size(); });
+        t.sim->dropAllConnections(0x1001);
+        ASSERT_TRUE(t.rec.waitFor([&] {
+            for (std::size_t k = calls; k < t.rec.connections.size(); ++k) {
+                if (!t.rec.connections[k].connected) return true;
+            }
+            return false;
+        }));
+        ASSERT_TRUE(t.rec.waitFor([&] { return t.rec.lastConnectionIs({true, true, true}); }));
+    }
+    done = true;
+    manual.join();
+    reader.join();
+    EXPECT_EQ(t.handler->userId(), "u1");
+    EXPECT_TRUE(t.handler->logged_in.load());
+}
+
+}  // namespace
