@@ -1,0 +1,97 @@
+// Concurrent order inserts from several gateway threads.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "trader_handler_sim.h"
+
+using namespace traderfix;
+
+namespace {
+
+CThostFtdcInputOrderField makeOrder() {
+    auto o = zeroed<CThostFtdcInputOrderField>();
+    setText(o.InstrumentID, "rb2610");
+    o.Direction = '0';
+    o.CombOffsetFlag[0] = '0';
+    o.CombHedgeFlag[0] = '1';
+    o.OrderPriceType = '2';
+    o.LimitPrice = 3400;
+    o.VolumeTotalOriginal = 1;
+    o.TimeCondition = '3';
+    o.VolumeCondition = '1';
+    o.MinVolume = 1;
+    o.ContingentCondition = '1';
+    o.ForceCloseReason = '0';
+    return o;
+}
+
+TEST(TraderOrdersConcurrency, ConcurrentInsertsGetUniqueIncreasingReferences) {
+    SimTrader t;
+    ASSERT_TRUE(t.ready());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 25;
+    std::mutex mutex;
+    std::vector<int> all_refs;
+    std::set<int> request_ids;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<int> mine;
+            std::vector<int> ids;
+            for (int k = 0; k < kPerThread; ++k) {
+                auto o = makeOrder();
+                CTPTraderHandler::OrderSubmissionResult r;
+                if (i == 0 && k % 5 == 0) {
+                    // Exercise orders share the sequence.
+                    auto e = zeroed<CThostFtdcInputExecOrderField>();
+                    setText(e.InstrumentID, "IO2612-C-4000");
+                    e.Volume = 1;
+                    std::string ref;
+                    t.handler->ReqExecOrderInsert(
+                        &e, [&](const CThostFtdcInputExecOrderField& f) { ref = f.ExecOrderRef; });
+                    mine.push_back(std::stoi(ref));
+                    continue;
+                }
+                r = t.handler->ReqOrderInsertWithEvidence(
+                    &o, [&](const CThostFtdcInputOrderField& f) {
+                        // The hook sees the reference the result reports.
+                        EXPECT_STREQ(f.OrderRef, o.OrderRef);
+                        return CTPTraderHandler::OrderSubmitHookResult{0, ""};
+                    });
+                EXPECT_EQ(r.code, 0);
+                EXPECT_EQ(r.order_ref, std::string(o.OrderRef));
+                mine.push_back(std::stoi(r.order_ref));
+                ids.push_back(r.request_id);
+            }
+            EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+            std::lock_guard<std::mutex> lock(mutex);
+            all_refs.insert(all_refs.end(), mine.begin(), mine.end());
+            for (int id : ids) EXPECT_TRUE(request_ids.insert(id).second) << id;
+        });
+    }
+    // A reader of the returns' evidence table runs alongside.
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        while (!done.load()) {
+            CTPTraderHandler::OrderSubmissionResult r;
+            t.handler->waitForOrderEvidence("999999", &r);
+        }
+    });
+    for (auto& th : threads) th.join();
+    done = true;
+    waiter.join();
+    std::set<int> unique(all_refs.begin(), all_refs.end());
+    EXPECT_EQ(unique.size(), all_refs.size());
+    EXPECT_EQ(*unique.begin(), 42);
+    EXPECT_EQ(*unique.rbegin(), 41 + kThreads * kPerThread);
+    std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
+    EXPECT_TRUE(t.handler->pending_evidence.empty());
+}
+
+}  // namespace
