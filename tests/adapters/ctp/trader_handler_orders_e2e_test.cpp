@@ -339,6 +339,22 @@ TEST(TraderOrdersE2E, OrderAndTradeReturnsReachTheirSlots) {
         logs.contains("[main-td] [OffsetProbe][OnRtnTrade] ExchangeID=SHFE InstrumentID=rb2610"));
     EXPECT_TRUE(logs.contains(
         "OffsetFlagRaw=0 OffsetFlagAscii=48 Offset=OPEN OffsetConst=THOST_FTDC_OF_Open"));
+
+    // The trade query hands the same trade as a query row, with its own probe line.
+    const std::size_t returns = t.rec.locked([&] { return t.rec.trades.size(); });
+    int query_id = 0;
+    ASSERT_EQ(t.handler->ReqQryTrade([&](int id) { query_id = id; }), 0);
+    ASSERT_TRUE(t.rec.waitFor(
+        [&] { return t.rec.trades.size() > returns && t.rec.trades.back().is_last; }));
+    t.rec.locked([&] {
+        const auto& row = t.rec.trades.back();
+        EXPECT_TRUE(row.from_query);
+        EXPECT_EQ(row.request_id, query_id);
+        EXPECT_STREQ(row.record.OrderRef, crossing.OrderRef);
+    });
+    EXPECT_TRUE(logs.contains("[main-td] [OffsetProbe][OnRspQryTrade] ExchangeID=SHFE"));
+    EXPECT_TRUE(logs.contains("[main-td] Trade: "));
+    EXPECT_TRUE(waitForLog(logs, "[main-td] === Query Trade Complete ==="));
 }
 
 TEST(TraderOrdersE2E, BrokerRefusalOfAnInsertReportsTheRecord) {
