@@ -1,0 +1,162 @@
+// The adapter's share of the return path: one live order report, handed to the trader
+// handler's order slot as the handler does (under its callback mutex), routed by the adapter
+// to the per-order callback of a mapped order (lookup by front, session and reference, raw
+// callback first). Its floor in the same run is the bare work the route cannot avoid: the
+// record conversion and one call of a callable. The ratio is printed at the end of the run.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapters/ctp/ctp_trader_handler.h"
+#include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "ctp_sim/sim_front.h"
+
+namespace {
+
+namespace pt = ports::trading;
+using adapters::ctp::CTPTradingApiAdapter;
+
+double g_route_ns = 0;
+double g_floor_ns = 0;
+
+const char* kFixture = R"({
+  "trading_day": "20261214", "broker_id": "9999", "max_order_ref": "0",
+  "require_authentication": false, "market": {"ticks_per_second": 0},
+  "exchanges": [{"exchange_id": "SHFE", "name": "SHFE"}],
+  "products": [{"product_id": "rb", "name": "rb", "exchange_id": "SHFE",
+                "volume_multiple": 10, "price_tick": 1}],
+  "instruments": [{"instrument_id": "rb2610", "exchange_id": "SHFE", "name": "rb2610",
+                   "product_id": "rb", "volume_multiple": 10, "price_tick": 1,
+                   "last_price": 3500}],
+  "users": [{"user_id": "u1", "password": "pw1"}]
+})";
+
+CThostFtdcOrderField liveReport(const std::string& ref, int front, int session) {
+    CThostFtdcOrderField r;
+    std::memset(&r, 0, sizeof(r));
+    std::strncpy(r.OrderRef, ref.c_str(), sizeof(r.OrderRef) - 1);
+    std::strncpy(r.InstrumentID, "rb2610", sizeof(r.InstrumentID) - 1);
+    std::strncpy(r.ExchangeID, "SHFE", sizeof(r.ExchangeID) - 1);
+    std::strncpy(r.OrderSysID, "      100001", sizeof(r.OrderSysID) - 1);
+    std::strncpy(r.StatusMsg, "queueing", sizeof(r.StatusMsg) - 1);
+    r.FrontID = front;
+    r.SessionID = session;
+    r.OrderStatus = '3';
+    r.OrderSubmitStatus = '3';
+    r.Direction = '0';
+    r.CombOffsetFlag[0] = '0';
+    r.CombHedgeFlag[0] = '1';
+    r.LimitPrice = 3300;
+    r.VolumeTotalOriginal = 1;
+    r.VolumeTotal = 1;
+    return r;
+}
+
+bool waitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+void BM_RouteLiveOrderReport(benchmark::State& state) {
+    ctpsim::SimFrontOptions options;
+    options.fixtureJson = kFixture;
+    options.ticksPerSecond = 0;
+    ctpsim::SimFront sim(options);
+    if (!sim.start()) {
+        state.SkipWithError("simulated front did not start");
+        return;
+    }
+    CTPProviderConfig config;
+    config.broker_id = "9999";
+    config.user_id = "u1";
+    config.investor_id = "u1";
+    config.td_front = sim.traderAddress();
+    auto adapter = std::make_unique<CTPTradingApiAdapter>(config);
+    adapter->connect(pt::ConnectionConfig());
+    if (!waitFor([&] { return adapter->isConnected(); }) ||
+        !adapter->login(pt::LoginRequest{"u1", "pw1"}).success ||
+        !waitFor([&] { return adapter->isLoggedIn(); })) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    // A hundred live orders are mapped, as in a busy session.
+    std::string ref;
+    std::size_t delivered = 0;
+    adapter->setRawOrderCallback([](const pt::OrderUpdate&) {});
+    for (int i = 0; i < 100; ++i) {
+        pt::OrderRequest order;
+        order.order_id = "bench-" + std::to_string(i);
+        order.instrument_id = "rb2610";
+        order.direction = pt::Direction::BUY;
+        order.offset = pt::Offset::OPEN;
+        order.limit_price = 3300;
+        order.volume = 1;
+        auto r = adapter->submitOrder(
+            order, [&delivered](const pt::OrderUpdate& u) { delivered += u.order_id.size(); });
+        ref = r.order_ref;
+    }
+    auto handler = adapter->handler();
+    const CThostFtdcOrderField record = liveReport(ref, adapter->frontId(), adapter->sessionId());
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(handler->callback_mutex);
+        handler->orderCallback(record, false, false, 0);
+    }
+    benchmark::DoNotOptimize(delivered);
+    adapter.reset();
+    sim.stop();
+}
+
+void BM_FloorConvertAndCall(benchmark::State& state) {
+    const CThostFtdcOrderField record = liveReport("100", 1, 2);
+    std::size_t delivered = 0;
+    std::function<void(const pt::OrderUpdate&)> receiver = [&delivered](const pt::OrderUpdate& u) {
+        delivered += u.order_id.size();
+    };
+    for (auto _ : state) {
+        const pt::OrderUpdate u =
+            CTPTradingApiAdapter::toOrderUpdate(record, false, false, 0, "bench-99");
+        receiver(u);
+    }
+    benchmark::DoNotOptimize(delivered);
+}
+
+BENCHMARK(BM_RouteLiveOrderReport)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FloorConvertAndCall)->Unit(benchmark::kNanosecond);
+
+// Keeps the per-benchmark time for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const double ns = run.GetAdjustedRealTime();
+            if (run.benchmark_name().find("BM_RouteLiveOrderReport") == 0) g_route_ns = ns;
+            if (run.benchmark_name().find("BM_FloorConvertAndCall") == 0) g_floor_ns = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_floor_ns > 0 && g_route_ns > 0) {
+        std::printf("adapter route of a live order report: %.0f ns, floor %.0f ns, ratio %.2f\n",
+                    g_route_ns, g_floor_ns, g_route_ns / g_floor_ns);
+    }
+    return 0;
+}
