@@ -179,7 +179,9 @@ void Listener::acceptLoop() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        auto c = std::make_shared<Conn>(fd, ++nextId_);
+        // Ids are unique across listeners: the broker keys its sessions by them.
+        static std::atomic<uint64_t> nextId{0};
+        auto c = std::make_shared<Conn>(fd, ++nextId);
         c->setKind(kind_);
         {
             std::lock_guard<std::mutex> lock(mu_);

@@ -100,7 +100,6 @@ class Listener {
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::shared_ptr<Conn>> finished_;
     std::atomic<int64_t> refuseUntilNs_{0};
-    uint64_t nextId_ = 0;
 };
 
 }  // namespace ctpsim

@@ -177,12 +177,13 @@ void MdRecorder::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* r) {
     add(make<CThostFtdcDepthMarketDataField>("OnRtnDepthMarketData", r, nullptr, 0, false));
 }
 
-TraderClient::TraderClient(const std::string& front, THOST_TE_RESUME_TYPE privateResume)
+TraderClient::TraderClient(const std::string& front, THOST_TE_RESUME_TYPE privateResume,
+                           THOST_TE_RESUME_TYPE publicResume)
     : spi_(std::make_unique<TraderRecorder>()) {
     api_ = CThostFtdcTraderApi::CreateFtdcTraderApi("", false);
     api_->RegisterSpi(spi_.get());
     api_->SubscribePrivateTopic(privateResume);
-    api_->SubscribePublicTopic(THOST_TERT_QUICK);
+    api_->SubscribePublicTopic(publicResume);
     std::vector<char> f(front.begin(), front.end());
     f.push_back('\0');
     api_->RegisterFront(f.data());

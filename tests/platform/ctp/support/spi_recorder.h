@@ -117,7 +117,8 @@ std::string text(const char (&field)[N]) {
 class TraderClient {
   public:
     explicit TraderClient(const std::string& front,
-                          THOST_TE_RESUME_TYPE privateResume = THOST_TERT_QUICK);
+                          THOST_TE_RESUME_TYPE privateResume = THOST_TERT_QUICK,
+                          THOST_TE_RESUME_TYPE publicResume = THOST_TERT_QUICK);
     ~TraderClient();
     CThostFtdcTraderApi* api() { return api_; }
     TraderRecorder& spi() { return *spi_; }
