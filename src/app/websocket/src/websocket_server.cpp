@@ -315,7 +315,16 @@ void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
 }
 
 void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::string& payload) {
-    const std::string reply = handleMessage(payload);
+    std::string reply;
+    try {
+        reply = handleMessage(payload);
+    } catch (...) {
+        // The dispatcher answers its own failures; this only guards the io thread's read loop.
+        LOG_ERROR("Exception processing request: unknown exception");
+        reply =
+            "{\"data\":{\"error\":{\"code\":\"PROCESSING_ERROR\",\"message\":\"Internal "
+            "processing error\"},\"success\":false},\"req_id\":\"\",\"type\":\"error\"}";
+    }
     if (reply.empty()) return;
     LOG_INFO("Reply: " + ws_auth::redactSensitivePayload(reply));
     try {
