@@ -99,4 +99,47 @@ TEST(TraderSessionConcurrency, ManualLoginRacesAutomaticRelogin) {
     EXPECT_TRUE(t.handler->logged_in.load());
 }
 
+// Stop on one thread while other threads keep sending: the API object is not released under a
+// request that still uses it, and afterwards every request refuses.
+TEST(TraderSessionConcurrency, StopWhileOtherThreadsSend) {
+    SimTrader t;
+    ASSERT_TRUE(t.ready());
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i) {
+        senders.emplace_back([&, i] {
+            while (!done.load()) {
+                int ret = 0;
+                if (i == 0) {
+                    auto o = zeroed<CThostFtdcInputOrderField>();
+                    setText(o.InstrumentID, "rb2610");
+                    o.Direction = '0';
+                    o.CombOffsetFlag[0] = '0';
+                    o.CombHedgeFlag[0] = '1';
+                    o.OrderPriceType = '2';
+                    o.LimitPrice = 3400;
+                    o.VolumeTotalOriginal = 1;
+                    o.TimeCondition = '3';
+                    o.VolumeCondition = '1';
+                    o.MinVolume = 1;
+                    ret = t.handler->ReqOrderInsertWithEvidence(&o, nullptr).code;
+                } else if (i == 1) {
+                    ret = t.handler->ReqQryTradingAccount(nullptr);
+                } else {
+                    ret = t.handler->ReqSettlementInfoConfirm(nullptr);
+                }
+                if (ret == 0) ++sent;
+            }
+        });
+    }
+    ASSERT_TRUE(t.rec.waitFor([&] { return sent.load() >= 30; }));
+    t.handler->Stop();
+    EXPECT_EQ(t.handler->ReqQryTradingAccount(nullptr), -1);
+    EXPECT_EQ(t.handler->ReqSettlementInfoConfirm(nullptr), -1);
+    done = true;
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(t.handler->trader_api.load(), nullptr);
+}
+
 }  // namespace
