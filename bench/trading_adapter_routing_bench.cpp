@@ -103,7 +103,9 @@ void BM_RouteLiveOrderReport(benchmark::State& state) {
         order.limit_price = 3300;
         order.volume = 1;
         auto r = adapter->submitOrder(
-            order, [&delivered](const pt::OrderUpdate& u) { delivered += u.order_id.size(); });
+            // Like the gateway's receivers, it captures the order's own id.
+            order, [&delivered, id = order.order_id + std::string(28, '0')](
+                       const pt::OrderUpdate& u) { delivered += u.order_id.size() + id.size(); });
         ref = r.order_ref;
     }
     auto handler = adapter->handler();
@@ -120,9 +122,9 @@ void BM_RouteLiveOrderReport(benchmark::State& state) {
 void BM_FloorConvertAndCall(benchmark::State& state) {
     const CThostFtdcOrderField record = liveReport("100", 1, 2);
     std::size_t delivered = 0;
-    std::function<void(const pt::OrderUpdate&)> receiver = [&delivered](const pt::OrderUpdate& u) {
-        delivered += u.order_id.size();
-    };
+    const std::string id = std::string("bench-99") + std::string(28, '0');
+    std::function<void(const pt::OrderUpdate&)> receiver =
+        [&delivered, id](const pt::OrderUpdate& u) { delivered += u.order_id.size() + id.size(); };
     for (auto _ : state) {
         const pt::OrderUpdate u =
             CTPTradingApiAdapter::toOrderUpdate(record, false, false, 0, "bench-99");

@@ -173,9 +173,10 @@ pt::RequestResult CTPTradingApiAdapter::submitOrder(const pt::OrderRequest& requ
         order.CombHedgeFlag[1] = order.CombHedgeFlag[0];
     }
 
-    if (on_update) {
+    auto per_order = share(std::move(on_update));
+    if (per_order) {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::swap(order_callbacks_[request.order_id], on_update);
+        std::swap(order_callbacks_[request.order_id], per_order);  // the old one goes later
     }
 
     const std::string order_id = request.order_id;
@@ -230,7 +231,7 @@ pt::RequestResult CTPTradingApiAdapter::submitOrder(const pt::OrderRequest& requ
 
     if (!submission.attempted || submission.evidence == CTPTraderHandler::RETURNED_NOT_ACCEPTED ||
         submission.evidence == CTPTraderHandler::UNKNOWN) {
-        pt::OrderUpdateCallback dropped;
+        SharedCallable<pt::OrderUpdateCallback> dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = order_callbacks_.find(order_id);
@@ -342,7 +343,7 @@ void noId(int) {}
 
 pt::RequestResult CTPTradingApiAdapter::queryOrders(pt::OrderUpdateCallback on_row) {
     return sendPendingQuery(
-        order_query_, std::move(on_row),
+        order_query_, share(std::move(on_row)),
         [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryOrder(cb);
         },
@@ -351,7 +352,7 @@ pt::RequestResult CTPTradingApiAdapter::queryOrders(pt::OrderUpdateCallback on_r
 
 pt::RequestResult CTPTradingApiAdapter::queryTrades(pt::TradeUpdateCallback on_row) {
     return sendPendingQuery(
-        trade_query_, std::move(on_row),
+        trade_query_, share(std::move(on_row)),
         [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryTrade(cb);
         },
@@ -546,10 +547,10 @@ pt::RequestResult CTPTradingApiAdapter::changePassword(const std::string& user_i
 // Callback setters
 
 void CTPTradingApiAdapter::setOrderCallback(pt::OrderUpdateCallback callback) {
-    replaceCallable(mutex_, order_callback_, std::move(callback));
+    replaceCallable(mutex_, order_callback_, share(std::move(callback)));
 }
 void CTPTradingApiAdapter::setTradeCallback(pt::TradeUpdateCallback callback) {
-    replaceCallable(mutex_, trade_callback_, std::move(callback));
+    replaceCallable(mutex_, trade_callback_, share(std::move(callback)));
 }
 void CTPTradingApiAdapter::setPositionCallback(pt::PositionUpdateCallback callback) {
     replaceCallable(mutex_, position_callback_, std::move(callback));
@@ -568,10 +569,10 @@ void CTPTradingApiAdapter::setErrorCallback(pt::ProviderErrorCallback callback) 
 }
 
 void CTPTradingApiAdapter::setRawOrderCallback(pt::OrderUpdateCallback callback) {
-    replaceCallable(mutex_, raw_order_callback_, std::move(callback));
+    replaceCallable(mutex_, raw_order_callback_, share(std::move(callback)));
 }
 void CTPTradingApiAdapter::setRawTradeCallback(pt::TradeUpdateCallback callback) {
-    replaceCallable(mutex_, raw_trade_callback_, std::move(callback));
+    replaceCallable(mutex_, raw_trade_callback_, share(std::move(callback)));
 }
 void CTPTradingApiAdapter::setRawPositionCallback(pt::PositionUpdateCallback callback) {
     replaceCallable(mutex_, raw_position_callback_, std::move(callback));

@@ -93,13 +93,6 @@ Callback copyUnder(std::mutex& mutex, const Callback& member) {
     return member;
 }
 
-std::string sysIdKey(const std::string& exchange_id, const std::string& order_sys_id) {
-    std::string key;
-    key.reserve(exchange_id.size() + 1 + order_sys_id.size());
-    key.append(exchange_id).append(1, '\n').append(order_sys_id);
-    return key;
-}
-
 }  // namespace
 
 std::size_t CTPTradingApiAdapter::OrderKeyHash::operator()(const OrderKey& key) const {
@@ -118,6 +111,13 @@ std::size_t CTPTradingApiAdapter::perOrderCallbackCount() const {
 std::size_t CTPTradingApiAdapter::orderRefMappingCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return order_ref_to_order_id_.size();
+}
+
+std::size_t CTPTradingApiAdapter::ExchangeOrderKeyHash::operator()(
+    const ExchangeOrderKey& key) const {
+    std::size_t h = std::hash<std::string>()(key.order_sys_id);
+    h ^= std::hash<std::string>()(key.exchange_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
 }
 
 CTPTradingApiAdapter::~CTPTradingApiAdapter() {
@@ -276,18 +276,22 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
     OrderKey key{order.FrontID, order.SessionID, fieldText(order.OrderRef)};
     std::string client_order_id;
     bool pending_row = false;
-    pt::OrderUpdateCallback first;
-    pt::OrderUpdateCallback raw;
+    SharedCallable<pt::OrderUpdateCallback> first;
+    SharedCallable<pt::OrderUpdateCallback> raw;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto mapped = order_ref_to_order_id_.find(key);
         if (mapped != order_ref_to_order_id_.end()) {
             client_order_id = mapped->second;
             // Trades carry no front or session: remember the exchange's order number instead.
-            std::string sys_id = fieldText(order.OrderSysID);
-            if (!sys_id.empty()) {
-                order_sys_id_to_order_id_[sysIdKey(fieldText(order.ExchangeID), sys_id)] =
-                    client_order_id;
+            ExchangeOrderKey sys_key{fieldText(order.ExchangeID), fieldText(order.OrderSysID)};
+            if (!sys_key.order_sys_id.empty()) {
+                auto known = order_sys_id_to_order_id_.find(sys_key);
+                if (known == order_sys_id_to_order_id_.end()) {
+                    order_sys_id_to_order_id_.emplace(std::move(sys_key), client_order_id);
+                } else if (known->second != client_order_id) {
+                    known->second = client_order_id;
+                }
             }
         }
         if (from_query) {
@@ -306,12 +310,12 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
     if (raw || first) {
         const pt::OrderUpdate update = toOrderUpdate(
             order, is_last, from_query, from_query ? nonNegative(request_id) : 0, client_order_id);
-        if (raw) raw(update);
-        if (first) first(update);
+        if (raw) (*raw)(update);
+        if (first) (*first)(update);
     }
 
     if (is_last && pending_row) {
-        pt::OrderUpdateCallback dropped;
+        SharedCallable<pt::OrderUpdateCallback> dropped;
         std::lock_guard<std::mutex> lock(mutex_);
         if (order_query_.request_id == request_id) {
             std::swap(dropped, order_query_.callback);
@@ -320,7 +324,7 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
     }
     if (!from_query && !client_order_id.empty() &&
         ctp_codes::isTerminalOrderStatus(order.OrderStatus)) {
-        pt::OrderUpdateCallback dropped;
+        SharedCallable<pt::OrderUpdateCallback> dropped;
         std::lock_guard<std::mutex> lock(mutex_);
         auto per_order = order_callbacks_.find(client_order_id);
         if (per_order != order_callbacks_.end()) {
@@ -335,8 +339,8 @@ void CTPTradingApiAdapter::handleTrade(const CThostFtdcTradeField& trade, bool i
                                        bool from_query, std::int32_t request_id) {
     std::string client_order_id;
     bool pending_row = false;
-    pt::TradeUpdateCallback first;
-    pt::TradeUpdateCallback raw;
+    SharedCallable<pt::TradeUpdateCallback> first;
+    SharedCallable<pt::TradeUpdateCallback> raw;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (from_query) {
@@ -345,10 +349,10 @@ void CTPTradingApiAdapter::handleTrade(const CThostFtdcTradeField& trade, bool i
             pending_row = request_id > 0 && request_id == trade_query_.request_id;
             if (pending_row) first = trade_query_.callback;
         } else {
-            const std::string sys_id = fieldText(trade.OrderSysID);
-            if (!sys_id.empty()) {
-                auto mapped =
-                    order_sys_id_to_order_id_.find(sysIdKey(fieldText(trade.ExchangeID), sys_id));
+            const ExchangeOrderKey sys_key{fieldText(trade.ExchangeID),
+                                           fieldText(trade.OrderSysID)};
+            if (!sys_key.order_sys_id.empty()) {
+                auto mapped = order_sys_id_to_order_id_.find(sys_key);
                 if (mapped != order_sys_id_to_order_id_.end()) client_order_id = mapped->second;
             }
             first = trade_callback_;
@@ -359,12 +363,12 @@ void CTPTradingApiAdapter::handleTrade(const CThostFtdcTradeField& trade, bool i
     if (raw || first) {
         const pt::TradeUpdate update = toTradeUpdate(
             trade, is_last, from_query, from_query ? nonNegative(request_id) : 0, client_order_id);
-        if (raw) raw(update);
-        if (first) first(update);
+        if (raw) (*raw)(update);
+        if (first) (*first)(update);
     }
 
     if (is_last && pending_row) {
-        pt::TradeUpdateCallback dropped;
+        SharedCallable<pt::TradeUpdateCallback> dropped;
         std::lock_guard<std::mutex> lock(mutex_);
         if (trade_query_.request_id == request_id) {
             std::swap(dropped, trade_query_.callback);

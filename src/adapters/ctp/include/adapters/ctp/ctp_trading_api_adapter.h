@@ -344,6 +344,17 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     struct OrderKeyHash {
         std::size_t operator()(const OrderKey& key) const;
     };
+    // An order as the exchange knows it, once it has accepted the order.
+    struct ExchangeOrderKey {
+        std::string exchange_id;
+        std::string order_sys_id;
+        bool operator==(const ExchangeOrderKey& other) const {
+            return exchange_id == other.exchange_id && order_sys_id == other.order_sys_id;
+        }
+    };
+    struct ExchangeOrderKeyHash {
+        std::size_t operator()(const ExchangeOrderKey& key) const;
+    };
 
     // Fills the 28 handler slots with the slot bodies below (once, from the constructor).
     void installHandlerCallbacks();
@@ -384,6 +395,15 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
                               std::int32_t request_id, std::int32_t error_id,
                               const std::string& error_msg);
 
+    // The order and trade callables are shared: a slot body copies a pointer under the mutex
+    // instead of the callable with everything it captured (the hot path of every report).
+    template <typename F>
+    using SharedCallable = std::shared_ptr<const F>;
+    template <typename F>
+    static SharedCallable<F> share(F callable) {
+        return callable ? std::make_shared<const F>(std::move(callable)) : nullptr;
+    }
+
     // Pending query bookkeeping: each query of a kind draws a ticket; only the call that still
     // holds the newest ticket may withdraw its pending callback.
     template <typename Callback>
@@ -403,8 +423,8 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
 
     mutable std::mutex mutex_;  // guards everything below; never held while calling out
 
-    ports::trading::OrderUpdateCallback order_callback_;
-    ports::trading::TradeUpdateCallback trade_callback_;
+    SharedCallable<ports::trading::OrderUpdateCallback> order_callback_;
+    SharedCallable<ports::trading::TradeUpdateCallback> trade_callback_;
     ports::trading::PositionUpdateCallback position_callback_;
     ports::trading::AccountUpdateCallback account_callback_;
     ports::trading::InstrumentInfoCallback instrument_callback_;
@@ -412,14 +432,14 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     ports::trading::ProviderErrorCallback error_callback_;
 
     std::uint64_t query_tickets_ = 0;
-    PendingQuery<ports::trading::OrderUpdateCallback> order_query_;
-    PendingQuery<ports::trading::TradeUpdateCallback> trade_query_;
+    PendingQuery<SharedCallable<ports::trading::OrderUpdateCallback>> order_query_;
+    PendingQuery<SharedCallable<ports::trading::TradeUpdateCallback>> trade_query_;
     PendingQuery<ports::trading::PositionUpdateCallback> position_query_;
     PendingQuery<ports::trading::AccountUpdateCallback> account_query_;
     PendingQuery<ports::trading::InstrumentInfoCallback> instrument_query_;
 
-    ports::trading::OrderUpdateCallback raw_order_callback_;
-    ports::trading::TradeUpdateCallback raw_trade_callback_;
+    SharedCallable<ports::trading::OrderUpdateCallback> raw_order_callback_;
+    SharedCallable<ports::trading::TradeUpdateCallback> raw_trade_callback_;
     ports::trading::PositionUpdateCallback raw_position_callback_;
     ports::trading::AccountUpdateCallback raw_account_callback_;
     ports::trading::AccountDetailUpdateCallback raw_account_detail_callback_;
@@ -449,10 +469,13 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     // (front, session, order reference) -> client order id, from the submit hook.
     std::unordered_map<OrderKey, std::string, OrderKeyHash> order_ref_to_order_id_;
     // client order id -> its per-order update callback.
-    std::unordered_map<std::string, ports::trading::OrderUpdateCallback> order_callbacks_;
-    // exchange id + "\n" + order system id -> client order id, learnt from the returns of
-    // mapped orders; trade returns carry no front or session, so they are matched by this.
-    std::unordered_map<std::string, std::string> order_sys_id_to_order_id_;
+    std::unordered_map<std::string, SharedCallable<ports::trading::OrderUpdateCallback>>
+        order_callbacks_;
+    // (exchange id, order system id) -> client order id, learnt from the returns of mapped
+    // orders; trade returns carry no front or session, so they are matched by this. Kept after
+    // the terminal report: the last fill's trade usually arrives after it.
+    std::unordered_map<ExchangeOrderKey, std::string, ExchangeOrderKeyHash>
+        order_sys_id_to_order_id_;
 
     // A settlement statement arrives in chunks that may split a double-byte GBK character:
     // the incomplete trailing byte of a chunk waits for the next chunk of the same request.
