@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "trading_adapter_sim.h"
 
 using namespace adaptersim;
@@ -214,4 +215,85 @@ TEST(TradingAdapterRequestsE2E, PasswordChangeAnswer) {
     ASSERT_TRUE(answers.waitForCount(2));
     EXPECT_TRUE(answers.items()[1].success);
     EXPECT_EQ(s.sim->password("u1"), "pw9");
+}
+
+namespace {
+
+pt::BankTransferSubmit bankSubmit(double amount) {
+    pt::BankTransferSubmit s;
+    s.bank_id = "1";
+    s.bank_account = "6222020200112233";
+    s.currency_id = "CNY";
+    s.customer_name = "张三";
+    s.identified_card_no = "110101199001011234";
+    s.amount = amount;
+    s.fund_password = "fund1";
+    s.bank_password = "bankpw1";
+    return s;
+}
+
+bool hasKind(const std::vector<pt::BankBusinessUpdate>& items, pt::BankBusinessKind kind,
+             std::uint64_t request_id) {
+    for (const auto& u : items) {
+        if (u.kind == kind && u.request_id == request_id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A transfer the bank reverses arrives as an error of its kind, with the repeal text; the
+// handler's refresh notice arrives as UNKNOWN.
+TEST(TradingAdapterRequestsE2E, BankTransfersAndTheRepealedNotice) {
+    testutil::LogCapture log;
+    Inbox<pt::BankBusinessUpdate> bank;
+    Inbox<pt::ContractBankUpdate> banks;
+    Inbox<std::uint64_t> ids;
+    SimAdapter s;
+    ASSERT_TRUE(s.ready());
+    auto& a = *s.adapter;
+    a.setRawBankBusinessCallback(bank.sink());
+    a.setRawContractBankCallback(banks.sink());
+
+    const auto listed = a.queryContractBanks(ids.sink());
+    ASSERT_TRUE(listed.success);
+    ASSERT_TRUE(banks.waitFor([](const std::vector<pt::ContractBankUpdate>& items) {
+        return !items.empty() && items.back().is_last;
+    }));
+    EXPECT_EQ(banks.size(), 2u);
+    EXPECT_EQ(banks.items()[0].bank_name, "工商银行");
+    EXPECT_EQ(banks.items()[0].request_id, listed.request_id);
+
+    const auto done = a.submitBankToFuture(bankSubmit(100), ids.sink());
+    ASSERT_TRUE(done.success);
+    ASSERT_TRUE(bank.waitFor([&](const std::vector<pt::BankBusinessUpdate>& items) {
+        return hasKind(items, pt::BankBusinessKind::BANK_TO_FUTURE_RETURN, 0) ||
+               hasKind(items, pt::BankBusinessKind::BANK_TO_FUTURE_RETURN, done.request_id);
+    }));
+
+    s.sim->repealNextTransfer();
+    const std::size_t before = bank.size();
+    const auto repealed = a.submitBankToFuture(bankSubmit(50), ids.sink());
+    ASSERT_TRUE(repealed.success);
+    ASSERT_TRUE(bank.waitFor([&](const std::vector<pt::BankBusinessUpdate>& items) {
+        for (std::size_t i = before; i < items.size(); ++i) {
+            if (items[i].kind == pt::BankBusinessKind::BANK_TO_FUTURE_ERROR) return true;
+        }
+        return false;
+    }));
+    const auto items = bank.items();
+    for (std::size_t i = before; i < items.size(); ++i) {
+        if (items[i].kind != pt::BankBusinessKind::BANK_TO_FUTURE_ERROR) continue;
+        EXPECT_EQ(items[i].error_msg, "转账已冲正");
+        EXPECT_DOUBLE_EQ(items[i].trade_amount, 50.0);
+        EXPECT_TRUE(log.contains("bank transfer OnRtn is repealed, plate=" +
+                                 std::to_string(items[i].plate_serial)));
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(log.count(LogLevel::WARN, "bank transfer OnRtn is repealed"), 1u);
+
+    ASSERT_TRUE(s.sim->sendRepealNotice("u1", ctpsim::RepealNotice::BankToFutureByFuture));
+    ASSERT_TRUE(bank.waitFor([](const std::vector<pt::BankBusinessUpdate>& all) {
+        return hasKind(all, pt::BankBusinessKind::UNKNOWN, 0);
+    }));
 }

@@ -83,8 +83,13 @@ inline std::string adapterSimFixture() {
       "margin_rates": [{"instrument_id": "rb2610", "long_margin_ratio_by_money": 0.1,
                         "short_margin_ratio_by_money": 0.12}],
       "commission_rates": [{"instrument_id": "rb2610", "open_ratio_by_volume": 1.5}],
+      "contract_banks": [{"bank_id": "1", "name": "工商银行"}, {"bank_id": "2", "name": "农业银行"}],
       "users": [
-        {"user_id": "u1", "password": "pw1",
+        {"user_id": "u1", "password": "pw1", "fund_password": "fund1",
+         "bank_accounts": [{"bank_id": "1", "bank_account": "6222020200112233",
+                            "password": "bankpw1", "balance": 50000,
+                            "customer_name": "张三",
+                            "identified_card_no": "110101199001011234"}],
          "positions": [{"instrument_id": "rb2610", "direction": "long", "volume": 3},
                        {"instrument_id": "hc2610", "direction": "short", "volume": 2}],
          "settlement": {"statements": [{"text": "结算单 第一页"}]}}
