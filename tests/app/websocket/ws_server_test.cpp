@@ -338,6 +338,19 @@ TEST_F(WsServerTest, StartFailures) {
     EXPECT_EQ(client.connect(server->boundPort(), target(*server)), 101);
 }
 
+TEST_F(WsServerTest, NonLoopbackListenHostIsWarnedAbout) {
+    WebSocketServer open(0, nullptr, "0.0.0.0", false, 10);
+    ASSERT_TRUE(open.start());
+    EXPECT_EQ(
+        logs_.count(LogLevel::WARN,
+                    "WebSocket listen host 0.0.0.0 is not loopback; traffic is not encrypted"),
+        1u);
+    open.stop();
+    WebSocketServer local(0, nullptr, "127.0.0.2", false, 10);
+    ASSERT_TRUE(local.start());
+    EXPECT_FALSE(logs_.contains("127.0.0.2 is not loopback"));
+}
+
 TEST_F(WsServerTest, StopIsIdempotentAndFreesThePort) {
     {
         auto never = makeServer();
