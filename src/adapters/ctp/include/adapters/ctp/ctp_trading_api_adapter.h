@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "config/gateway_config.h"
 #include "ports/trading/records.h"
