@@ -37,4 +37,17 @@ void WebSocketServer::Impl::setupRequestHandlers() {
         [sites](const std::string& type, const nlohmann::json& request, const std::string& reqId) {
             return sites->handleSiteRequest(type, request, reqId);
         });
+
+    // Its query handler is installed with the query requests; until then every queued query
+    // is answered "UNKNOWN_TYPE".
+    QueryWorker::Hooks queryHooks;
+    queryHooks.isRunning = [&server] { return server.isRunning(); };
+    if (server.gateway) {
+        std::shared_ptr<GatewayService> gw = server.gateway;
+        queryHooks.postQueryTask = [gw](std::function<void()> task) {
+            return gw->postQueryTask(std::move(task));
+        };
+    }
+    queryHooks.broadcast = [&server](const std::string& text) { server.broadcastMessage(text); };
+    queryWorker = std::make_unique<QueryWorker>(std::move(queryHooks));
 }

@@ -169,11 +169,13 @@ bool WebSocketServer::start() {
         impl->requestConnectionStatusSnapshot();
 
         running.store(true, std::memory_order_release);
+        startQueryWorker();
         ioThread = std::thread([this] { ioThreadMain(); });
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Failed to start WebSocket server: ") + e.what());
         running.store(false, std::memory_order_release);
+        stopQueryWorker();
         stopIdleLogoutWatchdog();
         websocketpp::lib::error_code ignored;
         if (impl->asioInitialised) ep.stop_listening(ignored);
@@ -203,9 +205,11 @@ void WebSocketServer::ioThreadMain() {
 void WebSocketServer::stop() {
     const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
     impl->siteRequests->joinProbeThread();
-    if (!wasRunning && !ioThread.joinable() && !idleThread.joinable()) {
+    if (!wasRunning && !ioThread.joinable() && !idleThread.joinable() &&
+        !impl->queryWorker->threadJoinable()) {
         return;
     }
+    stopQueryWorker();
     stopIdleLogoutWatchdog();
     try {
         Endpoint& ep = impl->net->endpoint;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,24 @@ class WebSocketServer {
     // One inbound message: logged (redacted) and dispatched; returns the direct reply or "".
     std::string handleMessage(const std::string& payload);
     std::string processRequest(const std::string& payload);
+
+    // The acknowledgement text every request handler answers with.
+    static std::string createAckResponse(const std::string& type, const std::string& reqId,
+                                         bool success, const std::string& code,
+                                         const std::string& message,
+                                         const std::string& clientOrderId,
+                                         const nlohmann::json& data);
+    static std::string createAckResponse(const std::string& type, const std::string& reqId,
+                                         bool success, const std::string& code,
+                                         const std::string& message,
+                                         const std::string& clientOrderId = std::string());
+
+    // Broker-bound queries: queued (at most 64), run one at a time on the gateway control
+    // thread, answered by broadcast. False when full, stopping or not running.
+    bool enqueueQueryTask(const std::string& type, const nlohmann::json& data,
+                          const std::string& reqId);
+    void startQueryWorker();
+    void stopQueryWorker();
 
     // Idle logout: armed when the last client leaves a logged-in trader, disarmed by a client.
     void scheduleIdleLogout();

@@ -1,0 +1,103 @@
+// Request dispatch inside the running server, through a real client: the bootstrap gate asks
+// the gateway service, and the query worker starts and stops with the server.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "../gateway/gateway_test_peer.h"
+#include "dispatch_golden_cases.h"
+#include "gateway/gateway_service.h"
+#include "gateway/types_status.h"
+#include "test_util.h"
+#include "websocket/websocket_server.h"
+#include "ws_test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DispatchServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        ASSERT_TRUE(gateway->start());
+        server = std::make_unique<WebSocketServer>(0, gateway, "127.0.0.1", false, 10);
+    }
+    void TearDown() override {
+        client.close();
+        server.reset();
+        gateway->stop();
+        std::filesystem::current_path(previous);
+    }
+    void connect() {
+        ASSERT_TRUE(server->start());
+        ASSERT_EQ(client.connect(server->boundPort(), "/?token=" + server->currentToken()), 101);
+    }
+    // The next message that is not a pushed connection status.
+    std::optional<std::string> reply() {
+        return client.receiveUntil([](const std::string& m) {
+            return m.find("\"type\":\"connection.status\"") == std::string::npos;
+        });
+    }
+    void setTraderLoggedIn() {
+        gateway::types::ConnectionStatus status;
+        status.trader_logged_in = true;
+        server->onConnectionStatus(status);
+        ASSERT_TRUE(server->isTraderLoggedIn());
+    }
+
+    testutil::TempDir dir;
+    std::filesystem::path previous;
+    std::shared_ptr<GatewayService> gateway = std::make_shared<GatewayService>(GatewayConfig{});
+    std::unique_ptr<WebSocketServer> server;
+    testutil::WsTestClient client;
+};
+
+TEST_F(DispatchServer, BootstrapGateFollowsTheGatewayService) {
+    connect();
+    setTraderLoggedIn();
+    GatewayServiceTestPeer peer(*gateway);
+
+    peer.setBootstrapRunning(true);
+    client.sendText(R"({"type":"query.orders","req_id":"q1"})");
+    EXPECT_EQ(
+        reply().value_or(""),
+        R"({"data":{"error":{"code":"BOOTSTRAP_IN_PROGRESS","message":"session bootstrap is running"},"success":false},"req_id":"q1","type":"query.orders.ack"})");
+    // Not gated: settlement confirmation and orders.
+    client.sendText(R"({"type":"settlement.confirm","req_id":"s1"})");
+    EXPECT_EQ(
+        reply().value_or(""),
+        dispatch_golden::err("s1", "UNKNOWN_TYPE", "Unknown message type: settlement.confirm"));
+
+    peer.setBootstrapRunning(false);
+    client.sendText(R"({"type":"query.orders","req_id":"q2"})");
+    EXPECT_EQ(reply().value_or(""),
+              dispatch_golden::err("q2", "UNKNOWN_TYPE", "Unknown message type: query.orders"));
+}
+
+TEST_F(DispatchServer, QueryWorkerRunsWhileTheServerRuns) {
+    const nlohmann::json request = {{"type", "query.orders"}, {"req_id", "w1"}};
+    EXPECT_FALSE(server->enqueueQueryTask("query.orders", request, "w1"));
+    connect();
+    ASSERT_TRUE(server->enqueueQueryTask("query.orders", request, "w1"));
+    // Answered by broadcast from the worker (no query handler yet: an unknown type).
+    EXPECT_EQ(reply().value_or(""),
+              dispatch_golden::err("w1", "UNKNOWN_TYPE", "Unknown message type: query.orders"));
+    client.close();
+    server->stop();
+    EXPECT_FALSE(server->enqueueQueryTask("query.orders", request, "w2"));
+}
+
+TEST_F(DispatchServer, AckBuilderIsTheProtocolOne) {
+    EXPECT_EQ(WebSocketServer::createAckResponse("site.list.ack", "", true, "", ""),
+              R"({"data":{"error":null,"success":true},"req_id":"","type":"site.list.ack"})");
+    EXPECT_EQ(
+        WebSocketServer::createAckResponse("order.new.ack", "r", false, "BAD", "m", "c1",
+                                           nlohmann::json{{"x", 1}}),
+        R"({"data":{"client_order_id":"c1","error":{"code":"BAD","message":"m"},"success":false,"x":1},"req_id":"r","type":"order.new.ack"})");
+}
+
+}  // namespace
