@@ -1,0 +1,186 @@
+// The trader handler's own share of an order send: the next order reference, the session's
+// identity, the pending evidence entry, the submit hook and the result record, around the API's
+// order-insert call. The API here is a no-op object so that the handler's work is what is
+// measured (against the simulated front the loopback round trip of several hundred
+// microseconds would hide it). Its floor in the same run is the work no send can avoid: writing
+// a reference and the identity into the record and calling the API. The ratio is printed at
+// the end of the run.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/ctp/ctp_trader_handler.h"
+#include "infra/logger.h"
+
+namespace {
+
+// Times in the benchmarks' unit (nanoseconds).
+double g_handler_ns = 0;
+double g_floor_ns = 0;
+
+class NoopTraderApi : public CThostFtdcTraderApi {
+  public:
+    unsigned sink = 0;
+    void Release() override {}
+    void Init() override {}
+    int Join() override { return 0; }
+    const char* GetTradingDay() override { return ""; }
+    void RegisterFront(char*) override {}
+    void RegisterSpi(CThostFtdcTraderSpi*) override {}
+    void SubscribePrivateTopic(THOST_TE_RESUME_TYPE) override {}
+    void SubscribePublicTopic(THOST_TE_RESUME_TYPE) override {}
+    int ReqAuthenticate(CThostFtdcReqAuthenticateField*, int) override { return 0; }
+    int ReqUserLogin(CThostFtdcReqUserLoginField*, int) override { return 0; }
+    int ReqUserLogout(CThostFtdcUserLogoutField*, int) override { return 0; }
+    int ReqUserPasswordUpdate(CThostFtdcUserPasswordUpdateField*, int) override { return 0; }
+    int ReqSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField*, int) override { return 0; }
+    int ReqQrySettlementInfoConfirm(CThostFtdcQrySettlementInfoConfirmField*, int) override {
+        return 0;
+    }
+    int ReqQrySettlementInfo(CThostFtdcQrySettlementInfoField*, int) override { return 0; }
+    int ReqOrderInsert(CThostFtdcInputOrderField* p, int) override {
+        sink += static_cast<unsigned char>(p->OrderRef[0]);
+        return 0;
+    }
+    int ReqOrderAction(CThostFtdcInputOrderActionField*, int) override { return 0; }
+    int ReqExecOrderInsert(CThostFtdcInputExecOrderField*, int) override { return 0; }
+    int ReqExecOrderAction(CThostFtdcInputExecOrderActionField*, int) override { return 0; }
+    int ReqQryOrder(CThostFtdcQryOrderField*, int) override { return 0; }
+    int ReqQryTrade(CThostFtdcQryTradeField*, int) override { return 0; }
+    int ReqQryExecOrder(CThostFtdcQryExecOrderField*, int) override { return 0; }
+    int ReqQryInvestorPosition(CThostFtdcQryInvestorPositionField*, int) override { return 0; }
+    int ReqQryInvestorPositionDetail(CThostFtdcQryInvestorPositionDetailField*, int) override {
+        return 0;
+    }
+    int ReqQryInvestorPositionCombineDetail(CThostFtdcQryInvestorPositionCombineDetailField*,
+                                            int) override {
+        return 0;
+    }
+    int ReqQryTradingAccount(CThostFtdcQryTradingAccountField*, int) override { return 0; }
+    int ReqQryInvestor(CThostFtdcQryInvestorField*, int) override { return 0; }
+    int ReqQryInstrument(CThostFtdcQryInstrumentField*, int) override { return 0; }
+    int ReqQryExchange(CThostFtdcQryExchangeField*, int) override { return 0; }
+    int ReqQryProduct(CThostFtdcQryProductField*, int) override { return 0; }
+    int ReqQryBrokerTradingParams(CThostFtdcQryBrokerTradingParamsField*, int) override {
+        return 0;
+    }
+    int ReqQryInstrumentCommissionRate(CThostFtdcQryInstrumentCommissionRateField*, int) override {
+        return 0;
+    }
+    int ReqQryOptionInstrCommRate(CThostFtdcQryOptionInstrCommRateField*, int) override {
+        return 0;
+    }
+    int ReqQryInstrumentMarginRate(CThostFtdcQryInstrumentMarginRateField*, int) override {
+        return 0;
+    }
+    int ReqQryOptionInstrTradeCost(CThostFtdcQryOptionInstrTradeCostField*, int) override {
+        return 0;
+    }
+    int ReqQryContractBank(CThostFtdcQryContractBankField*, int) override { return 0; }
+    int ReqQryAccountregister(CThostFtdcQryAccountregisterField*, int) override { return 0; }
+    int ReqQryTransferSerial(CThostFtdcQryTransferSerialField*, int) override { return 0; }
+    int ReqFromBankToFutureByFuture(CThostFtdcReqTransferField*, int) override { return 0; }
+    int ReqFromFutureToBankByFuture(CThostFtdcReqTransferField*, int) override { return 0; }
+    int ReqQueryBankAccountMoneyByFuture(CThostFtdcReqQueryAccountField*, int) override {
+        return 0;
+    }
+};
+
+CThostFtdcInputOrderField restingOrder() {
+    CThostFtdcInputOrderField o;
+    std::memset(&o, 0, sizeof(o));
+    std::strncpy(o.InstrumentID, "rb2610", sizeof(o.InstrumentID) - 1);
+    o.Direction = '0';
+    o.CombOffsetFlag[0] = '0';
+    o.CombHedgeFlag[0] = '1';
+    o.OrderPriceType = '2';
+    o.LimitPrice = 3300;
+    o.VolumeTotalOriginal = 1;
+    o.TimeCondition = '3';
+    o.VolumeCondition = '1';
+    o.MinVolume = 1;
+    o.ContingentCondition = '1';
+    o.ForceCloseReason = '0';
+    return o;
+}
+
+CTPProviderConfig benchConfig() {
+    CTPProviderConfig config;
+    config.broker_id = "9999";
+    config.user_id = "u1";
+    config.investor_id = "u1";
+    return config;
+}
+
+void BM_HandlerOrderInsertWithEvidence(benchmark::State& state) {
+    NoopTraderApi api;
+    CTPTraderHandler handler(benchConfig(), "main-td");
+    handler.trader_api.store(&api);
+    handler.logged_in.store(true);
+    std::size_t seen = 0;
+    // Like the adapter's hook: it reads the finished record's reference.
+    const CTPTraderHandler::OrderSubmitHook hook = [&seen](const CThostFtdcInputOrderField& f) {
+        seen += std::strlen(f.OrderRef);
+        return CTPTraderHandler::OrderSubmitHookResult{0, std::string()};
+    };
+    for (auto _ : state) {
+        CThostFtdcInputOrderField order = restingOrder();
+        auto result = handler.ReqOrderInsertWithEvidence(&order, hook);
+        benchmark::DoNotOptimize(result);
+    }
+    benchmark::DoNotOptimize(seen);
+    handler.trader_api.store(nullptr);
+}
+
+void BM_FloorRecordAndApiCall(benchmark::State& state) {
+    NoopTraderApi api;
+    CThostFtdcTraderApi* base = &api;
+    const CTPProviderConfig config = benchConfig();
+    int ref = 0;
+    int request_id = 0;
+    for (auto _ : state) {
+        CThostFtdcInputOrderField order = restingOrder();
+        std::snprintf(order.OrderRef, sizeof(order.OrderRef), "%d", ++ref);
+        std::strncpy(order.BrokerID, config.broker_id.c_str(), sizeof(order.BrokerID) - 1);
+        std::strncpy(order.InvestorID, config.investor_id.c_str(), sizeof(order.InvestorID) - 1);
+        std::strncpy(order.UserID, config.user_id.c_str(), sizeof(order.UserID) - 1);
+        benchmark::DoNotOptimize(base->ReqOrderInsert(&order, ++request_id));
+    }
+}
+
+BENCHMARK(BM_HandlerOrderInsertWithEvidence)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FloorRecordAndApiCall)->Unit(benchmark::kNanosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            const double ns = run.GetAdjustedRealTime();
+            if (run.benchmark_name().find("BM_HandlerOrderInsertWithEvidence") == 0) {
+                g_handler_ns = ns;
+            }
+            if (run.benchmark_name().find("BM_FloorRecordAndApiCall") == 0) g_floor_ns = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_floor_ns > 0 && g_handler_ns > 0) {
+        std::printf("handler order send: %.0f ns, floor %.0f ns, ratio %.2f\n", g_handler_ns,
+                    g_floor_ns, g_handler_ns / g_floor_ns);
+    }
+    return 0;
+}
