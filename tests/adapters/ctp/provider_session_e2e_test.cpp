@@ -277,6 +277,11 @@ TEST_F(ProviderSessionE2E, WholeSessionThroughDisconnectAndRelogin) {
     EXPECT_TRUE(waitFor([&] {
         return rec_.sawState(rec_.md_states, {true, true, true}, md_mark);
     }));
+    // The trading day's settlement confirmation survives the reconnection: ready again.
+    EXPECT_TRUE(waitFor([&] {
+        return rec_.sawState(rec_.trader_states, {true, true, true}, trader_mark);
+    }));
+    EXPECT_TRUE(trading.isReady());
 
     // The market-data handler does not resubscribe by itself: subscribe again, ticks flow.
     const std::size_t before = rec_.size(rec_.ticks);
