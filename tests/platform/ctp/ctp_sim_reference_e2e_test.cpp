@@ -2,6 +2,9 @@
 // simulated trader front, through the API stand-in over a loopback socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "support/spi_recorder.h"
 
 using namespace ctptest;
@@ -298,6 +301,37 @@ TEST_F(ReferenceE2E, InstrumentStatusReturns) {
     ASSERT_TRUE(pub.spi().waitCount("OnRtnOrder", 2));
     EXPECT_EQ(pub.spi().named("OnRtnOrder")[1].as<CThostFtdcOrderField>().OrderSubmitStatus,
               THOST_FTDC_OSS_InsertRejected);
+}
+
+TEST(ReferenceSchedule, InstrumentStatusChangesOnTheFixtureSchedule) {
+    std::ifstream in(demoFixturePath());
+    auto fixture = nlohmann::json::parse(in);
+    fixture["instrument_status_schedule"] =
+        nlohmann::json::array({{{"after_ms", 300}, {"target", "IF2603"}, {"status", "6"}}});
+    ctpsim::SimFrontOptions o;
+    o.fixtureJson = fixture.dump();
+    o.ticksPerSecond = 0;
+    ctpsim::SimFront sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    // Whether the login comes before or after the change, the session learns of it:
+    // live, or in the current statuses sent after login.
+    TraderClient c(sim.traderAddress(), THOST_TERT_QUICK, THOST_TERT_RESTART);
+    c.login("demo02", "demo456");
+    auto closedIf = [](const Event& e) {
+        auto s = e.as<CThostFtdcInstrumentStatusField>();
+        return e.name == "OnRtnInstrumentStatus" && text(s.InstrumentID) == "IF2603" &&
+               s.InstrumentStatus == THOST_FTDC_IS_Closed;
+    };
+    ASSERT_TRUE(c.spi().waitUntil([&](const std::vector<Event>& ev) {
+        for (const auto& e : ev)
+            if (closedIf(e)) return true;
+        return false;
+    }));
+    CThostFtdcInstrumentStatusField st{};
+    for (const auto& e : c.spi().snapshot())
+        if (closedIf(e)) st = e.as<CThostFtdcInstrumentStatusField>();
+    EXPECT_EQ(st.EnterReason, THOST_FTDC_IER_Automatic);
 }
 
 }  // namespace
