@@ -133,7 +133,7 @@ TEST(TraderSessionConcurrency, StopWhileOtherThreadsSend) {
             }
         });
     }
-    ASSERT_TRUE(t.rec.waitFor([&] { return sent.load() >= 30; }));
+    ASSERT_TRUE(pollFor([&] { return sent.load() >= 30; }));
     t.handler->Stop();
     EXPECT_EQ(t.handler->ReqQryTradingAccount(nullptr), -1);
     EXPECT_EQ(t.handler->ReqSettlementInfoConfirm(nullptr), -1);

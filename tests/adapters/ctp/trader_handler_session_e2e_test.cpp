@@ -315,7 +315,7 @@ TEST(TraderSessionE2E, StopAfterInitReleasesTheApi) {
     EXPECT_EQ(t.handler->ReqSettlementInfoConfirm(nullptr), -1);
     t.handler->Stop();
     EXPECT_EQ(t.rec.locked([&] { return t.rec.connections.size(); }), calls);
-    ASSERT_TRUE(t.rec.waitFor([&] { return t.sim->traderConnectionCount() == 0u; }));
+    ASSERT_TRUE(pollFor([&] { return t.sim->traderConnectionCount() == 0u; }));
 }
 
 TEST(TraderSessionE2E, DataCollectProbeReportsMissingLibrary) {
