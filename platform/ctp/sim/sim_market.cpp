@@ -295,6 +295,9 @@ void Broker::marketLoop() {
         for (const auto& kv : sessions_)
             if (kv.second.kind == ctpwire::ApiKind::Md && kv.second.loggedIn)
                 subscribed.insert(kv.second.mdSubs.begin(), kv.second.mdSubs.end());
+        // Instruments with resting orders move too, so that those orders can fill.
+        for (const auto& o : orders_)
+            if (o.active) subscribed.insert(getText(o.rec.InstrumentID));
         for (const auto& id : subscribed) {
             InstrumentState* inst = findInstrument(id);
             if (!inst || inst->last <= 0 || inst->status != THOST_FTDC_IS_Continous) continue;
