@@ -148,6 +148,15 @@ TEST(TradingAdapterRoutingE2E, OlderSessionOrderWithReusedReferenceNeverReachesT
         return false;
     }));
     ASSERT_TRUE(waitUntil([&] { return a.sessionId() != old_session && a.isLoggedIn(); }));
+    // While the front was gone the session was reported neither logged in nor ready, although
+    // the handler keeps its settlement flag.
+    const auto states = s.connections.items();
+    for (std::size_t i = seen; i < states.size(); ++i) {
+        if (!states[i].connected) {
+            EXPECT_FALSE(states[i].logged_in);
+            EXPECT_FALSE(states[i].ready);
+        }
+    }
 
     const auto new_result = a.submitOrder(limitOrder("new", 3300), per_new.sink());
     ASSERT_EQ(new_result.submit_evidence, 1);
