@@ -69,6 +69,25 @@ TEST_F(Dispatch, EnvelopeAndLoginGateGolden) {
     EXPECT_GE(logs.count(LogLevel::WARN, "JSON parse error: "), 5u);
 }
 
+TEST_F(Dispatch, DeeplyNestedRequestsAreRefusedUnparsed) {
+    const auto nested = [](int levels) {
+        // The envelope object is the first level.
+        return R"({"type":"x.y","req_id":"d","data":)" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    const std::string notLoggedIn =
+        dispatch_golden::err("d", "NOT_LOGGED_IN", "Please login first");
+    const std::string malformed = dispatch_golden::err("", "INVALID_JSON", "Malformed JSON");
+    EXPECT_EQ(dispatcher.processRequest(nested(128)), notLoggedIn);
+    EXPECT_EQ(dispatcher.processRequest(nested(129)), malformed);
+    // Deep enough to overflow the stack when such a value is copied.
+    EXPECT_EQ(dispatcher.processRequest(nested(500000)), malformed);
+    // Brackets inside strings, escaped quotes included, are text.
+    const std::string inString =
+        R"({"type":"x.y","req_id":"d","data":{"s":"\"[[[)" + std::string(300, '[') + R"("}})";
+    EXPECT_EQ(dispatcher.processRequest(inString), notLoggedIn);
+}
+
 TEST_F(Dispatch, GateFreeTypesBeforeLogin) {
     EXPECT_EQ(dispatcher.processRequest(R"({"type":"site.list","req_id":"L1"})"), kSiteList);
     // Without req_id the reply carries "".

@@ -23,6 +23,35 @@ std::string unknownType(const std::string& type, const std::string& reqId) {
     return envelopeError(reqId, "UNKNOWN_TYPE", "Unknown message type: " + type);
 }
 
+// Requests nest three or four levels at most. Far deeper JSON is refused before it is parsed:
+// the JSON library copies and compares values recursively, so one copy of a value nested a
+// hundred thousand levels deep would overflow the stack of whichever thread makes it.
+constexpr int kMaxRequestDepth = 128;
+
+bool nestsTooDeep(const std::string& payload) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : payload) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxRequestDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool passesLoginGate(const std::string& type) {
     return type == "user.logout" || type == "user.login" || type == "site.list" ||
            type == "site.probe";
@@ -111,6 +140,11 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
     std::string reqId;
     try {
         json request;
+        if (nestsTooDeep(payload)) {
+            LOG_WARN("JSON parse error: nested deeper than " + std::to_string(kMaxRequestDepth) +
+                     " levels");
+            return envelopeError("", "INVALID_JSON", "Malformed JSON");
+        }
         try {
             // Strict: exactly one value, nothing but white space after it, no comments.
             request = json::parse(payload);
