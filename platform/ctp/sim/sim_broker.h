@@ -194,6 +194,8 @@ class Broker : public ConnHandler {
     void deliverReturnBeforeNextInsertReturns() { rtnBeforeAck_ = true; }
     bool setLastPrice(const std::string& instrumentId, double price);
     bool injectTick(const CThostFtdcDepthMarketDataField& tick);
+    bool fillResting(const std::string& orderSysId, int volume, double price);
+    bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
     void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
     int setInstrumentStatus(const std::string& target, char status, char reason);
     void repealNextTransfer() { repealNext_ = true; }
@@ -246,7 +248,9 @@ class Broker : public ConnHandler {
     void orderAction(Session& s, const CThostFtdcInputOrderActionField& req, int requestId);
     void execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& req, int requestId);
     void execOrderAction(Session& s, const CThostFtdcInputExecOrderActionField& req, int requestId);
-    void fill(OrderState& o, double price);
+    // Fills `part` lots (all that remain when 0).
+    void fill(OrderState& o, double price, int part = 0);
+    OrderState* findActiveOrder(const std::string& orderSysId);
     void matchResting(const std::string& instrumentId);
     bool crosses(const OrderState& o, double price) const;
     void releaseFrozen(OrderState& o);

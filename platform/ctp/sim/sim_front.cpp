@@ -119,6 +119,12 @@ bool SimFront::injectTick(const CThostFtdcDepthMarketDataField& tick) {
     return impl_->broker.injectTick(tick);
 }
 void SimFront::setTicksPerSecond(double rate) { impl_->broker.setTicksPerSecond(rate); }
+bool SimFront::fillResting(const std::string& orderSysId, int volume, double price) {
+    return impl_->broker.fillResting(orderSysId, volume, price);
+}
+bool SimFront::cancelAtExchange(const std::string& orderSysId, const std::string& reason) {
+    return impl_->broker.cancelAtExchange(orderSysId, reason);
+}
 int SimFront::setInstrumentStatus(const std::string& target, char status, char enterReason) {
     return impl_->broker.setInstrumentStatus(target, status, enterReason);
 }
@@ -181,6 +187,7 @@ std::string SimFront::control(const std::string& line) {
                "fail-call <Request> <code> | throw <Request> | reject-next-insert [reason] | delay "
                "<ms> | "
                "rtn-before-return | price <instrument> <price> | ticks <perSecond> | "
+               "fill <orderSysId> <volume> [price] | exchange-cancel <orderSysId> [reason] | "
                "status <instrument|exchange> <statusChar> | repeal-next | "
                "repeal-notice <user> <b2f|f2b|bank-b2f|bank-f2b> | bank-transfer <user> "
                "<to-futures|to-bank> <amount> | "
@@ -222,6 +229,16 @@ std::string SimFront::control(const std::string& line) {
     }
     if (cmd == "price" && w.size() == 3 && toDouble(w[2], d)) {
         return setLastPrice(w[1], d) ? "OK" : "ERR unknown instrument or bad price";
+    }
+    if (cmd == "fill" && w.size() >= 3 && toInt(w[2], n)) {
+        double price = 0;
+        if (w.size() == 4 && !toDouble(w[3], price)) return "ERR bad price";
+        return fillResting(w[1], static_cast<int>(n), price)
+                   ? "OK"
+                   : "ERR no such resting order or bad volume";
+    }
+    if (cmd == "exchange-cancel" && w.size() >= 2) {
+        return cancelAtExchange(w[1], rest(2)) ? "OK" : "ERR no such resting order";
     }
     if (cmd == "ticks" && w.size() == 2 && toDouble(w[1], d) && d >= 0) {
         setTicksPerSecond(d);

@@ -363,8 +363,9 @@ void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int vo
     InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
     const double mult = inst ? inst->rec.VolumeMultiple : 1;
     const double sign = o.posiDir == THOST_FTDC_PD_Long ? 1 : -1;
-    int fromToday = o.frozenToday < volume ? o.frozenToday : volume;
-    int fromYd = volume - fromToday;
+    // Yesterday's volume first, as the order froze it.
+    int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
+    int fromToday = volume - fromYd;
     closedToday = fromToday;
     auto take = [&](bool today, int n) {
         for (auto it = book.lots.begin(); it != book.lots.end() && n > 0;) {
@@ -396,11 +397,12 @@ void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int vo
     book.closeAmount += price * mult * volume;
 }
 
-void Broker::fill(OrderState& o, double price) {
+void Broker::fill(OrderState& o, double price, int part) {
     User* u = findUser(o.userId);
     InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
     if (!u || !inst) return;
-    const int volume = o.rec.VolumeTotal;
+    const int remaining = o.rec.VolumeTotal;
+    const int volume = part > 0 && part < remaining ? part : remaining;
     if (volume <= 0) return;
     const char offset = o.rec.CombOffsetFlag[0];
     const char hedge = o.rec.CombHedgeFlag[0];
@@ -449,9 +451,13 @@ void Broker::fill(OrderState& o, double price) {
         book.lots.push_back(lot);
         book.openVolume += volume;
         book.openAmount += price * inst->rec.VolumeMultiple * volume;
-        u->frozenMargin -= o.frozenMargin;
-        u->frozenCommission -= o.frozenCommission;
-        o.frozenMargin = o.frozenCommission = 0;
+        // The filled share of what the order froze is released.
+        double margin = o.frozenMargin * volume / remaining;
+        double fee = o.frozenCommission * volume / remaining;
+        u->frozenMargin -= margin;
+        u->frozenCommission -= fee;
+        o.frozenMargin -= margin;
+        o.frozenCommission -= fee;
         u->currMargin += marginPerLot(*inst, posDir, price) * volume;
     } else {
         auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{o.posiDir, hedge}}];
@@ -473,11 +479,16 @@ void Broker::fill(OrderState& o, double price) {
     }
     u->trades.push_back(t);
 
-    o.active = false;
     o.rec.VolumeTraded += volume;
-    o.rec.VolumeTotal = 0;
-    o.rec.OrderStatus = THOST_FTDC_OST_AllTraded;
-    setText(o.rec.StatusMsg, utf8ToGbk("全部成交"));
+    o.rec.VolumeTotal = remaining - volume;
+    if (o.rec.VolumeTotal == 0) {
+        o.active = false;
+        o.rec.OrderStatus = THOST_FTDC_OST_AllTraded;
+        setText(o.rec.StatusMsg, utf8ToGbk("全部成交"));
+    } else {
+        o.rec.OrderStatus = THOST_FTDC_OST_PartTradedQueueing;
+        setText(o.rec.StatusMsg, utf8ToGbk("部分成交"));
+    }
     setText(o.rec.UpdateTime, nowTime());
     privateReturn(*u, Msg::RtnOrder, &o.rec, sizeof(o.rec));
     privateReturn(*u, Msg::RtnTrade, &t, sizeof(t));
@@ -696,6 +707,36 @@ void Broker::execOrderAction(Session& s, const CThostFtdcInputExecOrderActionFie
     setText(found->CancelTime, nowTime());
     setText(found->StatusMsg, utf8ToGbk("执行宣告已撤销"));
     privateReturn(*u, Msg::RtnExecOrder, found, sizeof(*found));
+}
+
+OrderState* Broker::findActiveOrder(const std::string& orderSysId) {
+    std::string want = trimmed(orderSysId);
+    for (auto& o : orders_)
+        if (o.active && trimmed(getText(o.rec.OrderSysID)) == want) return &o;
+    return nullptr;
+}
+
+bool Broker::fillResting(const std::string& orderSysId, int volume, double price) {
+    std::lock_guard<std::mutex> lock(mu_);
+    OrderState* o = findActiveOrder(orderSysId);
+    if (!o || volume < 1 || volume > o->rec.VolumeTotal) return false;
+    fill(*o, price > 0 ? price : o->rec.LimitPrice, volume);
+    return true;
+}
+
+bool Broker::cancelAtExchange(const std::string& orderSysId, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    OrderState* o = findActiveOrder(orderSysId);
+    User* u = o ? findUser(o->userId) : nullptr;
+    if (!u) return false;
+    o->active = false;
+    releaseFrozen(*o);
+    o->rec.OrderStatus =
+        o->rec.VolumeTraded > 0 ? THOST_FTDC_OST_PartTradedNotQueueing : THOST_FTDC_OST_Canceled;
+    setText(o->rec.StatusMsg, utf8ToGbk(reason.empty() ? "交易所撤单" : reason));
+    setText(o->rec.CancelTime, nowTime());
+    privateReturn(*u, Msg::RtnOrder, &o->rec, sizeof(o->rec));
+    return true;
 }
 
 }  // namespace ctpsim

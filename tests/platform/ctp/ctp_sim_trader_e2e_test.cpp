@@ -525,4 +525,39 @@ TEST_F(TraderE2E, PrivateReturnsReachEverySessionOfTheInvestorAndReplay) {
         EXPECT_EQ(text(e.as<CThostFtdcOrderField>().OrderRef), "501");
 }
 
+TEST_F(TraderE2E, PartialFillsAndExchangeCancel) {
+    auto c = loggedIn();
+    insert(*c, limitOrder("demo01", "SR605", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 5610, 5, 600));
+    ASSERT_TRUE(waitReturns(*c, "600", 2));
+    std::string sysId = text(ordersWithRef(*c, "600")[1].OrderSysID);
+    EXPECT_FALSE(sim->fillResting(sysId, 6));  // more than remains
+    ASSERT_TRUE(sim->fillResting(sysId, 2));
+    ASSERT_TRUE(waitReturns(*c, "600", 3));
+    auto part = ordersWithRef(*c, "600")[2];
+    EXPECT_EQ(part.OrderStatus, THOST_FTDC_OST_PartTradedQueueing);
+    EXPECT_EQ(part.VolumeTraded, 2);
+    EXPECT_EQ(part.VolumeTotal, 3);
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    EXPECT_EQ(c->spi().named("OnRtnTrade")[0].as<CThostFtdcTradeField>().Price, 5610);
+    EXPECT_EQ(sim->positionVolume("demo01", "SR605", THOST_FTDC_PD_Short), 2);
+
+    ASSERT_TRUE(sim->cancelAtExchange(sysId));
+    ASSERT_TRUE(waitReturns(*c, "600", 4));
+    auto ended = ordersWithRef(*c, "600")[3];
+    EXPECT_EQ(ended.OrderStatus, THOST_FTDC_OST_PartTradedNotQueueing);
+    EXPECT_EQ(ended.VolumeTraded, 2);
+    EXPECT_FALSE(sim->cancelAtExchange(sysId));  // no longer resting
+
+    // The frozen margin of the unfilled part was released.
+    CThostFtdcQryTradingAccountField q{};
+    int id = c->nextId();
+    ASSERT_EQ(c->api()->ReqQryTradingAccount(&q, id), 0);
+    ASSERT_TRUE(c->spi().waitLast("OnRspQryTradingAccount", id));
+    auto acct =
+        c->spi().answers("OnRspQryTradingAccount", id)[0].as<CThostFtdcTradingAccountField>();
+    EXPECT_NEAR(acct.FrozenMargin, 0, 1e-6);
+    EXPECT_NEAR(acct.FrozenCommission, 0, 1e-6);
+    EXPECT_NEAR(acct.Commission, 2 * 3.0, 1e-6);
+}
+
 }  // namespace

@@ -80,6 +80,10 @@ class SimFront {
     // Sends exactly this tick to the instrument's subscribers and takes its last price.
     bool injectTick(const CThostFtdcDepthMarketDataField& tick);
     void setTicksPerSecond(double rate);
+    // Fills part (or all) of a resting order at the exchange; price 0 uses its limit price.
+    bool fillResting(const std::string& orderSysId, int volume, double price = 0);
+    // The exchange cancels a resting order (a part-filled one ends "part traded, not queueing").
+    bool cancelAtExchange(const std::string& orderSysId, const std::string& reason = "");
     // Instrument (or every instrument of an exchange) enters a trading status.
     int setInstrumentStatus(const std::string& instrumentOrExchange, char status,
                             char enterReason = '2');
