@@ -88,6 +88,19 @@ TEST_F(Dispatch, DeeplyNestedRequestsAreRefusedUnparsed) {
     EXPECT_EQ(dispatcher.processRequest(inString), notLoggedIn);
 }
 
+TEST_F(Dispatch, ParseErrorLogLineNeverQuotesThePayload) {
+    testutil::LogCapture logs;
+    const std::string malformed = dispatch_golden::err("", "INVALID_JSON", "Malformed JSON");
+    // Unterminated string, bad escape, stray literal: the parser read the secret last each time.
+    for (const char* payload : {R"({"type":"user.login","data":{"password":"hunter2-secret)",
+                                R"({"type":"user.login","data":{"password":"hunter2-secret\q"}})",
+                                R"({"type":"user.login","data":{"password":hunter2-secret}})"}) {
+        EXPECT_EQ(dispatcher.processRequest(payload), malformed) << payload;
+    }
+    EXPECT_EQ(logs.count(LogLevel::WARN, "JSON parse error: [json.exception.parse_error."), 3u);
+    EXPECT_FALSE(logs.contains("hunter2")) << logs.all();
+}
+
 TEST_F(Dispatch, GateFreeTypesBeforeLogin) {
     EXPECT_EQ(dispatcher.processRequest(R"({"type":"site.list","req_id":"L1"})"), kSiteList);
     // Without req_id the reply carries "".

@@ -52,6 +52,15 @@ bool nestsTooDeep(const std::string& payload) {
     return false;
 }
 
+// The library's message quotes the text it read last, which may be a password of a broken
+// login request; the log keeps only where and why the parse failed.
+std::string parseErrorText(const nlohmann::json::parse_error& e) {
+    std::string text = e.what();
+    const auto quoted = text.find("; last read:");
+    if (quoted != std::string::npos) text.erase(quoted);
+    return text;
+}
+
 bool passesLoginGate(const std::string& type) {
     return type == "user.logout" || type == "user.login" || type == "site.list" ||
            type == "site.probe";
@@ -149,7 +158,7 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
             // Strict: exactly one value, nothing but white space after it, no comments.
             request = json::parse(payload);
         } catch (const json::parse_error& e) {
-            LOG_WARN(std::string("JSON parse error: ") + e.what());
+            LOG_WARN("JSON parse error: " + parseErrorText(e));
             return envelopeError("", "INVALID_JSON", "Malformed JSON");
         }
         if (!request.is_object()) {
