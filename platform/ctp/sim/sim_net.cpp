@@ -19,12 +19,20 @@ Conn::~Conn() {
 }
 
 void Conn::send(std::vector<char> bytes, Clock::time_point due, bool closeAfter) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
-        if (due > lastDue_) lastDue_ = due;
-        queue_.emplace(std::make_pair(due, order_++), Item{std::move(bytes), closeAfter});
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stop_ || closed_) return;
+    if (due > lastDue_) lastDue_ = due;
+    if (queue_.empty() && !writing_ && due <= Clock::now()) {
+        // Nothing is waiting before it: write on this thread and save the writer's wake-up.
+        bool ok = ctpwire::sendAll(fd_, bytes.data(), bytes.size());
+        if (!ok || closeAfter) {
+            closed_ = true;
+            shutdownSocket();
+        }
+        return;
     }
+    queue_.emplace(std::make_pair(due, order_++), Item{std::move(bytes), closeAfter});
+    lock.unlock();
     cv_.notify_one();
 }
 
@@ -67,11 +75,14 @@ void Conn::writerLoop() {
         }
         Item item = std::move(it->second);
         queue_.erase(it);
+        writing_ = true;
         lock.unlock();
         bool ok = ctpwire::sendAll(fd_, item.bytes.data(), item.bytes.size());
         if (!ok || item.closeAfter) shutdownSocket();
         lock.lock();
+        writing_ = false;
         if (!ok || item.closeAfter) {
+            closed_ = true;
             queue_.clear();
         }
     }

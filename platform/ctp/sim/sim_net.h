@@ -59,6 +59,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     uint64_t order_ = 0;
     Clock::time_point lastDue_{};
     bool stop_ = false;
+    bool closed_ = false;   // written its last frame
+    bool writing_ = false;  // the writer holds an item outside the lock
     std::thread writer_;
 };
 
