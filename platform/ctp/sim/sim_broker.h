@@ -195,6 +195,7 @@ class Broker : public ConnHandler {
     bool setLastPrice(const std::string& instrumentId, double price);
     bool injectTick(const CThostFtdcDepthMarketDataField& tick);
     bool fillResting(const std::string& orderSysId, int volume, double price);
+    bool advanceTradingDay(const std::string& newDay, std::string* error);
     bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
     void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
     int setInstrumentStatus(const std::string& target, char status, char reason);

@@ -119,6 +119,9 @@ bool SimFront::injectTick(const CThostFtdcDepthMarketDataField& tick) {
     return impl_->broker.injectTick(tick);
 }
 void SimFront::setTicksPerSecond(double rate) { impl_->broker.setTicksPerSecond(rate); }
+bool SimFront::advanceTradingDay(const std::string& newDay, std::string* error) {
+    return impl_->broker.advanceTradingDay(newDay, error);
+}
 bool SimFront::fillResting(const std::string& orderSysId, int volume, double price) {
     return impl_->broker.fillResting(orderSysId, volume, price);
 }
@@ -188,6 +191,7 @@ std::string SimFront::control(const std::string& line) {
                "<ms> | "
                "rtn-before-return | price <instrument> <price> | ticks <perSecond> | "
                "fill <orderSysId> <volume> [price] | exchange-cancel <orderSysId> [reason] | "
+               "next-day <YYYYMMDD> | "
                "status <instrument|exchange> <statusChar> | repeal-next | "
                "repeal-notice <user> <b2f|f2b|bank-b2f|bank-f2b> | bank-transfer <user> "
                "<to-futures|to-bank> <amount> | "
@@ -239,6 +243,10 @@ std::string SimFront::control(const std::string& line) {
     }
     if (cmd == "exchange-cancel" && w.size() >= 2) {
         return cancelAtExchange(w[1], rest(2)) ? "OK" : "ERR no such resting order";
+    }
+    if (cmd == "next-day" && w.size() == 2) {
+        std::string error;
+        return advanceTradingDay(w[1], &error) ? "OK" : "ERR " + error;
     }
     if (cmd == "ticks" && w.size() == 2 && toDouble(w[1], d) && d >= 0) {
         setTicksPerSecond(d);

@@ -384,4 +384,53 @@ void Broker::queryReference(Session& s, const ctpwire::Frame& f) {
     }
 }
 
+bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool digits = newDay.size() == 8;
+    for (char ch : newDay) digits = digits && ch >= '0' && ch <= '9';
+    if (!digits || newDay <= tradingDay_) {
+        if (error) *error = "the new trading day must be a YYYYMMDD date after " + tradingDay_;
+        return false;
+    }
+    const std::string oldDay = tradingDay_;
+    // Settle the old day: balances carry over, today's lots become yesterday's at the
+    // settlement price (the last price), day orders expire, the private flow starts anew.
+    for (auto& kv : users_) {
+        User& u = kv.second;
+        auto acct = accountRecord(u);
+        u.preBalance = acct.Balance;
+        u.deposit = u.withdraw = u.closeProfit = u.commission = 0;
+        u.frozenMargin = u.frozenCommission = 0;
+        for (auto& pkv : u.positions) {
+            PositionBook& b = pkv.second;
+            b.ydStart = 0;
+            for (auto& l : b.lots) {
+                l.today = false;
+                b.ydStart += l.volume;
+            }
+            b.openVolume = b.closeVolume = 0;
+            b.openAmount = b.closeAmount = b.closeProfit = b.commission = 0;
+            b.frozenToday = b.frozenYd = 0;
+        }
+        u.preMargin = u.currMargin;
+        u.trades.clear();
+        u.privateFlow.clear();
+        std::string text = "Settlement statement of " + u.investorId + " for trading day " +
+                           oldDay + "\nBalance c/f: " + std::to_string(acct.Balance) + "\n";
+        u.statements.emplace_back(oldDay, utf8ToGbk(text));
+    }
+    for (auto& kv : instruments_) {
+        InstrumentState& i = kv.second;
+        if (i.last > 0) i.preSettle = i.preClose = i.last;
+        i.open = i.high = i.low = i.last;
+        i.volume = 0;
+        i.turnover = 0;
+        i.preOpenInterest = i.openInterest;
+    }
+    orders_.clear();
+    execOrders_.clear();
+    tradingDay_ = newDay;
+    return true;
+}
+
 }  // namespace ctpsim

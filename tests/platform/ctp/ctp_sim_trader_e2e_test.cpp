@@ -560,4 +560,64 @@ TEST_F(TraderE2E, PartialFillsAndExchangeCancel) {
     EXPECT_NEAR(acct.Commission, 2 * 3.0, 1e-6);
 }
 
+TEST_F(TraderE2E, NextTradingDaySettlesTheOldOne) {
+    std::string day = sim->tradingDay();
+    {
+        auto c = loggedIn();
+        insert(*c,
+               limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3530, 1, 800));
+        ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+        insert(*c,
+               limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3400, 1, 801));
+        ASSERT_TRUE(waitReturns(*c, "801", 2));  // rests until the day ends
+        CThostFtdcSettlementInfoConfirmField confirm{};
+        ASSERT_EQ(c->api()->ReqSettlementInfoConfirm(&confirm, c->nextId()), 0);
+        ASSERT_TRUE(c->spi().waitCount("OnRspSettlementInfoConfirm", 1));
+    }
+    std::string error;
+    EXPECT_FALSE(sim->advanceTradingDay(day, &error));
+    EXPECT_FALSE(error.empty());
+    const std::string next = "29991231";
+    ASSERT_TRUE(sim->advanceTradingDay(next, &error)) << error;
+
+    auto c = loggedIn();
+    EXPECT_EQ(std::string(c->api()->GetTradingDay()), next);
+    auto ask = [&](auto send, const char* rsp) {
+        int id = c->nextId();
+        EXPECT_EQ(send(id), 0);
+        EXPECT_TRUE(c->spi().waitLast(rsp, id));
+        return c->spi().answers(rsp, id);
+    };
+    CThostFtdcQrySettlementInfoConfirmField qc{};
+    auto confirmed = ask([&](int id) { return c->api()->ReqQrySettlementInfoConfirm(&qc, id); },
+                         "OnRspQrySettlementInfoConfirm");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(text(confirmed[0].as<CThostFtdcSettlementInfoConfirmField>().ConfirmDate),
+              day);  // not the new day
+
+    CThostFtdcQryOrderField qo{};
+    auto orders = ask([&](int id) { return c->api()->ReqQryOrder(&qo, id); }, "OnRspQryOrder");
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_FALSE(orders[0].hasRecord);  // day orders expired
+
+    CThostFtdcQryInvestorPositionField qp{};
+    put(qp.InstrumentID, "rb2605");
+    auto pos = ask([&](int id) { return c->api()->ReqQryInvestorPosition(&qp, id); },
+                   "OnRspQryInvestorPosition");
+    ASSERT_EQ(pos.size(), 1u);
+    auto row = pos[0].as<CThostFtdcInvestorPositionField>();
+    EXPECT_EQ(row.PositionDate, THOST_FTDC_PSD_History);
+    EXPECT_EQ(row.YdPosition, 6);
+    EXPECT_EQ(row.Position, 6);
+
+    CThostFtdcQrySettlementInfoField qs{};
+    put(qs.TradingDay, day);
+    auto statement = ask([&](int id) { return c->api()->ReqQrySettlementInfo(&qs, id); },
+                         "OnRspQrySettlementInfo");
+    ASSERT_FALSE(statement.empty());
+    EXPECT_TRUE(statement[0].hasRecord);
+    EXPECT_NE(text(statement[0].as<CThostFtdcSettlementInfoField>().Content).find(day),
+              std::string::npos);
+}
+
 }  // namespace

@@ -74,6 +74,11 @@ class SimFront {
     // call returns.
     void deliverReturnBeforeNextInsertReturns();
 
+    // Settles the current day and starts the next (YYYYMMDD, later than the current one):
+    // balances carry over, today's positions become yesterday's, day orders expire, the
+    // settlement is unconfirmed again. Logins from then on report the new trading day.
+    bool advanceTradingDay(const std::string& newDay, std::string* error = nullptr);
+
     // ---- market
     // Moves the last price (a tick goes to subscribers; resting orders it crosses fill).
     bool setLastPrice(const std::string& instrumentId, double price);
