@@ -12,9 +12,9 @@ namespace {
 
 class TraderApiImpl final : public CThostFtdcTraderApi {
   public:
-    TraderApiImpl(const char* flowPath, bool production)
-        : flowPath_(flowPath ? flowPath : ""),
-          core_(
+    // Flow files are not kept: the private topic resumes within one API object.
+    explicit TraderApiImpl(bool production)
+        : core_(
               ctpwire::ApiKind::Trader, "trader",
               [this](void* spi, const Event& ev) { dispatch(spi, ev); },
               [this](const Event& ev) { observe(ev); }) {
@@ -233,7 +233,6 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
         }
     }
 
-    std::string flowPath_;
     uint8_t privateResume_ = THOST_TERT_QUICK;
     uint8_t publicResume_ = THOST_TERT_QUICK;
     std::mutex dayMu_;
@@ -247,7 +246,8 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
 CThostFtdcTraderApi* CThostFtdcTraderApi::CreateFtdcTraderApi(const char* flowPath,
                                                               bool isProductionMode) {
     try {
-        return new ctpclient::TraderApiImpl(flowPath, isProductionMode);
+        (void)flowPath;
+        return new ctpclient::TraderApiImpl(isProductionMode);
     } catch (...) {
         return nullptr;
     }
