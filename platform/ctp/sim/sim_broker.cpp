@@ -10,10 +10,11 @@ using ctpwire::Msg;
 
 namespace {
 
-struct RequestInfo {
+struct RequestInfo : RequestInfoView {
+    RequestInfo(Msg q, Msg r, const char* n, bool e)
+        : RequestInfoView{n}, req(q), rsp(r), echo(e) {}
     Msg req;
     Msg rsp;
-    const char* name;
     bool echo;  // the response carries the request record back
 };
 
@@ -232,6 +233,17 @@ void Broker::onClose(const std::shared_ptr<Conn>& c) {
     sessions_.erase(c->id());
 }
 
+bool Broker::isRateLimited(Session& s, const RequestInfoView& ri) {
+    double limit = queryRateLimit_.load();
+    if (limit <= 0 || std::string(ri.name).rfind("ReqQry", 0) != 0) return false;
+    auto now = Clock::now();
+    auto gap =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / limit));
+    if (s.lastQuery != Clock::time_point{} && now - s.lastQuery < gap) return true;
+    s.lastQuery = now;
+    return false;
+}
+
 void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     if (f.msg() == Msg::Heartbeat) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -260,6 +272,8 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
                 send(s, Msg::ErrRtnOrderInsert, 0, false, f.body.data(), f.body.size(), &i);
             }
         }
+    } else if (s.kind == ctpwire::ApiKind::Trader && isRateLimited(s, *ri)) {
+        code = -3;  // too many queries per second: refused, not processed
     } else if (s.kind == ctpwire::ApiKind::Trader) {
         code = handleTrader(s, f, ackAfterDelivery);
     } else {

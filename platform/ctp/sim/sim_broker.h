@@ -159,6 +159,11 @@ struct Session {
     uint8_t publicResume = THOST_TERT_QUICK;
     int32_t lastPrivateSeq = 0;
     std::set<std::string> mdSubs;
+    Clock::time_point lastQuery{};
+};
+
+struct RequestInfoView {
+    const char* name;
 };
 
 struct Fault {
@@ -198,6 +203,8 @@ class Broker : public ConnHandler {
     bool advanceTradingDay(const std::string& newDay, std::string* error);
     bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
     void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
+    // Queries faster than this per session are refused with -3, as brokers do; 0 = no limit.
+    void setQueryRateLimit(double perSecond) { queryRateLimit_ = perSecond; }
     int setInstrumentStatus(const std::string& target, char status, char reason);
     void repealNextTransfer() { repealNext_ = true; }
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
@@ -240,6 +247,7 @@ class Broker : public ConnHandler {
     int handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery);
     int handleMd(Session& s, const ctpwire::Frame& f);
     bool takeFault(const std::string& request, Fault& out);
+    bool isRateLimited(Session& s, const RequestInfoView& ri);
     void onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int requestId);
     void replayPrivate(Session& s, User& u);
 
@@ -320,6 +328,7 @@ class Broker : public ConnHandler {
     int nextPrivateSeq_ = 0;
     int loginCount_ = 0;
     std::atomic<int> answerDelayMs_{0};
+    std::atomic<double> queryRateLimit_{0};
 
     Listener* traderListener_ = nullptr;
     Listener* mdListener_ = nullptr;

@@ -110,6 +110,7 @@ bool Broker::load(const std::string& text, std::string* error) {
         systemName_ = str(j, "system_name", "orvex-sim");
         defaultMaxOrderRef_ = str(j, "max_order_ref", "0");
         requireAuth_ = j.value("require_authentication", true);
+        queryRateLimit_ = num(j, "query_rate_limit_per_second", 0);
         uint64_t seed = 7;
         if (j.contains("market")) {
             seed = static_cast<uint64_t>(num(j["market"], "seed", 7));

@@ -109,6 +109,7 @@ void SimFront::rejectNextInsert(const std::string& reason) {
 void SimFront::setAnswerDelay(std::chrono::milliseconds delay) {
     impl_->broker.setAnswerDelay(delay);
 }
+void SimFront::setQueryRateLimit(double perSecond) { impl_->broker.setQueryRateLimit(perSecond); }
 void SimFront::deliverReturnBeforeNextInsertReturns() {
     impl_->broker.deliverReturnBeforeNextInsertReturns();
 }
@@ -191,7 +192,7 @@ std::string SimFront::control(const std::string& line) {
                "<ms> | "
                "rtn-before-return | price <instrument> <price> | ticks <perSecond> | "
                "fill <orderSysId> <volume> [price] | exchange-cancel <orderSysId> [reason] | "
-               "next-day <YYYYMMDD> | "
+               "next-day <YYYYMMDD> | query-limit <perSecond> | "
                "status <instrument|exchange> <statusChar> | repeal-next | "
                "repeal-notice <user> <b2f|f2b|bank-b2f|bank-f2b> | bank-transfer <user> "
                "<to-futures|to-bank> <amount> | "
@@ -243,6 +244,10 @@ std::string SimFront::control(const std::string& line) {
     }
     if (cmd == "exchange-cancel" && w.size() >= 2) {
         return cancelAtExchange(w[1], rest(2)) ? "OK" : "ERR no such resting order";
+    }
+    if (cmd == "query-limit" && w.size() == 2 && toDouble(w[1], d) && d >= 0) {
+        setQueryRateLimit(d);
+        return "OK";
     }
     if (cmd == "next-day" && w.size() == 2) {
         std::string error;

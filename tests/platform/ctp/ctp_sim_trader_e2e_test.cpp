@@ -483,6 +483,15 @@ TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, id), 0);  // faults are one-shot
     ASSERT_TRUE(c->spi().waitLast("OnRspQryOrder", id));
 
+    // Queries faster than the front allows are refused with -3; orders are not limited.
+    sim->setQueryRateLimit(0.2);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -3);
+    auto limited = limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, 399);
+    EXPECT_EQ(c->api()->ReqOrderInsert(&limited, c->nextId()), 0);
+    sim->setQueryRateLimit(0);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+
     // Insert rejected by the exchange: a return whose submit status says so.
     sim->rejectNextInsert("交易所拒绝");
     insert(*c, limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, 400));

@@ -68,6 +68,9 @@ class SimFront {
     // The next accepted order insert is answered with an order return whose
     // submit status is "insert rejected".
     void rejectNextInsert(const std::string& reason = "");
+    // Queries (ReqQry...) faster than this per session return -3 and are not
+    // processed, as broker fronts do; 0 switches the limit off (the default).
+    void setQueryRateLimit(double perSecond);
     // Answers (not the call's return) leave this much later; 0 switches off.
     void setAnswerDelay(std::chrono::milliseconds delay);
     // The next order insert delivers its first order return before the insert
