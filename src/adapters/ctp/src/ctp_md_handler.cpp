@@ -518,10 +518,18 @@ void CTPMdHandler::recordMdBatch(std::unordered_map<int, MdRspBatchCount>& batch
 void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
     if (pDepthMarketData == nullptr) return;
     const CThostFtdcDepthMarketDataField& d = *pDepthMarketData;
-    const std::string instrument = fieldText(d.InstrumentID);
-    const std::string update_time =
-        fieldText(d.UpdateTime) + "." + std::to_string(d.UpdateMillisec);
-    if (Logger::instance().enabled(LogLevel::DEBUG)) {
+    // Texts are built only for lines that are written: this runs for every tick.
+    const bool combination =
+        std::memchr(d.InstrumentID, '&', ::strnlen(d.InstrumentID, sizeof(d.InstrumentID))) !=
+        nullptr;
+    const bool debug = Logger::instance().enabled(LogLevel::DEBUG);
+    std::string instrument;
+    std::string update_time;
+    if (debug || combination) {
+        instrument = fieldText(d.InstrumentID);
+        update_time = fieldText(d.UpdateTime) + "." + std::to_string(d.UpdateMillisec);
+    }
+    if (debug) {
         std::ostringstream out;
         out << "MarketData";
         appendField(out, " ExchangeID=", fieldText(d.ExchangeID));
@@ -542,7 +550,7 @@ void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMa
         appendField(out, " PreClosePrice=", d.PreClosePrice);
         LOG_DEBUG(out.str());
     }
-    if (instrument.find('&') != std::string::npos) {
+    if (combination) {
         std::ostringstream out;
         out << "CombinationMarketData";
         appendField(out, " InstrumentID=", instrument);
