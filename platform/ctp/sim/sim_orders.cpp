@@ -167,14 +167,25 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
     }
     std::string instrumentId = getText(req.InstrumentID);
     InstrumentState* inst = findInstrument(instrumentId);
-    if (!inst) {
+    if (!inst || (req.ExchangeID[0] && getText(req.ExchangeID) != getText(inst->rec.ExchangeID))) {
         refuse(kErrUnknownInstrument);
+        return;
+    }
+    if (!inst->rec.IsTrading) {
+        refuse(kErrBadOrderField, "CTP:合约不在交易期");
         return;
     }
     const char offset = req.CombOffsetFlag[0];
     const char hedge = req.CombHedgeFlag[0];
     if (req.VolumeTotalOriginal < 1) {
         refuse(kErrBadOrderField, "CTP:报单数量不合法");
+        return;
+    }
+    const int maxVolume = req.OrderPriceType == THOST_FTDC_OPT_LimitPrice
+                              ? inst->rec.MaxLimitOrderVolume
+                              : inst->rec.MaxMarketOrderVolume;
+    if (maxVolume > 0 && req.VolumeTotalOriginal > maxVolume) {
+        refuse(kErrBadOrderField, "CTP:报单数量超过单笔最大下单量");
         return;
     }
     if (req.Direction != THOST_FTDC_D_Buy && req.Direction != THOST_FTDC_D_Sell) {

@@ -260,6 +260,18 @@ TEST_F(TraderE2E, InvalidOrdersAreRefusedWithBothAnswers) {
     cases.push_back(
         {"closing more than the position",
          limitOrder("demo01", "rb2605", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3500, 6, 304), 30});
+    auto wrongExchange = base(306);
+    put(wrongExchange.ExchangeID, "DCE");
+    cases.push_back({"instrument not on that exchange", wrongExchange, 16});
+    auto huge = base(307);
+    huge.VolumeTotalOriginal = 501;
+    cases.push_back({"more than one order may carry", huge, 15});
+    auto outsideLimits = base(308);
+    outsideLimits.LimitPrice = 9000;
+    cases.push_back({"price beyond the daily limit", outsideLimits, 15});
+    auto offTick =
+        limitOrder("demo01", "i2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 780.2, 1, 309);
+    cases.push_back({"price off the tick grid", offTick, 15});
     auto badRef = base(0);
     put(badRef.OrderRef, "12a");
     cases.push_back({"reference not decimal", badRef, 23});
@@ -487,7 +499,8 @@ TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {
     sim->setQueryRateLimit(0.2);
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -3);
-    auto limited = limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, 399);
+    auto limited =
+        limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, 399);
     EXPECT_EQ(c->api()->ReqOrderInsert(&limited, c->nextId()), 0);
     sim->setQueryRateLimit(0);
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
