@@ -228,6 +228,7 @@ TEST(MdHandlerLogin, DeferredLoginGoesOutAtFrontConnection) {
     EXPECT_EQ(log.count(LogLevel::INFO, "MD Request login, broker=9999, credentials=user, ret: "),
               1u);
     EXPECT_EQ(h.request_id.load(), 1);
+    EXPECT_FALSE(h.login_in_flight.load());  // nothing went out without an API object
     ASSERT_EQ(rec.connections.size(), 1u);
     EXPECT_EQ(rec.connections[0], std::make_pair(true, false));
     EXPECT_FALSE(log.contains("secret-pw"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,40 @@ TEST_F(MdSessionE2E, LoginSubscribeAndTicksOfOneAndFiveLevels) {
     EXPECT_EQ(dce.bid_price2, 0);  // the record carried it; one-level ticks leave it 0
     EXPECT_EQ(dce.ask_volume5, 0);
     EXPECT_EQ(dce.bid_price1, 2909);
+}
+
+// A manual login made while the library thread is still inside its front-connected callback
+// (the gateway logs in as soon as connect returns) goes out once, not twice.
+TEST_F(MdSessionE2E, LoginRightAfterTheFrontConnectsGoesOutOnce) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto& a = make(config());
+    // Hold the library thread inside the connection callback until the manual login is out.
+    a.setConnectionCallback([gate](bool connected, bool logged_in, bool) {
+        if (!connected || logged_in) return;
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    });
+    ASSERT_TRUE(a.connect({}).success);
+    ASSERT_TRUE(a.isConnected());
+    EXPECT_TRUE(a.login({"8001", "pw8001"}).success);
+    {
+        std::lock_guard<std::mutex> lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return a.isReady(); }));
+    // Answers come in order: once the subscription is answered, a second login would have been.
+    ASSERT_TRUE(a.subscribe({"rb2605"}, nullptr).success);
+    ASSERT_TRUE(waitFor([&] { return log_.contains("MD subscribe result"); }));
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login"), 1u);
+    EXPECT_EQ(log_.count(LogLevel::INFO, "=== MD Login Success ==="), 1u);
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD login already in flight"), 1u);
+    EXPECT_EQ(seen_.errorCount(), 0u);
 }
 
 TEST_F(MdSessionE2E, UnknownInstrumentReachesTheErrorCallback) {

@@ -203,6 +203,7 @@ void CTPMdHandler::Stop() {
     logged_in = false;
     auto_login = false;
     login_requested = false;
+    login_in_flight = false;
     subscribe_batches.clear();
     unsubscribe_batches.clear();
     depth_logged_instruments.clear();
@@ -260,20 +261,29 @@ int CTPMdHandler::ReqUserLogin(const std::string& user, const std::string& passw
     }
     const std::string mode = with_credentials ? user : std::string("broker_only");
     if (md_api.load() != nullptr && connected.load()) {
+        if (!claimLogin()) {
+            LOG_INFO("MD login already in flight, credentials=" + mode);
+            return 0;
+        }
         LOG_INFO("Manual MD login requested, credentials=" + mode);
-        DoLogin();
+        if (!DoLogin()) login_in_flight = false;
         return 0;
     }
     LOG_INFO("MD login deferred until the front connects, credentials=" + mode);
     return 0;
 }
 
-void CTPMdHandler::DoLogin() {
+bool CTPMdHandler::claimLogin() {
+    bool expected = false;
+    return login_in_flight.compare_exchange_strong(expected, true);
+}
+
+bool CTPMdHandler::DoLogin() {
     const bool with_credentials = credentialsMode();
     const Credentials creds = credentials();
     if (with_credentials && (creds.user_id.empty() || creds.password.empty())) {
         LOG_WARN("Cannot login MD: user_id or password is empty");
-        return;
+        return false;
     }
     CThostFtdcReqUserLoginField req;
     std::memset(&req, 0, sizeof(req));
@@ -288,6 +298,7 @@ void CTPMdHandler::DoLogin() {
     std::memset(req.Password, 0, sizeof(req.Password));
     LOG_INFO("MD Request login, broker=" + fieldText(req.BrokerID) + ", credentials=" +
              (with_credentials ? "user" : "broker_only") + ", ret: " + std::to_string(ret));
+    return ret == 0;
 }
 
 void CTPMdHandler::notifyConnection() {
@@ -309,7 +320,11 @@ void CTPMdHandler::OnFrontConnected() {
         present = !creds.user_id.empty() && !creds.password.empty();
     }
     if ((auto_login.load() || login_requested.load()) && present && !logged_in.load()) {
-        DoLogin();
+        if (!claimLogin()) {
+            LOG_INFO("MD login already in flight");
+        } else if (!DoLogin()) {
+            login_in_flight = false;
+        }
     } else if (!logged_in.load()) {
         LOG_INFO("MD connected; waiting for manual login credentials");
     }
@@ -318,6 +333,7 @@ void CTPMdHandler::OnFrontConnected() {
 void CTPMdHandler::OnFrontDisconnected(int nReason) {
     connected = false;
     logged_in = false;
+    login_in_flight = false;
     LOG_INFO("=== MD Front Disconnected, Reason: " + std::to_string(nReason) + " (" +
              disconnectReasonText(nReason) + ") ===");
     {
@@ -344,6 +360,7 @@ void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
                                      pRspInfo->ErrorMsg, sizeof(pRspInfo->ErrorMsg)));
         auto_login = false;
         login_requested = false;
+        login_in_flight = false;
         std::lock_guard<std::mutex> lock(callback_mutex);
         if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD Login");
         return;
@@ -351,6 +368,7 @@ void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
     logged_in = true;
     auto_login = true;
     login_requested = false;
+    login_in_flight = false;
     LOG_INFO("=== MD Login Success ===");
     if (pRspUserLogin != nullptr) {
         LOG_INFO("TradingDay: " + fieldText(pRspUserLogin->TradingDay));

@@ -85,6 +85,11 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     std::atomic<bool> logged_in{false};
     std::atomic<bool> auto_login{false};
     std::atomic<bool> login_requested{false};
+    // A login request is out on this connection and unanswered. Right after the front
+    // connects, the connection callback and a manual login race; only the one that claims
+    // this flag sends, since a duplicate login would be refused and a refusal switches the
+    // automatic re-login off.
+    std::atomic<bool> login_in_flight{false};
     std::atomic<int32_t> request_id{0};
 
     // ---- callback slots, installed and called under callback_mutex ----
@@ -100,7 +105,9 @@ class CTPMdHandler : public CThostFtdcMdSpi {
         std::string investor_id;
     };
 
-    void DoLogin();
+    // True when the login request went out.
+    bool DoLogin();
+    bool claimLogin();
     bool IsErrorRspInfo(const CThostFtdcRspInfoField* pRspInfo);
     void recordMdBatch(std::unordered_map<int, MdRspBatchCount>& batches, int request, bool success,
                        bool failed, bool is_last, const char* kind);
