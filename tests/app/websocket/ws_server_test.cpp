@@ -391,8 +391,11 @@ TEST_F(WsServerTest, IdleLogoutIsArmedWhenTheLastClientLeavesALoggedInTrader) {
 
     client.close();
     ASSERT_TRUE(waitFor([&] { return server->isIdleLogoutArmed(); }));
-    EXPECT_TRUE(logs_.contains(
-        "No WebSocket clients connected; CTP logout scheduled after 1s idle timeout"));
+    // The line is written just after the flag is set.
+    EXPECT_TRUE(waitFor([&] {
+        return logs_.contains(
+            "No WebSocket clients connected; CTP logout scheduled after 1s idle timeout");
+    }));
 
     // A new client before the deadline disarms it.
     testutil::WsTestClient again;
