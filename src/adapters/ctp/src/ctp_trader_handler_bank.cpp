@@ -88,6 +88,21 @@ std::string requestLine(const char* name, int ret, const Record& req,
            " tail=" + accountTail(s.bank_account);
 }
 
+// One bank reference answer to its slot: an error closes the query with its code and text, a
+// row passes with its last flag, and a query that ends without rows closes with no row.
+template <typename Slot, typename Row>
+void deliverBankReference(CTPTraderHandler& h, const Slot& slot, const Row* row,
+                          const CThostFtdcRspInfoField* info, int id, bool last) {
+    if (!slot) return;
+    if (h.IsErrorRspInfo(info)) {
+        slot(nullptr, true, id, info->ErrorID, fieldUtf8(info->ErrorMsg));
+    } else if (row != nullptr) {
+        slot(row, last, id, 0, std::string());
+    } else if (last) {
+        slot(nullptr, true, id, 0, std::string());
+    }
+}
+
 }  // namespace
 
 std::string CTPTraderHandler::tradeClock() {
@@ -237,15 +252,7 @@ void CTPTraderHandler::OnRspQryContractBank(CThostFtdcContractBankField* pContra
     LOG_INFO(log_prefix + "OnRspQryContractBank: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     std::lock_guard<std::mutex> lock(callback_mutex);
-    if (!contractBankCallback) return;
-    if (IsErrorRspInfo(pRspInfo)) {
-        contractBankCallback(nullptr, true, nRequestID, pRspInfo->ErrorID,
-                             fieldUtf8(pRspInfo->ErrorMsg));
-    } else if (pContractBank != nullptr) {
-        contractBankCallback(pContractBank, bIsLast, nRequestID, 0, std::string());
-    } else if (bIsLast) {
-        contractBankCallback(nullptr, true, nRequestID, 0, std::string());
-    }
+    deliverBankReference(*this, contractBankCallback, pContractBank, pRspInfo, nRequestID, bIsLast);
 }
 
 void CTPTraderHandler::OnRspQryAccountregister(CThostFtdcAccountregisterField* pAccountregister,
@@ -254,15 +261,8 @@ void CTPTraderHandler::OnRspQryAccountregister(CThostFtdcAccountregisterField* p
     LOG_INFO(log_prefix + "OnRspQryAccountregister: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     std::lock_guard<std::mutex> lock(callback_mutex);
-    if (!signedBankAccountCallback) return;
-    if (IsErrorRspInfo(pRspInfo)) {
-        signedBankAccountCallback(nullptr, true, nRequestID, pRspInfo->ErrorID,
-                                  fieldUtf8(pRspInfo->ErrorMsg));
-    } else if (pAccountregister != nullptr) {
-        signedBankAccountCallback(pAccountregister, bIsLast, nRequestID, 0, std::string());
-    } else if (bIsLast) {
-        signedBankAccountCallback(nullptr, true, nRequestID, 0, std::string());
-    }
+    deliverBankReference(*this, signedBankAccountCallback, pAccountregister, pRspInfo, nRequestID,
+                         bIsLast);
 }
 
 void CTPTraderHandler::OnRspQryTransferSerial(CThostFtdcTransferSerialField* pTransferSerial,
@@ -275,14 +275,7 @@ void CTPTraderHandler::OnRspQryTransferSerial(CThostFtdcTransferSerialField* pTr
         std::lock_guard<std::mutex> lock(callback_mutex);
         slot = transferSerialCallback;
     }
-    if (!slot) return;
-    if (IsErrorRspInfo(pRspInfo)) {
-        slot(nullptr, true, nRequestID, pRspInfo->ErrorID, fieldUtf8(pRspInfo->ErrorMsg));
-    } else if (pTransferSerial != nullptr) {
-        slot(pTransferSerial, bIsLast, nRequestID, 0, std::string());
-    } else if (bIsLast) {
-        slot(nullptr, true, nRequestID, 0, std::string());
-    }
+    deliverBankReference(*this, slot, pTransferSerial, pRspInfo, nRequestID, bIsLast);
 }
 
 // ---------------------------------------------------------------------------------------------
