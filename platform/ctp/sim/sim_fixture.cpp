@@ -87,6 +87,28 @@ char directionCode(const std::string& d) {
     return THOST_FTDC_PD_Short;
 }
 
+// Fields both commission tables share: instrument, range, broker and the open/close ratios.
+template <typename Rate>
+void readCommission(Rate& r, const json& c, const std::string& id, const std::string& broker) {
+    setText(r.InstrumentID, id);
+    r.InvestorRange = THOST_FTDC_IR_All;
+    setText(r.BrokerID, broker);
+    r.OpenRatioByMoney = num(c, "open_ratio_by_money");
+    r.OpenRatioByVolume = num(c, "open_ratio_by_volume");
+    r.CloseRatioByMoney = num(c, "close_ratio_by_money");
+    r.CloseRatioByVolume = num(c, "close_ratio_by_volume");
+    r.CloseTodayRatioByMoney = num(c, "close_today_ratio_by_money");
+    r.CloseTodayRatioByVolume = num(c, "close_today_ratio_by_volume");
+}
+
+// A rate row takes its exchange from its instrument, when the fixture lists that instrument.
+template <typename Rate, typename Instruments>
+void copyExchange(Rate& r, const Instruments& instruments, const std::string& id) {
+    auto inst = instruments.find(id);
+    if (inst != instruments.end())
+        std::memcpy(r.ExchangeID, inst->second.rec.ExchangeID, sizeof(r.ExchangeID));
+}
+
 }  // namespace
 
 bool Broker::load(const std::string& text, std::string* error) {
@@ -201,37 +223,17 @@ bool Broker::load(const std::string& text, std::string* error) {
         for (const auto& c : j.value("commission_rates", json::array())) {
             CThostFtdcInstrumentCommissionRateField r{};
             std::string id = str(c, "instrument_id");
-            setText(r.InstrumentID, id);
-            r.InvestorRange = THOST_FTDC_IR_All;
-            setText(r.BrokerID, brokerId_);
-            r.OpenRatioByMoney = num(c, "open_ratio_by_money");
-            r.OpenRatioByVolume = num(c, "open_ratio_by_volume");
-            r.CloseRatioByMoney = num(c, "close_ratio_by_money");
-            r.CloseRatioByVolume = num(c, "close_ratio_by_volume");
-            r.CloseTodayRatioByMoney = num(c, "close_today_ratio_by_money");
-            r.CloseTodayRatioByVolume = num(c, "close_today_ratio_by_volume");
-            auto inst = instruments_.find(id);
-            if (inst != instruments_.end())
-                std::memcpy(r.ExchangeID, inst->second.rec.ExchangeID, sizeof(r.ExchangeID));
+            readCommission(r, c, id, brokerId_);
+            copyExchange(r, instruments_, id);
             commission_[id] = r;
         }
         for (const auto& c : j.value("option_commission_rates", json::array())) {
             CThostFtdcOptionInstrCommRateField r{};
             std::string id = str(c, "instrument_id");
-            setText(r.InstrumentID, id);
-            r.InvestorRange = THOST_FTDC_IR_All;
-            setText(r.BrokerID, brokerId_);
-            r.OpenRatioByMoney = num(c, "open_ratio_by_money");
-            r.OpenRatioByVolume = num(c, "open_ratio_by_volume");
-            r.CloseRatioByMoney = num(c, "close_ratio_by_money");
-            r.CloseRatioByVolume = num(c, "close_ratio_by_volume");
-            r.CloseTodayRatioByMoney = num(c, "close_today_ratio_by_money");
-            r.CloseTodayRatioByVolume = num(c, "close_today_ratio_by_volume");
+            readCommission(r, c, id, brokerId_);
             r.StrikeRatioByMoney = num(c, "strike_ratio_by_money");
             r.StrikeRatioByVolume = num(c, "strike_ratio_by_volume");
-            auto inst = instruments_.find(id);
-            if (inst != instruments_.end())
-                std::memcpy(r.ExchangeID, inst->second.rec.ExchangeID, sizeof(r.ExchangeID));
+            copyExchange(r, instruments_, id);
             optionCommission_[id] = r;
         }
         for (const auto& c : j.value("margin_rates", json::array())) {
@@ -246,9 +248,7 @@ bool Broker::load(const std::string& text, std::string* error) {
             r.ShortMarginRatioByMoney = num(c, "short_margin_ratio_by_money");
             r.ShortMarginRatioByVolume = num(c, "short_margin_ratio_by_volume");
             r.IsRelative = static_cast<int>(num(c, "is_relative", 0));
-            auto inst = instruments_.find(id);
-            if (inst != instruments_.end())
-                std::memcpy(r.ExchangeID, inst->second.rec.ExchangeID, sizeof(r.ExchangeID));
+            copyExchange(r, instruments_, id);
             margin_[id + "|" + std::string(1, r.HedgeFlag)] = r;
         }
         for (const auto& c : j.value("option_trade_costs", json::array())) {
@@ -262,9 +262,7 @@ bool Broker::load(const std::string& text, std::string* error) {
             r.Royalty = num(c, "royalty");
             r.ExchFixedMargin = num(c, "exch_fixed_margin");
             r.ExchMiniMargin = num(c, "exch_mini_margin");
-            auto inst = instruments_.find(id);
-            if (inst != instruments_.end())
-                std::memcpy(r.ExchangeID, inst->second.rec.ExchangeID, sizeof(r.ExchangeID));
+            copyExchange(r, instruments_, id);
             tradeCost_[id + "|" + std::string(1, r.HedgeFlag)] = r;
         }
         {
