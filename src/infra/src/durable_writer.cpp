@@ -246,16 +246,7 @@ Result DurableWriter::replaceSnapshot(const std::string& path, std::string_view 
     temp.release();
 
     // The target already holds the new bytes from here on; only their durability is open.
-    if (!allow(Stage::DirectorySync)) {
-        return {ErrorCode::InjectedFailure, "snapshot directory sync failure injected",
-                Outcome::DurabilityUnknown};
-    }
-    Result synced = detail::syncParentDirectory(path);
-    if (!synced.ok()) {
-        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
-        return synced;
-    }
-    return {};
+    return io::syncParentLast(*this, path, "snapshot directory sync failure injected");
 }
 
 Result DurableWriter::writeManifest(const std::string& manifest_path,

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "infra/durable_writer.h"
+
 namespace durable_storage {
 namespace io {
 
@@ -81,6 +83,21 @@ inline bool writeAll(int fd, std::string_view data) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The last stage of a write: syncing the folder that names the file. The bytes are already in
+// place, so any failure here leaves only their durability open.
+inline Result syncParentLast(const DurableWriter& writer, const std::string& path,
+                             const char* injected_text) {
+    if (!writer.allow(Stage::DirectorySync)) {
+        return {ErrorCode::InjectedFailure, injected_text, Outcome::DurabilityUnknown};
+    }
+    Result synced = detail::syncParentDirectory(path);
+    if (!synced.ok()) {
+        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
+        return synced;
+    }
+    return {};
 }
 
 }  // namespace io

@@ -100,16 +100,7 @@ Result DurableWriter::ensureWal(const std::string& path) const {
     }
     file.close();
 
-    if (!allow(Stage::DirectorySync)) {
-        return failure(ErrorCode::InjectedFailure, "WAL directory sync failure injected",
-                       Outcome::DurabilityUnknown);
-    }
-    Result synced = detail::syncParentDirectory(path);
-    if (!synced.ok()) {
-        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
-        return synced;
-    }
-    return {};
+    return io::syncParentLast(*this, path, "WAL directory sync failure injected");
 }
 
 Result DurableWriter::appendWal(const std::string& path, std::string_view payload) const {
@@ -181,16 +172,7 @@ Result DurableWriter::appendRecords(const std::string& path, const std::string_v
 
     if (existed) return {};
     // A new file's name is only durable once its folder is synced.
-    if (!allow(Stage::DirectorySync)) {
-        return failure(ErrorCode::InjectedFailure, "WAL directory sync failure injected",
-                       Outcome::DurabilityUnknown);
-    }
-    Result synced = detail::syncParentDirectory(path);
-    if (!synced.ok()) {
-        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
-        return synced;
-    }
-    return {};
+    return io::syncParentLast(*this, path, "WAL directory sync failure injected");
 }
 
 Result DurableWriter::readWal(const std::string& path, std::vector<std::string>* records,
@@ -310,16 +292,7 @@ Result DurableWriter::compactWal(const std::string& path, std::string_view snaps
     temp.release();
 
     // The log already holds the marker from here on; only its durability is open.
-    if (!allow(Stage::DirectorySync)) {
-        return failure(ErrorCode::InjectedFailure, "WAL compaction directory sync failure injected",
-                       Outcome::DurabilityUnknown);
-    }
-    Result synced = detail::syncParentDirectory(path);
-    if (!synced.ok()) {
-        synced.outcome = static_cast<int>(Outcome::DurabilityUnknown);
-        return synced;
-    }
-    return {};
+    return io::syncParentLast(*this, path, "WAL compaction directory sync failure injected");
 }
 
 Result DurableWriter::appendJsonLine(const std::string& path, std::string_view line) const {
