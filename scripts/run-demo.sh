@@ -106,7 +106,6 @@ cat <<EOF
  First message you receive: "connection.status". Then try:
    {"type":"site.list","req_id":"1"}
    {"type":"site.probe","req_id":"2"}
-   {"type":"user.login","req_id":"3","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}}
 
  Ctrl-C stops orvex and the simulated front.
 ==============================================================================
