@@ -290,7 +290,9 @@ TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
     gateway->emitConnectionStatusSnapshot();
     std::this_thread::sleep_for(300ms);
     gateway->stop();
-    EXPECT_EQ(logs_.count(LogLevel::INFO, "Broadcast: "), 1u);
+    // The server's own broadcast of the first status may or may not be logged before its io
+    // thread stops; a second one could only come from the destroyed server.
+    EXPECT_LE(logs_.count(LogLevel::INFO, "Broadcast: "), 1u);
 }
 
 }  // namespace
