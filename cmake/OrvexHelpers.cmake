@@ -19,11 +19,12 @@ function(orvex_layer target dir)
   endif()
 endfunction()
 
-# orvex_tests_in(<dir> LIBS libs...)
+# orvex_tests_in(<dir> LIBS libs... [INCLUDES dirs...] [DEPENDS targets...])
 # One test program per *_test.cpp in <dir>. Labels come from the file name:
 # *_e2e_test.cpp -> e2e, *_concurrency_test.cpp -> concurrency (also run under TSan).
+# DEPENDS: programs a test runs (built first); INCLUDES: extra private include folders.
 function(orvex_tests_in dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;INCLUDES;DEPENDS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   foreach(_t ${_tests})
@@ -39,7 +40,12 @@ function(orvex_tests_in dir)
     endif()
     add_executable(${_name} ${_t} ${_support})
     target_compile_options(${_name} PRIVATE ${ORVEX_WARNINGS})
-    target_include_directories(${_name} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/common)
+    target_include_directories(${_name} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/common ${T_INCLUDES})
+    foreach(_dep ${T_DEPENDS})
+      if(TARGET ${_dep})
+        add_dependencies(${_name} ${_dep})
+      endif()
+    endforeach()
     target_link_libraries(${_name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${_name} PRIVATE
       ORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
