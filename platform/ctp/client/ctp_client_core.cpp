@@ -215,7 +215,7 @@ void ClientCore::networkLoop() {
                     std::lock_guard<std::mutex> lock(pendMu_);
                     auto it = pending_.find(frame.h.seq);
                     if (it == pending_.end()) break;
-                    auto p = it->second;
+                    Pending* p = it->second;
                     p->code = frame.h.aux;
                     p->throwIt = (frame.h.flags & ctpwire::kAckThrow) != 0;
                     if ((frame.h.flags & ctpwire::kAckAfterDelivery) && !p->callerIsDelivery) {
@@ -312,8 +312,8 @@ void ClientCore::deliveryLoop() {
 
 int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, size_t len) {
     if (stopping_) return -1;
-    auto p = std::make_shared<Pending>();
-    p->callerIsDelivery = onDeliveryThread();
+    Pending pending;
+    pending.callerIsDelivery = onDeliveryThread();
     uint32_t seq = 0;
     {
         std::lock_guard<std::mutex> wlock(writeMu_);
@@ -326,7 +326,7 @@ int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, siz
         {
             std::lock_guard<std::mutex> lock(pendMu_);
             seq = ++nextSeq_;
-            pending_[seq] = p;
+            pending_[seq] = &pending;
         }
         auto buf = ctpwire::encode(msg, seq, requestId, 0, true, 0, record, len, nullptr, 0);
         if (!ctpwire::sendAll(fd, buf.data(), buf.size())) {
@@ -341,17 +341,17 @@ int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, siz
     }
     std::unique_lock<std::mutex> lock(pendMu_);
     if (!pendCv_.wait_for(lock, std::chrono::milliseconds(kAckTimeoutMs),
-                          [&] { return p->done; })) {
+                          [&] { return pending.done; })) {
         pending_.erase(seq);
         logLine(name_ + ": no acknowledgement from the front for message " +
                 std::to_string(static_cast<int>(msg)));
         return -1;
     }
-    if (p->throwIt) {
+    if (pending.throwIt) {
         lock.unlock();
         throw std::runtime_error("ctp-api: request failed inside the API");
     }
-    return p->code;
+    return pending.code;
 }
 
 }  // namespace ctpclient

@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,7 +102,8 @@ class ClientCore {
     // pending requests
     std::mutex pendMu_;
     std::condition_variable pendCv_;
-    std::map<uint32_t, std::shared_ptr<Pending>> pending_;
+    // Each entry lives on its caller's stack; it leaves the map before the caller returns.
+    std::map<uint32_t, Pending*> pending_;
     uint32_t nextSeq_ = 0;
 
     // delivery queue and the callback object
