@@ -38,12 +38,6 @@ int base64Value(char c) {
     return -1;
 }
 
-// Wipes a byte string that held key material or unauthenticated plaintext.
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -82,6 +76,11 @@ bool gcmDecrypt(const unsigned char* key, const unsigned char* nonce, const unsi
 }
 
 }  // namespace
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+    s.clear();
+}
 
 bool resolveKey(const std::string& kid, std::string* key, std::string* error) {
     if (key == nullptr) return fail(error, "key output is null");

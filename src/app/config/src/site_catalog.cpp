@@ -1,7 +1,6 @@
 #include "config/site_catalog.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,15 +26,10 @@ bool fail(std::string& error, std::string message) {
     return false;
 }
 
-void wipe(std::string& s) {
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
-
 // Wipes a key when the load leaves, whichever way.
 struct WipeOnExit {
     std::string& s;
-    ~WipeOnExit() { wipe(s); }
+    ~WipeOnExit() { catalog_crypto::wipe(s); }
 };
 
 // The parser echoes the token it stopped at ("; last read: ..."), which may be a secret of

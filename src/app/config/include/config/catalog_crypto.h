@@ -8,6 +8,9 @@
 // message ever carries key material or plaintext. Nothing here logs.
 namespace catalog_crypto {
 
+// Overwrites a byte string that held key material or plaintext, then empties it.
+void wipe(std::string& s);
+
 // The key id of the built-in key.
 inline constexpr const char* kBuiltInKeyId = "catalog-v1";
 
