@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "config/catalog_crypto.h"
+#include "infra/durable_writer.h"
 #include "infra/logger.h"
 
 namespace {
@@ -257,20 +256,6 @@ bool writeWholeFile(const std::string& path, const std::string& content) {
     return ok;
 }
 
-std::string tempPathFor(const std::string& target) {
-    static std::atomic<unsigned long long> counter{0};
-    const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(ticks) + "." +
-           std::to_string(counter.fetch_add(1));
-}
-
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // Writes every overlay to a temporary file beside it and renames them into place only when
 // all writes succeeded; stale overlays of nodes without one are removed last.
 bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans,
@@ -297,7 +282,7 @@ bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans
         // that nothing is renamed.
         std::error_code typeEc;
         const bool targetIsFolder = fs::is_directory(plan.path, typeEc);
-        const std::string temp = tempPathFor(plan.path);
+        const std::string temp = durable_storage::detail::temporaryPath(plan.path);
         if (targetIsFolder || !writeWholeFile(temp, content)) {
             std::error_code ignored;
             fs::remove(temp, ignored);
@@ -312,7 +297,8 @@ bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans
             return fail(error, "cannot write overlay: " + staged[i].second);
         }
     }
-    if (!staged.empty()) syncFolder(folder.string());
+    // Best effort: the overlays are in place whether or not their folder entry syncs.
+    if (!staged.empty()) (void)durable_storage::detail::syncParentDirectory(staged.front().second);
     for (const auto& plan : plans) {
         if (plan.text.empty()) fs::remove(plan.path, ec);
     }
