@@ -11,17 +11,37 @@ namespace adapters::ctp {
 
 namespace pt = ports::trading;
 
-std::string CTPProtocolConverter::gbkToUtf8(const std::string& gbk) {
-    if (gbk.empty()) return std::string();
+namespace {
 
-    iconv_t cd = iconv_open("UTF-8//IGNORE", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+// One GBK-to-UTF-8 converter per thread, opened on first use and closed when the thread ends.
+class ThreadConverter {
+  public:
+    ThreadConverter() : cd_(iconv_open("UTF-8//IGNORE", "GBK")) {}
+    ~ThreadConverter() {
+        if (ok()) iconv_close(cd_);
+    }
+    ThreadConverter(const ThreadConverter&) = delete;
+    ThreadConverter& operator=(const ThreadConverter&) = delete;
+
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+  private:
+    iconv_t cd_;
+};
+
+std::string convert(const char* gbk, std::size_t length) {
+    if (length == 0) return std::string();
+
+    thread_local ThreadConverter converter;
+    if (!converter.ok()) return std::string();
+    iconv_t cd = converter.get();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // start from the initial state
 
     // A GBK character never grows beyond three UTF-8 bytes; four times the input is ample.
-    std::string out(gbk.size() * 4, '\0');
-    std::string in(gbk);
-    char* in_ptr = &in[0];
-    std::size_t in_left = in.size();
+    std::string out(length * 4, '\0');
+    char* in_ptr = const_cast<char*>(gbk);  // iconv only reads the input
+    std::size_t in_left = length;
     char* out_ptr = &out[0];
     std::size_t out_left = out.size();
 
@@ -35,10 +55,15 @@ std::string CTPProtocolConverter::gbkToUtf8(const std::string& gbk) {
         ++in_ptr;
         --in_left;
     }
-    iconv_close(cd);
 
     out.resize(out.size() - out_left);
     return out;
+}
+
+}  // namespace
+
+std::string CTPProtocolConverter::gbkToUtf8(const std::string& gbk) {
+    return convert(gbk.data(), gbk.size());
 }
 
 std::string CTPProtocolConverter::gbkToUtf8(const char* gbk, std::size_t max_len) {
@@ -46,7 +71,7 @@ std::string CTPProtocolConverter::gbkToUtf8(const char* gbk, std::size_t max_len
     const void* end = std::memchr(gbk, '\0', max_len);
     const std::size_t length =
         end == nullptr ? max_len : static_cast<std::size_t>(static_cast<const char*>(end) - gbk);
-    return gbkToUtf8(std::string(gbk, length));
+    return convert(gbk, length);
 }
 
 namespace ctp_codes {

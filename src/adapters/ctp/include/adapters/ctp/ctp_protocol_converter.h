@@ -12,7 +12,7 @@ namespace adapters::ctp {
 
 // Stateless GBK-to-UTF-8 converter for broker texts. Characters that cannot be converted are
 // dropped; an incomplete character at the end is cut off; a failing converter gives "".
-// Safe on any thread: every call opens its own converter.
+// Safe on any thread: each thread keeps its own converter.
 class CTPProtocolConverter {
   public:
     CTPProtocolConverter() = delete;
