@@ -589,14 +589,13 @@ void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMa
 void CTPMdHandler::logDepthBeyondLevel1(const CThostFtdcDepthMarketDataField& d) {
     std::string exchange;
     if (!fiveLevelExchange(d.ExchangeID, sizeof(d.ExchangeID), exchange)) return;
-    const std::string instrument = fieldText(d.InstrumentID);
-    if (depth_logged_instruments.count(instrument) != 0) return;
     const double deeper[] = {d.BidPrice2, d.AskPrice2, d.BidPrice3, d.AskPrice3,
                              d.BidPrice4, d.AskPrice4, d.BidPrice5, d.AskPrice5};
     bool any = false;
     for (double p : deeper) any = any || usablePrice(p);
     if (!any) return;
-    depth_logged_instruments.insert(instrument);
+    const std::string instrument = fieldText(d.InstrumentID);
+    if (!depth_logged_instruments.insert(instrument).second) return;
     std::ostringstream out;
     out << "DepthBeyondLevel1";
     appendField(out, " ExchangeID=", fieldText(d.ExchangeID));
