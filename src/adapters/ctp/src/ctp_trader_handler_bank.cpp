@@ -195,35 +195,32 @@ int CTPTraderHandler::ReqQryTransferSerial(const std::string& currency_id,
 
 int CTPTraderHandler::ReqFromBankToFutureByFuture(const ports::trading::BankTransferSubmit& submit,
                                                   const RequestIdCallback& onRequestId) {
-    if (!logged_in.load() || trader_api.load() == nullptr) return -1;
-    CThostFtdcReqTransferField req;
-    std::memset(&req, 0, sizeof(req));
-    fillBankTransferRequest(&req, submit, "202001", false);
-    const int id = nextRequestId();
-    req.RequestID = id;
-    if (onRequestId) onRequestId(id);
-    const int ret = callApi(
-        [&](CThostFtdcTraderApi* api) { return api->ReqFromBankToFutureByFuture(&req, id); });
-    wipeSecrets(&req);
-    LOG_INFO(log_prefix + requestLine("ReqFromBankToFutureByFuture", ret, req, submit) +
-             " amount=" + num(submit.amount));
-    return ret;
+    return reqBankTransfer(submit, onRequestId, "202001", false, "ReqFromBankToFutureByFuture",
+                           &CThostFtdcTraderApi::ReqFromBankToFutureByFuture);
 }
 
 int CTPTraderHandler::ReqFromFutureToBankByFuture(const ports::trading::BankTransferSubmit& submit,
                                                   const RequestIdCallback& onRequestId) {
+    return reqBankTransfer(submit, onRequestId, "202002", true, "ReqFromFutureToBankByFuture",
+                           &CThostFtdcTraderApi::ReqFromFutureToBankByFuture);
+}
+
+// One transfer in either direction: the trade code, the fetch amount, the log name and the
+// API call are what differ.
+int CTPTraderHandler::reqBankTransfer(const ports::trading::BankTransferSubmit& submit,
+                                      const RequestIdCallback& onRequestId,
+                                      const std::string& trade_code, bool set_future_fetch_amount,
+                                      const char* name, BankTransferSend send) {
     if (!logged_in.load() || trader_api.load() == nullptr) return -1;
     CThostFtdcReqTransferField req;
     std::memset(&req, 0, sizeof(req));
-    fillBankTransferRequest(&req, submit, "202002", true);
+    fillBankTransferRequest(&req, submit, trade_code, set_future_fetch_amount);
     const int id = nextRequestId();
     req.RequestID = id;
     if (onRequestId) onRequestId(id);
-    const int ret = callApi(
-        [&](CThostFtdcTraderApi* api) { return api->ReqFromFutureToBankByFuture(&req, id); });
+    const int ret = callApi([&](CThostFtdcTraderApi* api) { return (api->*send)(&req, id); });
     wipeSecrets(&req);
-    LOG_INFO(log_prefix + requestLine("ReqFromFutureToBankByFuture", ret, req, submit) +
-             " amount=" + num(submit.amount));
+    LOG_INFO(log_prefix + requestLine(name, ret, req, submit) + " amount=" + num(submit.amount));
     return ret;
 }
 

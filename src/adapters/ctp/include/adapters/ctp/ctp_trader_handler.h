@@ -402,6 +402,10 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     void fillBrokerInvestor(Record* record) const;
     template <typename Fn>
     int callApi(Fn&& fn);
+    using BankTransferSend = int (CThostFtdcTraderApi::*)(CThostFtdcReqTransferField*, int);
+    int reqBankTransfer(const ports::trading::BankTransferSubmit& submit,
+                        const RequestIdCallback& onRequestId, const std::string& trade_code,
+                        bool set_future_fetch_amount, const char* name, BankTransferSend send);
     void deliverBankBusiness(BankSpiKind kind, const CThostFtdcReqTransferField* req,
                              const CThostFtdcRspTransferField* rsp,
                              const CThostFtdcReqQueryAccountField* query,
