@@ -131,11 +131,7 @@ void CTPTradingApiAdapter::handleBankBusiness(
                  std::to_string(transfer_notice->PlateSerial));
     }
 
-    pt::BankBusinessUpdateCallback raw;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        raw = raw_bank_business_callback_;
-    }
+    auto raw = copyUnder(mutex_, raw_bank_business_callback_);
     if (raw) raw(update);
 }
 
@@ -149,11 +145,7 @@ void CTPTradingApiAdapter::handleContractBank(const CThostFtdcContractBankField*
     update.error_id = error_id;
     update.error_msg = error_msg;
 
-    pt::ContractBankUpdateCallback raw;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        raw = raw_contract_bank_callback_;
-    }
+    auto raw = copyUnder(mutex_, raw_contract_bank_callback_);
     if (raw) raw(update);
 }
 
@@ -168,11 +160,7 @@ void CTPTradingApiAdapter::handleSignedBankAccount(const CThostFtdcAccountregist
     update.error_id = error_id;
     update.error_msg = error_msg;
 
-    pt::SignedBankAccountUpdateCallback raw;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        raw = raw_signed_bank_account_callback_;
-    }
+    auto raw = copyUnder(mutex_, raw_signed_bank_account_callback_);
     if (raw) raw(update);
 }
 
@@ -188,11 +176,7 @@ void CTPTradingApiAdapter::handleTransferSerial(const CThostFtdcTransferSerialFi
     if (error_id != 0) update.error_id = error_id;
     if (!error_msg.empty()) update.error_msg = error_msg;
 
-    pt::TransferSerialUpdateCallback raw;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        raw = raw_transfer_serial_callback_;
-    }
+    auto raw = copyUnder(mutex_, raw_transfer_serial_callback_);
     if (raw) raw(update);
 }
 

@@ -4,30 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "ctp_trader_handler_internal.h"
 #include "ports/trading/callbacks.h"
 
 namespace trading_adapter_detail {
 
-// A vendor text field as a string: up to its zero byte, never past the field.
-template <std::size_t N>
-inline std::string fieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+// The vendor field helpers of the trader handler.
+using trader_handler_detail::copyField;
+using trader_handler_detail::fieldText;
 
-// Copies at most max_chars bytes (and never more than the field holds) and closes the field
-// with a zero byte.
-template <std::size_t N>
-inline void copyField(char (&field)[N], const std::string& text, std::size_t max_chars = N - 1) {
-    std::size_t n = text.size();
-    if (n > max_chars) n = max_chars;
-    if (n > N - 1) n = N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
+// Copies a callable under the mutex.
+template <typename Callback>
+Callback copyUnder(std::mutex& mutex, const Callback& member) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return member;
 }
 
 inline std::uint64_t nonNegative(std::int32_t request_id) {

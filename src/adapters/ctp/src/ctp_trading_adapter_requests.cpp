@@ -1,6 +1,7 @@
 // Request side of the CTP trading adapter: validation, broker characters, vendor records and
 // the results of the handler's return codes.
 
+#include <cstring>
 #include <utility>
 
 #include "adapters/ctp/ctp_protocol_converter.h"

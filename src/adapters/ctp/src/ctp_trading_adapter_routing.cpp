@@ -86,13 +86,6 @@ void exchangeSlots(CTPTraderHandler& handler, HandlerSlots& slots) {
     std::swap(handler.transferSerialCallback, slots.transfer_serial);
 }
 
-// Copies a callable under the mutex.
-template <typename Callback>
-Callback copyUnder(std::mutex& mutex, const Callback& member) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return member;
-}
-
 }  // namespace
 
 std::size_t CTPTradingApiAdapter::OrderKeyHash::operator()(const OrderKey& key) const {
