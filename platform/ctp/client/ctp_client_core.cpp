@@ -328,8 +328,8 @@ int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, siz
             seq = ++nextSeq_;
             pending_[seq] = &pending;
         }
-        auto buf = ctpwire::encode(msg, seq, requestId, 0, true, 0, record, len, nullptr, 0);
-        if (!ctpwire::sendAll(fd, buf.data(), buf.size())) {
+        ctpwire::encodeInto(sendBuf_, msg, seq, requestId, 0, true, 0, record, len, nullptr, 0);
+        if (!ctpwire::sendAll(fd, sendBuf_.data(), sendBuf_.size())) {
             {
                 std::lock_guard<std::mutex> lock(pendMu_);
                 pending_.erase(seq);

@@ -97,6 +97,7 @@ class ClientCore {
     int fd_ = -1;
     bool connected_ = false;
     std::mutex writeMu_;
+    std::vector<char> sendBuf_;  // one request's frame, under writeMu_
     std::atomic<int> pendingReason_{0};
 
     // pending requests

@@ -47,9 +47,9 @@ bool readFrame(int fd, Frame& out) {
     return true;
 }
 
-std::vector<char> encode(Msg msg, uint32_t seq, int32_t requestId, int32_t aux, bool isLast,
-                         uint8_t flags, const void* record, size_t recordLen, const void* rspInfo,
-                         size_t rspInfoLen) {
+void encodeInto(std::vector<char>& buf, Msg msg, uint32_t seq, int32_t requestId, int32_t aux,
+                bool isLast, uint8_t flags, const void* record, size_t recordLen,
+                const void* rspInfo, size_t rspInfoLen) {
     FrameHeader h{};
     h.magic = kMagic;
     h.msg = static_cast<uint16_t>(msg);
@@ -62,7 +62,7 @@ std::vector<char> encode(Msg msg, uint32_t seq, int32_t requestId, int32_t aux, 
     if (rspInfo) h.flags |= kHasRspInfo;
     size_t body = (record ? recordLen : 0) + (rspInfo ? rspInfoLen : 0);
     h.length = static_cast<uint32_t>(body);
-    std::vector<char> buf(sizeof(h) + body);
+    buf.resize(sizeof(h) + body);
     std::memcpy(buf.data(), &h, sizeof(h));
     size_t off = sizeof(h);
     if (record) {
@@ -70,6 +70,14 @@ std::vector<char> encode(Msg msg, uint32_t seq, int32_t requestId, int32_t aux, 
         off += recordLen;
     }
     if (rspInfo) std::memcpy(buf.data() + off, rspInfo, rspInfoLen);
+}
+
+std::vector<char> encode(Msg msg, uint32_t seq, int32_t requestId, int32_t aux, bool isLast,
+                         uint8_t flags, const void* record, size_t recordLen, const void* rspInfo,
+                         size_t rspInfoLen) {
+    std::vector<char> buf;
+    encodeInto(buf, msg, seq, requestId, aux, isLast, flags, record, recordLen, rspInfo,
+               rspInfoLen);
     return buf;
 }
 

@@ -176,6 +176,10 @@ struct Frame {
 bool sendAll(int fd, const void* data, size_t len);
 bool recvAll(int fd, void* data, size_t len);
 bool readFrame(int fd, Frame& out);
+// Builds header + body into `out`, reusing its storage.
+void encodeInto(std::vector<char>& out, Msg msg, uint32_t seq, int32_t requestId, int32_t aux,
+                bool isLast, uint8_t flags, const void* record, size_t recordLen,
+                const void* rspInfo, size_t rspInfoLen);
 // Builds header + body into one buffer.
 std::vector<char> encode(Msg msg, uint32_t seq, int32_t requestId, int32_t aux, bool isLast,
                          uint8_t flags, const void* record, size_t recordLen, const void* rspInfo,
