@@ -1,6 +1,5 @@
 #include "infra/durable_writer.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
