@@ -69,16 +69,9 @@ bool readNullableString(const json& obj, const char* key, std::string& out, std:
     return readOptionalString(obj, key, out, error);
 }
 
-bool readOptionalBool(const json& obj, const char* key, bool& out, std::string& error) {
-    const json* v = member(obj, key);
-    if (v == nullptr) return true;
-    if (!v->is_boolean()) return fail(error, std::string("invalid boolean: ") + key);
-    out = v->get<bool>();
-    return true;
-}
-
-bool readPresentBool(const json& obj, const char* key, std::optional<bool>& out,
-                     std::string& error) {
+// `Bool` is bool, or std::optional<bool> for keys whose presence matters.
+template <typename Bool>
+bool readOptionalBool(const json& obj, const char* key, Bool& out, std::string& error) {
     const json* v = member(obj, key);
     if (v == nullptr) return true;
     if (!v->is_boolean()) return fail(error, std::string("invalid boolean: ") + key);
@@ -136,7 +129,7 @@ bool readOptionalCtp(const json& ctp, CTPProviderConfig& out, std::string& error
            readOptionalBool(ctp, "subscribe_private_topic", out.subscribe_private_topic, error) &&
            readOptionalBool(ctp, "is_production_mode", out.is_production_mode, error) &&
            readOptionalString(ctp, "md_broker_id", out.md_broker_id, error) &&
-           readPresentBool(ctp, "md_is_production_mode", out.md_is_production_mode, error) &&
+           readOptionalBool(ctp, "md_is_production_mode", out.md_is_production_mode, error) &&
            readOptionalBool(ctp, "md_login_with_credentials", out.md_login_with_credentials, error);
 }
 
