@@ -279,12 +279,7 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
             // Trades carry no front or session: remember the exchange's order number instead.
             ExchangeOrderKey sys_key{fieldText(order.ExchangeID), fieldText(order.OrderSysID)};
             if (!sys_key.order_sys_id.empty()) {
-                auto known = order_sys_id_to_order_id_.find(sys_key);
-                if (known == order_sys_id_to_order_id_.end()) {
-                    order_sys_id_to_order_id_.emplace(std::move(sys_key), client_order_id);
-                } else if (known->second != client_order_id) {
-                    known->second = client_order_id;
-                }
+                order_sys_id_to_order_id_[std::move(sys_key)] = client_order_id;
             }
         }
         if (from_query) {
