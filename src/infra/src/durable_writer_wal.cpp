@@ -61,42 +61,37 @@ bool readWhole(int fd, std::string* out) {
     }
 }
 
-Result failure(ErrorCode code, std::string message, Outcome outcome) {
-    return {code, std::move(message), outcome};
-}
-
 }  // namespace
 
 Result DurableWriter::ensureWal(const std::string& path) const {
     if (path.empty())
-        return failure(ErrorCode::InvalidArgument, "WAL path is empty", Outcome::NotCommitted);
+        return Result(ErrorCode::InvalidArgument, "WAL path is empty", Outcome::NotCommitted);
     Result parent = detail::ensureParent(path);
     if (!parent.ok()) return parent;
 
     bool found = false;
     std::string error;
     if (!exists(path, &found, &error)) {
-        return failure(ErrorCode::OpenFailed, "inspect WAL failed: " + error,
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, "inspect WAL failed: " + error, Outcome::NotCommitted);
     }
     if (found) return {};
 
     if (!allow(Stage::Open)) {
-        return failure(ErrorCode::InjectedFailure, "WAL open failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "WAL open failure injected",
+                      Outcome::NotCommitted);
     }
     io::Fd file(io::openFile(path, O_WRONLY | O_APPEND | O_CREAT));
     if (!file.valid()) {
-        return failure(ErrorCode::OpenFailed, detail::systemError("open WAL"),
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, detail::systemError("open WAL"),
+                      Outcome::NotCommitted);
     }
     if (!allow(Stage::Sync)) {
-        return failure(ErrorCode::InjectedFailure, "WAL sync failure injected",
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::InjectedFailure, "WAL sync failure injected",
+                      Outcome::DurabilityUnknown);
     }
     if (::fsync(file.get()) != 0) {
-        return failure(ErrorCode::SyncFailed, detail::systemError("sync WAL"),
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::SyncFailed, detail::systemError("sync WAL"),
+                      Outcome::DurabilityUnknown);
     }
     file.close();
 
@@ -116,14 +111,14 @@ Result DurableWriter::appendWalBatch(const std::string& path,
 Result DurableWriter::appendRecords(const std::string& path, const std::string_view* payloads,
                                     std::size_t count) const {
     if (path.empty() || count == 0) {
-        return failure(ErrorCode::InvalidArgument, "WAL path or payloads are empty",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InvalidArgument, "WAL path or payloads are empty",
+                      Outcome::NotCommitted);
     }
     // Checked before anything touches the disk, so a refused batch changes nothing.
     for (std::size_t i = 0; i < count; ++i) {
         if (payloads[i].size() > std::numeric_limits<std::uint32_t>::max()) {
-            return failure(ErrorCode::InvalidArgument, "WAL payload is too large",
-                           Outcome::NotCommitted);
+            return Result(ErrorCode::InvalidArgument, "WAL payload is too large",
+                          Outcome::NotCommitted);
         }
     }
     Result parent = detail::ensureParent(path);
@@ -132,18 +127,17 @@ Result DurableWriter::appendRecords(const std::string& path, const std::string_v
     bool existed = false;
     std::string error;
     if (!exists(path, &existed, &error)) {
-        return failure(ErrorCode::OpenFailed, "inspect WAL failed: " + error,
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, "inspect WAL failed: " + error, Outcome::NotCommitted);
     }
 
     if (!allow(Stage::Open)) {
-        return failure(ErrorCode::InjectedFailure, "WAL open failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "WAL open failure injected",
+                      Outcome::NotCommitted);
     }
     io::Fd file(io::openFile(path, O_WRONLY | O_APPEND | O_CREAT));
     if (!file.valid()) {
-        return failure(ErrorCode::OpenFailed, detail::systemError("open WAL"),
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, detail::systemError("open WAL"),
+                      Outcome::NotCommitted);
     }
 
     std::string buffer;
@@ -153,20 +147,20 @@ Result DurableWriter::appendRecords(const std::string& path, const std::string_v
     for (std::size_t i = 0; i < count; ++i) appendRecord(buffer, payloads[i]);
 
     if (!allow(Stage::Write)) {
-        return failure(ErrorCode::InjectedFailure, "WAL write failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "WAL write failure injected",
+                      Outcome::NotCommitted);
     }
     if (!io::writeAll(file.get(), buffer)) {
-        return failure(ErrorCode::WriteFailed, detail::systemError("write WAL"),
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::WriteFailed, detail::systemError("write WAL"),
+                      Outcome::DurabilityUnknown);
     }
     if (!allow(Stage::Sync)) {
-        return failure(ErrorCode::InjectedFailure, "WAL sync failure injected",
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::InjectedFailure, "WAL sync failure injected",
+                      Outcome::DurabilityUnknown);
     }
     if (::fsync(file.get()) != 0) {
-        return failure(ErrorCode::SyncFailed, detail::systemError("sync WAL"),
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::SyncFailed, detail::systemError("sync WAL"),
+                      Outcome::DurabilityUnknown);
     }
     file.close();
 
@@ -178,8 +172,8 @@ Result DurableWriter::appendRecords(const std::string& path, const std::string_v
 Result DurableWriter::readWal(const std::string& path, std::vector<std::string>* records,
                               bool* truncated) const {
     if (records == nullptr || path.empty()) {
-        return failure(ErrorCode::InvalidArgument, "WAL path or records output is invalid",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InvalidArgument, "WAL path or records output is invalid",
+                      Outcome::NotCommitted);
     }
     records->clear();
     if (truncated != nullptr) *truncated = false;
@@ -187,8 +181,7 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
     bool found = false;
     std::string error;
     if (!exists(path, &found, &error)) {
-        return failure(ErrorCode::OpenFailed, "inspect WAL failed: " + error,
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, "inspect WAL failed: " + error, Outcome::NotCommitted);
     }
     if (!found) return {};
 
@@ -196,12 +189,12 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
     {
         io::Fd file(io::openFile(path, O_RDONLY));
         if (!file.valid()) {
-            return failure(ErrorCode::OpenFailed, detail::systemError("open WAL for read"),
-                           Outcome::NotCommitted);
+            return Result(ErrorCode::OpenFailed, detail::systemError("open WAL for read"),
+                          Outcome::NotCommitted);
         }
         if (!readWhole(file.get(), &data)) {
-            return failure(ErrorCode::OpenFailed, detail::systemError("read WAL"),
-                           Outcome::NotCommitted);
+            return Result(ErrorCode::OpenFailed, detail::systemError("read WAL"),
+                          Outcome::NotCommitted);
         }
     }
 
@@ -215,9 +208,9 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
             break;
         }
         if (data.compare(offset, sizeof(kMagic), kMagic, sizeof(kMagic)) != 0) {
-            return failure(ErrorCode::CorruptWal,
-                           "WAL magic mismatch at offset " + std::to_string(offset),
-                           Outcome::NotCommitted);
+            return Result(ErrorCode::CorruptWal,
+                          "WAL magic mismatch at offset " + std::to_string(offset),
+                          Outcome::NotCommitted);
         }
         const std::uint64_t length = readU32LE(data, offset + 4);
         if (left - kHeaderSize < length) {
@@ -227,9 +220,9 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
         const std::string_view payload(data.data() + offset + kHeaderSize,
                                        static_cast<std::size_t>(length));
         if (detail::crc32(payload) != readU32LE(data, offset + 8)) {
-            return failure(ErrorCode::CorruptWal,
-                           "WAL CRC mismatch at offset " + std::to_string(offset),
-                           Outcome::NotCommitted);
+            return Result(ErrorCode::CorruptWal,
+                          "WAL CRC mismatch at offset " + std::to_string(offset),
+                          Outcome::NotCommitted);
         }
         records->emplace_back(payload);
         offset += kHeaderSize + static_cast<std::size_t>(length);
@@ -240,8 +233,8 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
     io::Fd file(io::openFile(path, O_RDWR));
     if (!file.valid() || ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0 ||
         ::fsync(file.get()) != 0) {
-        return failure(ErrorCode::SyncFailed, detail::systemError("truncate partial WAL"),
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::SyncFailed, detail::systemError("truncate partial WAL"),
+                      Outcome::NotCommitted);
     }
     if (truncated != nullptr) *truncated = true;
     return {};
@@ -249,7 +242,7 @@ Result DurableWriter::readWal(const std::string& path, std::vector<std::string>*
 
 Result DurableWriter::compactWal(const std::string& path, std::string_view snapshot_name) const {
     if (path.empty())
-        return failure(ErrorCode::InvalidArgument, "WAL path is empty", Outcome::NotCommitted);
+        return Result(ErrorCode::InvalidArgument, "WAL path is empty", Outcome::NotCommitted);
 
     std::string payload = "{\"record_type\":\"snapshot_marker\",\"snapshot\":";
     payload += detail::jsonString(snapshot_name);
@@ -260,13 +253,13 @@ Result DurableWriter::compactWal(const std::string& path, std::string_view snaps
     if (!parent.ok()) return parent;
 
     if (!allow(Stage::Open)) {
-        return failure(ErrorCode::InjectedFailure, "WAL compaction open failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "WAL compaction open failure injected",
+                      Outcome::NotCommitted);
     }
     io::Fd file(io::openFile(temp.path(), O_WRONLY | O_CREAT | O_TRUNC));
     if (!file.valid()) {
-        return failure(ErrorCode::OpenFailed, detail::systemError("open compacted WAL"),
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, detail::systemError("open compacted WAL"),
+                      Outcome::NotCommitted);
     }
     temp.arm();  // the log stays untouched until the rename; failures drop the temporary file
 
@@ -275,17 +268,17 @@ Result DurableWriter::compactWal(const std::string& path, std::string_view snaps
     appendRecord(record, payload);
 
     if (!allow(Stage::Write) || !io::writeAll(file.get(), record)) {
-        return failure(ErrorCode::WriteFailed, "write compacted WAL failed", Outcome::NotCommitted);
+        return Result(ErrorCode::WriteFailed, "write compacted WAL failed", Outcome::NotCommitted);
     }
     if (!allow(Stage::Sync) || ::fsync(file.get()) != 0) {
-        return failure(ErrorCode::SyncFailed, "sync compacted WAL failed",
-                       Outcome::DurabilityUnknown);
+        return Result(ErrorCode::SyncFailed, "sync compacted WAL failed",
+                      Outcome::DurabilityUnknown);
     }
     file.close();
 
     if (!allow(Stage::Rename)) {
-        return failure(ErrorCode::InjectedFailure, "WAL compaction rename failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "WAL compaction rename failure injected",
+                      Outcome::NotCommitted);
     }
     Result renamed = detail::replaceFile(temp.path(), path);
     if (!renamed.ok()) return renamed;
@@ -297,20 +290,19 @@ Result DurableWriter::compactWal(const std::string& path, std::string_view snaps
 
 Result DurableWriter::appendJsonLine(const std::string& path, std::string_view line) const {
     if (path.empty() || line.empty() || line.find('\n') != std::string_view::npos) {
-        return failure(ErrorCode::InvalidArgument, "invalid audit JSON line",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InvalidArgument, "invalid audit JSON line", Outcome::NotCommitted);
     }
     Result parent = detail::ensureParent(path);
     if (!parent.ok()) return parent;
 
     if (!allow(Stage::Open)) {
-        return failure(ErrorCode::InjectedFailure, "audit open failure injected",
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::InjectedFailure, "audit open failure injected",
+                      Outcome::NotCommitted);
     }
     io::Fd file(io::openFile(path, O_WRONLY | O_APPEND | O_CREAT));
     if (!file.valid()) {
-        return failure(ErrorCode::OpenFailed, detail::systemError("open audit"),
-                       Outcome::NotCommitted);
+        return Result(ErrorCode::OpenFailed, detail::systemError("open audit"),
+                      Outcome::NotCommitted);
     }
     // One write call for line and newline, so concurrent appenders do not interleave them.
     std::string text;
@@ -318,10 +310,10 @@ Result DurableWriter::appendJsonLine(const std::string& path, std::string_view l
     text.append(line.data(), line.size());
     text += '\n';
     if (!allow(Stage::Write) || !io::writeAll(file.get(), text)) {
-        return failure(ErrorCode::WriteFailed, "write audit failed", Outcome::DurabilityUnknown);
+        return Result(ErrorCode::WriteFailed, "write audit failed", Outcome::DurabilityUnknown);
     }
     if (!allow(Stage::Sync) || ::fsync(file.get()) != 0) {
-        return failure(ErrorCode::SyncFailed, "sync audit failed", Outcome::DurabilityUnknown);
+        return Result(ErrorCode::SyncFailed, "sync audit failed", Outcome::DurabilityUnknown);
     }
     return {};
 }
