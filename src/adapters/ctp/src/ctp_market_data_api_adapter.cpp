@@ -125,8 +125,10 @@ RequestResult CTPMarketDataApiAdapter::subscribe(const std::vector<std::string>&
                                                  std::function<void(const MarketData&)> callback) {
     if (instrument_ids.empty()) return failure(-1, "INVALID_INSTRUMENT_LIST", "validation");
     if (callback) {
+        auto shared =
+            std::make_shared<const ports::trading::MarketDataCallback>(std::move(callback));
         std::lock_guard<std::mutex> lock(mutex_);
-        market_data_callback_ = std::move(callback);
+        market_data_callback_ = std::move(shared);
     }
     return resultFromReturnCode(handler_ ? handler_->Subscribe(instrument_ids) : -1);
 }
@@ -138,8 +140,11 @@ RequestResult CTPMarketDataApiAdapter::unsubscribe(const std::vector<std::string
 
 void CTPMarketDataApiAdapter::setMarketDataCallback(
     std::function<void(const MarketData&)> callback) {
+    std::shared_ptr<const ports::trading::MarketDataCallback> shared;
+    if (callback)
+        shared = std::make_shared<const ports::trading::MarketDataCallback>(std::move(callback));
     std::lock_guard<std::mutex> lock(mutex_);
-    market_data_callback_ = std::move(callback);
+    market_data_callback_ = std::move(shared);
 }
 
 void CTPMarketDataApiAdapter::setConnectionCallback(
@@ -186,7 +191,7 @@ MarketData CTPMarketDataApiAdapter::toMarketData(const CThostFtdcDepthMarketData
     std::string exchange;
     if (CTPMdHandler::fiveLevelExchange(d.ExchangeID, sizeof(d.ExchangeID), exchange)) {
         m.depth_levels = 5;
-        m.exchange_id = exchange;
+        m.exchange_id = std::move(exchange);
         m.bid_price2 = d.BidPrice2;
         m.bid_volume2 = d.BidVolume2;
         m.ask_price2 = d.AskPrice2;
@@ -208,13 +213,13 @@ MarketData CTPMarketDataApiAdapter::toMarketData(const CThostFtdcDepthMarketData
 }
 
 void CTPMarketDataApiAdapter::handleMarketData(const CThostFtdcDepthMarketDataField& data) {
-    std::function<void(const MarketData&)> cb;
+    std::shared_ptr<const ports::trading::MarketDataCallback> cb;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         cb = market_data_callback_;
     }
     if (!cb) return;
-    cb(toMarketData(data));
+    (*cb)(toMarketData(data));
 }
 
 void CTPMarketDataApiAdapter::handleConnection(bool connected, bool logged_in) {

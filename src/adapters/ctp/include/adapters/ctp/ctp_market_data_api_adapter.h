@@ -58,7 +58,8 @@ class CTPMarketDataApiAdapter : public ports::trading::IMarketDataApi {
     CTPProviderConfig config_;
     std::shared_ptr<CTPMdHandler> handler_;
     mutable std::mutex mutex_;
-    ports::trading::MarketDataCallback market_data_callback_;
+    // Shared so that a tick takes a reference instead of copying the callable.
+    std::shared_ptr<const ports::trading::MarketDataCallback> market_data_callback_;
     ports::trading::ConnectionCallback connection_callback_;
     ports::trading::ProviderErrorCallback error_callback_;
 };
