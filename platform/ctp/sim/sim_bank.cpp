@@ -11,14 +11,6 @@ using ctpwire::Msg;
 
 namespace {
 
-template <class T>
-T bodyOr(const ctpwire::Frame& f) {
-    T out{};
-    if ((f.h.flags & ctpwire::kHasRecord) && f.body.size() >= sizeof(T))
-        std::memcpy(&out, f.body.data(), sizeof(T));
-    return out;
-}
-
 // The fields a transfer notice shares with its request.
 template <class Dst, class Src>
 void copyTransferFields(Dst& d, const Src& s) {

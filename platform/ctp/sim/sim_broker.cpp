@@ -287,15 +287,6 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
             ackAfterDelivery ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
 }
 
-namespace {
-template <class T>
-bool bodyAs(const ctpwire::Frame& f, T& out) {
-    if (!(f.h.flags & ctpwire::kHasRecord) || f.body.size() < sizeof(T)) return false;
-    std::memcpy(&out, f.body.data(), sizeof(T));
-    return true;
-}
-}  // namespace
-
 int Broker::handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery) {
     const int id = f.h.requestId;
     switch (f.msg()) {

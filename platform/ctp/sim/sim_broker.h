@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,6 +38,21 @@ std::string getText(const char (&field)[N]) {
     return std::string(field, n);
 }
 std::string nowTime();  // HH:MM:SS
+
+// A request's record copied out of its frame; false (out untouched) when absent or short.
+template <class T>
+bool bodyAs(const ctpwire::Frame& f, T& out) {
+    if (!(f.h.flags & ctpwire::kHasRecord) || f.body.size() < sizeof(T)) return false;
+    std::memcpy(&out, f.body.data(), sizeof(T));
+    return true;
+}
+// The request's record, or a zeroed one when absent or short.
+template <class T>
+T bodyOr(const ctpwire::Frame& f) {
+    T out{};
+    bodyAs(f, out);
+    return out;
+}
 
 // Error ids of the simulated broker (messages are sent in GBK).
 enum ErrorId : int {

@@ -128,8 +128,7 @@ int Broker::handleMd(Session& s, const ctpwire::Frame& f) {
     switch (f.msg()) {
         case Msg::MdReqUserLogin: {
             CThostFtdcReqUserLoginField req{};
-            if (!(f.h.flags & ctpwire::kHasRecord) || f.body.size() < sizeof(req)) return -1;
-            std::memcpy(&req, f.body.data(), sizeof(req));
+            if (!bodyAs(f, req)) return -1;
             // The market-data front takes broker-only logins; a user, when given, must know its
             // password.
             std::string user = getText(req.UserID);

@@ -8,13 +8,6 @@ namespace ctpsim {
 using ctpwire::Msg;
 
 namespace {
-template <class T>
-T bodyOr(const ctpwire::Frame& f) {
-    T out{};
-    if ((f.h.flags & ctpwire::kHasRecord) && f.body.size() >= sizeof(T))
-        std::memcpy(&out, f.body.data(), sizeof(T));
-    return out;
-}
 bool exchangeKeepsDates(const std::string& exchange) {
     return exchange == "SHFE" || exchange == "INE";
 }
