@@ -131,12 +131,8 @@ std::string RequestDispatcher::route(const std::string& type, const json& reques
                                      const std::string& reqId) const {
     const Route r = routeFor(type);
     // Rows before the gate are never refused by it.
-    if (r < Route::OrderMarginPreview) {
-        const Handler& h = handlers[static_cast<std::size_t>(r)];
-        return h ? h(type, request, reqId) : unknownType(type, reqId);
-    }
-    if (gates.bootstrapBlocksExternalQuery && bootstrapGated(type) &&
-        gates.bootstrapBlocksExternalQuery()) {
+    if (r >= Route::OrderMarginPreview && gates.bootstrapBlocksExternalQuery &&
+        bootstrapGated(type) && gates.bootstrapBlocksExternalQuery()) {
         return order_ack_protocol::createResponse(
             type + ".ack", reqId, false, "BOOTSTRAP_IN_PROGRESS", "session bootstrap is running");
     }
