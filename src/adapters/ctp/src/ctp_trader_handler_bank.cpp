@@ -25,16 +25,6 @@ bool hasVisibleChar(const std::string& text) {
     return false;
 }
 
-// Error id and UTF-8 message of a response info record, also when its error id is 0.
-void responseInfo(const CThostFtdcRspInfoField* info, int* error_id, std::string* message) {
-    *error_id = 0;
-    message->clear();
-    if (info != nullptr) {
-        *error_id = info->ErrorID;
-        *message = fieldUtf8(info->ErrorMsg);
-    }
-}
-
 // Fields shared by the transfer request and the balance query.
 template <typename Record>
 void fillBankCommon(Record* req, const ports::trading::BankTransferSubmit& s,
@@ -296,40 +286,37 @@ void CTPTraderHandler::notifyBankRefresh() {
     deliverBankBusiness(REFRESH, nullptr, nullptr, nullptr, nullptr, 0, 0, std::string());
 }
 
+// A response or error return of a transfer or balance query: an error is logged, and the
+// answer goes on with its error id and text (0 and empty without response info).
+void CTPTraderHandler::deliverBankAnswer(BankSpiKind kind, const CThostFtdcReqTransferField* req,
+                                         const CThostFtdcReqQueryAccountField* query,
+                                         int request_id, const CThostFtdcRspInfoField* info) {
+    IsErrorRspInfo(info);
+    // The error id and UTF-8 message go on also when the error id is 0.
+    const int error_id = info != nullptr ? info->ErrorID : 0;
+    const std::string message = info != nullptr ? fieldUtf8(info->ErrorMsg) : std::string();
+    deliverBankBusiness(kind, req, nullptr, query, nullptr, request_id, error_id, message);
+}
+
 void CTPTraderHandler::OnRspFromBankToFutureByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                      CThostFtdcRspInfoField* pRspInfo,
                                                      int nRequestID, bool) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(RSP_BANK_TO_FUTURE, pReqTransfer, nullptr, nullptr, nullptr, nRequestID,
-                        error_id, message);
+    deliverBankAnswer(RSP_BANK_TO_FUTURE, pReqTransfer, nullptr, nRequestID, pRspInfo);
 }
 
 void CTPTraderHandler::OnRspFromFutureToBankByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                      CThostFtdcRspInfoField* pRspInfo,
                                                      int nRequestID, bool) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(RSP_FUTURE_TO_BANK, pReqTransfer, nullptr, nullptr, nullptr, nRequestID,
-                        error_id, message);
+    deliverBankAnswer(RSP_FUTURE_TO_BANK, pReqTransfer, nullptr, nRequestID, pRspInfo);
 }
 
 void CTPTraderHandler::OnRspQueryBankAccountMoneyByFuture(CThostFtdcReqQueryAccountField* pReqQuery,
                                                           CThostFtdcRspInfoField* pRspInfo,
                                                           int nRequestID, bool) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(RSP_QUERY_BANK_ACCOUNT_MONEY, nullptr, nullptr, pReqQuery, nullptr,
-                        nRequestID, error_id, message);
+    deliverBankAnswer(RSP_QUERY_BANK_ACCOUNT_MONEY, nullptr, pReqQuery, nRequestID, pRspInfo);
 }
 
 void CTPTraderHandler::OnRtnFromBankToFutureByFuture(CThostFtdcRspTransferField* pRspTransfer) {
@@ -351,23 +338,13 @@ void CTPTraderHandler::OnRtnFromFutureToBankByFuture(CThostFtdcRspTransferField*
 void CTPTraderHandler::OnErrRtnBankToFutureByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                     CThostFtdcRspInfoField* pRspInfo) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(ERR_RTN_BANK_TO_FUTURE, pReqTransfer, nullptr, nullptr, nullptr, 0,
-                        error_id, message);
+    deliverBankAnswer(ERR_RTN_BANK_TO_FUTURE, pReqTransfer, nullptr, 0, pRspInfo);
 }
 
 void CTPTraderHandler::OnErrRtnFutureToBankByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                     CThostFtdcRspInfoField* pRspInfo) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(ERR_RTN_FUTURE_TO_BANK, pReqTransfer, nullptr, nullptr, nullptr, 0,
-                        error_id, message);
+    deliverBankAnswer(ERR_RTN_FUTURE_TO_BANK, pReqTransfer, nullptr, 0, pRspInfo);
 }
 
 void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(CThostFtdcNotifyQueryAccountField* pNotify) {
@@ -380,12 +357,7 @@ void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(CThostFtdcNotifyQueryAccoun
 void CTPTraderHandler::OnErrRtnQueryBankBalanceByFuture(CThostFtdcReqQueryAccountField* pReqQuery,
                                                         CThostFtdcRspInfoField* pRspInfo) {
     if (dropQueryTraderBankNotice()) return;
-    IsErrorRspInfo(pRspInfo);
-    int error_id;
-    std::string message;
-    responseInfo(pRspInfo, &error_id, &message);
-    deliverBankBusiness(ERR_RTN_QUERY_BANK_BALANCE, nullptr, nullptr, pReqQuery, nullptr, 0,
-                        error_id, message);
+    deliverBankAnswer(ERR_RTN_QUERY_BANK_BALANCE, nullptr, pReqQuery, 0, pRspInfo);
 }
 
 void CTPTraderHandler::OnRtnFromBankToFutureByBank(CThostFtdcRspTransferField*) {

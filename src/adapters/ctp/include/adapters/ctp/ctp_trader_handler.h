@@ -406,6 +406,9 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     int reqBankTransfer(const ports::trading::BankTransferSubmit& submit,
                         const RequestIdCallback& onRequestId, const std::string& trade_code,
                         bool set_future_fetch_amount, const char* name, BankTransferSend send);
+    void deliverBankAnswer(BankSpiKind kind, const CThostFtdcReqTransferField* req,
+                           const CThostFtdcReqQueryAccountField* query, int request_id,
+                           const CThostFtdcRspInfoField* info);
     void deliverBankBusiness(BankSpiKind kind, const CThostFtdcReqTransferField* req,
                              const CThostFtdcRspTransferField* rsp,
                              const CThostFtdcReqQueryAccountField* query,
