@@ -138,9 +138,8 @@ void CTPTradingApiAdapter::installHandlerCallbacks() {
                               bool from_query, int request_id) {
         auto raw = copyUnder(mutex_, raw_exec_order_callback_);
         if (!raw) return;
-        const std::uint64_t id =
-            from_query && request_id >= 0 ? static_cast<std::uint64_t>(request_id) : 0;
-        raw(toExecOrderUpdate(exec_order, is_last, from_query, id));
+        raw(toExecOrderUpdate(exec_order, is_last, from_query,
+                              from_query ? nonNegative(request_id) : 0));
     };
     slots.instrument_status = [this](const CThostFtdcInstrumentStatusField& status) {
         auto raw = copyUnder(mutex_, raw_instrument_status_callback_);
