@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -65,9 +66,9 @@ class WsTestClient {
         buffer_.erase(0, headerEnd);
         const std::size_t sp = response_.find(' ');
         if (sp == std::string::npos) return 0;
-        status_ = std::atoi(response_.c_str() + sp + 1);
-        open_ = status_ == 101;
-        return status_;
+        const int status = std::atoi(response_.c_str() + sp + 1);
+        open_ = status == 101;
+        return status;
     }
 
     bool isOpen() const { return open_; }
@@ -237,7 +238,6 @@ class WsTestClient {
     int fd_ = -1;
     bool open_ = false;
     bool eof_ = false;
-    int status_ = 0;
     std::string buffer_;
     std::string response_;
 };
