@@ -298,11 +298,8 @@ int CTPTraderHandler::DoAuthenticate() {
     copyField(req.AuthCode, config.auth_code, 16);
     copyField(req.AppID, config.app_id, 32);
     const int id = nextRequestId();
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load()) ret = api->ReqAuthenticate(&req, id);
-    }
+    const int ret =
+        callApi([&](CThostFtdcTraderApi* api) { return api->ReqAuthenticate(&req, id); });
     std::memset(req.AuthCode, 0, sizeof(req.AuthCode));
     LOG_INFO(log_prefix + "Request authenticate, ret: " + num(ret));
     return ret;
@@ -321,11 +318,7 @@ int CTPTraderHandler::DoLogin() {
         copyField(req.UserProductInfo, config.user_product_info, 10);
     }
     const int id = nextRequestId();
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load()) ret = api->ReqUserLogin(&req, id);
-    }
+    const int ret = callApi([&](CThostFtdcTraderApi* api) { return api->ReqUserLogin(&req, id); });
     std::memset(req.Password, 0, sizeof(req.Password));
     LOG_INFO(log_prefix + "Request login, ret: " + num(ret));
     return ret;
@@ -510,11 +503,7 @@ int CTPTraderHandler::ReqUserLogout() {
     const int id = nextRequestId();
     LOG_INFO(log_prefix + "Sending ReqUserLogout: request_id=" + num(id) +
              ", broker_id=" + fieldText(req.BrokerID) + ", user_id=" + fieldText(req.UserID));
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load()) ret = api->ReqUserLogout(&req, id);
-    }
+    const int ret = callApi([&](CThostFtdcTraderApi* api) { return api->ReqUserLogout(&req, id); });
     if (ret != 0) {
         LOG_ERROR(log_prefix + "ReqUserLogout failed, request_id=" + num(id) + ", ret=" + num(ret));
     } else {
@@ -572,12 +561,8 @@ int CTPTraderHandler::ReqUserPasswordUpdate(const std::string& user_id,
         pending_password_user = user_id;
         pending_password_new = new_password;
     }
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load())
-            ret = api->ReqUserPasswordUpdate(&req, id);
-    }
+    const int ret =
+        callApi([&](CThostFtdcTraderApi* api) { return api->ReqUserPasswordUpdate(&req, id); });
     std::memset(req.OldPassword, 0, sizeof(req.OldPassword));
     std::memset(req.NewPassword, 0, sizeof(req.NewPassword));
     if (ret != 0) {
@@ -635,12 +620,8 @@ int CTPTraderHandler::ReqQrySettlementInfoConfirm(const RequestIdCallback& onReq
     copyField(req.InvestorID, investorId(), 12);
     const int id = nextRequestId();
     if (onRequestId) onRequestId(id);
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load())
-            ret = api->ReqQrySettlementInfoConfirm(&req, id);
-    }
+    const int ret = callApi(
+        [&](CThostFtdcTraderApi* api) { return api->ReqQrySettlementInfoConfirm(&req, id); });
     LOG_INFO(log_prefix + "ReqQrySettlementInfoConfirm, ret: " + num(ret));
     return ret;
 }
@@ -656,11 +637,8 @@ int CTPTraderHandler::ReqQrySettlementInfo(const std::string& trading_day_text, 
     const int id = nextRequestId();
     if (out_request_id != nullptr) *out_request_id = id;
     if (onRequestId) onRequestId(id);
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load()) ret = api->ReqQrySettlementInfo(&req, id);
-    }
+    const int ret =
+        callApi([&](CThostFtdcTraderApi* api) { return api->ReqQrySettlementInfo(&req, id); });
     LOG_INFO(log_prefix + "ReqQrySettlementInfo, trading_day=" + trading_day_text +
              ", request_id=" + num(id) + ", ret: " + num(ret));
     return ret;
@@ -674,12 +652,8 @@ int CTPTraderHandler::ReqSettlementInfoConfirm(int* out_request_id) {
     copyField(req.InvestorID, investorId(), 12);
     const int id = nextRequestId();
     if (out_request_id != nullptr) *out_request_id = id;
-    int ret = -1;
-    {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load())
-            ret = api->ReqSettlementInfoConfirm(&req, id);
-    }
+    const int ret =
+        callApi([&](CThostFtdcTraderApi* api) { return api->ReqSettlementInfoConfirm(&req, id); });
     LOG_INFO(log_prefix + "ReqSettlementInfoConfirm, ret: " + num(ret));
     return ret;
 }

@@ -149,10 +149,9 @@ CTPTraderHandler::OrderSubmissionResult CTPTraderHandler::ReqOrderInsertWithEvid
     result.request_id = nextRequestId();
     int ret = -1;
     try {
-        std::shared_lock<std::shared_mutex> lock(api_mutex);
-        if (CThostFtdcTraderApi* api = trader_api.load()) {
-            ret = api->ReqOrderInsert(order, result.request_id);
-        }
+        ret = callApi([&](CThostFtdcTraderApi* api) {
+            return api->ReqOrderInsert(order, result.request_id);
+        });
     } catch (...) {
         eraseEntry();
         result.code = -4;
@@ -231,9 +230,7 @@ int CTPTraderHandler::ReqOrderAction(CThostFtdcInputOrderActionField* action) {
     if (!logged_in.load() || trader_api.load() == nullptr || action == nullptr) return -1;
     fillIdentity(action);
     const int id = nextRequestId();
-    std::shared_lock<std::shared_mutex> lock(api_mutex);
-    CThostFtdcTraderApi* api = trader_api.load();
-    return api != nullptr ? api->ReqOrderAction(action, id) : -1;
+    return callApi([&](CThostFtdcTraderApi* api) { return api->ReqOrderAction(action, id); });
 }
 
 int CTPTraderHandler::ReqExecOrderInsert(
@@ -244,18 +241,15 @@ int CTPTraderHandler::ReqExecOrderInsert(
     fillIdentity(exec_order);
     if (beforeSend) beforeSend(*exec_order);
     const int id = nextRequestId();
-    std::shared_lock<std::shared_mutex> lock(api_mutex);
-    CThostFtdcTraderApi* api = trader_api.load();
-    return api != nullptr ? api->ReqExecOrderInsert(exec_order, id) : -1;
+    return callApi(
+        [&](CThostFtdcTraderApi* api) { return api->ReqExecOrderInsert(exec_order, id); });
 }
 
 int CTPTraderHandler::ReqExecOrderAction(CThostFtdcInputExecOrderActionField* action) {
     if (!logged_in.load() || action == nullptr || trader_api.load() == nullptr) return -1;
     fillIdentity(action);
     const int id = nextRequestId();
-    std::shared_lock<std::shared_mutex> lock(api_mutex);
-    CThostFtdcTraderApi* api = trader_api.load();
-    return api != nullptr ? api->ReqExecOrderAction(action, id) : -1;
+    return callApi([&](CThostFtdcTraderApi* api) { return api->ReqExecOrderAction(action, id); });
 }
 
 // ---------------------------------------------------------------------------------------------
