@@ -12,23 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace orvextest {
 
 inline std::string orvexBinary() { return std::string(ORVEX_BINARY_DIR) + "/src/app/main/orvex"; }
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A TCP port that was free a moment ago.
 inline std::uint16_t freePort() {
@@ -107,8 +100,8 @@ class OrvexProcess {
         return true;
     }
 
-    std::string out() const { return slurp(outPath_); }
-    std::string err() const { return slurp(errPath_); }
+    std::string out() const { return testutil::readFile(outPath_); }
+    std::string err() const { return testutil::readFile(errPath_); }
 
   private:
     static int& counter() {
@@ -129,7 +122,7 @@ inline std::string logText(const std::string& folder) {
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) return all;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == ".log") all += slurp(entry.path().string());
+        if (entry.path().extension() == ".log") all += testutil::readFile(entry.path().string());
     }
     return all;
 }
