@@ -5,6 +5,7 @@
 
 #include "adapters/ctp/ctp_md_handler.h"
 #include "adapters/ctp/ctp_protocol_converter.h"
+#include "ctp_vendor_fields.h"
 
 namespace adapters::ctp {
 
@@ -14,10 +15,7 @@ using ports::trading::MarketData;
 using ports::trading::ProviderError;
 using ports::trading::RequestResult;
 
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-    return std::string(field, ::strnlen(field, N));
-}
+using ctp_fields::fieldText;
 
 RequestResult failure(int code, const char* word, const char* source) {
     RequestResult r;

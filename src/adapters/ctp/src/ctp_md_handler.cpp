@@ -8,41 +8,15 @@
 #include <thread>
 
 #include "adapters/ctp/ctp_protocol_converter.h"
+#include "ctp_vendor_fields.h"
 #include "infra/logger.h"
 #include "ports/trading/text_parsers.h"
 
 namespace {
 
-// Copies text into a fixed vendor field, cut to its capacity and closed with a zero byte.
-template <std::size_t N>
-void copyField(char (&field)[N], const std::string& text) {
-    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
-// A vendor text field read up to its zero byte, never beyond its size.
-template <std::size_t N>
-std::string fieldText(const char (&field)[N]) {
-    return std::string(field, ::strnlen(field, N));
-}
-
-const char* disconnectReasonText(int reason) {
-    switch (reason) {
-        case 0x1001:
-            return "Network read failed";
-        case 0x1002:
-            return "Network write failed";
-        case 0x2001:
-            return "Heartbeat timeout";
-        case 0x2002:
-            return "Send heartbeat failed";
-        case 0x2003:
-            return "Received error message";
-        default:
-            return "Unknown";
-    }
-}
+using ctp_fields::copyField;
+using ctp_fields::disconnectReasonText;
+using ctp_fields::fieldText;
 
 bool usablePrice(double price) { return price > 0.0 && price < 1e300; }
 
@@ -63,12 +37,7 @@ CTPMdHandler::~CTPMdHandler() {
 }
 
 bool CTPMdHandler::isSafeFlowUserId(const std::string& user_id) {
-    constexpr std::size_t capacity = sizeof(CThostFtdcReqUserLoginField{}.UserID) - 1;
-    if (user_id.empty() || user_id.size() > capacity) return false;
-    for (unsigned char c : user_id) {
-        if (!(std::isalnum(c) != 0 && c < 0x80) && c != '_' && c != '-') return false;
-    }
-    return true;
+    return ctp_fields::isSafeFlowUserId(user_id);
 }
 
 std::string CTPMdHandler::sanitizeFlowComponent(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
 #include "ctp_user_api_struct.h"
+#include "ctp_vendor_fields.h"
 #include "ports/trading/text_parsers.h"
 
 namespace adapters::ctp {
@@ -15,15 +16,7 @@ using namespace ctp_codes;
 
 namespace {
 
-// A character field as text: up to its zero byte, never beyond the field.
-template <std::size_t N>
-std::string text(const char (&field)[N]) {
-    const void* end = std::memchr(field, '\0', N);
-    const std::size_t length =
-        end == nullptr ? N : static_cast<std::size_t>(static_cast<const char*>(end) - field);
-    return std::string(field, length);
-}
-
+using ctp_fields::fieldText;
 // A GBK character field as UTF-8, reading at most the field's size.
 template <std::size_t N>
 std::string gbk(const char (&field)[N]) {
@@ -50,11 +43,11 @@ pt::OrderUpdate CTPTradingApiAdapter::toOrderUpdate(const CThostFtdcOrderField& 
                                                     bool from_query, std::uint64_t request_id,
                                                     const std::string& client_order_id) {
     pt::OrderUpdate u;
-    u.order_ref = text(order.OrderRef);
+    u.order_ref = fieldText(order.OrderRef);
     u.order_id = client_order_id.empty() ? u.order_ref : client_order_id;
-    u.instrument_id = text(order.InstrumentID);
-    u.exchange_id = text(order.ExchangeID);
-    u.order_sys_id = text(order.OrderSysID);
+    u.instrument_id = fieldText(order.InstrumentID);
+    u.exchange_id = fieldText(order.ExchangeID);
+    u.order_sys_id = fieldText(order.OrderSysID);
     u.direction = directionFromCtp(order.Direction);
     u.offset = offsetFromCtp(order.CombOffsetFlag[0]);
     u.hedge_flag = hedgeFlagFromCtp(order.CombHedgeFlag[0]);
@@ -65,9 +58,9 @@ pt::OrderUpdate CTPTradingApiAdapter::toOrderUpdate(const CThostFtdcOrderField& 
     u.status = orderStatusText(order.OrderStatus);
     u.submit_status = submitStatusFromCtp(order.OrderSubmitStatus);
     u.status_msg = gbk(order.StatusMsg);
-    u.insert_time = text(order.InsertTime);
-    u.insert_date = text(order.InsertDate);
-    u.trading_day = text(order.TradingDay);
+    u.insert_time = fieldText(order.InsertTime);
+    u.insert_date = fieldText(order.InsertDate);
+    u.trading_day = fieldText(order.TradingDay);
     u.front_id = order.FrontID;
     u.session_id = order.SessionID;
     u.is_terminal = isTerminalOrderStatus(order.OrderStatus);
@@ -82,20 +75,20 @@ pt::TradeUpdate CTPTradingApiAdapter::toTradeUpdate(const CThostFtdcTradeField& 
                                                     const std::string& client_order_id) {
     pt::TradeUpdate u;
     u.order_id = client_order_id;
-    u.instrument_id = text(trade.InstrumentID);
-    u.exchange_id = text(trade.ExchangeID);
-    u.order_ref = text(trade.OrderRef);
-    u.order_sys_id = text(trade.OrderSysID);
-    u.trade_id = text(trade.TradeID);
+    u.instrument_id = fieldText(trade.InstrumentID);
+    u.exchange_id = fieldText(trade.ExchangeID);
+    u.order_ref = fieldText(trade.OrderRef);
+    u.order_sys_id = fieldText(trade.OrderSysID);
+    u.trade_id = fieldText(trade.TradeID);
     u.direction = directionFromCtp(trade.Direction);
     u.offset = offsetFromCtp(trade.OffsetFlag);
     u.hedge_flag = hedgeFlagFromCtp(trade.HedgeFlag);
     u.trade_type = tradeTypeText(trade.TradeType);
     u.price = trade.Price;
     u.volume = trade.Volume;
-    u.trading_day = text(trade.TradingDay);
-    u.trade_time = text(trade.TradeTime);
-    u.trade_date = text(trade.TradeDate);
+    u.trading_day = fieldText(trade.TradingDay);
+    u.trade_time = fieldText(trade.TradeTime);
+    u.trade_date = fieldText(trade.TradeDate);
     u.is_last = is_last;
     u.from_query = from_query;
     u.request_id = request_id;
@@ -105,8 +98,8 @@ pt::TradeUpdate CTPTradingApiAdapter::toTradeUpdate(const CThostFtdcTradeField& 
 pt::PositionUpdate CTPTradingApiAdapter::toPositionUpdate(
     const CThostFtdcInvestorPositionField& position, bool is_last, std::uint64_t request_id) {
     pt::PositionUpdate u;
-    u.instrument_id = text(position.InstrumentID);
-    u.exchange_id = text(position.ExchangeID);
+    u.instrument_id = fieldText(position.InstrumentID);
+    u.exchange_id = fieldText(position.ExchangeID);
     u.position_date = positionDateFromCtp(position.PositionDate);
     u.position = position.Position;
     u.today_position = position.TodayPosition;
@@ -134,7 +127,7 @@ pt::PositionUpdate CTPTradingApiAdapter::toPositionUpdate(
 pt::AccountUpdate CTPTradingApiAdapter::toAccountUpdate(const CThostFtdcTradingAccountField& a,
                                                         bool is_last, std::int32_t request_id) {
     pt::AccountUpdate u;
-    u.account_id = text(a.AccountID);
+    u.account_id = fieldText(a.AccountID);
     u.pre_balance = a.PreBalance;
     u.balance = a.Balance;
     u.available = a.Available;
@@ -157,7 +150,7 @@ pt::AccountUpdate CTPTradingApiAdapter::toAccountUpdate(const CThostFtdcTradingA
 pt::AccountDetailUpdate CTPTradingApiAdapter::toAccountDetailUpdate(
     const CThostFtdcTradingAccountField& a, bool is_last, std::int32_t request_id) {
     pt::AccountDetailUpdate u;
-    u.currency_id = text(a.CurrencyID);
+    u.currency_id = fieldText(a.CurrencyID);
     u.pre_balance = a.PreBalance;
     u.pre_credit = a.PreCredit;
     u.pre_mortgage = a.PreMortgage;
@@ -193,10 +186,10 @@ pt::ExecOrderUpdate CTPTradingApiAdapter::toExecOrderUpdate(const CThostFtdcExec
                                                             bool is_last, bool from_query,
                                                             std::uint64_t request_id) {
     pt::ExecOrderUpdate u;
-    u.exec_order_ref = text(e.ExecOrderRef);
-    u.exec_order_sys_id = text(e.ExecOrderSysID);
-    u.instrument_id = text(e.InstrumentID);
-    u.exchange_id = text(e.ExchangeID);
+    u.exec_order_ref = fieldText(e.ExecOrderRef);
+    u.exec_order_sys_id = fieldText(e.ExecOrderSysID);
+    u.instrument_id = fieldText(e.InstrumentID);
+    u.exchange_id = fieldText(e.ExchangeID);
     u.front_id = e.FrontID;
     u.session_id = e.SessionID;
     u.volume = e.Volume;
@@ -209,9 +202,9 @@ pt::ExecOrderUpdate CTPTradingApiAdapter::toExecOrderUpdate(const CThostFtdcExec
     u.exec_result = execResultFromCtp(e.ExecResult);
     u.submit_status = submitStatusFromCtp(e.OrderSubmitStatus);
     u.status_msg = gbk(e.StatusMsg);
-    u.insert_date = text(e.InsertDate);
-    u.insert_time = text(e.InsertTime);
-    u.cancel_time = text(e.CancelTime);
+    u.insert_date = fieldText(e.InsertDate);
+    u.insert_time = fieldText(e.InsertTime);
+    u.cancel_time = fieldText(e.CancelTime);
     u.is_last = is_last;
     u.from_query = from_query;
     u.request_id = request_id;
@@ -221,21 +214,21 @@ pt::ExecOrderUpdate CTPTradingApiAdapter::toExecOrderUpdate(const CThostFtdcExec
 pt::InstrumentStatusUpdate CTPTradingApiAdapter::toInstrumentStatusUpdate(
     const CThostFtdcInstrumentStatusField& status) {
     pt::InstrumentStatusUpdate u;
-    u.instrument_id = text(status.InstrumentID);
-    u.exchange_id = text(status.ExchangeID);
+    u.instrument_id = fieldText(status.InstrumentID);
+    u.exchange_id = fieldText(status.ExchangeID);
     u.status = instrumentStatusText(status.InstrumentStatus);
-    u.enter_time = text(status.EnterTime);
+    u.enter_time = fieldText(status.EnterTime);
     return u;
 }
 
 pt::PositionDetailUpdate CTPTradingApiAdapter::toPositionDetailUpdate(
     const CThostFtdcInvestorPositionDetailField& d, bool is_last, std::uint64_t request_id) {
     pt::PositionDetailUpdate u;
-    u.instrument_id = text(d.InstrumentID);
-    u.exchange_id = text(d.ExchangeID);
-    u.trading_day = text(d.TradingDay);
-    u.open_date = text(d.OpenDate);
-    u.trade_id = text(d.TradeID);
+    u.instrument_id = fieldText(d.InstrumentID);
+    u.exchange_id = fieldText(d.ExchangeID);
+    u.trading_day = fieldText(d.TradingDay);
+    u.open_date = fieldText(d.OpenDate);
+    u.trade_id = fieldText(d.TradeID);
     u.direction = directionFromCtp(d.Direction);
     u.hedge_flag = hedgeFlagFromCtp(d.HedgeFlag);
     u.volume = d.Volume;
@@ -251,11 +244,11 @@ pt::PositionCombineLegUpdate CTPTradingApiAdapter::toPositionCombineLegUpdate(
     const CThostFtdcInvestorPositionCombineDetailField& leg, bool is_last,
     std::uint64_t request_id) {
     pt::PositionCombineLegUpdate u;
-    u.comb_instrument_id = text(leg.CombInstrumentID);
-    u.exchange_id = text(leg.ExchangeID);
-    u.instrument_id = text(leg.InstrumentID);
-    u.com_trade_id = text(leg.ComTradeID);
-    u.trade_id = text(leg.TradeID);
+    u.comb_instrument_id = fieldText(leg.CombInstrumentID);
+    u.exchange_id = fieldText(leg.ExchangeID);
+    u.instrument_id = fieldText(leg.InstrumentID);
+    u.com_trade_id = fieldText(leg.ComTradeID);
+    u.trade_id = fieldText(leg.TradeID);
     u.direction = directionFromCtp(leg.Direction);
     u.hedge_flag = hedgeFlagFromCtp(leg.HedgeFlag);
     u.leg_id = leg.LegID;
@@ -270,14 +263,14 @@ pt::PositionCombineLegUpdate CTPTradingApiAdapter::toPositionCombineLegUpdate(
 pt::InvestorUpdate CTPTradingApiAdapter::toInvestorUpdate(const CThostFtdcInvestorField& investor,
                                                           bool is_last, std::int32_t request_id) {
     pt::InvestorUpdate u;
-    u.investor_id = text(investor.InvestorID);
-    u.broker_id = text(investor.BrokerID);
+    u.investor_id = fieldText(investor.InvestorID);
+    u.broker_id = fieldText(investor.BrokerID);
     u.investor_name = gbk(investor.InvestorName);
-    u.identified_card_no = text(investor.IdentifiedCardNo);
-    u.telephone = text(investor.Telephone);
+    u.identified_card_no = fieldText(investor.IdentifiedCardNo);
+    u.telephone = fieldText(investor.Telephone);
     u.address = gbk(investor.Address);
-    u.mobile = text(investor.Mobile);
-    u.open_date = text(investor.OpenDate);
+    u.mobile = fieldText(investor.Mobile);
+    u.open_date = fieldText(investor.OpenDate);
     u.is_last = is_last;
     u.request_id = nonNegative(request_id);
     return u;
@@ -286,10 +279,10 @@ pt::InvestorUpdate CTPTradingApiAdapter::toInvestorUpdate(const CThostFtdcInvest
 pt::InstrumentInfo CTPTradingApiAdapter::toInstrumentInfo(const CThostFtdcInstrumentField& i,
                                                           bool is_last) {
     pt::InstrumentInfo u;
-    u.instrument_id = text(i.InstrumentID);
+    u.instrument_id = fieldText(i.InstrumentID);
     u.instrument_name = gbk(i.InstrumentName);
-    u.exchange_id = text(i.ExchangeID);
-    u.product_id = text(i.ProductID);
+    u.exchange_id = fieldText(i.ExchangeID);
+    u.product_id = fieldText(i.ProductID);
     const bool tradable_combination =
         i.ProductClass == '3' && i.CombinationType == '0' && i.IsTrading != 0;
     u.product_class =
@@ -297,8 +290,8 @@ pt::InstrumentInfo CTPTradingApiAdapter::toInstrumentInfo(const CThostFtdcInstru
     u.options_type = i.OptionsType;
     u.volume_multiple = i.VolumeMultiple;
     u.price_tick = i.PriceTick;
-    u.expire_date = text(i.ExpireDate);
-    u.underlying_instr_id = text(i.UnderlyingInstrID);
+    u.expire_date = fieldText(i.ExpireDate);
+    u.underlying_instr_id = fieldText(i.UnderlyingInstrID);
     u.strike_price = i.StrikePrice;
     u.is_trading = i.IsTrading != 0;
     u.is_last = is_last;
@@ -310,8 +303,8 @@ pt::SettlementConfirmUpdate CTPTradingApiAdapter::toSettlementConfirmUpdate(
     const CThostFtdcSettlementInfoConfirmField& confirm, bool is_last, bool from_query,
     std::uint64_t request_id) {
     pt::SettlementConfirmUpdate u;
-    u.confirm_date = text(confirm.ConfirmDate);
-    u.confirm_time = text(confirm.ConfirmTime);
+    u.confirm_date = fieldText(confirm.ConfirmDate);
+    u.confirm_time = fieldText(confirm.ConfirmTime);
     u.is_last = is_last;
     u.from_query = from_query;
     u.request_id = request_id;
@@ -341,7 +334,7 @@ pt::PasswordUpdate CTPTradingApiAdapter::toPasswordUpdate(bool success,
 pt::ExchangeUpdate CTPTradingApiAdapter::toExchangeUpdate(const CThostFtdcExchangeField& exchange,
                                                           bool is_last, std::int32_t request_id) {
     pt::ExchangeUpdate u;
-    u.exchange_id = text(exchange.ExchangeID);
+    u.exchange_id = fieldText(exchange.ExchangeID);
     u.exchange_name = gbk(exchange.ExchangeName);
     u.exchange_property = exchange.ExchangeProperty;
     u.is_last = is_last;
@@ -352,9 +345,9 @@ pt::ExchangeUpdate CTPTradingApiAdapter::toExchangeUpdate(const CThostFtdcExchan
 pt::ProductUpdate CTPTradingApiAdapter::toProductUpdate(const CThostFtdcProductField& product,
                                                         bool is_last, std::int32_t request_id) {
     pt::ProductUpdate u;
-    u.product_id = text(product.ProductID);
+    u.product_id = fieldText(product.ProductID);
     u.product_name = gbk(product.ProductName);
-    u.exchange_id = text(product.ExchangeID);
+    u.exchange_id = fieldText(product.ExchangeID);
     u.product_class = productClassFromCtp(product.ProductClass);
     u.volume_multiple = product.VolumeMultiple;
     u.price_tick = product.PriceTick;
@@ -367,13 +360,13 @@ pt::ProductUpdate CTPTradingApiAdapter::toProductUpdate(const CThostFtdcProductF
 pt::BrokerTradingParamsUpdate CTPTradingApiAdapter::toBrokerTradingParamsUpdate(
     const CThostFtdcBrokerTradingParamsField& params, bool is_last, std::int32_t request_id) {
     pt::BrokerTradingParamsUpdate u;
-    u.broker_id = text(params.BrokerID);
-    u.investor_id = text(params.InvestorID);
+    u.broker_id = fieldText(params.BrokerID);
+    u.investor_id = fieldText(params.InvestorID);
     u.margin_price_type = params.MarginPriceType;
     u.option_royalty_price_type = params.OptionRoyaltyPriceType;
     u.algorithm = params.Algorithm;
     u.avail_include_close_profit = params.AvailIncludeCloseProfit;
-    u.currency_id = text(params.CurrencyID);
+    u.currency_id = fieldText(params.CurrencyID);
     u.is_last = is_last;
     u.request_id = nonNegative(request_id);
     return u;
@@ -382,7 +375,7 @@ pt::BrokerTradingParamsUpdate CTPTradingApiAdapter::toBrokerTradingParamsUpdate(
 pt::ContractBankUpdate CTPTradingApiAdapter::toContractBankUpdate(
     const CThostFtdcContractBankField& bank, bool is_last, std::int32_t request_id) {
     pt::ContractBankUpdate u;
-    u.bank_id = text(bank.BankID);
+    u.bank_id = fieldText(bank.BankID);
     u.bank_name = gbk(bank.BankName);
     u.is_last = is_last;
     u.request_id = nonNegative(request_id);
@@ -392,14 +385,14 @@ pt::ContractBankUpdate CTPTradingApiAdapter::toContractBankUpdate(
 pt::SignedBankAccountUpdate CTPTradingApiAdapter::toSignedBankAccountUpdate(
     const CThostFtdcAccountregisterField& account, bool is_last, std::int32_t request_id) {
     pt::SignedBankAccountUpdate u;
-    u.bank_id = text(account.BankID);
-    u.bank_branch_id = text(account.BankBranchID);
-    u.broker_branch_id = text(account.BrokerBranchID);
-    u.bank_account = text(account.BankAccount);
-    u.currency_id = text(account.CurrencyID);
-    u.identified_card_no = text(account.IdentifiedCardNo);
-    u.customer_name = text(account.CustomerName);
-    u.long_customer_name = text(account.LongCustomerName);
+    u.bank_id = fieldText(account.BankID);
+    u.bank_branch_id = fieldText(account.BankBranchID);
+    u.broker_branch_id = fieldText(account.BrokerBranchID);
+    u.bank_account = fieldText(account.BankAccount);
+    u.currency_id = fieldText(account.CurrencyID);
+    u.identified_card_no = fieldText(account.IdentifiedCardNo);
+    u.customer_name = fieldText(account.CustomerName);
+    u.long_customer_name = fieldText(account.LongCustomerName);
     u.bank_acc_type = account.BankAccType;
     u.cust_type = account.CustType;
     u.id_card_type = account.IdCardType;
@@ -412,8 +405,8 @@ pt::SignedBankAccountUpdate CTPTradingApiAdapter::toSignedBankAccountUpdate(
 pt::CommissionRateUpdate CTPTradingApiAdapter::toCommissionRateUpdate(
     const CThostFtdcInstrumentCommissionRateField& rate, bool is_last) {
     pt::CommissionRateUpdate u;
-    u.instrument_id = text(rate.InstrumentID);
-    u.exchange_id = text(rate.ExchangeID);
+    u.instrument_id = fieldText(rate.InstrumentID);
+    u.exchange_id = fieldText(rate.ExchangeID);
     u.open_ratio_by_money = rate.OpenRatioByMoney;
     u.open_ratio_by_volume = rate.OpenRatioByVolume;
     u.close_ratio_by_money = rate.CloseRatioByMoney;
@@ -427,8 +420,8 @@ pt::CommissionRateUpdate CTPTradingApiAdapter::toCommissionRateUpdate(
 pt::CommissionRateUpdate CTPTradingApiAdapter::toOptionCommissionRateUpdate(
     const CThostFtdcOptionInstrCommRateField& rate, bool is_last) {
     pt::CommissionRateUpdate u;
-    u.instrument_id = text(rate.InstrumentID);
-    u.exchange_id = text(rate.ExchangeID);
+    u.instrument_id = fieldText(rate.InstrumentID);
+    u.exchange_id = fieldText(rate.ExchangeID);
     u.open_ratio_by_money = rate.OpenRatioByMoney;
     u.open_ratio_by_volume = rate.OpenRatioByVolume;
     u.close_ratio_by_money = rate.CloseRatioByMoney;
@@ -444,7 +437,7 @@ pt::CommissionRateUpdate CTPTradingApiAdapter::toOptionCommissionRateUpdate(
 pt::MarginRateUpdate CTPTradingApiAdapter::toMarginRateUpdate(
     const CThostFtdcInstrumentMarginRateField& rate, bool is_last, std::int32_t request_id) {
     pt::MarginRateUpdate u;
-    u.instrument_id = text(rate.InstrumentID);
+    u.instrument_id = fieldText(rate.InstrumentID);
     u.hedge_flag = hedgeFlagFromCtp(rate.HedgeFlag);
     u.long_margin_ratio_by_money = rate.LongMarginRatioByMoney;
     u.long_margin_ratio_by_volume = rate.LongMarginRatioByVolume;
@@ -458,8 +451,8 @@ pt::MarginRateUpdate CTPTradingApiAdapter::toMarginRateUpdate(
 pt::OptionTradeCostUpdate CTPTradingApiAdapter::toOptionTradeCostUpdate(
     const CThostFtdcOptionInstrTradeCostField& cost, bool is_last, std::int32_t request_id) {
     pt::OptionTradeCostUpdate u;
-    u.instrument_id = text(cost.InstrumentID);
-    u.exchange_id = text(cost.ExchangeID);
+    u.instrument_id = fieldText(cost.InstrumentID);
+    u.exchange_id = fieldText(cost.ExchangeID);
     u.royalty = cost.Royalty;
     u.fixed_margin = cost.FixedMargin;
     u.mini_margin = cost.MiniMargin;
@@ -479,12 +472,12 @@ pt::ErrorUpdate CTPTradingApiAdapter::toErrorUpdate(std::int32_t request_id,
     if (input_order != nullptr) {
         const CThostFtdcInputOrderField& o = *input_order;
         pt::OrderErrorDetails d;
-        d.order_ref = text(o.OrderRef);
-        d.broker_id = text(o.BrokerID);
-        d.investor_id = text(o.InvestorID);
-        d.user_id = text(o.UserID);
-        d.instrument_id = text(o.InstrumentID);
-        d.exchange_id = text(o.ExchangeID);
+        d.order_ref = fieldText(o.OrderRef);
+        d.broker_id = fieldText(o.BrokerID);
+        d.investor_id = fieldText(o.InvestorID);
+        d.user_id = fieldText(o.UserID);
+        d.instrument_id = fieldText(o.InstrumentID);
+        d.exchange_id = fieldText(o.ExchangeID);
         d.direction = directionFromCtp(o.Direction);
         d.offset = offsetFromCtp(o.CombOffsetFlag[0]);
         d.hedge_flag = hedgeFlagFromCtp(o.CombHedgeFlag[0]);
@@ -505,10 +498,10 @@ pt::ErrorUpdate CTPTradingApiAdapter::toOrderActionErrorUpdate(
     fillError(u, request_id, rsp_info, label);
     auto detailOf = [](const auto& a) {
         pt::OrderActionErrorDetails d;
-        d.order_ref = text(a.OrderRef);
-        d.order_sys_id = text(a.OrderSysID);
-        d.instrument_id = text(a.InstrumentID);
-        d.exchange_id = text(a.ExchangeID);
+        d.order_ref = fieldText(a.OrderRef);
+        d.order_sys_id = fieldText(a.OrderSysID);
+        d.instrument_id = fieldText(a.InstrumentID);
+        d.exchange_id = fieldText(a.ExchangeID);
         d.front_id = a.FrontID;
         d.session_id = a.SessionID;
         return d;
@@ -532,10 +525,10 @@ pt::ErrorUpdate CTPTradingApiAdapter::toExecOrderErrorUpdate(
     auto actionDetailOf = [](const auto& a, std::int32_t source_kind) {
         pt::ExecOrderErrorDetails d;
         d.source_kind = source_kind;
-        d.exec_order_ref = text(a.ExecOrderRef);
-        d.exec_order_sys_id = text(a.ExecOrderSysID);
-        d.instrument_id = text(a.InstrumentID);
-        d.exchange_id = text(a.ExchangeID);
+        d.exec_order_ref = fieldText(a.ExecOrderRef);
+        d.exec_order_sys_id = fieldText(a.ExecOrderSysID);
+        d.instrument_id = fieldText(a.InstrumentID);
+        d.exchange_id = fieldText(a.ExchangeID);
         d.front_id = a.FrontID;
         d.session_id = a.SessionID;
         return d;
@@ -544,9 +537,9 @@ pt::ErrorUpdate CTPTradingApiAdapter::toExecOrderErrorUpdate(
         const CThostFtdcInputExecOrderField& e = *input_exec_order;
         pt::ExecOrderErrorDetails d;
         d.source_kind = 0;
-        d.exec_order_ref = text(e.ExecOrderRef);
-        d.instrument_id = text(e.InstrumentID);
-        d.exchange_id = text(e.ExchangeID);
+        d.exec_order_ref = fieldText(e.ExecOrderRef);
+        d.instrument_id = fieldText(e.InstrumentID);
+        d.exchange_id = fieldText(e.ExchangeID);
         d.volume = e.Volume;
         d.offset = offsetFromCtp(e.OffsetFlag);
         d.hedge_flag = execHedgeFlagFromCtp(e.HedgeFlag);
@@ -571,16 +564,16 @@ void CTPTradingApiAdapter::fillBankBusinessRecords(
     auto transferFields = [&update](const auto& r) {
         update.plate_serial = r.PlateSerial;
         update.trade_amount = r.TradeAmount;
-        update.bank_id = text(r.BankID);
-        update.bank_account = text(r.BankAccount);
-        update.currency_id = text(r.CurrencyID);
+        update.bank_id = fieldText(r.BankID);
+        update.bank_account = fieldText(r.BankAccount);
+        update.currency_id = fieldText(r.CurrencyID);
         update.record_request_id = r.RequestID;
     };
     auto balanceFields = [&update](const auto& r) {
         update.plate_serial = r.PlateSerial;
-        update.bank_id = text(r.BankID);
-        update.bank_account = text(r.BankAccount);
-        update.currency_id = text(r.CurrencyID);
+        update.bank_id = fieldText(r.BankID);
+        update.bank_account = fieldText(r.BankAccount);
+        update.currency_id = fieldText(r.CurrencyID);
         update.record_request_id = r.RequestID;
     };
     auto noticeError = [&update](const auto& r) {
@@ -608,13 +601,13 @@ pt::TransferSerialUpdate CTPTradingApiAdapter::toTransferSerialUpdate(
     pt::TransferSerialUpdate u;
     u.plate_serial = serial.PlateSerial;
     u.future_serial = serial.FutureSerial;
-    u.trade_date = text(serial.TradeDate);
-    u.trade_time = text(serial.TradeTime);
-    u.trade_code = text(serial.TradeCode);
+    u.trade_date = fieldText(serial.TradeDate);
+    u.trade_time = fieldText(serial.TradeTime);
+    u.trade_code = fieldText(serial.TradeCode);
     u.trade_amount = serial.TradeAmount;
-    u.currency_id = text(serial.CurrencyID);
-    u.bank_id = text(serial.BankID);
-    u.bank_account = text(serial.BankAccount);
+    u.currency_id = fieldText(serial.CurrencyID);
+    u.bank_id = fieldText(serial.BankID);
+    u.bank_account = fieldText(serial.BankAccount);
     u.availability_flag = serial.AvailabilityFlag;
     u.error_id = serial.ErrorID;
     u.error_msg = gbk(serial.ErrorMsg);

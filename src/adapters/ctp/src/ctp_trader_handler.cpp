@@ -20,33 +20,6 @@ using namespace trader_handler_detail;
 
 namespace {
 
-// The user id names the production flow folder; only plain names may become a path.
-bool isSafeUserId(const std::string& user_id) {
-    if (user_id.size() > sizeof(CThostFtdcReqUserLoginField::UserID) - 1) return false;
-    for (char c : user_id) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '-') || u >= 0x80) return false;
-    }
-    return true;
-}
-
-const char* disconnectReasonText(int reason) {
-    switch (reason) {
-        case 0x1001:
-            return "Network read failed";
-        case 0x1002:
-            return "Network write failed";
-        case 0x2001:
-            return "Heartbeat timeout";
-        case 0x2002:
-            return "Send heartbeat failed";
-        case 0x2003:
-            return "Received error message";
-        default:
-            return "Unknown";
-    }
-}
-
 // Leading blanks and a sign allowed, stops at the first non-digit, no digits give 0.
 int32_t parseOrderRef(const char* text, std::size_t max_len) {
     std::size_t i = 0;
@@ -88,7 +61,7 @@ bool CTPTraderHandler::Init() {
     std::string flow_dir;
     if (config.is_production_mode) {
         const std::string user = userId();
-        if (!user.empty() && !isSafeUserId(user)) {
+        if (!user.empty() && !ctp_fields::isSafeFlowUserId(user)) {
             LOG_ERROR(log_prefix + "Refusing unsafe user id for trader flow directory");
             return false;
         }
@@ -352,7 +325,7 @@ void CTPTraderHandler::OnFrontDisconnected(int nReason) {
     authenticated.store(false);
     logged_in.store(false);
     LOG_INFO(log_prefix + "=== Trader Front Disconnected, Reason: " + num(nReason) + " (" +
-             disconnectReasonText(nReason) + ") ===");
+             ctp_fields::disconnectReasonText(nReason) + ") ===");
     std::lock_guard<std::mutex> lock(callback_mutex);
     fireConnectionLocked();
 }

@@ -9,25 +9,12 @@
 
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "ctp_vendor_fields.h"
 
 namespace trader_handler_detail {
 
-// Copies at most max_chars bytes of text (and never more than the field holds) and closes the
-// field with a zero byte.
-template <std::size_t N>
-inline void copyField(char (&field)[N], const std::string& text, std::size_t max_chars = N - 1) {
-    std::size_t n = text.size();
-    if (n > max_chars) n = max_chars;
-    if (n > N - 1) n = N - 1;
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
-}
-
-// A vendor text field as a string, never reading past the field.
-template <std::size_t N>
-inline std::string fieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+using ctp_fields::copyField;
+using ctp_fields::fieldText;
 
 // GBK broker text of a fixed field converted to UTF-8.
 template <std::size_t N>
