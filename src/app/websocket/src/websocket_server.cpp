@@ -106,8 +106,8 @@ bool WebSocketServer::generateAndSaveToken() {
     }
     std::string error;
     if (!ws_auth::writeTokenFile(ws_auth::kTokenFileName, fresh, &error)) {
-        LOG_ERROR(std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName +
-                  " (" + error + ")");
+        LOG_ERROR(std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName);
+        LOG_ERROR("Token file write error: " + error);
         return false;
     }
     return true;
