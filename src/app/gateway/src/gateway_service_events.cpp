@@ -59,8 +59,9 @@ void GatewayService::eventDispatchThread() {
                             [this] { return !eventQueue.empty() || dispatchStopFlag.load(); });
         // Events still queued when a stop is seen are not delivered.
         if (dispatchStopFlag.load()) break;
-        // A batch runs until the queue is empty, including events pushed by its handlers.
-        while (!eventQueue.empty()) {
+        // A batch runs until the queue is empty, including events pushed by its handlers, or
+        // until a stop is seen between two events.
+        while (!eventQueue.empty() && !dispatchStopFlag.load()) {
             Event event = std::move(eventQueue.front());
             eventQueue.pop_front();
             lock.unlock();
