@@ -7,6 +7,7 @@
 
 #include "../websocket/dispatch_golden_cases.h"
 #include "orvex_process.h"
+#include "wait_for.h"
 #include "test_util.h"
 #include "ws_test_client.h"
 
@@ -46,7 +47,7 @@ class OrvexDispatch : public ::testing::Test {
             std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
                                      std::to_string(port_)},
             dir_.path());
-        ASSERT_TRUE(orvextest::waitUntil([&] {
+        ASSERT_TRUE(testutil::waitFor([&] {
             return orvextest::logText(dir_.file("data/logs")).find("Press Ctrl+C to stop") !=
                    std::string::npos;
         })) << process_->err();

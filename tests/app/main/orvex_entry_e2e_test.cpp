@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "orvex_process.h"
+#include "wait_for.h"
 #include "test_util.h"
 #include "ws_test_client.h"
 
@@ -141,7 +142,7 @@ class OrvexRunning : public ::testing::Test {
         return t;
     }
     bool waitRunning() {
-        return orvextest::waitUntil(
+        return testutil::waitFor(
             [&] { return logs().find("Press Ctrl+C to stop") != std::string::npos; });
     }
 

@@ -127,16 +127,6 @@ inline std::string logText(const std::string& folder) {
     return all;
 }
 
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 // A version 1 catalog with one site on local fronts that nobody serves.
 inline std::string demoCatalog(std::uint16_t tdPort = 1, std::uint16_t mdPort = 2) {
     return std::string(R"({"version":1,"sites":[{"site_id":"sim_a","site_name":"Sim A","ctp":{)") +

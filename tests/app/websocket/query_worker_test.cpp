@@ -15,6 +15,7 @@
 
 #include "gateway/gateway_service.h"
 #include "log_capture.h"
+#include "wait_for.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -154,13 +155,7 @@ TEST_F(QueryWorkerTest, EmptyReplySendsNothing) {
         [](const std::string&, const json&, const std::string&, bool) { return std::string(); });
     worker.startQueryWorker();
     ASSERT_TRUE(worker.enqueueQueryTask("query.exchange", json::object(), ""));
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000; ++i) {
-            if (logs.contains("ack_generated=false")) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }());
+    ASSERT_TRUE(testutil::waitFor([&] { return logs.contains("ack_generated=false"); }));
     EXPECT_TRUE(out.all().empty());
 }
 
@@ -248,12 +243,7 @@ TEST_F(QueryWorkerTest, SixtyFifthWaitingTaskIsRefused) {
     EXPECT_FALSE(worker.enqueueQueryTask("query.orders", json::object(), "65th"));
     gate.release();
     // Once the worker takes the next task there is room again.
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000 && worker.queuedTaskCount() >= 64; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return worker.queuedTaskCount() < 64;
-    }());
+    ASSERT_TRUE(testutil::waitFor([&] { return worker.queuedTaskCount() < 64; }));
     EXPECT_TRUE(worker.enqueueQueryTask("query.orders", json::object(), "again"));
     ASSERT_TRUE(out.waitCount(66));
     const auto replies = out.all();
@@ -293,12 +283,7 @@ TEST_F(QueryWorkerTest, StopDiscardsQueuedTasksAndFinishesTheOneInHand) {
             worker.enqueueQueryTask("query.orders", json::object(), "q" + std::to_string(i)));
     }
     std::thread stopper([&] { worker.stopQueryWorker(); });
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000 && worker.queuedTaskCount() != 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return worker.queuedTaskCount() == 0;
-    }());
+    ASSERT_TRUE(testutil::waitFor([&] { return worker.queuedTaskCount() == 0; }));
     gate.release();
     stopper.join();
     EXPECT_EQ(calls.load(), 1);

@@ -19,6 +19,7 @@
 #include "config/site_probe.h"
 #include "gateway/gateway_service.h"
 #include "log_capture.h"
+#include "wait_for.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -216,10 +217,7 @@ TEST(SiteProbe, BroadcastsRowsOfRealLoopbackFronts) {
     EXPECT_EQ(rows[1]["md_status"], "ok");
 
     // The flag is cleared after the broadcast, so a new probe (all sites) starts.
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000 && f.sites.probeInFlight(); ++i) std::this_thread::sleep_for(10ms);
-        return !f.sites.probeInFlight();
-    }());
+    ASSERT_TRUE(testutil::waitFor([&] { return !f.sites.probeInFlight(); }));
     EXPECT_EQ(f.sites.handleSiteRequest("site.probe", probeRequest("{}"), "p2"), "");
     const json second = json::parse(f.out.waitFor(1));
     EXPECT_EQ(second["req_id"], "p2");

@@ -12,22 +12,15 @@
 #include "log_capture.h"
 #include "test_util.h"
 #include "websocket/websocket_server.h"
+#include "wait_for.h"
 #include "ws_test_client.h"
 
 namespace {
 
+using testutil::waitFor;
+
 using namespace std::chrono_literals;
 namespace pt = ports::trading;
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 TEST(WsEventMessage, EnvelopeIsCompactSortedWithNullReqIdAndRawUtf8) {
     nlohmann::json body = {{"z", 1}, {"a", "交易"}, {"m", {{"y", true}, {"b", nullptr}}}};

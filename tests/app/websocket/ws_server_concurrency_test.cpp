@@ -12,21 +12,14 @@
 #include "gateway/types_status.h"
 #include "test_util.h"
 #include "websocket/websocket_server.h"
+#include "wait_for.h"
 #include "ws_test_client.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using testutil::waitFor;
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using namespace std::chrono_literals;
 
 class WsServerConcurrency : public ::testing::Test {
   protected:

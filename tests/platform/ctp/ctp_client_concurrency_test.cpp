@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/spi_recorder.h"
+#include "wait_for.h"
 
 using namespace ctptest;
 
@@ -95,17 +96,12 @@ TEST(CtpClientConcurrency, NoCallbackAfterDetachAndRelease) {
         md->Init();
         CThostFtdcReqUserLoginField login{};
         // Login goes out once the front is connected.
-        for (int i = 0; i < 1000 && md->ReqUserLogin(&login, 1) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < 1000 && !spi.loggedIn; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(spi.loggedIn);
+        ASSERT_TRUE(testutil::waitFor([&] { return md->ReqUserLogin(&login, 1) == 0; }));
+        ASSERT_TRUE(testutil::waitFor([&] { return spi.loggedIn.load(); }));
         char a[] = "rb2605", b[] = "m2605", c[] = "IF2603";
         char* ids[] = {a, b, c};
         ASSERT_EQ(md->SubscribeMarketData(ids, 3), 0);
-        for (int i = 0; i < 1000 && spi.ticks < 50; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GE(spi.ticks.load(), 50);
+        ASSERT_TRUE(testutil::waitFor([&] { return spi.ticks.load() >= 50; }));
         md->RegisterSpi(nullptr);
         spi.released = true;  // from here on no callback may run
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

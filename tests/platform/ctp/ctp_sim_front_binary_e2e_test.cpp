@@ -15,6 +15,7 @@
 
 #include "support/spi_recorder.h"
 #include "test_util.h"
+#include "wait_for.h"
 
 extern char** environ;
 
@@ -62,18 +63,10 @@ TEST(SimFrontBinary, ServesTheDemoFixtureAndTakesControlCommands) {
               log);
     ASSERT_GT(sim, 0);
     nlohmann::json p;
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(ports);
-        if (in) {
-            try {
-                in >> p;
-                break;
-            } catch (...) {
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(p.contains("control")) << testutil::readFile(log);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        p = nlohmann::json::parse(testutil::readFile(ports), nullptr, false);
+        return p.is_object() && p.contains("control");
+    })) << testutil::readFile(log);
     const std::string trader = "tcp://127.0.0.1:" + std::to_string(p["trader"].get<int>());
     const int controlPort = p["control"].get<int>();
 
