@@ -14,11 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "adapters/ctp/ctp_provider_session_factory.h"
+#include "adapters/ctp/ctp_trading_api_adapter.h"
 #include "config/behavior_config.h"
 #include "config/gateway_config.h"
 #include "config/site_source.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "ports/trading/provider_session.h"
 #include "websocket/websocket_server.h"
 #include "websocket/ws_auth.h"
 
@@ -55,6 +58,18 @@ void shutdownCleanly() {
     }
     if (g_ws_server) g_ws_server->stop();
     if (g_gateway) g_gateway->stop();
+}
+
+// The gateway sees the broker only through the trading port; these build its CTP objects.
+void installBrokerMakers(GatewayService& gateway) {
+    gateway.setProviderSessionMaker(
+        [](const CTPProviderConfig& ctp, const ports::trading::ConnectionConfig& connection) {
+            return adapters::ctp::CTPProviderSessionFactory(ctp).create(connection);
+        });
+    gateway.setQueryTraderMaker([](const CTPProviderConfig& ctp, const std::string& name) {
+        auto adapter = std::make_shared<adapters::ctp::CTPTradingApiAdapter>(ctp, name);
+        return GatewayService::TradingAdapter{adapter, adapter};
+    });
 }
 
 // A path in double quotes, with a backslash before every double quote or backslash inside.
@@ -277,6 +292,7 @@ int runServer(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
 
     g_gateway = std::make_shared<GatewayService>(config);
+    installBrokerMakers(*g_gateway);
     LOG_INFO("Starting GatewayService...");
     if (!g_gateway->start()) {
         LOG_ERROR("Failed to start GatewayService");

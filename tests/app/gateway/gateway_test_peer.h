@@ -104,6 +104,16 @@ class GatewayServiceTestPeer {
         return s.controlRunning;
     }
     void runTimerTick(int tickIndex) { s.runTimerTick(tickIndex); }
+
+    // What a login and the query trader build through the installed makers.
+    std::shared_ptr<ports::trading::ProviderSession> makeProviderSession(
+        const CTPProviderConfig& ctp, const ports::trading::ConnectionConfig& connection,
+        std::string* error) {
+        return s.makeProviderSession(ctp, connection, error);
+    }
+    GatewayService::TradingAdapter makeQueryTrader(const CTPProviderConfig& ctp) {
+        return s.makeQueryTrader(ctp);
+    }
     bool dispatchJoinable() const { return s.dispatchThread.joinable(); }
     bool timerJoinable() const { return s.timerThread.joinable(); }
 

@@ -20,7 +20,9 @@
 
 namespace ports::trading {
 class ITradingApi;
+class ITradingApiCallbacks;
 class IMarketDataApi;
+struct ProviderSession;
 }  // namespace ports::trading
 
 class GatewayServiceTestPeer;
@@ -165,6 +167,26 @@ class GatewayService {
     // How long a release waits for leases taken before it to be given back.
     static constexpr std::chrono::milliseconds kSessionQuiesceTimeout{30000};
 
+    // ---- Broker makers -------------------------------------------------------------------
+    // The gateway builds its broker objects only through these, so it never names a broker's
+    // classes; main installs the CTP ones before start(). Without a maker the set-up that needs
+    // it fails.
+    //
+    // The provider session of a login, from the site's effective `ctp` record and the login's
+    // connection config; nothing connected yet.
+    using ProviderSessionMaker = std::function<std::shared_ptr<ports::trading::ProviderSession>(
+        const CTPProviderConfig& ctp, const ports::trading::ConnectionConfig& connection)>;
+    // The query trader's trading adapter: one object seen through both trader interfaces.
+    struct TradingAdapter {
+        std::shared_ptr<ports::trading::ITradingApi> api;
+        std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks;
+    };
+    using TradingAdapterMaker =
+        std::function<TradingAdapter(const CTPProviderConfig& ctp, const std::string& instanceName)>;
+
+    // Text of a provider session set-up that fails (no maker, no session, or a half one).
+    static constexpr const char* kProviderSessionInitFailedText = "交易服务初始化失败";
+
     template <typename T>
     using EventHandler = std::function<void(const T&)>;
     using PublishInstrumentCatalogHandler =
@@ -182,6 +204,10 @@ class GatewayService {
     bool start();
     // Releases the site session, drains the control queue, stops the threads. Idempotent.
     void stop();
+
+    // Install before start(); an empty function removes the maker.
+    void setProviderSessionMaker(ProviderSessionMaker maker);
+    void setQueryTraderMaker(TradingAdapterMaker maker);
 
     // ---- Control thread -------------------------------------------------------------------
     // Queues a task; tasks run one at a time in posting order on the control thread. False
@@ -317,6 +343,15 @@ class GatewayService {
                                              std::uint64_t queryGeneration);
     PublishInstrumentCatalogHandler copyPublishInstrumentCatalogHandler() const;
 
+    // Broker objects from the installed makers. makeProviderSession returns null, with
+    // *error (when given) = kProviderSessionInitFailedText, when there is no maker, it throws
+    // (logged at ERROR), or its session lacks the trading or the market-data adapter.
+    // makeQueryTrader returns an empty adapter in the same cases.
+    std::shared_ptr<ports::trading::ProviderSession> makeProviderSession(
+        const CTPProviderConfig& ctp, const ports::trading::ConnectionConfig& connection,
+        std::string* error) const;
+    TradingAdapter makeQueryTrader(const CTPProviderConfig& ctp) const;
+
     // Session pieces.
     void releaseCurrentSiteSessionOnControlThread();
     void setSessionEnding(bool ending);
@@ -336,6 +371,11 @@ class GatewayService {
     // ---- Configuration ----
     const GatewayConfig startupConfig;
     GatewayConfig activeConfig;  // connection fields change under siteMutex
+
+    // ---- Broker makers (makerMutex guards only the two functions; they run outside it) ----
+    mutable std::mutex makerMutex;
+    ProviderSessionMaker providerSessionMaker;
+    TradingAdapterMaker queryTraderMaker;
 
     // ---- Broker ports (apiMutex guards only the two pointers; no port call under it) ----
     mutable std::mutex apiMutex;

@@ -5,6 +5,22 @@
 
 #include "config/gateway_config.h"
 
+// Where to look for sites, and what was found.
+struct GatewaySiteSourceRequest {
+    std::string explicit_catalog;
+    std::string default_catalog;
+    std::string env_catalog;
+    bool allow_legacy = false;
+    std::string legacy_site_dir;
+};
+
+struct GatewaySiteSourceResult {
+    std::vector<GatewaySite> sites;
+    std::vector<SiteDefinition> definitions;
+    std::string source;
+    std::string error;
+};
+
 // Chooses and loads the site source: the explicit catalog, else the default catalog, else (only
 // with allow_legacy) the environment catalog and then the legacy site folder. `result` is reset
 // first; on failure only its `error` is set.

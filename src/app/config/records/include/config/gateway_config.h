@@ -67,18 +67,3 @@ struct GatewayConfig {
     std::vector<GatewaySite> sites;
     std::vector<SiteDefinition> site_definitions;
 };
-
-struct GatewaySiteSourceRequest {
-    std::string explicit_catalog;
-    std::string default_catalog;
-    std::string env_catalog;
-    bool allow_legacy = false;
-    std::string legacy_site_dir;
-};
-
-struct GatewaySiteSourceResult {
-    std::vector<GatewaySite> sites;
-    std::vector<SiteDefinition> definitions;
-    std::string source;
-    std::string error;
-};
