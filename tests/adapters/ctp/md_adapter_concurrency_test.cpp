@@ -15,6 +15,7 @@
 #include "ctp_sim/sim_front.h"
 #include "infra/logger.h"
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ const char* kFixture = R"({
   "users": [{"user_id": "8001", "password": "pw8001"}]
 })";
 
-bool waitFor(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testutil::waitFor;
 
 TEST(MdAdapterConcurrency, CallbacksReplacedWhileTicksFlow) {
     testutil::TempDir logs;

@@ -18,10 +18,12 @@
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace {
 
 namespace pt = ports::trading;
+using testutil::waitFor;
 
 const char* kFixture = R"({
   "broker_id": "9999",
@@ -37,16 +39,6 @@ const char* kFixture = R"({
   "commission_rates": [{"instrument_id": "rb2605", "open_ratio_by_volume": 1, "close_ratio_by_volume": 1}],
   "users": [{"user_id": "8001", "password": "pw8001", "account": {"pre_balance": 1000000}}]
 })";
-
-bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 // Collects what the session's callbacks deliver, from the library threads.
 struct Recorder {

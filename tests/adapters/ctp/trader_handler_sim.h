@@ -13,6 +13,7 @@
 #include "ctp_sim/sim_front.h"
 #include "log_capture.h"
 #include "trader_handler_fixture.h"
+#include "wait_for.h"
 
 namespace traderfix {
 
@@ -64,22 +65,12 @@ inline std::string defaultSimFixture() {
 
 // Lines written after a slot call may land a moment after the waiter saw the slot's data.
 inline bool waitForLog(const testutil::LogCapture& logs, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!logs.contains(text)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testutil::waitFor([&] { return logs.contains(text); }, std::chrono::seconds(10));
 }
 
 // Polls a condition that no recorder callback signals (state of the simulated front).
 inline bool pollFor(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testutil::waitFor(pred, std::chrono::seconds(10));
 }
 
 class SimTrader {

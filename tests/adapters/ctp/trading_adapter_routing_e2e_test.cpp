@@ -14,19 +14,11 @@
 
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "trading_adapter_sim.h"
+#include "wait_for.h"
 
 using namespace adaptersim;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 bool hasStatus(const std::vector<pt::OrderUpdate>& items, const std::string& status) {
     return std::any_of(items.begin(), items.end(),
@@ -99,7 +91,7 @@ TEST(TradingAdapterRoutingE2E, LiveReportsReachThePerOrderCallbackUntilTheTermin
     ASSERT_TRUE(per_order.waitFor(
         [](const std::vector<pt::OrderUpdate>& items) { return hasStatus(items, "CANCELED"); }));
     // The terminal report dropped the order's callback and its mapping.
-    EXPECT_TRUE(waitUntil([&] { return a.perOrderCallbackCount() == 0; }));
+    EXPECT_TRUE(testutil::waitFor([&] { return a.perOrderCallbackCount() == 0; }));
     EXPECT_EQ(a.orderRefMappingCount(), 0u);
 
     for (const auto& u : per_order.items()) {
@@ -147,7 +139,7 @@ TEST(TradingAdapterRoutingE2E, OlderSessionOrderWithReusedReferenceNeverReachesT
         }
         return false;
     }));
-    ASSERT_TRUE(waitUntil([&] { return a.sessionId() != old_session && a.isLoggedIn(); }));
+    ASSERT_TRUE(testutil::waitFor([&] { return a.sessionId() != old_session && a.isLoggedIn(); }));
     // While the front was gone the session was reported neither logged in nor ready, although
     // the handler keeps its settlement flag.
     const auto states = s.connections.items();
@@ -203,7 +195,7 @@ TEST(TradingAdapterRoutingE2E, OlderSessionOrderWithReusedReferenceNeverReachesT
     ASSERT_TRUE(per_new.waitFor(
         [](const std::vector<pt::OrderUpdate>& items) { return hasStatus(items, "CANCELED"); }));
     EXPECT_EQ(per_new.items().back().order_id, "new");
-    EXPECT_TRUE(waitUntil([&] { return a.perOrderCallbackCount() == 0; }));
+    EXPECT_TRUE(testutil::waitFor([&] { return a.perOrderCallbackCount() == 0; }));
 }
 
 // Two order queries overlap: the first one's rows never reach the second one's callback nor

@@ -16,7 +16,7 @@
 #include "ports/trading/provider_session.h"
 
 namespace pt = ports::trading;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 namespace {
 
@@ -129,9 +129,9 @@ TEST_F(GatewayCtpMakers, ProviderSessionReachesTheSiteFronts) {
 
     ASSERT_TRUE(session->trading->connect(connection).success);
     ASSERT_TRUE(session->market_data->connect(connection).success);
-    EXPECT_TRUE(waitUntil([&] { return session->trading->isConnected(); }));
-    EXPECT_TRUE(waitUntil([&] { return session->market_data->isConnected(); }));
-    EXPECT_TRUE(waitUntil([&] { return sim->traderConnectionCount() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return session->trading->isConnected(); }));
+    EXPECT_TRUE(waitFor([&] { return session->market_data->isConnected(); }));
+    EXPECT_TRUE(waitFor([&] { return sim->traderConnectionCount() == 1; }));
 }
 
 TEST_F(GatewayCtpMakers, QueryTraderIsOneAdapterReachingTheTraderFront) {
@@ -141,7 +141,7 @@ TEST_F(GatewayCtpMakers, QueryTraderIsOneAdapterReachingTheTraderFront) {
     // Both interfaces lead to the same object.
     EXPECT_EQ(dynamic_cast<void*>(adapter.api.get()), dynamic_cast<void*>(adapter.callbacks.get()));
     ASSERT_TRUE(adapter.api->connect(pt::ConnectionConfig()).success);
-    EXPECT_TRUE(waitUntil([&] { return adapter.api->isConnected(); }));
+    EXPECT_TRUE(waitFor([&] { return adapter.api->isConnected(); }));
 }
 
 }  // namespace

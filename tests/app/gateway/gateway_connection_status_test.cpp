@@ -10,7 +10,7 @@
 #include "log_capture.h"
 
 namespace gt = gateway::types;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 namespace {
 
@@ -150,9 +150,9 @@ TEST(GatewayConnectionStatus, EmittingPushesOneStatusAndLogsTheTraderAndMdState)
     GatewayService service(GatewayConfig{});
     Collector collector(service);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return collector.statusCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return collector.statusCount() == 1; }));
     service.emitConnectionStatusSnapshot();
-    ASSERT_TRUE(waitUntil([&] { return collector.statusCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return collector.statusCount() == 2; }));
     service.stop();
     EXPECT_EQ(log.count(LogLevel::INFO, "Connection status snapshot pushed: Trader=NO, MD=NO"), 2u);
 }
@@ -180,7 +180,7 @@ TEST(GatewayConnectionStatus, GatewayErrorsReachTheClientWithIdentityAndOutliveT
     // The session is gone before the error is delivered; errors are not session-scoped.
     peer.advanceGenerationForRelease();
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return collector.errorCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return collector.errorCount() == 1; }));
     service.stop();
     std::lock_guard<std::mutex> lock(collector.m);
     const auto& e = collector.errors[0];
@@ -200,7 +200,7 @@ TEST(GatewayConnectionStatus, StartupReconciliationFailureAppliesOnlyToTheCurren
     Collector collector(service);
     const auto g = peer.beginLoginGeneration();
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return collector.statusCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return collector.statusCount() == 1; }));
     peer.startFactTask(5, 101, 102, 103);
     EXPECT_EQ(statusOf(service).startup_reconciliation, "PENDING");
 
@@ -222,7 +222,7 @@ TEST(GatewayConnectionStatus, StartupReconciliationFailureAppliesOnlyToTheCurren
     EXPECT_EQ(peer.factSequenceState(), 5);
     EXPECT_EQ(peer.factEpoch(), 6u);  // the running fact task is no longer current
     EXPECT_FALSE(service.startupFactTaskCurrent(g, 5));
-    ASSERT_TRUE(waitUntil([&] { return collector.statusCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return collector.statusCount() == 2; }));
     {
         std::lock_guard<std::mutex> lock(collector.m);
         EXPECT_EQ(collector.statuses.back().startup_reconciliation, "FAILED");

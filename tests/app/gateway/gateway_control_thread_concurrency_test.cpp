@@ -9,7 +9,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
 
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 // Tasks posted from several threads run one at a time, each poster's tasks in its order.
 TEST(GatewayControlThreadConcurrency, PostsFromManyThreadsRunSeriallyInPostingOrder) {
@@ -38,7 +38,7 @@ TEST(GatewayControlThreadConcurrency, PostsFromManyThreadsRunSeriallyInPostingOr
         });
     }
     for (auto& t : posters) t.join();
-    ASSERT_TRUE(waitUntil([&] { return done.load() == kPosters * kPerPoster; }));
+    ASSERT_TRUE(waitFor([&] { return done.load() == kPosters * kPerPoster; }));
     service.stop();
     EXPECT_EQ(overlaps.load(), 0);
     for (int p = 0; p < kPosters; ++p) {

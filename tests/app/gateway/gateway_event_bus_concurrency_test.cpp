@@ -12,7 +12,7 @@
 
 namespace gt = gateway::types;
 using Type = GatewayService::Event::Type;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 // Producers on several threads: nothing is lost, and each producer's events arrive in the
 // order it pushed them, while handlers are replaced and events are pushed from a handler.
@@ -67,8 +67,8 @@ TEST(GatewayEventBusConcurrency, PushesFromManyThreadsKeepEachProducersOrder) {
     for (auto& t : producers) t.join();
     replacer.join();
 
-    ASSERT_TRUE(waitUntil([&] { return delivered.load() == kProducers * kPerProducer; }));
-    ASSERT_TRUE(waitUntil([&] { return echoes.load() == kProducers * (kPerProducer / 100); }));
+    ASSERT_TRUE(waitFor([&] { return delivered.load() == kProducers * kPerProducer; }));
+    ASSERT_TRUE(waitFor([&] { return echoes.load() == kProducers * (kPerProducer / 100); }));
     service.stop();
 
     std::lock_guard<std::mutex> lock(m);
@@ -90,7 +90,7 @@ TEST(GatewayEventBusConcurrency, StatusSnapshotsAndErrorsFromManyThreads) {
     service.setConnectionStatusHandler([&](const gt::ConnectionStatus&) { ++statuses; });
     service.setErrorHandler([&](const gt::ErrorEvent&) { ++errors; });
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return statuses.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return statuses.load() == 1; }));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
@@ -109,6 +109,6 @@ TEST(GatewayEventBusConcurrency, StatusSnapshotsAndErrorsFromManyThreads) {
         }
     });
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(waitUntil([&] { return statuses.load() == 301 && errors.load() == 300; }));
+    ASSERT_TRUE(waitFor([&] { return statuses.load() == 301 && errors.load() == 300; }));
     service.stop();
 }

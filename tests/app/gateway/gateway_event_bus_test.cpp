@@ -15,7 +15,7 @@
 namespace gt = gateway::types;
 using Type = GatewayService::Event::Type;
 using gwtest::Latch;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 namespace {
 
@@ -247,7 +247,7 @@ void push(GatewayService& s, int kind, const std::string& tag, std::uint64_t row
 // Pushes a sentinel and waits for it: everything pushed before has been delivered or dropped.
 void drain(GatewayService& s, Recorder& r, const std::string& tag = "sentinel") {
     push(s, 7, tag, 0);
-    ASSERT_TRUE(waitUntil([&] { return r.has("7:" + tag); }));
+    ASSERT_TRUE(waitFor([&] { return r.has("7:" + tag); }));
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ TEST(GatewayEventBus, EventsAreDeliveredInPushOrderAcrossAllKinds) {
     GatewayService service(GatewayConfig{});
     Recorder recorder(service);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return recorder.has("0:"); }));  // the start's status
+    ASSERT_TRUE(waitFor([&] { return recorder.has("0:"); }));  // the start's status
 
     std::vector<std::string> expected;
     for (int round = 0; round < 3; ++round) {
@@ -274,7 +274,7 @@ TEST(GatewayEventBus, EventsAreDeliveredInPushOrderAcrossAllKinds) {
             expected.push_back(std::to_string(kind) + ":" + tag);
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return recorder.seen().size() == expected.size() + 1; }));
+    ASSERT_TRUE(waitFor([&] { return recorder.seen().size() == expected.size() + 1; }));
     service.stop();
     auto seen = recorder.seen();
     seen.erase(seen.begin());
@@ -288,7 +288,7 @@ TEST(GatewayEventBus, EventsPushedBeforeStartAreDeliveredInOrderOnceItRuns) {
     push(service, 11, "b", 0);
     push(service, 1, "c", 0);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return recorder.seen().size() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return recorder.seen().size() == 4; }));
     service.stop();
     EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"10:a", "11:b", "1:c", "0:"}));
 }
@@ -451,7 +451,7 @@ TEST(GatewayEventBus, LastQueryRowsReportCompletionEvenWithoutAHandler) {
         service.pushEvent(r.type, payload);
     }
     service.pushEvent(Type::Account, std::make_shared<gt::AccountSnapshot>());
-    ASSERT_TRUE(waitUntil([&] { return sentinel.load(); }));
+    ASSERT_TRUE(waitFor([&] { return sentinel.load(); }));
     service.stop();
     std::lock_guard<std::mutex> lock(m);
     using C = std::tuple<int, std::uint64_t, std::uint64_t>;
@@ -476,7 +476,7 @@ TEST(GatewayEventBus, TheCompletionReportFollowsTheLastRowsHandler) {
     row->is_query_response = true;
     row->is_last = true;
     service.pushEvent(Type::OrderUpdate, row);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return order.size() == 2;
     }));
@@ -509,7 +509,7 @@ TEST(GatewayEventBus, AnEventPushedByAHandlerIsDeliveredAfterItReturns) {
     service.pushEvent(Type::MarketData, first);
     service.pushEvent(Type::MarketData, second);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return order.size() == 5;
     }));
@@ -533,7 +533,7 @@ TEST(GatewayEventBus, AThrowingHandlerIsLoggedAndDeliveryGoesOn) {
     service.pushEvent(Type::MarketData, a);
     service.pushEvent(Type::MarketData, std::make_shared<gt::MarketDataEvent>());
     service.pushEvent(Type::Account, std::make_shared<gt::AccountSnapshot>());
-    ASSERT_TRUE(waitUntil([&] { return accounts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
     service.stop();
     EXPECT_EQ(log.count(LogLevel::ERROR, "Exception in gateway event handler: handler failed"), 1u);
     EXPECT_EQ(log.count(LogLevel::ERROR, "Exception in gateway event handler: "), 2u);
@@ -553,7 +553,7 @@ TEST(GatewayEventBus, KindsWithoutHandlerOrPayloadAreDroppedQuietly) {
     service.pushEvent(Type::Account, nullptr);
     service.pushEvent(static_cast<Type>(26), std::make_shared<gt::AccountSnapshot>());
     service.pushEvent(Type::Account, std::make_shared<gt::AccountSnapshot>());
-    ASSERT_TRUE(waitUntil([&] { return accounts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
     service.stop();
     EXPECT_EQ(ticks.load(), 0);
     EXPECT_EQ(log.count(LogLevel::ERROR, ""), 0u);

@@ -14,7 +14,7 @@
 
 namespace gt = gateway::types;
 using gwtest::Latch;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 namespace {
 
@@ -81,10 +81,10 @@ TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
         EXPECT_GE(at, last) << line;
         last = at;
     }
-    EXPECT_TRUE(waitUntil([&] { return log.contains("GatewayService control thread started"); }));
-    EXPECT_TRUE(waitUntil([&] { return log.contains("Event dispatch thread started"); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("GatewayService control thread started"); }));
+    EXPECT_TRUE(waitFor([&] { return log.contains("Event dispatch thread started"); }));
     EXPECT_TRUE(
-        waitUntil([&] { return log.contains("GatewayService background timer thread started"); }));
+        waitFor([&] { return log.contains("GatewayService background timer thread started"); }));
 
     service.stop();
     EXPECT_FALSE(peer.controlRunning());
@@ -133,7 +133,7 @@ TEST(GatewayLifecycle, StartEmitsOneConnectionStatusWithNoSiteSession) {
         seen.push_back(s);
     });
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return !seen.empty();
     }));
@@ -163,7 +163,7 @@ TEST(GatewayLifecycle, RestartAfterStopRunsTheSameStepsAgain) {
     ASSERT_TRUE(service.start());
     std::atomic<bool> ran{false};
     EXPECT_TRUE(service.postControlTask([&] { ran = true; }));
-    EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(waitFor([&] { return ran.load(); }));
     service.stop();
     EXPECT_FALSE(peer.controlRunning());
 }
@@ -177,7 +177,7 @@ TEST(GatewayLifecycle, TasksPostedBeforeStartRunInPostingOrderOnceStarted) {
     ASSERT_TRUE(service.postQueryTask([&trace] { trace.add("query"); }));
     EXPECT_EQ(trace.size(), 0u);
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return trace.size() == 6; }));
+    ASSERT_TRUE(waitFor([&] { return trace.size() == 6; }));
     service.stop();
     EXPECT_EQ(trace.get(), (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "query"}));
 }
@@ -202,7 +202,7 @@ TEST(GatewayLifecycle, ATaskPostedFromATaskRunsAfterEverythingAlreadyQueued) {
     }));
     EXPECT_FALSE(service.isOnControlThread());
     release.open();
-    ASSERT_TRUE(waitUntil([&] { return trace.size() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return trace.size() == 4; }));
     service.stop();
     EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "query-queued-earlier",
                                                      "session-queued-earlier", "posted-by-first"}));
@@ -225,14 +225,14 @@ TEST(GatewayLifecycle, StoppingDrainsQueuedTasksAndRefusesTasksTheyPost) {
     ASSERT_TRUE(blockerRunning.wait());
     ASSERT_TRUE(service.postControlTask([&] {
         // By now the stop request is in: this task still runs, but what it posts is refused.
-        EXPECT_TRUE(waitUntil([&] { return peer.controlStopping(); }));
+        EXPECT_TRUE(waitFor([&] { return peer.controlStopping(); }));
         trace.add("queued-1");
         if (!service.postControlTask([&] { trace.add("never"); })) ++refusedPosts;
     }));
     ASSERT_TRUE(service.postControlTask([&] { trace.add("queued-2"); }));
 
     auto stopper = std::async(std::launch::async, [&] { peer.stopControlThread(); });
-    ASSERT_TRUE(waitUntil([&] { return peer.controlStopping(); }));
+    ASSERT_TRUE(waitFor([&] { return peer.controlStopping(); }));
     EXPECT_FALSE(service.postControlTask([&] { trace.add("never"); }));
     release.open();
     stopper.get();
@@ -254,7 +254,7 @@ TEST(GatewayLifecycle, ATaskThatThrowsDoesNotEndTheControlThread) {
     ASSERT_TRUE(service.postControlTask([] { throw 42; }));
     ASSERT_TRUE(service.postControlTask(std::function<void()>()));  // an empty task is skipped
     ASSERT_TRUE(service.postControlTask([&] { trace.add("after"); }));
-    ASSERT_TRUE(waitUntil([&] { return trace.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return trace.size() == 1; }));
     service.stop();
     EXPECT_EQ(log.count(LogLevel::ERROR, "Exception in GatewayService control task: boom"), 1u);
     EXPECT_EQ(log.count(LogLevel::ERROR, "Exception in GatewayService control task: "), 2u);
@@ -266,7 +266,7 @@ TEST(GatewayLifecycle, QueuedEventsAreNotDeliveredOnceStopHasBegun) {
     std::atomic<int> delivered{0};
     service.setAccountHandler([&](const gt::AccountSnapshot&) { ++delivered; });
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return peer.queuedEvents() == 0; }));  // the start's status
+    ASSERT_TRUE(waitFor([&] { return peer.queuedEvents() == 0; }));  // the start's status
 
     // The dispatch thread is idle; two events arrive together with the stop request.
     std::vector<GatewayService::Event> events(2);

@@ -7,7 +7,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
 
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 // Leases taken and given back on several threads while a releaser runs the release steps
 // (ending flag, quiesce wait, generation step, flag cleared) round after round: no lease is
@@ -60,7 +60,7 @@ TEST(GatewaySessionLeaseConcurrency, LeasesAgainstRepeatedReleases) {
         peer.setSessionEnding(false);
         // Let the workers take some leases of the new generation.
         const long before = granted.load();
-        if (!waitUntil([&] { return granted.load() > before; })) {
+        if (!waitFor([&] { return granted.load() > before; })) {
             ADD_FAILURE() << "no lease granted after round " << r;
             break;
         }

@@ -13,7 +13,7 @@
 
 namespace gt = gateway::types;
 using Lease = GatewayService::SessionOperationLease;
-using gwtest::waitUntil;
+using testutil::waitFor;
 
 TEST(GatewaySessionLease, QuiesceTimeoutIsThirtySeconds) {
     EXPECT_EQ(GatewayService::kSessionQuiesceTimeout, std::chrono::seconds(30));
@@ -188,7 +188,7 @@ TEST(GatewaySessionLease, ReleaseWithNothingToReleasePushesNothingAndKeepsTheGen
     service.setAccountHandler([&](const gt::AccountSnapshot&) { ++accounts; });
     const auto g = peer.beginLoginGeneration();
     ASSERT_TRUE(service.start());
-    ASSERT_TRUE(waitUntil([&] { return statuses.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return statuses.load() == 1; }));
 
     service.releaseCurrentSiteSession();  // from another thread: runs on the control thread
     std::atomic<bool> posted{false};
@@ -196,15 +196,15 @@ TEST(GatewaySessionLease, ReleaseWithNothingToReleasePushesNothingAndKeepsTheGen
         service.releaseCurrentSiteSession();  // from the control thread: inline
         posted = true;
     }));
-    ASSERT_TRUE(waitUntil([&] { return posted.load(); }));
+    ASSERT_TRUE(waitFor([&] { return posted.load(); }));
     service.postReleaseCurrentSiteSession();
     std::atomic<bool> afterPostedRelease{false};
     ASSERT_TRUE(service.postControlTask([&] { afterPostedRelease = true; }));
-    ASSERT_TRUE(waitUntil([&] { return afterPostedRelease.load(); }));
+    ASSERT_TRUE(waitFor([&] { return afterPostedRelease.load(); }));
 
     service.pushEvent(GatewayService::Event::Type::Account,
                       std::make_shared<gt::AccountSnapshot>());
-    ASSERT_TRUE(waitUntil([&] { return accounts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
     EXPECT_EQ(statuses.load(), 1);
     EXPECT_EQ(service.currentSessionGen(), g);
     EXPECT_TRUE(service.isCurrentSession(g));  // the ending flag was cleared again
@@ -237,7 +237,7 @@ TEST(GatewaySessionLease, ABlockedReleaseKeepsTheSessionEndingAndReportsIt) {
     std::string error;
     EXPECT_EQ(service.logout(&error), -12);
     EXPECT_EQ(error, "交易会话正在切换，请稍后重试");
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return statuses.size() == 2;
     }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway/gateway_service.h"
+#include "wait_for.h"
 
 class GatewayServiceTestPeer {
   public:
@@ -122,17 +123,6 @@ class GatewayServiceTestPeer {
 };
 
 namespace gwtest {
-
-// Polls a condition until it holds or the (generous) timeout passes.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A one-shot gate a test opens to let a blocked handler or task go on.
 class Latch {
