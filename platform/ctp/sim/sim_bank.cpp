@@ -43,197 +43,191 @@ void copyTransferFields(Dst& d, const Src& s) {
 
 }  // namespace
 
-void Broker::bankRequest(Session& s, const ctpwire::Frame& f) {
-    User* u = userOf(s);
-    const int id = f.h.requestId;
-    switch (f.msg()) {
-        case Msg::ReqQryContractBank: {
-            auto q = bodyOr<CThostFtdcQryContractBankField>(f);
-            std::vector<CThostFtdcContractBankField> list;
-            for (const auto& b : contractBanks_)
-                if (!q.BankID[0] || getText(q.BankID) == getText(b.BankID)) list.push_back(b);
-            rows(s, Msg::RspQryContractBank, id, list);
-            return;
-        }
-        case Msg::ReqQryAccountregister: {
-            auto q = bodyOr<CThostFtdcQryAccountregisterField>(f);
-            if (q.AccountID[0] && getText(q.AccountID) != u->investorId) {
-                sendError(s, Msg::RspQryAccountregister, id, kErrWrongInvestor);
-                return;
-            }
-            std::vector<CThostFtdcAccountregisterField> list;
-            for (const auto& b : u->banks)
-                if (!q.BankID[0] || getText(q.BankID) == getText(b.rec.BankID))
-                    list.push_back(b.rec);
-            rows(s, Msg::RspQryAccountregister, id, list);
-            return;
-        }
-        case Msg::ReqQryTransferSerial: {
-            auto q = bodyOr<CThostFtdcQryTransferSerialField>(f);
-            if (q.AccountID[0] && getText(q.AccountID) != u->investorId) {
-                sendError(s, Msg::RspQryTransferSerial, id, kErrWrongInvestor);
-                return;
-            }
-            std::vector<CThostFtdcTransferSerialField> list;
-            for (const auto& t : u->serials) {
-                if (q.BankID[0] && getText(q.BankID) != getText(t.BankID)) continue;
-                if (q.CurrencyID[0] && getText(q.CurrencyID) != getText(t.CurrencyID)) continue;
-                list.push_back(t);
-            }
-            rows(s, Msg::RspQryTransferSerial, id, list);
-            return;
-        }
-        case Msg::ReqFromBankToFutureByFuture:
-        case Msg::ReqFromFutureToBankByFuture: {
-            const bool toFutures = f.msg() == Msg::ReqFromBankToFutureByFuture;
-            const Msg rspMsg =
-                toFutures ? Msg::RspFromBankToFutureByFuture : Msg::RspFromFutureToBankByFuture;
-            const Msg errMsg =
-                toFutures ? Msg::ErrRtnBankToFutureByFuture : Msg::ErrRtnFutureToBankByFuture;
-            auto req = bodyOr<CThostFtdcReqTransferField>(f);
-            // The echo never carries the passwords back.
-            CThostFtdcReqTransferField echo = req;
-            std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
-            std::memset(echo.Password, 0, sizeof(echo.Password));
-            BankAccount* acct = nullptr;
-            for (auto& b : u->banks)
-                if (getText(b.rec.BankID) == getText(req.BankID) &&
-                    getText(b.rec.BankAccount) == getText(req.BankAccount))
-                    acct = &b;
-            const double amount = req.TradeAmount;
-            if (getText(req.AccountID) != u->investorId) {
-                auto i = info(kErrWrongInvestor);
-                rsp(s, rspMsg, id, true, &echo, &i);
-                return;
-            }
-            if (!acct) {
-                auto i = info(kErrBankNotSigned);
-                rsp(s, rspMsg, id, true, &echo, &i);
-                return;
-            }
-            if (!(amount > 0)) {
-                auto i = info(kErrBadAmount);
-                rsp(s, rspMsg, id, true, &echo, &i);
-                return;
-            }
-            // Accepted for processing; the outcome follows as a notice or an error return.
-            auto ok = info(0);
-            rsp(s, rspMsg, id, true, &echo, &ok);
-            int err = 0;
-            if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
-                err = kErrBankPassword;
-            else if (getText(req.Password) != u->fundPassword)
-                err = kErrFundPassword;
-            else if (toFutures && acct->balance + 1e-9 < amount)
-                err = kErrBankBalance;
-            else if (!toFutures && accountRecord(*u).WithdrawQuota + 1e-9 < amount)
-                err = kErrWithdrawQuota;
-            if (err != 0) {
-                auto i = info(err);
-                send(s, errMsg, 0, false, &echo, sizeof(echo), &i);
-                return;
-            }
-            const bool repealed = repealNext_;
-            repealNext_ = false;
-            if (!repealed) {
-                if (toFutures) {
-                    acct->balance -= amount;
-                    u->deposit += amount;
-                } else {
-                    acct->balance += amount;
-                    u->withdraw += amount;
-                }
-            }
-            CThostFtdcRspTransferField n{};
-            copyTransferFields(n, req);
-            n.TradeAmount = amount;
-            n.FutureFetchAmount = req.FutureFetchAmount;
-            n.PlateSerial = ++nextPlateSerial_;
-            n.FutureSerial = ++nextFutureSerial_;
-            char serial[16];
-            std::snprintf(serial, sizeof(serial), "%d", 880000 + n.PlateSerial);
-            setText(n.BankSerial, serial);
-            setText(n.TradeDate, tradingDay_);
-            setText(n.TradingDay, tradingDay_);
-            setText(n.TradeTime, nowTime());
-            n.SessionID = s.sessionId;
-            n.RequestID = req.RequestID;
-            n.TransferStatus = repealed ? THOST_FTDC_TRFS_Repealed : THOST_FTDC_TRFS_Normal;
-            n.ErrorID = 0;
-            setText(n.ErrorMsg, utf8ToGbk(repealed ? "转账已冲正" : "正确"));
-            CThostFtdcTransferSerialField row{};
-            row.PlateSerial = n.PlateSerial;
-            setText(row.TradeDate, tradingDay_);
-            setText(row.TradingDay, tradingDay_);
-            std::memcpy(row.TradeTime, n.TradeTime, sizeof(row.TradeTime));
-            std::memcpy(row.TradeCode, req.TradeCode, sizeof(row.TradeCode));
-            row.SessionID = s.sessionId;
-            std::memcpy(row.BankID, req.BankID, sizeof(row.BankID));
-            std::memcpy(row.BankBranchID, req.BankBranchID, sizeof(row.BankBranchID));
-            row.BankAccType = req.BankAccType;
-            std::memcpy(row.BankAccount, req.BankAccount, sizeof(row.BankAccount));
-            std::memcpy(row.BankSerial, n.BankSerial, sizeof(row.BankSerial));
-            setText(row.BrokerID, brokerId_);
-            std::memcpy(row.BrokerBranchID, req.BrokerBranchID, sizeof(row.BrokerBranchID));
-            setText(row.AccountID, u->investorId);
-            setText(row.InvestorID, u->investorId);
-            row.FutureSerial = n.FutureSerial;
-            std::memcpy(row.CurrencyID, req.CurrencyID, sizeof(row.CurrencyID));
-            row.TradeAmount = amount;
-            row.AvailabilityFlag = repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid;
-            u->serials.push_back(row);
-            u->lastTransfer.valid = true;
-            u->lastTransfer.rec = n;
-            u->lastTransfer.toFutures = toFutures;
-            send(s, toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture,
-                 0, false, &n, sizeof(n), nullptr);
-            return;
-        }
-        case Msg::ReqQueryBankAccountMoneyByFuture: {
-            auto req = bodyOr<CThostFtdcReqQueryAccountField>(f);
-            CThostFtdcReqQueryAccountField echo = req;
-            std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
-            std::memset(echo.Password, 0, sizeof(echo.Password));
-            BankAccount* acct = nullptr;
-            for (auto& b : u->banks)
-                if (getText(b.rec.BankID) == getText(req.BankID) &&
-                    getText(b.rec.BankAccount) == getText(req.BankAccount))
-                    acct = &b;
-            if (!acct || getText(req.AccountID) != u->investorId) {
-                auto i = info(acct ? kErrWrongInvestor : kErrBankNotSigned);
-                rsp(s, Msg::RspQueryBankAccountMoneyByFuture, id, true, &echo, &i);
-                return;
-            }
-            auto ok = info(0);
-            rsp(s, Msg::RspQueryBankAccountMoneyByFuture, id, true, &echo, &ok);
-            int err = 0;
-            if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
-                err = kErrBankPassword;
-            else if (getText(req.Password) != u->fundPassword)
-                err = kErrFundPassword;
-            if (err != 0) {
-                auto i = info(err);
-                send(s, Msg::ErrRtnQueryBankBalanceByFuture, 0, false, &echo, sizeof(echo), &i);
-                return;
-            }
-            CThostFtdcNotifyQueryAccountField n{};
-            copyTransferFields(n, req);
-            n.PlateSerial = ++nextPlateSerial_;
-            n.FutureSerial = ++nextFutureSerial_;
-            setText(n.TradeDate, tradingDay_);
-            setText(n.TradingDay, tradingDay_);
-            setText(n.TradeTime, nowTime());
-            n.SessionID = s.sessionId;
-            n.RequestID = req.RequestID;
-            n.BankUseAmount = acct->balance;
-            n.BankFetchAmount = acct->balance;
-            setText(n.ErrorMsg, utf8ToGbk("正确"));
-            send(s, Msg::RtnQueryBankBalanceByFuture, 0, false, &n, sizeof(n), nullptr);
-            return;
-        }
-        default:
-            return;
+BankAccount* Broker::findBankAccount(User& u, const char* bankId, const char* bankAccount) {
+    BankAccount* acct = nullptr;
+    for (auto& b : u.banks)
+        if (getText(b.rec.BankID) == bankId && getText(b.rec.BankAccount) == bankAccount) acct = &b;
+    return acct;
+}
+
+int Broker::reqQryContractBank(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryContractBankField>(f);
+    std::vector<CThostFtdcContractBankField> list;
+    for (const auto& b : contractBanks_)
+        if (!q.BankID[0] || getText(q.BankID) == getText(b.BankID)) list.push_back(b);
+    rows(s, Msg::RspQryContractBank, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryAccountregister(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryAccountregisterField>(f);
+    const User& u = *userOf(s);
+    if (q.AccountID[0] && getText(q.AccountID) != u.investorId) {
+        sendError(s, Msg::RspQryAccountregister, f.h.requestId, kErrWrongInvestor);
+        return 0;
     }
+    std::vector<CThostFtdcAccountregisterField> list;
+    for (const auto& b : u.banks)
+        if (!q.BankID[0] || getText(q.BankID) == getText(b.rec.BankID)) list.push_back(b.rec);
+    rows(s, Msg::RspQryAccountregister, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryTransferSerial(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryTransferSerialField>(f);
+    const User& u = *userOf(s);
+    if (q.AccountID[0] && getText(q.AccountID) != u.investorId) {
+        sendError(s, Msg::RspQryTransferSerial, f.h.requestId, kErrWrongInvestor);
+        return 0;
+    }
+    std::vector<CThostFtdcTransferSerialField> list;
+    for (const auto& t : u.serials) {
+        if (q.BankID[0] && getText(q.BankID) != getText(t.BankID)) continue;
+        if (q.CurrencyID[0] && getText(q.CurrencyID) != getText(t.CurrencyID)) continue;
+        list.push_back(t);
+    }
+    rows(s, Msg::RspQryTransferSerial, f.h.requestId, list);
+    return 0;
+}
+
+// Both directions of a transfer started at the futures side.
+int Broker::reqTransfer(Session& s, const ctpwire::Frame& f) {
+    const bool toFutures = f.msg() == Msg::ReqFromBankToFutureByFuture;
+    const Msg rspMsg =
+        toFutures ? Msg::RspFromBankToFutureByFuture : Msg::RspFromFutureToBankByFuture;
+    auto req = bodyOr<CThostFtdcReqTransferField>(f);
+    User& u = *userOf(s);
+    // The echo never carries the passwords back.
+    CThostFtdcReqTransferField echo = req;
+    std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
+    std::memset(echo.Password, 0, sizeof(echo.Password));
+    BankAccount* acct = findBankAccount(u, req.BankID, req.BankAccount);
+    const double amount = req.TradeAmount;
+    int refused = 0;
+    if (getText(req.AccountID) != u.investorId)
+        refused = kErrWrongInvestor;
+    else if (!acct)
+        refused = kErrBankNotSigned;
+    else if (!(amount > 0))
+        refused = kErrBadAmount;
+    // Refused at once, or accepted for processing: the outcome follows as a notice or an
+    // error return.
+    auto answer = info(refused);
+    rsp(s, rspMsg, f.h.requestId, true, &echo, &answer);
+    if (refused) return 0;
+    int err = 0;
+    if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
+        err = kErrBankPassword;
+    else if (getText(req.Password) != u.fundPassword)
+        err = kErrFundPassword;
+    else if (toFutures && acct->balance + 1e-9 < amount)
+        err = kErrBankBalance;
+    else if (!toFutures && accountRecord(u).WithdrawQuota + 1e-9 < amount)
+        err = kErrWithdrawQuota;
+    if (err != 0) {
+        auto i = info(err);
+        send(s, toFutures ? Msg::ErrRtnBankToFutureByFuture : Msg::ErrRtnFutureToBankByFuture, 0,
+             false, &echo, sizeof(echo), &i);
+        return 0;
+    }
+    completeTransfer(s, u, *acct, req, toFutures);
+    return 0;
+}
+
+void Broker::completeTransfer(Session& s, User& u, BankAccount& acct,
+                              const CThostFtdcReqTransferField& req, bool toFutures) {
+    const double amount = req.TradeAmount;
+    const bool repealed = repealNext_;
+    repealNext_ = false;
+    if (!repealed) {
+        if (toFutures) {
+            acct.balance -= amount;
+            u.deposit += amount;
+        } else {
+            acct.balance += amount;
+            u.withdraw += amount;
+        }
+    }
+    CThostFtdcRspTransferField n{};
+    copyTransferFields(n, req);
+    n.TradeAmount = amount;
+    n.FutureFetchAmount = req.FutureFetchAmount;
+    n.PlateSerial = ++nextPlateSerial_;
+    n.FutureSerial = ++nextFutureSerial_;
+    char serial[16];
+    std::snprintf(serial, sizeof(serial), "%d", 880000 + n.PlateSerial);
+    setText(n.BankSerial, serial);
+    setText(n.TradeDate, tradingDay_);
+    setText(n.TradingDay, tradingDay_);
+    setText(n.TradeTime, nowTime());
+    n.SessionID = s.sessionId;
+    n.RequestID = req.RequestID;
+    n.TransferStatus = repealed ? THOST_FTDC_TRFS_Repealed : THOST_FTDC_TRFS_Normal;
+    n.ErrorID = 0;
+    setText(n.ErrorMsg, utf8ToGbk(repealed ? "转账已冲正" : "正确"));
+    CThostFtdcTransferSerialField row{};
+    row.PlateSerial = n.PlateSerial;
+    setText(row.TradeDate, tradingDay_);
+    setText(row.TradingDay, tradingDay_);
+    std::memcpy(row.TradeTime, n.TradeTime, sizeof(row.TradeTime));
+    std::memcpy(row.TradeCode, req.TradeCode, sizeof(row.TradeCode));
+    row.SessionID = s.sessionId;
+    std::memcpy(row.BankID, req.BankID, sizeof(row.BankID));
+    std::memcpy(row.BankBranchID, req.BankBranchID, sizeof(row.BankBranchID));
+    row.BankAccType = req.BankAccType;
+    std::memcpy(row.BankAccount, req.BankAccount, sizeof(row.BankAccount));
+    std::memcpy(row.BankSerial, n.BankSerial, sizeof(row.BankSerial));
+    setText(row.BrokerID, brokerId_);
+    std::memcpy(row.BrokerBranchID, req.BrokerBranchID, sizeof(row.BrokerBranchID));
+    setText(row.AccountID, u.investorId);
+    setText(row.InvestorID, u.investorId);
+    row.FutureSerial = n.FutureSerial;
+    std::memcpy(row.CurrencyID, req.CurrencyID, sizeof(row.CurrencyID));
+    row.TradeAmount = amount;
+    row.AvailabilityFlag = repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid;
+    u.serials.push_back(row);
+    u.lastTransfer.valid = true;
+    u.lastTransfer.rec = n;
+    u.lastTransfer.toFutures = toFutures;
+    send(s, toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture, 0,
+         false, &n, sizeof(n), nullptr);
+}
+
+int Broker::reqQueryBankAccountMoney(Session& s, const ctpwire::Frame& f) {
+    auto req = bodyOr<CThostFtdcReqQueryAccountField>(f);
+    User& u = *userOf(s);
+    CThostFtdcReqQueryAccountField echo = req;
+    std::memset(echo.BankPassWord, 0, sizeof(echo.BankPassWord));
+    std::memset(echo.Password, 0, sizeof(echo.Password));
+    BankAccount* acct = findBankAccount(u, req.BankID, req.BankAccount);
+    const bool refused = !acct || getText(req.AccountID) != u.investorId;
+    auto answer = info(refused ? (acct ? kErrWrongInvestor : kErrBankNotSigned) : 0);
+    rsp(s, Msg::RspQueryBankAccountMoneyByFuture, f.h.requestId, true, &echo, &answer);
+    if (refused) return 0;
+    int err = 0;
+    if (!acct->password.empty() && getText(req.BankPassWord) != acct->password)
+        err = kErrBankPassword;
+    else if (getText(req.Password) != u.fundPassword)
+        err = kErrFundPassword;
+    if (err != 0) {
+        auto i = info(err);
+        send(s, Msg::ErrRtnQueryBankBalanceByFuture, 0, false, &echo, sizeof(echo), &i);
+        return 0;
+    }
+    CThostFtdcNotifyQueryAccountField n{};
+    copyTransferFields(n, req);
+    n.PlateSerial = ++nextPlateSerial_;
+    n.FutureSerial = ++nextFutureSerial_;
+    setText(n.TradeDate, tradingDay_);
+    setText(n.TradingDay, tradingDay_);
+    setText(n.TradeTime, nowTime());
+    n.SessionID = s.sessionId;
+    n.RequestID = req.RequestID;
+    n.BankUseAmount = acct->balance;
+    n.BankFetchAmount = acct->balance;
+    setText(n.ErrorMsg, utf8ToGbk("正确"));
+    send(s, Msg::RtnQueryBankBalanceByFuture, 0, false, &n, sizeof(n), nullptr);
+    return 0;
 }
 
 bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
@@ -257,11 +251,7 @@ bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
     setText(r.ErrorMsg, utf8ToGbk("转账已冲正"));
     // A repeal undoes the money movement of the transfer.
     if (t.TransferStatus == THOST_FTDC_TRFS_Normal) {
-        BankAccount* acct = nullptr;
-        for (auto& b : u->banks)
-            if (getText(b.rec.BankID) == getText(t.BankID) &&
-                getText(b.rec.BankAccount) == getText(t.BankAccount))
-                acct = &b;
+        BankAccount* acct = findBankAccount(*u, t.BankID, t.BankAccount);
         if (u->lastTransfer.toFutures) {
             u->deposit -= t.TradeAmount;
             if (acct) acct->balance += t.TradeAmount;

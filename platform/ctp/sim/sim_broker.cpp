@@ -8,77 +8,100 @@ namespace ctpsim {
 
 using ctpwire::Msg;
 
-namespace {
+using ctpwire::ApiKind;
 
-struct RequestInfo : RequestInfoView {
-    RequestInfo(Msg q, Msg r, const char* n, bool e)
-        : RequestInfoView{n}, req(q), rsp(r), echo(e) {}
-    Msg req;
-    Msg rsp;
-    bool echo;  // the response carries the request record back
-};
-
-const RequestInfo kRequests[] = {
-    {Msg::ReqAuthenticate, Msg::RspAuthenticate, "ReqAuthenticate", false},
-    {Msg::ReqUserLogin, Msg::RspUserLogin, "ReqUserLogin", false},
-    {Msg::ReqUserLogout, Msg::RspUserLogout, "ReqUserLogout", true},
-    {Msg::ReqUserPasswordUpdate, Msg::RspUserPasswordUpdate, "ReqUserPasswordUpdate", false},
+// Every request the fronts know, with the function that handles it.
+const Broker::RequestKind Broker::kRequests[] = {
+    {Msg::ReqAuthenticate, Msg::RspAuthenticate, "ReqAuthenticate", false, ApiKind::Trader, false,
+     &Broker::reqAuthenticate},
+    {Msg::ReqUserLogin, Msg::RspUserLogin, "ReqUserLogin", false, ApiKind::Trader, false,
+     &Broker::reqUserLogin},
+    {Msg::ReqUserLogout, Msg::RspUserLogout, "ReqUserLogout", true, ApiKind::Trader, true,
+     &Broker::reqUserLogout},
+    {Msg::ReqUserPasswordUpdate, Msg::RspUserPasswordUpdate, "ReqUserPasswordUpdate", false,
+     ApiKind::Trader, true, &Broker::reqUserPasswordUpdate},
     {Msg::ReqSettlementInfoConfirm, Msg::RspSettlementInfoConfirm, "ReqSettlementInfoConfirm",
-     false},
+     false, ApiKind::Trader, true, &Broker::reqSettlementInfoConfirm},
     {Msg::ReqQrySettlementInfoConfirm, Msg::RspQrySettlementInfoConfirm,
-     "ReqQrySettlementInfoConfirm", false},
-    {Msg::ReqQrySettlementInfo, Msg::RspQrySettlementInfo, "ReqQrySettlementInfo", false},
-    {Msg::ReqOrderInsert, Msg::RspOrderInsert, "ReqOrderInsert", true},
-    {Msg::ReqOrderAction, Msg::RspOrderAction, "ReqOrderAction", true},
-    {Msg::ReqExecOrderInsert, Msg::RspExecOrderInsert, "ReqExecOrderInsert", true},
-    {Msg::ReqExecOrderAction, Msg::RspExecOrderAction, "ReqExecOrderAction", true},
-    {Msg::ReqQryOrder, Msg::RspQryOrder, "ReqQryOrder", false},
-    {Msg::ReqQryTrade, Msg::RspQryTrade, "ReqQryTrade", false},
-    {Msg::ReqQryExecOrder, Msg::RspQryExecOrder, "ReqQryExecOrder", false},
-    {Msg::ReqQryInvestorPosition, Msg::RspQryInvestorPosition, "ReqQryInvestorPosition", false},
+     "ReqQrySettlementInfoConfirm", false, ApiKind::Trader, true,
+     &Broker::reqQrySettlementInfoConfirm},
+    {Msg::ReqQrySettlementInfo, Msg::RspQrySettlementInfo, "ReqQrySettlementInfo", false,
+     ApiKind::Trader, true, &Broker::reqQrySettlementInfo},
+    {Msg::ReqOrderInsert, Msg::RspOrderInsert, "ReqOrderInsert", true, ApiKind::Trader, true,
+     &Broker::reqOrderInsert},
+    {Msg::ReqOrderAction, Msg::RspOrderAction, "ReqOrderAction", true, ApiKind::Trader, true,
+     &Broker::reqOrderAction},
+    {Msg::ReqExecOrderInsert, Msg::RspExecOrderInsert, "ReqExecOrderInsert", true, ApiKind::Trader,
+     true, &Broker::reqExecOrderInsert},
+    {Msg::ReqExecOrderAction, Msg::RspExecOrderAction, "ReqExecOrderAction", true, ApiKind::Trader,
+     true, &Broker::reqExecOrderAction},
+    {Msg::ReqQryOrder, Msg::RspQryOrder, "ReqQryOrder", false, ApiKind::Trader, true,
+     &Broker::reqQryOrder},
+    {Msg::ReqQryTrade, Msg::RspQryTrade, "ReqQryTrade", false, ApiKind::Trader, true,
+     &Broker::reqQryTrade},
+    {Msg::ReqQryExecOrder, Msg::RspQryExecOrder, "ReqQryExecOrder", false, ApiKind::Trader, true,
+     &Broker::reqQryExecOrder},
+    {Msg::ReqQryInvestorPosition, Msg::RspQryInvestorPosition, "ReqQryInvestorPosition", false,
+     ApiKind::Trader, true, &Broker::reqQryInvestorPosition},
     {Msg::ReqQryInvestorPositionDetail, Msg::RspQryInvestorPositionDetail,
-     "ReqQryInvestorPositionDetail", false},
+     "ReqQryInvestorPositionDetail", false, ApiKind::Trader, true,
+     &Broker::reqQryInvestorPositionDetail},
     {Msg::ReqQryInvestorPositionCombineDetail, Msg::RspQryInvestorPositionCombineDetail,
-     "ReqQryInvestorPositionCombineDetail", false},
-    {Msg::ReqQryTradingAccount, Msg::RspQryTradingAccount, "ReqQryTradingAccount", false},
-    {Msg::ReqQryInvestor, Msg::RspQryInvestor, "ReqQryInvestor", false},
-    {Msg::ReqQryInstrument, Msg::RspQryInstrument, "ReqQryInstrument", false},
-    {Msg::ReqQryExchange, Msg::RspQryExchange, "ReqQryExchange", false},
-    {Msg::ReqQryProduct, Msg::RspQryProduct, "ReqQryProduct", false},
+     "ReqQryInvestorPositionCombineDetail", false, ApiKind::Trader, true,
+     &Broker::reqQryInvestorPositionCombineDetail},
+    {Msg::ReqQryTradingAccount, Msg::RspQryTradingAccount, "ReqQryTradingAccount", false,
+     ApiKind::Trader, true, &Broker::reqQryTradingAccount},
+    {Msg::ReqQryInvestor, Msg::RspQryInvestor, "ReqQryInvestor", false, ApiKind::Trader, true,
+     &Broker::reqQryInvestor},
+    {Msg::ReqQryInstrument, Msg::RspQryInstrument, "ReqQryInstrument", false, ApiKind::Trader, true,
+     &Broker::reqQryInstrument},
+    {Msg::ReqQryExchange, Msg::RspQryExchange, "ReqQryExchange", false, ApiKind::Trader, true,
+     &Broker::reqQryExchange},
+    {Msg::ReqQryProduct, Msg::RspQryProduct, "ReqQryProduct", false, ApiKind::Trader, true,
+     &Broker::reqQryProduct},
     {Msg::ReqQryBrokerTradingParams, Msg::RspQryBrokerTradingParams, "ReqQryBrokerTradingParams",
-     false},
+     false, ApiKind::Trader, true, &Broker::reqQryBrokerTradingParams},
     {Msg::ReqQryInstrumentCommissionRate, Msg::RspQryInstrumentCommissionRate,
-     "ReqQryInstrumentCommissionRate", false},
+     "ReqQryInstrumentCommissionRate", false, ApiKind::Trader, true,
+     &Broker::reqQryInstrumentCommissionRate},
     {Msg::ReqQryOptionInstrCommRate, Msg::RspQryOptionInstrCommRate, "ReqQryOptionInstrCommRate",
-     false},
+     false, ApiKind::Trader, true, &Broker::reqQryOptionInstrCommRate},
     {Msg::ReqQryInstrumentMarginRate, Msg::RspQryInstrumentMarginRate, "ReqQryInstrumentMarginRate",
-     false},
+     false, ApiKind::Trader, true, &Broker::reqQryInstrumentMarginRate},
     {Msg::ReqQryOptionInstrTradeCost, Msg::RspQryOptionInstrTradeCost, "ReqQryOptionInstrTradeCost",
-     false},
-    {Msg::ReqQryContractBank, Msg::RspQryContractBank, "ReqQryContractBank", false},
-    {Msg::ReqQryAccountregister, Msg::RspQryAccountregister, "ReqQryAccountregister", false},
-    {Msg::ReqQryTransferSerial, Msg::RspQryTransferSerial, "ReqQryTransferSerial", false},
+     false, ApiKind::Trader, true, &Broker::reqQryOptionInstrTradeCost},
+    {Msg::ReqQryContractBank, Msg::RspQryContractBank, "ReqQryContractBank", false, ApiKind::Trader,
+     true, &Broker::reqQryContractBank},
+    {Msg::ReqQryAccountregister, Msg::RspQryAccountregister, "ReqQryAccountregister", false,
+     ApiKind::Trader, true, &Broker::reqQryAccountregister},
+    {Msg::ReqQryTransferSerial, Msg::RspQryTransferSerial, "ReqQryTransferSerial", false,
+     ApiKind::Trader, true, &Broker::reqQryTransferSerial},
     {Msg::ReqFromBankToFutureByFuture, Msg::RspFromBankToFutureByFuture,
-     "ReqFromBankToFutureByFuture", true},
+     "ReqFromBankToFutureByFuture", true, ApiKind::Trader, true, &Broker::reqTransfer},
     {Msg::ReqFromFutureToBankByFuture, Msg::RspFromFutureToBankByFuture,
-     "ReqFromFutureToBankByFuture", true},
+     "ReqFromFutureToBankByFuture", true, ApiKind::Trader, true, &Broker::reqTransfer},
     {Msg::ReqQueryBankAccountMoneyByFuture, Msg::RspQueryBankAccountMoneyByFuture,
-     "ReqQueryBankAccountMoneyByFuture", true},
-    {Msg::MdReqUserLogin, Msg::MdRspUserLogin, "MdReqUserLogin", false},
-    {Msg::MdReqUserLogout, Msg::MdRspUserLogout, "MdReqUserLogout", true},
-    {Msg::MdSubscribe, Msg::MdRspSubMarketData, "SubscribeMarketData", false},
-    {Msg::MdUnsubscribe, Msg::MdRspUnSubMarketData, "UnSubscribeMarketData", false},
-    {Msg::MdSubscribeForQuote, Msg::MdRspSubForQuoteRsp, "SubscribeForQuoteRsp", false},
-    {Msg::MdUnsubscribeForQuote, Msg::MdRspUnSubForQuoteRsp, "UnSubscribeForQuoteRsp", false},
+     "ReqQueryBankAccountMoneyByFuture", true, ApiKind::Trader, true,
+     &Broker::reqQueryBankAccountMoney},
+    {Msg::MdReqUserLogin, Msg::MdRspUserLogin, "MdReqUserLogin", false, ApiKind::Md, false,
+     &Broker::mdReqUserLogin},
+    {Msg::MdReqUserLogout, Msg::MdRspUserLogout, "MdReqUserLogout", true, ApiKind::Md, false,
+     &Broker::mdReqUserLogout},
+    {Msg::MdSubscribe, Msg::MdRspSubMarketData, "SubscribeMarketData", false, ApiKind::Md, false,
+     &Broker::mdSubscription},
+    {Msg::MdUnsubscribe, Msg::MdRspUnSubMarketData, "UnSubscribeMarketData", false, ApiKind::Md,
+     false, &Broker::mdSubscription},
+    {Msg::MdSubscribeForQuote, Msg::MdRspSubForQuoteRsp, "SubscribeForQuoteRsp", false, ApiKind::Md,
+     false, &Broker::mdSubscription},
+    {Msg::MdUnsubscribeForQuote, Msg::MdRspUnSubForQuoteRsp, "UnSubscribeForQuoteRsp", false,
+     ApiKind::Md, false, &Broker::mdSubscription},
 };
 
-const RequestInfo* requestInfo(Msg m) {
+const Broker::RequestKind* Broker::requestKind(Msg m) {
     for (const auto& r : kRequests)
         if (r.req == m) return &r;
     return nullptr;
 }
-
-}  // namespace
 
 Broker::Broker() { startedAt_ = Clock::now(); }
 
@@ -233,9 +256,9 @@ void Broker::onClose(const std::shared_ptr<Conn>& c) {
     sessions_.erase(c->id());
 }
 
-bool Broker::isRateLimited(Session& s, const RequestInfoView& ri) {
+bool Broker::isRateLimited(Session& s, const std::string& request) {
     double limit = queryRateLimit_.load();
-    if (limit <= 0 || std::string(ri.name).rfind("ReqQry", 0) != 0) return false;
+    if (limit <= 0 || request.rfind("ReqQry", 0) != 0) return false;
     auto now = Clock::now();
     auto gap =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / limit));
@@ -250,256 +273,95 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     auto it = sessions_.find(c->id());
     if (it == sessions_.end()) return;
     Session& s = it->second;
-    const RequestInfo* ri = requestInfo(f.msg());
+    const RequestKind* kind = requestKind(f.msg());
     int code = 0;
     uint8_t ackFlags = 0;
-    bool ackAfterDelivery = false;
+    ackAfterDelivery_ = false;
     Fault fault;
-    if (ri == nullptr) {
+    if (kind == nullptr || kind->api != s.kind) {
         code = -1;  // not a request this front knows
-    } else if (takeFault(ri->name, fault)) {
+    } else if (takeFault(kind->name, fault)) {
         if (fault.kind == Fault::Call) {
             code = fault.code;
         } else if (fault.kind == Fault::Throw) {
             code = -1;
             ackFlags = ctpwire::kAckThrow;
         } else {
-            auto i = info(fault.code, fault.message);
-            bool echo = ri->echo && (f.h.flags & ctpwire::kHasRecord);
-            send(s, ri->rsp, f.h.requestId, true, echo ? f.body.data() : nullptr,
-                 echo ? f.body.size() : 0, &i);
-            if (f.msg() == Msg::ReqOrderInsert && echo) {
-                send(s, Msg::ErrRtnOrderInsert, 0, false, f.body.data(), f.body.size(), &i);
-            }
+            answerFault(s, *kind, f, fault);
         }
-    } else if (s.kind == ctpwire::ApiKind::Trader && isRateLimited(s, *ri)) {
+    } else if (s.kind == ApiKind::Trader && isRateLimited(s, kind->name)) {
         code = -3;  // too many queries per second: refused, not processed
-    } else if (s.kind == ctpwire::ApiKind::Trader) {
-        code = handleTrader(s, f, ackAfterDelivery);
     } else {
-        code = handleMd(s, f);
+        code = handle(s, *kind, f);
     }
     // The acknowledgement carries the request call's return code.
-    if (ackAfterDelivery) ackFlags |= ctpwire::kAckAfterDelivery;
+    if (ackAfterDelivery_) ackFlags |= ctpwire::kAckAfterDelivery;
     auto ack = ctpwire::encode(Msg::Ack, f.h.seq, f.h.requestId, code, true, ackFlags, nullptr, 0,
                                nullptr, 0);
     c->send(std::move(ack),
-            ackAfterDelivery ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
+            ackAfterDelivery_ ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
 }
 
-int Broker::handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery) {
-    const int id = f.h.requestId;
-    switch (f.msg()) {
-        case Msg::ReqAuthenticate: {
-            CThostFtdcReqAuthenticateField req{};
-            if (!bodyAs(f, req)) return -1;
-            User* u = findUser(getText(req.UserID));
-            const std::string app = getText(req.AppID), code = getText(req.AuthCode);
-            bool appOk =
-                !app.empty() && u && !u->appId.empty() && app == u->appId && code == u->authCode;
-            for (const auto& a : apps_)
-                appOk = appOk || (!app.empty() && a.first == app && a.second == code);
-            if (!u || getText(req.BrokerID) != brokerId_ || !appOk) {
-                sendError(s, Msg::RspAuthenticate, id, kErrAuthFailed);
-                return 0;
-            }
-            s.authenticated = true;
-            s.authUser = u->userId;
-            CThostFtdcRspAuthenticateField r{};
-            std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
-            std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
-            std::memcpy(r.UserProductInfo, req.UserProductInfo, sizeof(r.UserProductInfo));
-            std::memcpy(r.AppID, req.AppID, sizeof(r.AppID));
-            r.AppType = THOST_FTDC_APP_TYPE_Investor;
-            auto ok = info(0);
-            rsp(s, Msg::RspAuthenticate, id, true, &r, &ok);
-            return 0;
-        }
-        case Msg::ReqUserLogin: {
-            CThostFtdcReqUserLoginField req{};
-            if (!bodyAs(f, req)) return -1;
-            onLogin(s, req, id);
-            return 0;
-        }
-        default:
-            break;
-    }
+void Broker::answerFault(Session& s, const RequestKind& kind, const ctpwire::Frame& f,
+                         const Fault& fault) {
+    auto i = info(fault.code, fault.message);
+    bool echo = kind.echo && (f.h.flags & ctpwire::kHasRecord);
+    send(s, kind.rsp, f.h.requestId, true, echo ? f.body.data() : nullptr, echo ? f.body.size() : 0,
+         &i);
+    if (f.msg() == Msg::ReqOrderInsert && echo)
+        send(s, Msg::ErrRtnOrderInsert, 0, false, f.body.data(), f.body.size(), &i);
+}
 
-    // Everything else needs a logged-in session.
-    User* u = userOf(s);
-    if (u == nullptr) {
-        const RequestInfo* ri = requestInfo(f.msg());
-        bool echo = ri && ri->echo && (f.h.flags & ctpwire::kHasRecord);
+int Broker::handle(Session& s, const RequestKind& kind, const ctpwire::Frame& f) {
+    if (kind.needsLogin && userOf(s) == nullptr) {
+        bool echo = kind.echo && (f.h.flags & ctpwire::kHasRecord);
         auto i = info(kErrNotLoggedIn);
-        send(s, ri ? ri->rsp : Msg::RspError, id, true, echo ? f.body.data() : nullptr,
+        send(s, kind.rsp, f.h.requestId, true, echo ? f.body.data() : nullptr,
              echo ? f.body.size() : 0, &i);
         return 0;
     }
-
-    switch (f.msg()) {
-        case Msg::ReqUserLogout: {
-            CThostFtdcUserLogoutField req{};
-            if (!bodyAs(f, req)) return -1;
-            if (getText(req.UserID) != u->userId) {
-                sendError(s, Msg::RspUserLogout, id, kErrWrongInvestor);
-                return 0;
-            }
-            s.loggedIn = false;
-            s.authenticated = false;
-            auto ok = info(0);
-            rsp(s, Msg::RspUserLogout, id, true, &req, &ok);
-            return 0;
-        }
-        case Msg::ReqUserPasswordUpdate: {
-            CThostFtdcUserPasswordUpdateField req{};
-            if (!bodyAs(f, req)) return -1;
-            if (getText(req.UserID) != u->userId) {
-                sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongInvestor);
-                return 0;
-            }
-            if (getText(req.OldPassword) != u->password || getText(req.NewPassword).empty()) {
-                sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongOldPassword);
-                return 0;
-            }
-            u->password = getText(req.NewPassword);
-            // The answer never carries the passwords back.
-            CThostFtdcUserPasswordUpdateField r{};
-            std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
-            std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
-            auto ok = info(0);
-            rsp(s, Msg::RspUserPasswordUpdate, id, true, &r, &ok);
-            return 0;
-        }
-        case Msg::ReqSettlementInfoConfirm: {
-            CThostFtdcSettlementInfoConfirmField req{};
-            if (!bodyAs(f, req)) return -1;
-            if (!getText(req.InvestorID).empty() && getText(req.InvestorID) != u->investorId) {
-                sendError(s, Msg::RspSettlementInfoConfirm, id, kErrWrongInvestor);
-                return 0;
-            }
-            u->confirmedDay = tradingDay_;
-            u->confirmTime = nowTime();
-            CThostFtdcSettlementInfoConfirmField r{};
-            setText(r.BrokerID, brokerId_);
-            setText(r.InvestorID, u->investorId);
-            setText(r.ConfirmDate, u->confirmedDay);
-            setText(r.ConfirmTime, u->confirmTime);
-            setText(r.AccountID, u->investorId);
-            setText(r.CurrencyID, u->currency);
-            auto ok = info(0);
-            rsp(s, Msg::RspSettlementInfoConfirm, id, true, &r, &ok);
-            return 0;
-        }
-        case Msg::ReqQrySettlementInfoConfirm: {
-            std::vector<CThostFtdcSettlementInfoConfirmField> list;
-            if (!u->confirmedDay.empty()) {
-                CThostFtdcSettlementInfoConfirmField r{};
-                setText(r.BrokerID, brokerId_);
-                setText(r.InvestorID, u->investorId);
-                setText(r.ConfirmDate, u->confirmedDay);
-                setText(r.ConfirmTime, u->confirmTime);
-                setText(r.AccountID, u->investorId);
-                setText(r.CurrencyID, u->currency);
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQrySettlementInfoConfirm, id, list);
-            return 0;
-        }
-        case Msg::ReqQrySettlementInfo: {
-            CThostFtdcQrySettlementInfoField req{};
-            if (!bodyAs(f, req)) return -1;
-            std::string day = getText(req.TradingDay);
-            const std::pair<std::string, std::string>* st = nullptr;
-            for (const auto& e : u->statements)
-                if (day.empty() || e.first == day) st = &e;  // latest when no day is given
-            std::vector<CThostFtdcSettlementInfoField> list;
-            if (st) {
-                // Chunks of at most 500 bytes, cut without regard to double-byte characters.
-                const std::string& text = st->second;
-                for (size_t off = 0, n = 0; off < text.size(); off += 500, ++n) {
-                    CThostFtdcSettlementInfoField r{};
-                    setText(r.TradingDay, st->first);
-                    r.SettlementID = 1;
-                    setText(r.BrokerID, brokerId_);
-                    setText(r.InvestorID, u->investorId);
-                    r.SequenceNo = static_cast<int>(n + 1);
-                    std::string chunk = text.substr(off, 500);
-                    std::memcpy(r.Content, chunk.data(), chunk.size());
-                    setText(r.AccountID, u->investorId);
-                    setText(r.CurrencyID, u->currency);
-                    list.push_back(r);
-                }
-            }
-            rows(s, Msg::RspQrySettlementInfo, id, list);
-            return 0;
-        }
-        case Msg::ReqOrderInsert: {
-            CThostFtdcInputOrderField req{};
-            if (!bodyAs(f, req)) return -1;
-            orderInsert(s, req, id, ackAfterDelivery);
-            return 0;
-        }
-        case Msg::ReqOrderAction: {
-            CThostFtdcInputOrderActionField req{};
-            if (!bodyAs(f, req)) return -1;
-            orderAction(s, req, id);
-            return 0;
-        }
-        case Msg::ReqExecOrderInsert: {
-            CThostFtdcInputExecOrderField req{};
-            if (!bodyAs(f, req)) return -1;
-            execOrderInsert(s, req, id);
-            return 0;
-        }
-        case Msg::ReqExecOrderAction: {
-            CThostFtdcInputExecOrderActionField req{};
-            if (!bodyAs(f, req)) return -1;
-            execOrderAction(s, req, id);
-            return 0;
-        }
-        case Msg::ReqQryOrder:
-        case Msg::ReqQryTrade:
-        case Msg::ReqQryExecOrder:
-        case Msg::ReqQryInvestorPosition:
-        case Msg::ReqQryInvestorPositionDetail:
-        case Msg::ReqQryInvestorPositionCombineDetail:
-        case Msg::ReqQryTradingAccount:
-        case Msg::ReqQryInvestor:
-            queryTrading(s, f);
-            return 0;
-        case Msg::ReqQryInstrument:
-        case Msg::ReqQryExchange:
-        case Msg::ReqQryProduct:
-        case Msg::ReqQryBrokerTradingParams:
-        case Msg::ReqQryInstrumentCommissionRate:
-        case Msg::ReqQryOptionInstrCommRate:
-        case Msg::ReqQryInstrumentMarginRate:
-        case Msg::ReqQryOptionInstrTradeCost:
-            queryReference(s, f);
-            return 0;
-        case Msg::ReqQryContractBank:
-        case Msg::ReqQryAccountregister:
-        case Msg::ReqQryTransferSerial:
-        case Msg::ReqFromBankToFutureByFuture:
-        case Msg::ReqFromFutureToBankByFuture:
-        case Msg::ReqQueryBankAccountMoneyByFuture:
-            bankRequest(s, f);
-            return 0;
-        default:
-            return -1;
-    }
+    return (this->*kind.handle)(s, f);
 }
 
-void Broker::onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int requestId) {
+int Broker::reqAuthenticate(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcReqAuthenticateField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int id = f.h.requestId;
+    User* u = findUser(getText(req.UserID));
+    const std::string app = getText(req.AppID), code = getText(req.AuthCode);
+    bool appOk = !app.empty() && u && !u->appId.empty() && app == u->appId && code == u->authCode;
+    for (const auto& a : apps_)
+        appOk = appOk || (!app.empty() && a.first == app && a.second == code);
+    if (!u || getText(req.BrokerID) != brokerId_ || !appOk) {
+        sendError(s, Msg::RspAuthenticate, id, kErrAuthFailed);
+        return 0;
+    }
+    s.authenticated = true;
+    s.authUser = u->userId;
+    CThostFtdcRspAuthenticateField r{};
+    std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+    std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+    std::memcpy(r.UserProductInfo, req.UserProductInfo, sizeof(r.UserProductInfo));
+    std::memcpy(r.AppID, req.AppID, sizeof(r.AppID));
+    r.AppType = THOST_FTDC_APP_TYPE_Investor;
+    auto ok = info(0);
+    rsp(s, Msg::RspAuthenticate, id, true, &r, &ok);
+    return 0;
+}
+
+int Broker::reqUserLogin(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcReqUserLoginField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int requestId = f.h.requestId;
     User* u = findUser(getText(req.UserID));
     if (!u || getText(req.BrokerID) != brokerId_ || getText(req.Password) != u->password) {
         sendError(s, Msg::RspUserLogin, requestId, kErrInvalidLogin);
-        return;
+        return 0;
     }
     const bool needsAuth = requireAuth_ && (!apps_.empty() || !u->appId.empty());
     if (needsAuth && !(s.authenticated && s.authUser == u->userId)) {
         sendError(s, Msg::RspUserLogin, requestId, kErrNotAuthenticated);
-        return;
+        return 0;
     }
     s.loggedIn = true;
     s.userId = u->userId;
@@ -517,27 +379,131 @@ void Broker::onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int req
     r.FrontID = frontId_;
     r.SessionID = s.sessionId;
     setText(r.MaxOrderRef, u->maxOrderRef);
-    setText(r.SHFETime, t);
-    setText(r.DCETime, t);
-    setText(r.CZCETime, t);
-    setText(r.FFEXTime, t);
-    setText(r.INETime, t);
-    setText(r.GFEXTime, t);
+    for (auto* exchangeTime :
+         {&r.SHFETime, &r.DCETime, &r.CZCETime, &r.FFEXTime, &r.INETime, &r.GFEXTime})
+        setText(*exchangeTime, t);
     auto ok = info(0);
     rsp(s, Msg::RspUserLogin, requestId, true, &r, &ok);
     replayPrivate(s, *u);
-    if (s.publicResume == THOST_TERT_RESTART || s.publicResume == THOST_TERT_RESUME) {
-        for (auto& kv : instruments_) {
-            CThostFtdcInstrumentStatusField st{};
-            std::memcpy(st.ExchangeID, kv.second.rec.ExchangeID, sizeof(st.ExchangeID));
-            setText(st.ExchangeInstID, kv.first);
-            setText(st.InstrumentID, kv.first);
-            st.InstrumentStatus = kv.second.status;
-            setText(st.EnterTime, "08:59:00");
-            st.EnterReason = THOST_FTDC_IER_Automatic;
-            send(s, Msg::RtnInstrumentStatus, 0, false, &st, sizeof(st), nullptr);
+    if (s.publicResume == THOST_TERT_RESTART || s.publicResume == THOST_TERT_RESUME)
+        sendInstrumentStatuses(s);
+    return 0;
+}
+
+// The current status of every instrument, as a public-topic replay after login.
+void Broker::sendInstrumentStatuses(Session& s) {
+    for (auto& kv : instruments_) {
+        CThostFtdcInstrumentStatusField st{};
+        std::memcpy(st.ExchangeID, kv.second.rec.ExchangeID, sizeof(st.ExchangeID));
+        setText(st.ExchangeInstID, kv.first);
+        setText(st.InstrumentID, kv.first);
+        st.InstrumentStatus = kv.second.status;
+        setText(st.EnterTime, "08:59:00");
+        st.EnterReason = THOST_FTDC_IER_Automatic;
+        send(s, Msg::RtnInstrumentStatus, 0, false, &st, sizeof(st), nullptr);
+    }
+}
+
+int Broker::reqUserLogout(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcUserLogoutField req{};
+    if (!bodyAs(f, req)) return -1;
+    if (getText(req.UserID) != s.userId) {
+        sendError(s, Msg::RspUserLogout, f.h.requestId, kErrWrongInvestor);
+        return 0;
+    }
+    s.loggedIn = false;
+    s.authenticated = false;
+    auto ok = info(0);
+    rsp(s, Msg::RspUserLogout, f.h.requestId, true, &req, &ok);
+    return 0;
+}
+
+int Broker::reqUserPasswordUpdate(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcUserPasswordUpdateField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int id = f.h.requestId;
+    User& u = *userOf(s);
+    if (getText(req.UserID) != u.userId) {
+        sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongInvestor);
+        return 0;
+    }
+    if (getText(req.OldPassword) != u.password || getText(req.NewPassword).empty()) {
+        sendError(s, Msg::RspUserPasswordUpdate, id, kErrWrongOldPassword);
+        return 0;
+    }
+    u.password = getText(req.NewPassword);
+    // The answer never carries the passwords back.
+    CThostFtdcUserPasswordUpdateField r{};
+    std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
+    std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
+    auto ok = info(0);
+    rsp(s, Msg::RspUserPasswordUpdate, id, true, &r, &ok);
+    return 0;
+}
+
+CThostFtdcSettlementInfoConfirmField Broker::confirmRecord(const User& u) const {
+    CThostFtdcSettlementInfoConfirmField r{};
+    setText(r.BrokerID, brokerId_);
+    setText(r.InvestorID, u.investorId);
+    setText(r.ConfirmDate, u.confirmedDay);
+    setText(r.ConfirmTime, u.confirmTime);
+    setText(r.AccountID, u.investorId);
+    setText(r.CurrencyID, u.currency);
+    return r;
+}
+
+int Broker::reqSettlementInfoConfirm(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcSettlementInfoConfirmField req{};
+    if (!bodyAs(f, req)) return -1;
+    User& u = *userOf(s);
+    if (!getText(req.InvestorID).empty() && getText(req.InvestorID) != u.investorId) {
+        sendError(s, Msg::RspSettlementInfoConfirm, f.h.requestId, kErrWrongInvestor);
+        return 0;
+    }
+    u.confirmedDay = tradingDay_;
+    u.confirmTime = nowTime();
+    auto r = confirmRecord(u);
+    auto ok = info(0);
+    rsp(s, Msg::RspSettlementInfoConfirm, f.h.requestId, true, &r, &ok);
+    return 0;
+}
+
+int Broker::reqQrySettlementInfoConfirm(Session& s, const ctpwire::Frame& f) {
+    const User& u = *userOf(s);
+    std::vector<CThostFtdcSettlementInfoConfirmField> list;
+    if (!u.confirmedDay.empty()) list.push_back(confirmRecord(u));
+    rows(s, Msg::RspQrySettlementInfoConfirm, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQrySettlementInfo(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcQrySettlementInfoField req{};
+    if (!bodyAs(f, req)) return -1;
+    const User& u = *userOf(s);
+    std::string day = getText(req.TradingDay);
+    const std::pair<std::string, std::string>* st = nullptr;
+    for (const auto& e : u.statements)
+        if (day.empty() || e.first == day) st = &e;  // latest when no day is given
+    std::vector<CThostFtdcSettlementInfoField> list;
+    if (st) {
+        // Chunks of at most 500 bytes, cut without regard to double-byte characters.
+        const std::string& text = st->second;
+        for (size_t off = 0, n = 0; off < text.size(); off += 500, ++n) {
+            CThostFtdcSettlementInfoField r{};
+            setText(r.TradingDay, st->first);
+            r.SettlementID = 1;
+            setText(r.BrokerID, brokerId_);
+            setText(r.InvestorID, u.investorId);
+            r.SequenceNo = static_cast<int>(n + 1);
+            std::string chunk = text.substr(off, 500);
+            std::memcpy(r.Content, chunk.data(), chunk.size());
+            setText(r.AccountID, u.investorId);
+            setText(r.CurrencyID, u.currency);
+            list.push_back(r);
         }
     }
+    rows(s, Msg::RspQrySettlementInfo, f.h.requestId, list);
+    return 0;
 }
 
 int Broker::setInstrumentStatus(const std::string& target, char status, char reason) {

@@ -178,10 +178,6 @@ struct Session {
     Clock::time_point lastQuery{};
 };
 
-struct RequestInfoView {
-    const char* name;
-};
-
 struct Fault {
     enum Kind { Response, Call, Throw } kind = Response;
     int code = 0;
@@ -234,6 +230,7 @@ class Broker : public ConnHandler {
     int loginCount() const { return loginCount_; }
 
   private:
+    friend class FixtureLoader;
     using Lock = std::unique_lock<std::mutex>;
 
     // ---- output helpers (called with mu_ held)
@@ -260,19 +257,54 @@ class Broker : public ConnHandler {
     std::string errorText(int errorId) const;
 
     // ---- request handling (mu_ held)
-    int handleTrader(Session& s, const ctpwire::Frame& f, bool& ackAfterDelivery);
-    int handleMd(Session& s, const ctpwire::Frame& f);
+    // Each request kind has one handler; it returns the request call's code.
+    using Handler = int (Broker::*)(Session&, const ctpwire::Frame&);
+    struct RequestKind {
+        ctpwire::Msg req;
+        ctpwire::Msg rsp;
+        const char* name;  // the API method name, as controls name it
+        bool echo;         // the response carries the request record back
+        ctpwire::ApiKind api;
+        bool needsLogin;
+        Handler handle;
+    };
+    static const RequestKind kRequests[];
+    static const RequestKind* requestKind(ctpwire::Msg m);
+    int handle(Session& s, const RequestKind& kind, const ctpwire::Frame& f);
+    void answerFault(Session& s, const RequestKind& kind, const ctpwire::Frame& f,
+                     const Fault& fault);
     bool takeFault(const std::string& request, Fault& out);
-    bool isRateLimited(Session& s, const RequestInfoView& ri);
-    void onLogin(Session& s, const CThostFtdcReqUserLoginField& req, int requestId);
+    bool isRateLimited(Session& s, const std::string& request);
     void replayPrivate(Session& s, User& u);
+    void sendInstrumentStatuses(Session& s);
+
+    // session and settlement (sim_broker.cpp)
+    int reqAuthenticate(Session& s, const ctpwire::Frame& f);
+    int reqUserLogin(Session& s, const ctpwire::Frame& f);
+    int reqUserLogout(Session& s, const ctpwire::Frame& f);
+    int reqUserPasswordUpdate(Session& s, const ctpwire::Frame& f);
+    int reqSettlementInfoConfirm(Session& s, const ctpwire::Frame& f);
+    int reqQrySettlementInfoConfirm(Session& s, const ctpwire::Frame& f);
+    int reqQrySettlementInfo(Session& s, const ctpwire::Frame& f);
+    CThostFtdcSettlementInfoConfirmField confirmRecord(const User& u) const;
 
     // orders (sim_orders.cpp)
-    void orderInsert(Session& s, const CThostFtdcInputOrderField& req, int requestId,
-                     bool& ackAfterDelivery);
-    void orderAction(Session& s, const CThostFtdcInputOrderActionField& req, int requestId);
-    void execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& req, int requestId);
-    void execOrderAction(Session& s, const CThostFtdcInputExecOrderActionField& req, int requestId);
+    int reqOrderInsert(Session& s, const ctpwire::Frame& f);
+    int reqOrderAction(Session& s, const ctpwire::Frame& f);
+    int reqExecOrderInsert(Session& s, const ctpwire::Frame& f);
+    int reqExecOrderAction(Session& s, const ctpwire::Frame& f);
+    // Checks an insert against the instrument; error id (0 when fine) and text.
+    int checkInsert(const CThostFtdcInputOrderField& req, const InstrumentState& inst,
+                    std::string& text) const;
+    // Freezes the funds or the position an accepted insert needs; error id or 0.
+    int freezeForInsert(User& u, OrderState& o, const CThostFtdcInputOrderField& req,
+                        const InstrumentState& inst);
+    void fillOrderRecord(Session& s, const User& u, const CThostFtdcInputOrderField& req,
+                         const InstrumentState& inst, int requestId, CThostFtdcOrderField& r);
+    void sendOrderActionError(Session& s, const CThostFtdcInputOrderActionField& req, int requestId,
+                              const CThostFtdcRspInfoField& i);
+    OrderState* findOrderToCancel(const User& u, const CThostFtdcInputOrderActionField& req);
+    CThostFtdcTradeField tradeRecord(const OrderState& o, double price, int volume);
     // Fills `part` lots (all that remain when 0).
     void fill(OrderState& o, double price, int part = 0);
     OrderState* findActiveOrder(const std::string& orderSysId);
@@ -285,17 +317,51 @@ class Broker : public ConnHandler {
                           int& closedToday);
 
     // queries (sim_queries.cpp)
-    void queryTrading(Session& s, const ctpwire::Frame& f);
-    void queryReference(Session& s, const ctpwire::Frame& f);
+    int reqQryOrder(Session& s, const ctpwire::Frame& f);
+    int reqQryTrade(Session& s, const ctpwire::Frame& f);
+    int reqQryExecOrder(Session& s, const ctpwire::Frame& f);
+    int reqQryInvestorPosition(Session& s, const ctpwire::Frame& f);
+    int reqQryInvestorPositionDetail(Session& s, const ctpwire::Frame& f);
+    int reqQryInvestorPositionCombineDetail(Session& s, const ctpwire::Frame& f);
+    int reqQryTradingAccount(Session& s, const ctpwire::Frame& f);
+    int reqQryInvestor(Session& s, const ctpwire::Frame& f);
+    int reqQryInstrument(Session& s, const ctpwire::Frame& f);
+    int reqQryExchange(Session& s, const ctpwire::Frame& f);
+    int reqQryProduct(Session& s, const ctpwire::Frame& f);
+    int reqQryBrokerTradingParams(Session& s, const ctpwire::Frame& f);
+    int reqQryInstrumentCommissionRate(Session& s, const ctpwire::Frame& f);
+    int reqQryOptionInstrCommRate(Session& s, const ctpwire::Frame& f);
+    int reqQryInstrumentMarginRate(Session& s, const ctpwire::Frame& f);
+    int reqQryOptionInstrTradeCost(Session& s, const ctpwire::Frame& f);
+    // True (and the error answer sent) when the query names another investor.
+    bool refuseOtherInvestor(Session& s, const char* investorId, ctpwire::Msg rspMsg,
+                             int requestId);
     CThostFtdcTradingAccountField accountRecord(const User& u) const;
     std::vector<CThostFtdcInvestorPositionField> positionRows(const User& u,
                                                               const std::string& instrument) const;
+    CThostFtdcInvestorPositionField positionRow(const User& u, const std::string& instrumentId,
+                                                const std::string& dirHedge, const PositionBook& b,
+                                                char date, bool todayPart,
+                                                bool yesterdayPart) const;
     std::vector<CThostFtdcInvestorPositionDetailField> detailRows(
         const User& u, const std::string& instrument) const;
     double positionProfit(const User& u) const;
 
     // bank (sim_bank.cpp)
-    void bankRequest(Session& s, const ctpwire::Frame& f);
+    int reqQryContractBank(Session& s, const ctpwire::Frame& f);
+    int reqQryAccountregister(Session& s, const ctpwire::Frame& f);
+    int reqQryTransferSerial(Session& s, const ctpwire::Frame& f);
+    int reqTransfer(Session& s, const ctpwire::Frame& f);
+    int reqQueryBankAccountMoney(Session& s, const ctpwire::Frame& f);
+    // The outcome of an accepted transfer: money moves (unless repealed), a serial row, a notice.
+    void completeTransfer(Session& s, User& u, BankAccount& acct,
+                          const CThostFtdcReqTransferField& req, bool toFutures);
+    BankAccount* findBankAccount(User& u, const char* bankId, const char* bankAccount);
+
+    // market-data requests (sim_market.cpp)
+    int mdReqUserLogin(Session& s, const ctpwire::Frame& f);
+    int mdReqUserLogout(Session& s, const ctpwire::Frame& f);
+    int mdSubscription(Session& s, const ctpwire::Frame& f);
 
     // market (sim_market.cpp)
     void marketLoop();
@@ -328,6 +394,7 @@ class Broker : public ConnHandler {
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
     bool rtnBeforeAck_ = false;
+    bool ackAfterDelivery_ = false;  // of the request being handled
     bool repealNext_ = false;
 
     std::string brokerId_ = "9999";

@@ -172,134 +172,197 @@ bool toDouble(const std::string& s, double& out) {
 }
 }  // namespace
 
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string joined(const Words& w, size_t from) {
+    std::string out;
+    for (size_t i = from; i < w.size(); ++i) out += (i > from ? " " : "") + w[i];
+    return out;
+}
+
+const char* const kMalformed = "ERR unknown or malformed command (try: help)";
+
+// One control command: its words after the name (usage) and what it does. A run gives
+// the reply, or an empty text when the words do not fit the usage.
+struct Command {
+    const char* name;
+    const char* usage;
+    std::string (*run)(SimFront& front, const Words& w);
+};
+
+std::string ok(bool done, const char* error) { return done ? "OK" : std::string("ERR ") + error; }
+
+const Command kCommands[] = {
+    {"drop", "[reason]",
+     [](SimFront& f, const Words& w) -> std::string {
+         long reason = 0x1001;
+         if (w.size() > 1 && !toInt(w[1], reason)) return "ERR bad reason";
+         f.dropAllConnections(static_cast<int>(reason));
+         return "OK";
+     }},
+    {"refuse", "<ms>",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() != 2 || !toInt(w[1], n)) return {};
+         f.refuseConnectionsFor(std::chrono::milliseconds(n));
+         return "OK";
+     }},
+    {"fail-response", "<Request> <errorId> [message]",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() < 3 || !toInt(w[2], n)) return {};
+         f.failNextResponse(w[1], static_cast<int>(n), joined(w, 3));
+         return "OK";
+     }},
+    {"fail-call", "<Request> <code>",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() != 3 || !toInt(w[2], n)) return {};
+         f.failNextCall(w[1], static_cast<int>(n));
+         return "OK";
+     }},
+    {"throw", "<Request>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         f.throwNextCall(w[1]);
+         return "OK";
+     }},
+    {"reject-next-insert", "[reason]",
+     [](SimFront& f, const Words& w) -> std::string {
+         f.rejectNextInsert(joined(w, 1));
+         return "OK";
+     }},
+    {"delay", "<ms>",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() != 2 || !toInt(w[1], n) || n < 0) return {};
+         f.setAnswerDelay(std::chrono::milliseconds(n));
+         return "OK";
+     }},
+    {"rtn-before-return", "",
+     [](SimFront& f, const Words&) -> std::string {
+         f.deliverReturnBeforeNextInsertReturns();
+         return "OK";
+     }},
+    {"price", "<instrument> <price>",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() != 3 || !toDouble(w[2], d)) return {};
+         return ok(f.setLastPrice(w[1], d), "unknown instrument or bad price");
+     }},
+    {"ticks", "<perSecond>",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() != 2 || !toDouble(w[1], d) || d < 0) return {};
+         f.setTicksPerSecond(d);
+         return "OK";
+     }},
+    {"fill", "<orderSysId> <volume> [price]",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() < 3 || !toInt(w[2], n)) return {};
+         double price = 0;
+         if (w.size() == 4 && !toDouble(w[3], price)) return "ERR bad price";
+         return ok(f.fillResting(w[1], static_cast<int>(n), price),
+                   "no such resting order or bad volume");
+     }},
+    {"exchange-cancel", "<orderSysId> [reason]",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() < 2) return {};
+         return ok(f.cancelAtExchange(w[1], joined(w, 2)), "no such resting order");
+     }},
+    {"next-day", "<YYYYMMDD>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         std::string error;
+         return f.advanceTradingDay(w[1], &error) ? "OK" : "ERR " + error;
+     }},
+    {"query-limit", "<perSecond>",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() != 2 || !toDouble(w[1], d) || d < 0) return {};
+         f.setQueryRateLimit(d);
+         return "OK";
+     }},
+    {"status", "<instrument|exchange> <statusChar>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 3 || w[2].size() != 1) return {};
+         int count = f.setInstrumentStatus(w[1], w[2][0]);
+         return count > 0 ? "OK " + std::to_string(count) : "ERR no such instrument or exchange";
+     }},
+    {"repeal-next", "",
+     [](SimFront& f, const Words&) -> std::string {
+         f.repealNextTransfer();
+         return "OK";
+     }},
+    {"repeal-notice", "<user> <b2f|f2b|bank-b2f|bank-f2b>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 3) return {};
+         static const std::pair<const char*, RepealNotice> kinds[] = {
+             {"b2f", RepealNotice::BankToFutureByFuture},
+             {"f2b", RepealNotice::FutureToBankByFuture},
+             {"bank-b2f", RepealNotice::BankToFutureByBank},
+             {"bank-f2b", RepealNotice::FutureToBankByBank}};
+         for (const auto& k : kinds)
+             if (w[2] == k.first)
+                 return ok(f.sendRepealNotice(w[1], k.second), "no transfer to repeal");
+         return "ERR unknown repeal kind";
+     }},
+    {"bank-transfer", "<user> <to-futures|to-bank> <amount>",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() != 4 || !toDouble(w[3], d)) return {};
+         bool toFutures = w[2] == "to-futures";
+         if (!toFutures && w[2] != "to-bank") return "ERR direction must be to-futures or to-bank";
+         return ok(f.bankInitiatedTransfer(w[1], toFutures, d),
+                   "unknown user, no bank account or bad amount");
+     }},
+    {"balance", "<user>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         std::ostringstream out;
+         out.setf(std::ios::fixed);
+         out.precision(2);
+         out << "OK " << f.accountBalance(w[1]);
+         return out.str();
+     }},
+    {"info", "",
+     [](SimFront& f, const Words&) -> std::string {
+         return "OK trader=" + f.traderAddress() + " md=" + f.mdAddress() +
+                " trading_day=" + f.tradingDay() +
+                " trader_connections=" + std::to_string(f.traderConnectionCount()) +
+                " md_connections=" + std::to_string(f.mdConnectionCount());
+     }},
+};
+
+std::string helpText() {
+    std::string out = "OK commands:";
+    const char* sep = " ";
+    for (const auto& c : kCommands) {
+        out += sep;
+        out += c.name;
+        if (*c.usage) out += std::string(" ") + c.usage;
+        sep = " | ";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string SimFront::control(const std::string& line) {
     std::istringstream in(line);
-    std::vector<std::string> w;
+    Words w;
     for (std::string t; in >> t;) w.push_back(t);
     if (w.empty()) return "ERR empty command";
-    const std::string& cmd = w[0];
-    long n = 0;
-    double d = 0;
-    auto rest = [&](size_t from) {
-        std::string out;
-        for (size_t i = from; i < w.size(); ++i) out += (i > from ? " " : "") + w[i];
-        return out;
-    };
-    if (cmd == "help") {
-        return "OK commands: drop [reason] | refuse <ms> | fail-response <Request> <errorId> "
-               "[message] | "
-               "fail-call <Request> <code> | throw <Request> | reject-next-insert [reason] | delay "
-               "<ms> | "
-               "rtn-before-return | price <instrument> <price> | ticks <perSecond> | "
-               "fill <orderSysId> <volume> [price] | exchange-cancel <orderSysId> [reason] | "
-               "next-day <YYYYMMDD> | query-limit <perSecond> | "
-               "status <instrument|exchange> <statusChar> | repeal-next | "
-               "repeal-notice <user> <b2f|f2b|bank-b2f|bank-f2b> | bank-transfer <user> "
-               "<to-futures|to-bank> <amount> | "
-               "balance <user> | info";
+    if (w[0] == "help") return helpText();
+    for (const auto& c : kCommands) {
+        if (w[0] != c.name) continue;
+        std::string reply = c.run(*this, w);
+        return reply.empty() ? kMalformed : reply;
     }
-    if (cmd == "drop") {
-        long reason = 0x1001;
-        if (w.size() > 1 && !toInt(w[1], reason)) return "ERR bad reason";
-        dropAllConnections(static_cast<int>(reason));
-        return "OK";
-    }
-    if (cmd == "refuse" && w.size() == 2 && toInt(w[1], n)) {
-        refuseConnectionsFor(std::chrono::milliseconds(n));
-        return "OK";
-    }
-    if (cmd == "fail-response" && w.size() >= 3 && toInt(w[2], n)) {
-        failNextResponse(w[1], static_cast<int>(n), rest(3));
-        return "OK";
-    }
-    if (cmd == "fail-call" && w.size() == 3 && toInt(w[2], n)) {
-        failNextCall(w[1], static_cast<int>(n));
-        return "OK";
-    }
-    if (cmd == "throw" && w.size() == 2) {
-        throwNextCall(w[1]);
-        return "OK";
-    }
-    if (cmd == "reject-next-insert") {
-        rejectNextInsert(rest(1));
-        return "OK";
-    }
-    if (cmd == "delay" && w.size() == 2 && toInt(w[1], n) && n >= 0) {
-        setAnswerDelay(std::chrono::milliseconds(n));
-        return "OK";
-    }
-    if (cmd == "rtn-before-return") {
-        deliverReturnBeforeNextInsertReturns();
-        return "OK";
-    }
-    if (cmd == "price" && w.size() == 3 && toDouble(w[2], d)) {
-        return setLastPrice(w[1], d) ? "OK" : "ERR unknown instrument or bad price";
-    }
-    if (cmd == "fill" && w.size() >= 3 && toInt(w[2], n)) {
-        double price = 0;
-        if (w.size() == 4 && !toDouble(w[3], price)) return "ERR bad price";
-        return fillResting(w[1], static_cast<int>(n), price)
-                   ? "OK"
-                   : "ERR no such resting order or bad volume";
-    }
-    if (cmd == "exchange-cancel" && w.size() >= 2) {
-        return cancelAtExchange(w[1], rest(2)) ? "OK" : "ERR no such resting order";
-    }
-    if (cmd == "query-limit" && w.size() == 2 && toDouble(w[1], d) && d >= 0) {
-        setQueryRateLimit(d);
-        return "OK";
-    }
-    if (cmd == "next-day" && w.size() == 2) {
-        std::string error;
-        return advanceTradingDay(w[1], &error) ? "OK" : "ERR " + error;
-    }
-    if (cmd == "ticks" && w.size() == 2 && toDouble(w[1], d) && d >= 0) {
-        setTicksPerSecond(d);
-        return "OK";
-    }
-    if (cmd == "status" && w.size() == 3 && w[2].size() == 1) {
-        int count = setInstrumentStatus(w[1], w[2][0]);
-        return count > 0 ? "OK " + std::to_string(count) : "ERR no such instrument or exchange";
-    }
-    if (cmd == "repeal-next") {
-        repealNextTransfer();
-        return "OK";
-    }
-    if (cmd == "repeal-notice" && w.size() == 3) {
-        RepealNotice k;
-        if (w[2] == "b2f")
-            k = RepealNotice::BankToFutureByFuture;
-        else if (w[2] == "f2b")
-            k = RepealNotice::FutureToBankByFuture;
-        else if (w[2] == "bank-b2f")
-            k = RepealNotice::BankToFutureByBank;
-        else if (w[2] == "bank-f2b")
-            k = RepealNotice::FutureToBankByBank;
-        else
-            return "ERR unknown repeal kind";
-        return sendRepealNotice(w[1], k) ? "OK" : "ERR no transfer to repeal";
-    }
-    if (cmd == "bank-transfer" && w.size() == 4 && toDouble(w[3], d)) {
-        bool toFutures = w[2] == "to-futures";
-        if (!toFutures && w[2] != "to-bank") return "ERR direction must be to-futures or to-bank";
-        return bankInitiatedTransfer(w[1], toFutures, d)
-                   ? "OK"
-                   : "ERR unknown user, no bank account or bad amount";
-    }
-    if (cmd == "balance" && w.size() == 2) {
-        std::ostringstream out;
-        out.setf(std::ios::fixed);
-        out.precision(2);
-        out << "OK " << accountBalance(w[1]);
-        return out.str();
-    }
-    if (cmd == "info") {
-        return "OK trader=" + traderAddress() + " md=" + mdAddress() +
-               " trading_day=" + tradingDay() +
-               " trader_connections=" + std::to_string(traderConnectionCount()) +
-               " md_connections=" + std::to_string(mdConnectionCount());
-    }
-    return "ERR unknown or malformed command (try: help)";
+    return kMalformed;
 }
 
 }  // namespace ctpsim

@@ -123,95 +123,86 @@ void Broker::stepInstrument(InstrumentState& inst) {
     refreshBook(inst);
 }
 
-int Broker::handleMd(Session& s, const ctpwire::Frame& f) {
+int Broker::mdReqUserLogin(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcReqUserLoginField req{};
+    if (!bodyAs(f, req)) return -1;
     const int id = f.h.requestId;
-    switch (f.msg()) {
-        case Msg::MdReqUserLogin: {
-            CThostFtdcReqUserLoginField req{};
-            if (!bodyAs(f, req)) return -1;
-            // The market-data front takes broker-only logins; a user, when given, must know its
-            // password.
-            std::string user = getText(req.UserID);
-            if (!getText(req.BrokerID).empty() && getText(req.BrokerID) != brokerId_) {
-                sendError(s, Msg::MdRspUserLogin, id, kErrInvalidLogin);
-                return 0;
-            }
-            if (!user.empty()) {
-                User* u = findUser(user);
-                if (!u || u->password != getText(req.Password)) {
-                    sendError(s, Msg::MdRspUserLogin, id, kErrInvalidLogin);
-                    return 0;
-                }
-            }
-            s.loggedIn = true;
-            s.userId = user;
-            s.sessionId = ++nextSessionId_;
-            CThostFtdcRspUserLoginField r{};
-            setText(r.TradingDay, tradingDay_);
-            setText(r.LoginTime, nowTime());
-            setText(r.BrokerID, getText(req.BrokerID));
-            setText(r.UserID, user);
-            setText(r.SystemName, systemName_);
-            r.FrontID = frontId_;
-            r.SessionID = s.sessionId;
-            auto ok = info(0);
-            rsp(s, Msg::MdRspUserLogin, id, true, &r, &ok);
-            return 0;
-        }
-        case Msg::MdReqUserLogout: {
-            CThostFtdcUserLogoutField req{};
-            if (f.body.size() >= sizeof(req)) std::memcpy(&req, f.body.data(), sizeof(req));
-            if (!s.loggedIn) {
-                sendError(s, Msg::MdRspUserLogout, id, kErrNotLoggedIn);
-                return 0;
-            }
-            s.loggedIn = false;
-            s.mdSubs.clear();
-            auto ok = info(0);
-            rsp(s, Msg::MdRspUserLogout, id, true, &req, &ok);
-            return 0;
-        }
-        case Msg::MdSubscribe:
-        case Msg::MdUnsubscribe:
-        case Msg::MdSubscribeForQuote:
-        case Msg::MdUnsubscribeForQuote: {
-            const bool sub = f.msg() == Msg::MdSubscribe || f.msg() == Msg::MdSubscribeForQuote;
-            const bool quotes =
-                f.msg() == Msg::MdSubscribeForQuote || f.msg() == Msg::MdUnsubscribeForQuote;
-            Msg rspMsg = f.msg() == Msg::MdSubscribe     ? Msg::MdRspSubMarketData
-                         : f.msg() == Msg::MdUnsubscribe ? Msg::MdRspUnSubMarketData
-                         : sub                           ? Msg::MdRspSubForQuoteRsp
-                                                         : Msg::MdRspUnSubForQuoteRsp;
-            auto ids = idsOf(f);
-            std::vector<CThostFtdcDepthMarketDataField> snapshots;
-            for (size_t i = 0; i < ids.size(); ++i) {
-                CThostFtdcSpecificInstrumentField r{};
-                setText(r.InstrumentID, ids[i]);
-                bool last = i + 1 == ids.size();
-                InstrumentState* inst = findInstrument(ids[i]);
-                int err = !s.loggedIn ? kErrNotLoggedIn : (inst ? 0 : kErrUnknownInstrument);
-                auto i2 = info(err);
-                rsp(s, rspMsg, id, last, &r, &i2);
-                if (err != 0 || quotes) continue;
-                if (sub) {
-                    if (s.mdSubs.insert(ids[i]).second) snapshots.push_back(tickOf(*inst));
-                } else {
-                    s.mdSubs.erase(ids[i]);
-                }
-            }
-            // A new subscription starts with the current snapshot.
-            for (const auto& t : snapshots) {
-                auto c = s.conn.lock();
-                if (c)
-                    c->send(ctpwire::encode(Msg::MdRtnDepthMarketData, 0, 0, 0, false, 0, &t,
-                                            sizeof(t), nullptr, 0),
-                            c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
-            }
-            return 0;
-        }
-        default:
-            return -1;
+    // The market-data front takes broker-only logins; a user, when given, must know its
+    // password.
+    std::string user = getText(req.UserID);
+    if (!getText(req.BrokerID).empty() && getText(req.BrokerID) != brokerId_) {
+        sendError(s, Msg::MdRspUserLogin, id, kErrInvalidLogin);
+        return 0;
     }
+    if (!user.empty()) {
+        User* u = findUser(user);
+        if (!u || u->password != getText(req.Password)) {
+            sendError(s, Msg::MdRspUserLogin, id, kErrInvalidLogin);
+            return 0;
+        }
+    }
+    s.loggedIn = true;
+    s.userId = user;
+    s.sessionId = ++nextSessionId_;
+    CThostFtdcRspUserLoginField r{};
+    setText(r.TradingDay, tradingDay_);
+    setText(r.LoginTime, nowTime());
+    setText(r.BrokerID, getText(req.BrokerID));
+    setText(r.UserID, user);
+    setText(r.SystemName, systemName_);
+    r.FrontID = frontId_;
+    r.SessionID = s.sessionId;
+    auto ok = info(0);
+    rsp(s, Msg::MdRspUserLogin, id, true, &r, &ok);
+    return 0;
+}
+
+int Broker::mdReqUserLogout(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcUserLogoutField req{};
+    if (f.body.size() >= sizeof(req)) std::memcpy(&req, f.body.data(), sizeof(req));
+    if (!s.loggedIn) {
+        sendError(s, Msg::MdRspUserLogout, f.h.requestId, kErrNotLoggedIn);
+        return 0;
+    }
+    s.loggedIn = false;
+    s.mdSubs.clear();
+    auto ok = info(0);
+    rsp(s, Msg::MdRspUserLogout, f.h.requestId, true, &req, &ok);
+    return 0;
+}
+
+// Subscribe and unsubscribe, to market data or to quote requests.
+int Broker::mdSubscription(Session& s, const ctpwire::Frame& f) {
+    const bool sub = f.msg() == Msg::MdSubscribe || f.msg() == Msg::MdSubscribeForQuote;
+    const bool quotes =
+        f.msg() == Msg::MdSubscribeForQuote || f.msg() == Msg::MdUnsubscribeForQuote;
+    const Msg rspMsg = requestKind(f.msg())->rsp;
+    auto ids = idsOf(f);
+    std::vector<CThostFtdcDepthMarketDataField> snapshots;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        CThostFtdcSpecificInstrumentField r{};
+        setText(r.InstrumentID, ids[i]);
+        bool last = i + 1 == ids.size();
+        InstrumentState* inst = findInstrument(ids[i]);
+        int err = !s.loggedIn ? kErrNotLoggedIn : (inst ? 0 : kErrUnknownInstrument);
+        auto i2 = info(err);
+        rsp(s, rspMsg, f.h.requestId, last, &r, &i2);
+        if (err != 0 || quotes) continue;
+        if (sub) {
+            if (s.mdSubs.insert(ids[i]).second) snapshots.push_back(tickOf(*inst));
+        } else {
+            s.mdSubs.erase(ids[i]);
+        }
+    }
+    // A new subscription starts with the current snapshot.
+    for (const auto& t : snapshots) {
+        auto c = s.conn.lock();
+        if (c)
+            c->send(ctpwire::encode(Msg::MdRtnDepthMarketData, 0, 0, 0, false, 0, &t, sizeof(t),
+                                    nullptr, 0),
+                    c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
+    }
+    return 0;
 }
 
 bool Broker::setLastPrice(const std::string& instrumentId, double price) {

@@ -144,136 +144,83 @@ void Broker::releaseFrozen(OrderState& o) {
     }
 }
 
-void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int requestId,
-                         bool& ackAfterDelivery) {
-    User* u = userOf(s);
-    auto refuse = [&](int err, const std::string& text = "") {
-        auto i = info(err, text);
-        rsp(s, Msg::RspOrderInsert, requestId, true, &req, &i);
-        send(s, Msg::ErrRtnOrderInsert, 0, false, &req, sizeof(req), &i);
-    };
-    if (getText(req.BrokerID) != brokerId_ || getText(req.InvestorID) != u->investorId) {
-        refuse(kErrWrongInvestor);
-        return;
-    }
-    std::string ref = canonicalRef(getText(req.OrderRef));
-    if (ref.empty()) {
-        refuse(kErrBadOrderRef);
-        return;
-    }
-    if (!s.usedRefs.insert(ref).second) {
-        refuse(kErrDuplicateOrderRef);
-        return;
-    }
-    std::string instrumentId = getText(req.InstrumentID);
-    InstrumentState* inst = findInstrument(instrumentId);
-    if (!inst || (req.ExchangeID[0] && getText(req.ExchangeID) != getText(inst->rec.ExchangeID))) {
-        refuse(kErrUnknownInstrument);
-        return;
-    }
-    if (!inst->rec.IsTrading) {
-        refuse(kErrBadOrderField, "CTP:合约不在交易期");
-        return;
-    }
+int Broker::checkInsert(const CThostFtdcInputOrderField& req, const InstrumentState& inst,
+                        std::string& text) const {
+    if (!inst.rec.IsTrading) return text = "CTP:合约不在交易期", kErrBadOrderField;
     const char offset = req.CombOffsetFlag[0];
     const char hedge = req.CombHedgeFlag[0];
-    if (req.VolumeTotalOriginal < 1) {
-        refuse(kErrBadOrderField, "CTP:报单数量不合法");
-        return;
-    }
-    const int maxVolume = req.OrderPriceType == THOST_FTDC_OPT_LimitPrice
-                              ? inst->rec.MaxLimitOrderVolume
-                              : inst->rec.MaxMarketOrderVolume;
-    if (maxVolume > 0 && req.VolumeTotalOriginal > maxVolume) {
-        refuse(kErrBadOrderField, "CTP:报单数量超过单笔最大下单量");
-        return;
-    }
-    if (req.Direction != THOST_FTDC_D_Buy && req.Direction != THOST_FTDC_D_Sell) {
-        refuse(kErrBadOrderField, "CTP:买卖方向不合法");
-        return;
-    }
-    if (offset < THOST_FTDC_OF_Open || offset > THOST_FTDC_OF_CloseYesterday ||
-        offset == THOST_FTDC_OF_ForceClose) {
-        refuse(kErrBadOrderField, "CTP:开平标志不合法");
-        return;
-    }
-    if (hedge < THOST_FTDC_HF_Speculation || hedge > THOST_FTDC_HF_Hedge) {
-        refuse(kErrBadOrderField, "CTP:投机套保标志不合法");
-        return;
-    }
+    if (req.VolumeTotalOriginal < 1) return text = "CTP:报单数量不合法", kErrBadOrderField;
     const bool isLimit = req.OrderPriceType == THOST_FTDC_OPT_LimitPrice;
-    if (isLimit) {
-        if (!(req.LimitPrice > 0)) {
-            refuse(kErrBadOrderField, "CTP:报单价格不合法");
-            return;
-        }
-        if ((inst->upper > 0 && req.LimitPrice > inst->upper + 1e-9) ||
-            (inst->lower > 0 && req.LimitPrice < inst->lower - 1e-9)) {
-            refuse(kErrBadOrderField, "CTP:报单价格超出涨跌停板");
-            return;
-        }
-        double tick = inst->rec.PriceTick;
-        if (tick > 0) {
-            double steps = req.LimitPrice / tick;
-            if (std::fabs(steps - std::round(steps)) > 1e-6) {
-                refuse(kErrBadOrderField, "CTP:报单价格不是最小变动价位的整数倍");
-                return;
-            }
-        }
-    } else if (req.OrderPriceType != THOST_FTDC_OPT_AnyPrice &&
-               req.OrderPriceType != THOST_FTDC_OPT_BestPrice) {
-        refuse(kErrBadOrderField, "CTP:报单价格条件不合法");
-        return;
+    const int maxVolume = isLimit ? inst.rec.MaxLimitOrderVolume : inst.rec.MaxMarketOrderVolume;
+    if (maxVolume > 0 && req.VolumeTotalOriginal > maxVolume)
+        return text = "CTP:报单数量超过单笔最大下单量", kErrBadOrderField;
+    if (req.Direction != THOST_FTDC_D_Buy && req.Direction != THOST_FTDC_D_Sell)
+        return text = "CTP:买卖方向不合法", kErrBadOrderField;
+    if (offset < THOST_FTDC_OF_Open || offset > THOST_FTDC_OF_CloseYesterday ||
+        offset == THOST_FTDC_OF_ForceClose)
+        return text = "CTP:开平标志不合法", kErrBadOrderField;
+    if (hedge < THOST_FTDC_HF_Speculation || hedge > THOST_FTDC_HF_Hedge)
+        return text = "CTP:投机套保标志不合法", kErrBadOrderField;
+    if (!isLimit) {
+        if (req.OrderPriceType != THOST_FTDC_OPT_AnyPrice &&
+            req.OrderPriceType != THOST_FTDC_OPT_BestPrice)
+            return text = "CTP:报单价格条件不合法", kErrBadOrderField;
+        return 0;
     }
+    if (!(req.LimitPrice > 0)) return text = "CTP:报单价格不合法", kErrBadOrderField;
+    if ((inst.upper > 0 && req.LimitPrice > inst.upper + 1e-9) ||
+        (inst.lower > 0 && req.LimitPrice < inst.lower - 1e-9))
+        return text = "CTP:报单价格超出涨跌停板", kErrBadOrderField;
+    const double tick = inst.rec.PriceTick;
+    if (tick > 0) {
+        double steps = req.LimitPrice / tick;
+        if (std::fabs(steps - std::round(steps)) > 1e-6)
+            return text = "CTP:报单价格不是最小变动价位的整数倍", kErrBadOrderField;
+    }
+    return 0;
+}
 
-    const std::string exchange = getText(inst->rec.ExchangeID);
-    OrderState o;
-    o.userId = u->userId;
+int Broker::freezeForInsert(User& u, OrderState& o, const CThostFtdcInputOrderField& req,
+                            const InstrumentState& inst) {
+    const char offset = req.CombOffsetFlag[0];
     const int volume = req.VolumeTotalOriginal;
-    const double refPrice =
-        isLimit ? req.LimitPrice : (inst->last > 0 ? inst->last : inst->preSettle);
     if (offset == THOST_FTDC_OF_Open) {
-        double margin = marginPerLot(*inst, positionToOpen(req.Direction), refPrice) * volume;
-        double fee = commissionFor(*inst, offset, volume, refPrice);
-        double available = accountRecord(*u).Available;
-        if (margin + fee > available + 1e-6) {
-            refuse(kErrInsufficientFunds);
-            return;
-        }
+        const bool isLimit = req.OrderPriceType == THOST_FTDC_OPT_LimitPrice;
+        const double refPrice =
+            isLimit ? req.LimitPrice : (inst.last > 0 ? inst.last : inst.preSettle);
+        double margin = marginPerLot(inst, positionToOpen(req.Direction), refPrice) * volume;
+        double fee = commissionFor(inst, offset, volume, refPrice);
+        if (margin + fee > accountRecord(u).Available + 1e-6) return kErrInsufficientFunds;
         o.frozenMargin = margin;
         o.frozenCommission = fee;
-    } else {
-        o.posiDir = positionToClose(req.Direction);
-        auto& book = u->positions[{instrumentId, std::string{o.posiDir, hedge}}];
-        int availToday = book.todayVolume() - book.frozenToday;
-        int availYd = book.ydVolume() - book.frozenYd;
-        if (offset == THOST_FTDC_OF_CloseToday) {
-            if (volume > availToday) {
-                refuse(kErrOverClose);
-                return;
-            }
-            o.frozenToday = volume;
-        } else if (offset == THOST_FTDC_OF_CloseYesterday || closesYesterdayOnly(exchange)) {
-            if (volume > availYd) {
-                refuse(kErrOverClose);
-                return;
-            }
-            o.frozenYd = volume;
-        } else {
-            if (volume > availToday + availYd) {
-                refuse(kErrOverClose);
-                return;
-            }
-            o.frozenYd = volume < availYd ? volume : availYd;
-            o.frozenToday = volume - o.frozenYd;
-        }
-        book.frozenToday += o.frozenToday;
-        book.frozenYd += o.frozenYd;
+        u.frozenMargin += margin;
+        u.frozenCommission += fee;
+        return 0;
     }
-    u->frozenMargin += o.frozenMargin;
-    u->frozenCommission += o.frozenCommission;
+    o.posiDir = positionToClose(req.Direction);
+    auto& book =
+        u.positions[{getText(req.InstrumentID), std::string{o.posiDir, req.CombHedgeFlag[0]}}];
+    const int availToday = book.todayVolume() - book.frozenToday;
+    const int availYd = book.ydVolume() - book.frozenYd;
+    if (offset == THOST_FTDC_OF_CloseToday) {
+        if (volume > availToday) return kErrOverClose;
+        o.frozenToday = volume;
+    } else if (offset == THOST_FTDC_OF_CloseYesterday ||
+               closesYesterdayOnly(getText(inst.rec.ExchangeID))) {
+        if (volume > availYd) return kErrOverClose;
+        o.frozenYd = volume;
+    } else {
+        if (volume > availToday + availYd) return kErrOverClose;
+        o.frozenYd = volume < availYd ? volume : availYd;
+        o.frozenToday = volume - o.frozenYd;
+    }
+    book.frozenToday += o.frozenToday;
+    book.frozenYd += o.frozenYd;
+    return 0;
+}
 
-    auto& r = o.rec;
+void Broker::fillOrderRecord(Session& s, const User& u, const CThostFtdcInputOrderField& req,
+                             const InstrumentState& inst, int requestId, CThostFtdcOrderField& r) {
     std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
     std::memcpy(r.InvestorID, req.InvestorID, sizeof(r.InvestorID));
     std::memcpy(r.InstrumentID, req.InstrumentID, sizeof(r.InstrumentID));
@@ -284,7 +231,7 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
     std::memcpy(r.CombOffsetFlag, req.CombOffsetFlag, sizeof(r.CombOffsetFlag));
     std::memcpy(r.CombHedgeFlag, req.CombHedgeFlag, sizeof(r.CombHedgeFlag));
     r.LimitPrice = req.LimitPrice;
-    r.VolumeTotalOriginal = volume;
+    r.VolumeTotalOriginal = req.VolumeTotalOriginal;
     r.TimeCondition = req.TimeCondition;
     std::memcpy(r.GTDDate, req.GTDDate, sizeof(r.GTDDate));
     r.VolumeCondition = req.VolumeCondition;
@@ -295,9 +242,9 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
     r.IsAutoSuspend = req.IsAutoSuspend;
     std::memcpy(r.BusinessUnit, req.BusinessUnit, sizeof(r.BusinessUnit));
     r.RequestID = requestId;
-    std::memcpy(r.ExchangeID, inst->rec.ExchangeID, sizeof(r.ExchangeID));
+    std::memcpy(r.ExchangeID, inst.rec.ExchangeID, sizeof(r.ExchangeID));
     setText(r.ParticipantID, brokerId_);
-    setText(r.ClientID, u->investorId);
+    setText(r.ClientID, u.investorId);
     setText(r.TraderID, brokerId_ + "01");
     r.InstallID = 1;
     char local[16];
@@ -307,28 +254,56 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
     r.SettlementID = 1;
     r.OrderSource = THOST_FTDC_OSRC_Participant;
     r.OrderType = THOST_FTDC_ORDT_Normal;
-    r.VolumeTotal = volume;
+    r.VolumeTotal = req.VolumeTotalOriginal;
     setText(r.InsertDate, tradingDay_);
     setText(r.InsertTime, nowTime());
     r.FrontID = frontId_;
     r.SessionID = s.sessionId;
     r.BrokerOrderSeq = static_cast<int>(orders_.size() + 1);
     std::memcpy(r.InvestUnitID, req.InvestUnitID, sizeof(r.InvestUnitID));
-    setText(r.AccountID, u->investorId);
-    setText(r.CurrencyID, u->currency);
+    setText(r.AccountID, u.investorId);
+    setText(r.CurrencyID, u.currency);
     std::memcpy(r.MacAddress, req.MacAddress, sizeof(r.MacAddress));
     std::memcpy(r.IPAddress, req.IPAddress, sizeof(r.IPAddress));
+}
+
+int Broker::reqOrderInsert(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcInputOrderField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int requestId = f.h.requestId;
+    User& u = *userOf(s);
+    auto refuse = [&](int err, const std::string& text = "") {
+        auto i = info(err, text);
+        rsp(s, Msg::RspOrderInsert, requestId, true, &req, &i);
+        send(s, Msg::ErrRtnOrderInsert, 0, false, &req, sizeof(req), &i);
+        return 0;
+    };
+    if (getText(req.BrokerID) != brokerId_ || getText(req.InvestorID) != u.investorId)
+        return refuse(kErrWrongInvestor);
+    std::string ref = canonicalRef(getText(req.OrderRef));
+    if (ref.empty()) return refuse(kErrBadOrderRef);
+    if (!s.usedRefs.insert(ref).second) return refuse(kErrDuplicateOrderRef);
+    InstrumentState* inst = findInstrument(getText(req.InstrumentID));
+    if (!inst || (req.ExchangeID[0] && getText(req.ExchangeID) != getText(inst->rec.ExchangeID)))
+        return refuse(kErrUnknownInstrument);
+    std::string text;
+    if (int err = checkInsert(req, *inst, text)) return refuse(err, text);
+    OrderState o;
+    o.userId = u.userId;
+    if (int err = freezeForInsert(u, o, req, *inst)) return refuse(err);
+    auto& r = o.rec;
+    fillOrderRecord(s, u, req, *inst, requestId, r);
 
     if (rtnBeforeAck_) {
         rtnBeforeAck_ = false;
-        ackAfterDelivery = true;
+        ackAfterDelivery_ = true;
     }
 
     // First return: taken by the broker, not yet at the exchange.
     r.OrderSubmitStatus = THOST_FTDC_OSS_InsertSubmitted;
     r.OrderStatus = THOST_FTDC_OST_Unknown;
     setText(r.StatusMsg, utf8ToGbk("报单已提交"));
-    privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
+    privateReturn(u, Msg::RtnOrder, &r, sizeof(r));
 
     const bool closed =
         inst->status != THOST_FTDC_IS_Continous && inst->status != THOST_FTDC_IS_AuctionOrdering;
@@ -343,8 +318,8 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
         setText(r.CancelTime, nowTime());
         releaseFrozen(o);
         orders_.push_back(o);
-        privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
-        return;
+        privateReturn(u, Msg::RtnOrder, &r, sizeof(r));
+        return 0;
     }
 
     // Accepted by the exchange.
@@ -353,20 +328,22 @@ void Broker::orderInsert(Session& s, const CThostFtdcInputOrderField& req, int r
     r.OrderStatus = THOST_FTDC_OST_NoTradeQueueing;
     setText(r.StatusMsg, utf8ToGbk("未成交"));
     o.active = true;
-    privateReturn(*u, Msg::RtnOrder, &r, sizeof(r));
+    privateReturn(u, Msg::RtnOrder, &r, sizeof(r));
     orders_.push_back(o);
     OrderState& stored = orders_.back();
     if (crosses(stored, inst->last)) {
         fill(stored, inst->last);
-    } else if (req.TimeCondition == THOST_FTDC_TC_IOC || !isLimit) {
+    } else if (req.TimeCondition == THOST_FTDC_TC_IOC ||
+               req.OrderPriceType != THOST_FTDC_OPT_LimitPrice) {
         // Fill-and-kill and market orders do not rest.
         stored.active = false;
         releaseFrozen(stored);
         stored.rec.OrderStatus = THOST_FTDC_OST_Canceled;
         setText(stored.rec.StatusMsg, utf8ToGbk("已撤单"));
         setText(stored.rec.CancelTime, nowTime());
-        privateReturn(*u, Msg::RtnOrder, &stored.rec, sizeof(stored.rec));
+        privateReturn(u, Msg::RtnOrder, &stored.rec, sizeof(stored.rec));
     }
+    return 0;
 }
 
 void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int volume, double price,
@@ -408,16 +385,7 @@ void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int vo
     book.closeAmount += price * mult * volume;
 }
 
-void Broker::fill(OrderState& o, double price, int part) {
-    User* u = findUser(o.userId);
-    InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
-    if (!u || !inst) return;
-    const int remaining = o.rec.VolumeTotal;
-    const int volume = part > 0 && part < remaining ? part : remaining;
-    if (volume <= 0) return;
-    const char offset = o.rec.CombOffsetFlag[0];
-    const char hedge = o.rec.CombHedgeFlag[0];
-
+CThostFtdcTradeField Broker::tradeRecord(const OrderState& o, double price, int volume) {
     CThostFtdcTradeField t{};
     std::memcpy(t.BrokerID, o.rec.BrokerID, sizeof(t.BrokerID));
     std::memcpy(t.InvestorID, o.rec.InvestorID, sizeof(t.InvestorID));
@@ -433,7 +401,8 @@ void Broker::fill(OrderState& o, double price, int part) {
     std::memcpy(t.ParticipantID, o.rec.ParticipantID, sizeof(t.ParticipantID));
     std::memcpy(t.ClientID, o.rec.ClientID, sizeof(t.ClientID));
     t.TradingRole = THOST_FTDC_ER_Broker;
-    t.HedgeFlag = hedge;
+    t.OffsetFlag = o.rec.CombOffsetFlag[0];
+    t.HedgeFlag = o.rec.CombHedgeFlag[0];
     t.Price = price;
     t.Volume = volume;
     setText(t.TradeDate, tradingDay_);
@@ -448,6 +417,20 @@ void Broker::fill(OrderState& o, double price, int part) {
     t.SettlementID = 1;
     t.BrokerOrderSeq = o.rec.BrokerOrderSeq;
     t.TradeSource = '0';
+    return t;
+}
+
+void Broker::fill(OrderState& o, double price, int part) {
+    User* u = findUser(o.userId);
+    InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
+    if (!u || !inst) return;
+    const int remaining = o.rec.VolumeTotal;
+    const int volume = part > 0 && part < remaining ? part : remaining;
+    if (volume <= 0) return;
+    const char offset = o.rec.CombOffsetFlag[0];
+    const char hedge = o.rec.CombHedgeFlag[0];
+    CThostFtdcTradeField t = tradeRecord(o, price, volume);
+    const std::string tid = getText(t.TradeID);
 
     char effectiveOffset = offset;
     if (offset == THOST_FTDC_OF_Open) {
@@ -478,7 +461,6 @@ void Broker::fill(OrderState& o, double price, int part) {
             !closesYesterdayOnly(getText(o.rec.ExchangeID)))
             effectiveOffset = THOST_FTDC_OF_CloseToday;
     }
-    t.OffsetFlag = offset;
     double fee = commissionFor(*inst, effectiveOffset, volume, price);
     u->commission += fee;
     for (auto& kv : u->positions) {
@@ -516,76 +498,77 @@ void Broker::matchResting(const std::string& instrumentId) {
     }
 }
 
-void Broker::orderAction(Session& s, const CThostFtdcInputOrderActionField& req, int requestId) {
-    User* u = userOf(s);
-    auto refuse = [&](int err, bool errReturn) {
-        auto i = info(err);
-        rsp(s, Msg::RspOrderAction, requestId, true, &req, &i);
-        if (errReturn) {
-            CThostFtdcOrderActionField a{};
-            std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
-            std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
-            a.OrderActionRef = req.OrderActionRef;
-            std::memcpy(a.OrderRef, req.OrderRef, sizeof(a.OrderRef));
-            a.RequestID = requestId;
-            a.FrontID = req.FrontID;
-            a.SessionID = req.SessionID;
-            std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
-            std::memcpy(a.OrderSysID, req.OrderSysID, sizeof(a.OrderSysID));
-            a.ActionFlag = req.ActionFlag;
-            setText(a.ActionDate, tradingDay_);
-            setText(a.ActionTime, nowTime());
-            a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
-            std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
-            std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(i.ErrorMsg));
-            std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
-            send(s, Msg::ErrRtnOrderAction, 0, false, &a, sizeof(a), &i);
-        }
-    };
-    if (getText(req.InvestorID) != u->investorId) {
-        refuse(kErrWrongInvestor, false);
-        return;
-    }
-    if (req.ActionFlag != THOST_FTDC_AF_Delete) {
-        refuse(kErrBadOrderField, false);
-        return;
-    }
+void Broker::sendOrderActionError(Session& s, const CThostFtdcInputOrderActionField& req,
+                                  int requestId, const CThostFtdcRspInfoField& i) {
+    CThostFtdcOrderActionField a{};
+    std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
+    std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
+    a.OrderActionRef = req.OrderActionRef;
+    std::memcpy(a.OrderRef, req.OrderRef, sizeof(a.OrderRef));
+    a.RequestID = requestId;
+    a.FrontID = req.FrontID;
+    a.SessionID = req.SessionID;
+    std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
+    std::memcpy(a.OrderSysID, req.OrderSysID, sizeof(a.OrderSysID));
+    a.ActionFlag = req.ActionFlag;
+    setText(a.ActionDate, tradingDay_);
+    setText(a.ActionTime, nowTime());
+    a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
+    std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
+    std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(i.ErrorMsg));
+    std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
+    send(s, Msg::ErrRtnOrderAction, 0, false, &a, sizeof(a), &i);
+}
+
+// By exchange order id when given, else by front, session and reference.
+OrderState* Broker::findOrderToCancel(const User& u, const CThostFtdcInputOrderActionField& req) {
     std::string sys = trimmed(getText(req.OrderSysID));
     std::string ref = canonicalRef(getText(req.OrderRef));
-    OrderState* found = nullptr;
     for (auto& o : orders_) {
-        if (o.userId != u->userId) continue;
+        if (o.userId != u.userId) continue;
         if (!sys.empty()) {
             if (trimmed(getText(o.rec.OrderSysID)) == sys &&
                 (getText(req.ExchangeID).empty() ||
-                 getText(req.ExchangeID) == getText(o.rec.ExchangeID))) {
-                found = &o;
-                break;
-            }
+                 getText(req.ExchangeID) == getText(o.rec.ExchangeID)))
+                return &o;
         } else if (!ref.empty() && canonicalRef(getText(o.rec.OrderRef)) == ref &&
                    o.rec.FrontID == req.FrontID && o.rec.SessionID == req.SessionID) {
-            found = &o;
-            break;
+            return &o;
         }
     }
-    if (!found) {
-        refuse(kErrCancelNotFound, false);
-        return;
-    }
-    if (!found->active) {
-        refuse(kErrCancelFinished, true);
-        return;
-    }
+    return nullptr;
+}
+
+int Broker::reqOrderAction(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcInputOrderActionField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int requestId = f.h.requestId;
+    User& u = *userOf(s);
+    auto refuse = [&](int err, bool errReturn) {
+        auto i = info(err);
+        rsp(s, Msg::RspOrderAction, requestId, true, &req, &i);
+        if (errReturn) sendOrderActionError(s, req, requestId, i);
+        return 0;
+    };
+    if (getText(req.InvestorID) != u.investorId) return refuse(kErrWrongInvestor, false);
+    if (req.ActionFlag != THOST_FTDC_AF_Delete) return refuse(kErrBadOrderField, false);
+    OrderState* found = findOrderToCancel(u, req);
+    if (!found) return refuse(kErrCancelNotFound, false);
+    if (!found->active) return refuse(kErrCancelFinished, true);
     found->active = false;
     releaseFrozen(*found);
     found->rec.OrderStatus = THOST_FTDC_OST_Canceled;
     setText(found->rec.StatusMsg, utf8ToGbk("已撤单"));
     setText(found->rec.CancelTime, nowTime());
-    setText(found->rec.ActiveUserID, u->userId);
-    privateReturn(*u, Msg::RtnOrder, &found->rec, sizeof(found->rec));
+    setText(found->rec.ActiveUserID, u.userId);
+    privateReturn(u, Msg::RtnOrder, &found->rec, sizeof(found->rec));
+    return 0;
 }
 
-void Broker::execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& req, int requestId) {
+int Broker::reqExecOrderInsert(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcInputExecOrderField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int requestId = f.h.requestId;
     User* u = userOf(s);
     auto refuse = [&](int err, const std::string& text = "") {
         auto i = info(err, text);
@@ -594,30 +577,30 @@ void Broker::execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& re
     };
     if (getText(req.InvestorID) != u->investorId) {
         refuse(kErrWrongInvestor);
-        return;
+        return 0;
     }
     std::string ref = canonicalRef(getText(req.ExecOrderRef));
     if (ref.empty()) {
         refuse(kErrBadOrderRef);
-        return;
+        return 0;
     }
     if (!s.usedExecRefs.insert(ref).second) {
         refuse(kErrDuplicateOrderRef);
-        return;
+        return 0;
     }
     InstrumentState* inst = findInstrument(getText(req.InstrumentID));
     if (!inst) {
         refuse(kErrUnknownInstrument);
-        return;
+        return 0;
     }
     if (!inst->isOption()) {
         refuse(kErrNotOption);
-        return;
+        return 0;
     }
     if (req.Volume < 1 ||
         (req.ActionType != THOST_FTDC_ACTP_Exec && req.ActionType != THOST_FTDC_ACTP_Abandon)) {
         refuse(kErrBadOrderField);
-        return;
+        return 0;
     }
     char hedge = req.HedgeFlag ? req.HedgeFlag : THOST_FTDC_HF_Speculation;
     auto it =
@@ -631,7 +614,7 @@ void Broker::execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& re
             pending += e.Volume;
     if (req.Volume + pending > held) {
         refuse(kErrOverClose, "CTP:可行权持仓不足");
-        return;
+        return 0;
     }
     CThostFtdcExecOrderField r{};
     std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
@@ -667,10 +650,13 @@ void Broker::execOrderInsert(Session& s, const CThostFtdcInputExecOrderField& re
     setText(r.CurrencyID, u->currency);
     execOrders_.push_back(r);
     privateReturn(*u, Msg::RtnExecOrder, &r, sizeof(r));
+    return 0;
 }
 
-void Broker::execOrderAction(Session& s, const CThostFtdcInputExecOrderActionField& req,
-                             int requestId) {
+int Broker::reqExecOrderAction(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcInputExecOrderActionField req{};
+    if (!bodyAs(f, req)) return -1;
+    const int requestId = f.h.requestId;
     User* u = userOf(s);
     auto refuse = [&](int err) {
         auto i = info(err);
@@ -708,16 +694,17 @@ void Broker::execOrderAction(Session& s, const CThostFtdcInputExecOrderActionFie
     }
     if (!found) {
         refuse(kErrCancelNotFound);
-        return;
+        return 0;
     }
     if (found->ExecResult != THOST_FTDC_OER_NoExec) {
         refuse(kErrCancelFinished);
-        return;
+        return 0;
     }
     found->ExecResult = THOST_FTDC_OER_Canceled;
     setText(found->CancelTime, nowTime());
     setText(found->StatusMsg, utf8ToGbk("执行宣告已撤销"));
     privateReturn(*u, Msg::RtnExecOrder, found, sizeof(*found));
+    return 0;
 }
 
 OrderState* Broker::findActiveOrder(const std::string& orderSysId) {

@@ -1,4 +1,5 @@
 // Queries of the simulated trader front: trading state, reference data, rates.
+#include <algorithm>
 #include <cstring>
 
 #include "sim_broker.h"
@@ -60,6 +61,59 @@ CThostFtdcTradingAccountField Broker::accountRecord(const User& u) const {
     return r;
 }
 
+// One position row: today's part, yesterday's part, or both (date is the row's position date).
+CThostFtdcInvestorPositionField Broker::positionRow(const User& u, const std::string& id,
+                                                    const std::string& dirHedge,
+                                                    const PositionBook& b, char date,
+                                                    bool todayPart, bool yesterdayPart) const {
+    const InstrumentState& inst = instruments_.at(id);
+    const char dir = dirHedge[0];
+    const double mult = inst.rec.VolumeMultiple;
+    const double sign = dir == THOST_FTDC_PD_Long ? 1 : -1;
+    CThostFtdcInvestorPositionField r{};
+    setText(r.InstrumentID, id);
+    setText(r.BrokerID, brokerId_);
+    setText(r.InvestorID, u.investorId);
+    r.PosiDirection = dir;
+    r.HedgeFlag = dirHedge[1];
+    r.PositionDate = date;
+    for (const auto& l : b.lots) {
+        if ((l.today && !todayPart) || (!l.today && !yesterdayPart)) continue;
+        r.Position += l.volume;
+        if (l.today) r.TodayPosition += l.volume;
+        double basis = l.today ? l.openPrice : inst.preSettle;
+        r.PositionCost += basis * mult * l.volume;
+        r.OpenCost += l.openPrice * mult * l.volume;
+        r.UseMargin += marginPerLot(inst, dir, l.openPrice) * l.volume;
+        if (inst.last > 0) r.PositionProfit += (inst.last - basis) * mult * l.volume * sign;
+    }
+    if (yesterdayPart) r.YdPosition = b.ydStart;
+    int frozen = (todayPart ? b.frozenToday : 0) + (yesterdayPart ? b.frozenYd : 0);
+    if (dir == THOST_FTDC_PD_Long)
+        r.LongFrozen = frozen;
+    else
+        r.ShortFrozen = frozen;
+    if (todayPart) {
+        r.OpenVolume = b.openVolume;
+        r.OpenAmount = b.openAmount;
+    }
+    if (yesterdayPart) {
+        r.CloseVolume = b.closeVolume;
+        r.CloseAmount = b.closeAmount;
+        r.CloseProfit = b.closeProfit;
+        r.CloseProfitByDate = b.closeProfit;
+        r.Commission = b.commission;
+    }
+    r.ExchangeMargin = r.UseMargin;
+    r.PreSettlementPrice = inst.preSettle;
+    setText(r.TradingDay, tradingDay_);
+    r.SettlementID = 1;
+    r.MarginRateByMoney =
+        dir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
+    std::memcpy(r.ExchangeID, inst.rec.ExchangeID, sizeof(r.ExchangeID));
+    return r;
+}
+
 std::vector<CThostFtdcInvestorPositionField> Broker::positionRows(const User& u,
                                                                   const std::string& filter) const {
     std::vector<CThostFtdcInvestorPositionField> out;
@@ -72,60 +126,15 @@ std::vector<CThostFtdcInvestorPositionField> Broker::positionRows(const User& u,
             continue;
         auto it = instruments_.find(id);
         if (it == instruments_.end()) continue;
-        const InstrumentState& inst = it->second;
-        const char dir = kv.first.second[0];
-        const double mult = inst.rec.VolumeMultiple;
-        const double sign = dir == THOST_FTDC_PD_Long ? 1 : -1;
-        auto row = [&](char date, bool todayPart, bool yesterdayPart) {
-            CThostFtdcInvestorPositionField r{};
-            setText(r.InstrumentID, id);
-            setText(r.BrokerID, brokerId_);
-            setText(r.InvestorID, u.investorId);
-            r.PosiDirection = dir;
-            r.HedgeFlag = kv.first.second[1];
-            r.PositionDate = date;
-            for (const auto& l : b.lots) {
-                if ((l.today && !todayPart) || (!l.today && !yesterdayPart)) continue;
-                r.Position += l.volume;
-                if (l.today) r.TodayPosition += l.volume;
-                double basis = l.today ? l.openPrice : inst.preSettle;
-                r.PositionCost += basis * mult * l.volume;
-                r.OpenCost += l.openPrice * mult * l.volume;
-                r.UseMargin += marginPerLot(inst, dir, l.openPrice) * l.volume;
-                if (inst.last > 0) r.PositionProfit += (inst.last - basis) * mult * l.volume * sign;
-            }
-            if (yesterdayPart) r.YdPosition = b.ydStart;
-            int frozen = (todayPart ? b.frozenToday : 0) + (yesterdayPart ? b.frozenYd : 0);
-            if (dir == THOST_FTDC_PD_Long)
-                r.LongFrozen = frozen;
-            else
-                r.ShortFrozen = frozen;
-            if (todayPart) {
-                r.OpenVolume = b.openVolume;
-                r.OpenAmount = b.openAmount;
-            }
-            if (todayPart == yesterdayPart || yesterdayPart) {
-                r.CloseVolume = b.closeVolume;
-                r.CloseAmount = b.closeAmount;
-                r.CloseProfit = b.closeProfit;
-                r.CloseProfitByDate = b.closeProfit;
-                r.Commission = b.commission;
-            }
-            r.ExchangeMargin = r.UseMargin;
-            r.PreSettlementPrice = inst.preSettle;
-            setText(r.TradingDay, tradingDay_);
-            r.SettlementID = 1;
-            r.MarginRateByMoney =
-                dir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
-            std::memcpy(r.ExchangeID, inst.rec.ExchangeID, sizeof(r.ExchangeID));
-            out.push_back(r);
-        };
-        if (exchangeKeepsDates(getText(inst.rec.ExchangeID))) {
+        const std::string& dirHedge = kv.first.second;
+        if (exchangeKeepsDates(getText(it->second.rec.ExchangeID))) {
             // Today's and yesterday's positions are separate rows on these exchanges.
-            if (today > 0 || b.openVolume > 0) row(THOST_FTDC_PSD_Today, true, false);
-            if (yd > 0 || b.ydStart > 0) row(THOST_FTDC_PSD_History, false, true);
+            if (today > 0 || b.openVolume > 0)
+                out.push_back(positionRow(u, id, dirHedge, b, THOST_FTDC_PSD_Today, true, false));
+            if (yd > 0 || b.ydStart > 0)
+                out.push_back(positionRow(u, id, dirHedge, b, THOST_FTDC_PSD_History, false, true));
         } else {
-            row(THOST_FTDC_PSD_Today, true, true);
+            out.push_back(positionRow(u, id, dirHedge, b, THOST_FTDC_PSD_Today, true, true));
         }
     }
     return out;
@@ -175,206 +184,205 @@ std::vector<CThostFtdcInvestorPositionDetailField> Broker::detailRows(
     return out;
 }
 
-void Broker::queryTrading(Session& s, const ctpwire::Frame& f) {
-    User* u = userOf(s);
-    const int id = f.h.requestId;
-    auto wrongInvestor = [&](const char* investor, Msg rspMsg) {
-        std::string inv(investor);
-        if (!inv.empty() && inv != u->investorId) {
-            sendError(s, rspMsg, id, kErrWrongInvestor);
-            return true;
-        }
-        return false;
-    };
-    switch (f.msg()) {
-        case Msg::ReqQryOrder: {
-            auto q = bodyOr<CThostFtdcQryOrderField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryOrder)) return;
-            std::vector<CThostFtdcOrderField> list;
-            for (const auto& o : orders_) {
-                if (o.userId != u->userId) continue;
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(o.rec.InstrumentID))
-                    continue;
-                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(o.rec.ExchangeID)) continue;
-                if (q.OrderSysID[0] && getText(q.OrderSysID) != getText(o.rec.OrderSysID)) continue;
-                list.push_back(o.rec);
-            }
-            rows(s, Msg::RspQryOrder, id, list);
-            return;
-        }
-        case Msg::ReqQryTrade: {
-            auto q = bodyOr<CThostFtdcQryTradeField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryTrade)) return;
-            std::vector<CThostFtdcTradeField> list;
-            for (const auto& t : u->trades) {
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(t.InstrumentID))
-                    continue;
-                if (q.TradeID[0] && getText(q.TradeID) != getText(t.TradeID)) continue;
-                list.push_back(t);
-            }
-            rows(s, Msg::RspQryTrade, id, list);
-            return;
-        }
-        case Msg::ReqQryExecOrder: {
-            auto q = bodyOr<CThostFtdcQryExecOrderField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryExecOrder)) return;
-            std::vector<CThostFtdcExecOrderField> list;
-            for (const auto& e : execOrders_) {
-                if (getText(e.InvestorID) != u->investorId) continue;
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(e.InstrumentID))
-                    continue;
-                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(e.ExchangeID)) continue;
-                if (q.ExecOrderSysID[0] && getText(q.ExecOrderSysID) != getText(e.ExecOrderSysID))
-                    continue;
-                list.push_back(e);
-            }
-            rows(s, Msg::RspQryExecOrder, id, list);
-            return;
-        }
-        case Msg::ReqQryInvestorPosition: {
-            auto q = bodyOr<CThostFtdcQryInvestorPositionField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPosition)) return;
-            rows(s, Msg::RspQryInvestorPosition, id, positionRows(*u, getText(q.InstrumentID)));
-            return;
-        }
-        case Msg::ReqQryInvestorPositionDetail: {
-            auto q = bodyOr<CThostFtdcQryInvestorPositionDetailField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPositionDetail)) return;
-            rows(s, Msg::RspQryInvestorPositionDetail, id, detailRows(*u, getText(q.InstrumentID)));
-            return;
-        }
-        case Msg::ReqQryInvestorPositionCombineDetail: {
-            auto q = bodyOr<CThostFtdcQryInvestorPositionCombineDetailField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestorPositionCombineDetail)) return;
-            rows(s, Msg::RspQryInvestorPositionCombineDetail, id, u->combDetails);
-            return;
-        }
-        case Msg::ReqQryTradingAccount: {
-            auto q = bodyOr<CThostFtdcQryTradingAccountField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryTradingAccount)) return;
-            std::vector<CThostFtdcTradingAccountField> list{accountRecord(*u)};
-            rows(s, Msg::RspQryTradingAccount, id, list);
-            return;
-        }
-        case Msg::ReqQryInvestor: {
-            auto q = bodyOr<CThostFtdcQryInvestorField>(f);
-            if (wrongInvestor(q.InvestorID, Msg::RspQryInvestor)) return;
-            std::vector<CThostFtdcInvestorField> list{u->investor};
-            rows(s, Msg::RspQryInvestor, id, list);
-            return;
-        }
-        default:
-            return;
-    }
+bool Broker::refuseOtherInvestor(Session& s, const char* investorId, Msg rspMsg, int requestId) {
+    std::string inv(investorId);
+    if (inv.empty() || inv == userOf(s)->investorId) return false;
+    sendError(s, rspMsg, requestId, kErrWrongInvestor);
+    return true;
 }
 
-void Broker::queryReference(Session& s, const ctpwire::Frame& f) {
-    User* u = userOf(s);
-    const int id = f.h.requestId;
-    switch (f.msg()) {
-        case Msg::ReqQryInstrument: {
-            auto q = bodyOr<CThostFtdcQryInstrumentField>(f);
-            std::vector<CThostFtdcInstrumentField> list;
-            for (const auto& kv : instruments_) {
-                const auto& r = kv.second.rec;
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
-                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(r.ExchangeID)) continue;
-                if (q.ProductID[0] && getText(q.ProductID) != getText(r.ProductID)) continue;
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQryInstrument, id, list);
-            return;
-        }
-        case Msg::ReqQryExchange: {
-            auto q = bodyOr<CThostFtdcQryExchangeField>(f);
-            std::vector<CThostFtdcExchangeField> list;
-            for (const auto& e : exchanges_)
-                if (!q.ExchangeID[0] || getText(q.ExchangeID) == getText(e.ExchangeID))
-                    list.push_back(e);
-            rows(s, Msg::RspQryExchange, id, list);
-            return;
-        }
-        case Msg::ReqQryProduct: {
-            auto q = bodyOr<CThostFtdcQryProductField>(f);
-            std::vector<CThostFtdcProductField> list;
-            for (const auto& p : products_) {
-                if (q.ProductID[0] && getText(q.ProductID) != getText(p.ProductID)) continue;
-                if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(p.ExchangeID)) continue;
-                if (q.ProductClass && q.ProductClass != p.ProductClass) continue;
-                list.push_back(p);
-            }
-            rows(s, Msg::RspQryProduct, id, list);
-            return;
-        }
-        case Msg::ReqQryBrokerTradingParams: {
-            CThostFtdcBrokerTradingParamsField r = tradingParams_;
-            setText(r.InvestorID, u->investorId);
-            setText(r.AccountID, u->investorId);
-            std::vector<CThostFtdcBrokerTradingParamsField> list{r};
-            rows(s, Msg::RspQryBrokerTradingParams, id, list);
-            return;
-        }
-        case Msg::ReqQryInstrumentCommissionRate: {
-            auto q = bodyOr<CThostFtdcQryInstrumentCommissionRateField>(f);
-            std::vector<CThostFtdcInstrumentCommissionRateField> list;
-            for (const auto& kv : commission_) {
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
-                auto r = kv.second;
-                setText(r.InvestorID, u->investorId);
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQryInstrumentCommissionRate, id, list);
-            return;
-        }
-        case Msg::ReqQryOptionInstrCommRate: {
-            auto q = bodyOr<CThostFtdcQryOptionInstrCommRateField>(f);
-            std::vector<CThostFtdcOptionInstrCommRateField> list;
-            for (const auto& kv : optionCommission_) {
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
-                auto r = kv.second;
-                setText(r.InvestorID, u->investorId);
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQryOptionInstrCommRate, id, list);
-            return;
-        }
-        case Msg::ReqQryInstrumentMarginRate: {
-            auto q = bodyOr<CThostFtdcQryInstrumentMarginRateField>(f);
-            char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
-            std::vector<CThostFtdcInstrumentMarginRateField> list;
-            for (const auto& kv : margin_) {
-                if (kv.second.HedgeFlag != hedge) continue;
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(kv.second.InstrumentID))
-                    continue;
-                auto r = kv.second;
-                setText(r.InvestorID, u->investorId);
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQryInstrumentMarginRate, id, list);
-            return;
-        }
-        case Msg::ReqQryOptionInstrTradeCost: {
-            auto q = bodyOr<CThostFtdcQryOptionInstrTradeCostField>(f);
-            char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
-            std::vector<CThostFtdcOptionInstrTradeCostField> list;
-            for (const auto& kv : tradeCost_) {
-                if (kv.second.HedgeFlag != hedge) continue;
-                if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(kv.second.InstrumentID))
-                    continue;
-                auto r = kv.second;
-                setText(r.InvestorID, u->investorId);
-                // The premium follows the price asked about.
-                auto inst = instruments_.find(getText(r.InstrumentID));
-                if (q.InputPrice > 0 && inst != instruments_.end())
-                    r.Royalty = q.InputPrice * inst->second.rec.VolumeMultiple;
-                list.push_back(r);
-            }
-            rows(s, Msg::RspQryOptionInstrTradeCost, id, list);
-            return;
-        }
-        default:
-            return;
+int Broker::reqQryOrder(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryOrderField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryOrder, f.h.requestId)) return 0;
+    const User& u = *userOf(s);
+    std::vector<CThostFtdcOrderField> list;
+    for (const auto& o : orders_) {
+        if (o.userId != u.userId) continue;
+        if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(o.rec.InstrumentID)) continue;
+        if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(o.rec.ExchangeID)) continue;
+        if (q.OrderSysID[0] && getText(q.OrderSysID) != getText(o.rec.OrderSysID)) continue;
+        list.push_back(o.rec);
     }
+    rows(s, Msg::RspQryOrder, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryTrade(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryTradeField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryTrade, f.h.requestId)) return 0;
+    std::vector<CThostFtdcTradeField> list;
+    for (const auto& t : userOf(s)->trades) {
+        if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(t.InstrumentID)) continue;
+        if (q.TradeID[0] && getText(q.TradeID) != getText(t.TradeID)) continue;
+        list.push_back(t);
+    }
+    rows(s, Msg::RspQryTrade, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryExecOrder(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryExecOrderField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryExecOrder, f.h.requestId)) return 0;
+    const User& u = *userOf(s);
+    std::vector<CThostFtdcExecOrderField> list;
+    for (const auto& e : execOrders_) {
+        if (getText(e.InvestorID) != u.investorId) continue;
+        if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(e.InstrumentID)) continue;
+        if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(e.ExchangeID)) continue;
+        if (q.ExecOrderSysID[0] && getText(q.ExecOrderSysID) != getText(e.ExecOrderSysID)) continue;
+        list.push_back(e);
+    }
+    rows(s, Msg::RspQryExecOrder, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryInvestorPosition(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInvestorPositionField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryInvestorPosition, f.h.requestId)) return 0;
+    rows(s, Msg::RspQryInvestorPosition, f.h.requestId,
+         positionRows(*userOf(s), getText(q.InstrumentID)));
+    return 0;
+}
+
+int Broker::reqQryInvestorPositionDetail(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInvestorPositionDetailField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryInvestorPositionDetail, f.h.requestId))
+        return 0;
+    rows(s, Msg::RspQryInvestorPositionDetail, f.h.requestId,
+         detailRows(*userOf(s), getText(q.InstrumentID)));
+    return 0;
+}
+
+int Broker::reqQryInvestorPositionCombineDetail(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInvestorPositionCombineDetailField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryInvestorPositionCombineDetail,
+                            f.h.requestId))
+        return 0;
+    rows(s, Msg::RspQryInvestorPositionCombineDetail, f.h.requestId, userOf(s)->combDetails);
+    return 0;
+}
+
+int Broker::reqQryTradingAccount(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryTradingAccountField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryTradingAccount, f.h.requestId)) return 0;
+    std::vector<CThostFtdcTradingAccountField> list{accountRecord(*userOf(s))};
+    rows(s, Msg::RspQryTradingAccount, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryInvestor(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInvestorField>(f);
+    if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryInvestor, f.h.requestId)) return 0;
+    std::vector<CThostFtdcInvestorField> list{userOf(s)->investor};
+    rows(s, Msg::RspQryInvestor, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryInstrument(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInstrumentField>(f);
+    std::vector<CThostFtdcInstrumentField> list;
+    for (const auto& kv : instruments_) {
+        const auto& r = kv.second.rec;
+        if (q.InstrumentID[0] && getText(q.InstrumentID) != kv.first) continue;
+        if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(r.ExchangeID)) continue;
+        if (q.ProductID[0] && getText(q.ProductID) != getText(r.ProductID)) continue;
+        list.push_back(r);
+    }
+    rows(s, Msg::RspQryInstrument, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryExchange(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryExchangeField>(f);
+    std::vector<CThostFtdcExchangeField> list;
+    for (const auto& e : exchanges_)
+        if (!q.ExchangeID[0] || getText(q.ExchangeID) == getText(e.ExchangeID)) list.push_back(e);
+    rows(s, Msg::RspQryExchange, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryProduct(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryProductField>(f);
+    std::vector<CThostFtdcProductField> list;
+    for (const auto& p : products_) {
+        if (q.ProductID[0] && getText(q.ProductID) != getText(p.ProductID)) continue;
+        if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(p.ExchangeID)) continue;
+        if (q.ProductClass && q.ProductClass != p.ProductClass) continue;
+        list.push_back(p);
+    }
+    rows(s, Msg::RspQryProduct, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryBrokerTradingParams(Session& s, const ctpwire::Frame& f) {
+    CThostFtdcBrokerTradingParamsField r = tradingParams_;
+    setText(r.InvestorID, userOf(s)->investorId);
+    setText(r.AccountID, userOf(s)->investorId);
+    std::vector<CThostFtdcBrokerTradingParamsField> list{r};
+    rows(s, Msg::RspQryBrokerTradingParams, f.h.requestId, list);
+    return 0;
+}
+
+namespace {
+// Rate rows of a table keyed by instrument, each stamped with the asking investor.
+template <class Row, class Table>
+std::vector<Row> ratesFor(const Table& table, const std::string& instrument,
+                          const std::string& investor) {
+    std::vector<Row> list;
+    for (const auto& kv : table) {
+        if (!instrument.empty() && instrument != getText(kv.second.InstrumentID)) continue;
+        Row r = kv.second;
+        setText(r.InvestorID, investor);
+        list.push_back(r);
+    }
+    return list;
+}
+}  // namespace
+
+int Broker::reqQryInstrumentCommissionRate(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInstrumentCommissionRateField>(f);
+    rows(s, Msg::RspQryInstrumentCommissionRate, f.h.requestId,
+         ratesFor<CThostFtdcInstrumentCommissionRateField>(commission_, getText(q.InstrumentID),
+                                                           userOf(s)->investorId));
+    return 0;
+}
+
+int Broker::reqQryOptionInstrCommRate(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryOptionInstrCommRateField>(f);
+    rows(s, Msg::RspQryOptionInstrCommRate, f.h.requestId,
+         ratesFor<CThostFtdcOptionInstrCommRateField>(optionCommission_, getText(q.InstrumentID),
+                                                      userOf(s)->investorId));
+    return 0;
+}
+
+int Broker::reqQryInstrumentMarginRate(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryInstrumentMarginRateField>(f);
+    char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
+    auto list = ratesFor<CThostFtdcInstrumentMarginRateField>(margin_, getText(q.InstrumentID),
+                                                              userOf(s)->investorId);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto& r) { return r.HedgeFlag != hedge; }),
+               list.end());
+    rows(s, Msg::RspQryInstrumentMarginRate, f.h.requestId, list);
+    return 0;
+}
+
+int Broker::reqQryOptionInstrTradeCost(Session& s, const ctpwire::Frame& f) {
+    auto q = bodyOr<CThostFtdcQryOptionInstrTradeCostField>(f);
+    char hedge = q.HedgeFlag ? q.HedgeFlag : THOST_FTDC_HF_Speculation;
+    auto list = ratesFor<CThostFtdcOptionInstrTradeCostField>(tradeCost_, getText(q.InstrumentID),
+                                                              userOf(s)->investorId);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto& r) { return r.HedgeFlag != hedge; }),
+               list.end());
+    for (auto& r : list) {
+        // The premium follows the price asked about.
+        auto inst = instruments_.find(getText(r.InstrumentID));
+        if (q.InputPrice > 0 && inst != instruments_.end())
+            r.Royalty = q.InputPrice * inst->second.rec.VolumeMultiple;
+    }
+    rows(s, Msg::RspQryOptionInstrTradeCost, f.h.requestId, list);
+    return 0;
 }
 
 bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
