@@ -5,60 +5,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "durable_writer_test_support.h"
+#include "log_capture.h"
 #include "test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using durable_storage::DurableWriter;
-using durable_storage::Result;
-using durable_storage::Stage;
-
-// Records every stage asked and refuses one of them (or none).
-struct HookLog {
-    std::vector<Stage> asked;
-};
-
-DurableWriter::FailureHook refuse(Stage refused, HookLog* log = nullptr) {
-    return [refused, log](Stage s) {
-        if (log != nullptr) log->asked.push_back(s);
-        return s != refused;
-    };
-}
-
-DurableWriter::FailureHook record(HookLog* log) {
-    return [log](Stage s) {
-        log->asked.push_back(s);
-        return true;
-    };
-}
-
-std::vector<std::string> temporaryFilesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.find(".tmp-") != std::string::npos) out.push_back(name);
-    }
-    return out;
-}
-
-void expectResult(const Result& r, int code, const std::string& message, int outcome) {
-    EXPECT_EQ(r.code, code) << r.message;
-    EXPECT_EQ(r.message, message);
-    EXPECT_EQ(r.outcome, outcome);
-}
-
-// Builds a log record by hand, independent of the writer.
-std::string frame(const std::string& payload, std::uint32_t crc) {
-    std::string out = "TWAL";
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((len >> (8 * i)) & 0xFF);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
-    return out + payload;
-}
+using namespace durable_test;  // NOLINT(google-build-using-namespace)
 
 // ---- common ground ----
 
@@ -189,28 +146,50 @@ TEST(ReplaceSnapshot, EachRefusedStageHasItsCodeOutcomeAndCleansUp) {
     }
 }
 
-TEST(ReplaceSnapshot, CrashBetweenSyncAndRenameLeavesTheOldFileIntact) {
-    testutil::TempDir dir;
-    const std::string target = dir.write("s.json", "old");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The process dies at the rename stage, as a power cut would: no clean-up runs.
-        DurableWriter w([](Stage s) {
-            if (s == Stage::Rename) ::_exit(0);
-            return true;
-        });
-        w.replaceSnapshot(target, "new bytes");
-        ::_exit(1);
+// A process killed at any stage leaves the target old or new, never mixed; a temporary it
+// left behind goes with the next replacement of that target.
+TEST(ReplaceSnapshot, KillAtEachStageLeavesOldOrNewAndTheNextWriteSweeps) {
+    struct Case {
+        Stage stage;
+        bool targetIsNew;
+        std::size_t leftovers;
+    } cases[] = {
+        {Stage::Open, false, 0},         {Stage::Write, false, 1},
+        {Stage::Sync, false, 1},         {Stage::Rename, false, 1},  // synced, never renamed
+        {Stage::DirectorySync, true, 0},  // renamed, folder not yet synced
+    };
+    struct Operation {
+        std::string name;
+        std::string oldBytes;
+        std::string newBytes;
+        std::function<Result(const DurableWriter&, const std::string&)> run;
+    } operations[] = {
+        {"replaceSnapshot", "old", "new bytes",
+         [](const DurableWriter& w, const std::string& p) {
+             return w.replaceSnapshot(p, "new bytes");
+         }},
+        {"compactWal", goodFrame("a") + goodFrame("b"),
+         goodFrame("{\"record_type\":\"snapshot_marker\",\"snapshot\":\"s1\"}"),
+         [](const DurableWriter& w, const std::string& p) { return w.compactWal(p, "s1"); }},
+    };
+    for (const auto& op : operations) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(op.name + " killed at stage " + std::to_string(static_cast<int>(c.stage)));
+            testutil::TempDir dir;
+            const std::string target = dir.write("target", op.oldBytes);
+            killChildAt(c.stage, [&](const DurableWriter& w) { op.run(w, target); });
+            EXPECT_EQ(testutil::readFile(target), c.targetIsNew ? op.newBytes : op.oldBytes);
+            const auto temps = temporaryFilesIn(dir.path());
+            ASSERT_EQ(temps.size(), c.leftovers);
+            if (c.stage == Stage::Rename) {
+                EXPECT_EQ(testutil::readFile(dir.file(temps[0])), op.newBytes);
+            }
+
+            expectResult(op.run(DurableWriter(), target), 0, "", 0);
+            EXPECT_EQ(testutil::readFile(target), op.newBytes);
+            EXPECT_TRUE(temporaryFilesIn(dir.path()).empty());
+        }
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(testutil::readFile(target), "old");
-    const auto temps = temporaryFilesIn(dir.path());
-    ASSERT_EQ(temps.size(), 1u);  // the synced, never renamed, new bytes
-    EXPECT_EQ(testutil::readFile(dir.file(temps[0])), "new bytes");
 }
 
 TEST(ReplaceSnapshot, ThrowingHookPassesThroughWithoutLeavingATemporaryFile) {
@@ -405,10 +384,20 @@ TEST(WriteAheadLog, TornTailIsCutAndReportedOnce) {
         DurableWriter w;
         std::vector<std::string> records;
         bool truncated = false;
+        testutil::LogCapture logs;
         expectResult(w.readWal(wal, &records, &truncated), 0, "", 0);
         EXPECT_EQ(records, (std::vector<std::string>{"one", "two"}));
         EXPECT_TRUE(truncated);
         EXPECT_EQ(testutil::readFile(wal), whole);
+        // The cut bytes are kept beside the log and named in a WARN.
+        const auto saved = filesIn(dir.path(), "t.wal.cut-");
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(testutil::readFile(dir.file(saved[0])), c.tail);
+        EXPECT_EQ(logs.count(LogLevel::WARN, "WAL torn tail cut: " + wal + " at offset 30, " +
+                                                 std::to_string(c.tail.size()) +
+                                                 " bytes saved to " + dir.file(saved[0])),
+                  1u)
+            << logs.all();
 
         expectResult(w.readWal(wal, &records, &truncated), 0, "", 0);
         EXPECT_EQ(records, (std::vector<std::string>{"one", "two"}));
@@ -588,7 +577,7 @@ TEST(WriteAheadLog, CompactionRefusedStagesKeepTheLogUntilTheRename) {
 
 // ---- audit lines ----
 
-TEST(AuditLines, AppendsOneNewlinePerLineAndSyncsOnlyTheFile) {
+TEST(AuditLines, AppendsOneNewlinePerLineAndSyncsTheFolderOfANewFileOnce) {
     testutil::TempDir dir;
     const std::string audit = dir.file("audit/recovery.jsonl");
     HookLog log;
@@ -596,8 +585,9 @@ TEST(AuditLines, AppendsOneNewlinePerLineAndSyncsOnlyTheFile) {
     expectResult(w.appendJsonLine(audit, "{\"a\":1}"), 0, "", 0);
     expectResult(w.appendJsonLine(audit, "{\"b\":2}"), 0, "", 0);
     EXPECT_EQ(testutil::readFile(audit), "{\"a\":1}\n{\"b\":2}\n");
-    EXPECT_EQ(log.asked, (std::vector<Stage>{Stage::Open, Stage::Write, Stage::Sync, Stage::Open,
-                                             Stage::Write, Stage::Sync}));
+    EXPECT_EQ(log.asked,
+              (std::vector<Stage>{Stage::Open, Stage::Write, Stage::Sync, Stage::DirectorySync,
+                                  Stage::Open, Stage::Write, Stage::Sync}));
 }
 
 TEST(AuditLines, InvalidLinesAreRefused) {

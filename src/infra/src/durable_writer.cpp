@@ -1,14 +1,20 @@
 #include "infra/durable_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "durable_writer_io.h"
 
@@ -36,6 +42,75 @@ Result& Result::operator=(Result&& other) noexcept {
     }
     return *this;
 }
+
+namespace io {
+
+namespace {
+
+std::mutex& inFlightMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// File names (not paths): the counter in every temporary name makes them unique per process.
+std::unordered_set<std::string>& inFlightNames() {
+    static std::unordered_set<std::string> names;
+    return names;
+}
+
+std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+void markInFlight(const std::string& temporary) {
+    std::lock_guard<std::mutex> lock(inFlightMutex());
+    inFlightNames().insert(fileNameOf(temporary));
+}
+
+void unmarkInFlight(const std::string& temporary) {
+    std::lock_guard<std::mutex> lock(inFlightMutex());
+    inFlightNames().erase(fileNameOf(temporary));
+}
+
+bool isInFlight(const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(inFlightMutex());
+    return inFlightNames().count(file_name) != 0;
+}
+
+PathState& pathState(const std::string& path) {
+    static std::mutex registryMutex;  // guards `states` only; never held while a file is used
+    static std::unordered_map<std::string, std::unique_ptr<PathState>> states;
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    const std::string name = ec ? path : key.lexically_normal().string();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto& slot = states[name];
+    if (!slot) slot = std::make_unique<PathState>();
+    return *slot;
+}
+
+bool keepTargetMode(int fd, const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) return true;  // the rename will report what is in the way
+    return ::fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+bool cutBack(int fd, off_t size) {
+    const int saved = errno;
+    int rc;
+    do {
+        rc = ::ftruncate(fd, size);
+    } while (rc != 0 && errno == EINTR);
+    const bool ok = rc == 0 && ::fsync(fd) == 0;
+    errno = saved;
+    return ok;
+}
+
+}  // namespace io
 
 namespace detail {
 
@@ -116,6 +191,54 @@ std::string temporaryPath(const std::string& target) {
     const std::uint64_t n = counter.fetch_add(1);
     return target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ticks) + "-" +
            std::to_string(n);
+}
+
+namespace {
+
+// "<pid>-<ticks>-<counter>": the tail of a temporary name; returns the pid, or 0 if it is not one.
+pid_t temporaryOwner(std::string_view tail) {
+    int dashes = 0;
+    for (char c : tail) {
+        if (c == '-') {
+            ++dashes;
+        } else if (c < '0' || c > '9') {
+            return 0;
+        }
+    }
+    const std::size_t dash = tail.find('-');
+    if (dashes != 2 || dash == 0 || dash > 9 || tail.back() == '-' ||
+        tail.find("--") != std::string_view::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(tail.substr(0, dash))));
+}
+
+// A temporary is stale when no running process can still rename it: it is ours but not in
+// flight (a process before us had our pid), or its process is gone.
+bool isStale(pid_t owner, const std::string& file_name) {
+    if (owner == ::getpid()) return !io::isInFlight(file_name);
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t removeStaleTemporaries(const std::string& target) {
+    const fs::path path(target);
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string prefix = path.filename().string() + ".tmp-";
+    const int savedErrno = errno;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const pid_t owner = temporaryOwner(std::string_view(name).substr(prefix.size()));
+        if (owner <= 0 || !isStale(owner, name)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    errno = savedErrno;
+    return removed;
 }
 
 Result replaceFile(const std::string& temporary, const std::string& target) {
@@ -205,6 +328,8 @@ Result DurableWriter::replaceSnapshot(const std::string& path, std::string_view 
     }
     Result parent = detail::ensureParent(path);
     if (!parent.ok()) return parent;
+    // Crashed replacements of this target leave full-size temporaries; nothing else removes them.
+    detail::removeStaleTemporaries(path);
 
     io::TempFile temp(detail::temporaryPath(path));
 
@@ -217,6 +342,10 @@ Result DurableWriter::replaceSnapshot(const std::string& path, std::string_view 
         return {ErrorCode::OpenFailed, detail::systemError("open snapshot"), Outcome::NotCommitted};
     }
     temp.arm();  // from here on every failure removes the temporary file
+    if (!io::keepTargetMode(file.get(), path)) {
+        return {ErrorCode::OpenFailed, detail::systemError("set snapshot mode"),
+                Outcome::NotCommitted};
+    }
 
     if (!allow(Stage::Write)) {
         return {ErrorCode::InjectedFailure, "snapshot write failure injected",

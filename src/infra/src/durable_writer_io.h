@@ -1,12 +1,13 @@
 #pragma once
 
-// Small POSIX helpers shared by the durable writer's translation units.
+// Small POSIX helpers and the process-wide state shared by the durable writer's translation units.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
 
     int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
     bool valid() const { return fd_ >= 0; }
     // Closes now, keeping errno as it was so a failure text made afterwards is not clobbered.
     void close() {
@@ -38,11 +43,21 @@ class Fd {
     int fd_;
 };
 
+// Names of temporary files this process is writing right now. A sweep for stale temporaries
+// never removes one of these, so racing replacements of one target stay safe.
+void markInFlight(const std::string& temporary);
+void unmarkInFlight(const std::string& temporary);
+bool isInFlight(const std::string& file_name);
+
 // Removes a temporary file on scope exit unless released (it has been renamed into place).
+// Counts as in flight from construction (before the file exists) to destruction.
 class TempFile {
   public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
-    ~TempFile() { remove(); }
+    explicit TempFile(std::string path) : path_(std::move(path)) { markInFlight(path_); }
+    ~TempFile() {
+        remove();
+        unmarkInFlight(path_);
+    }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
@@ -62,10 +77,25 @@ class TempFile {
     bool armed_ = false;
 };
 
-inline int openFile(const std::string& path, int flags) {
+// What this process knows about one log or audit file. Every operation on the path holds
+// `mutex` from its first look at the file to its last sync, so an append and a read (or two
+// appends) of one path never overlap inside this process.
+struct PathState {
+    std::mutex mutex;  // guards the file's bytes (for this process) and the two flags below
+    // The file ends on a record boundary (a log) or a line end (audit), as far as this
+    // process knows: set by a read or a check of the tail, cleared when a cut-back fails.
+    bool tail_checked = false;
+    // The folder entry naming the file was created but its folder sync has not succeeded yet.
+    bool folder_sync_pending = false;
+};
+
+// The one state per path (made absolute and normalised), created on first use, never freed.
+PathState& pathState(const std::string& path);
+
+inline int openFile(const std::string& path, int flags, mode_t mode = 0644) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -84,6 +114,13 @@ inline bool writeAll(int fd, std::string_view data) {
     }
     return true;
 }
+
+// Gives a replacement file the permission bits of the file it will replace, so a private
+// (0600) file stays private. Nothing to do when the target does not exist yet.
+bool keepTargetMode(int fd, const std::string& target);
+
+// Cuts a file back to `size` after a failed append and syncs the cut; errno is kept.
+bool cutBack(int fd, off_t size);
 
 // The last stage of a write: syncing the folder that names the file. The bytes are already in
 // place, so any failure here leaves only their durability open.

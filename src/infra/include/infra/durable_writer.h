@@ -9,7 +9,18 @@
 
 // Crash-safe files: whole-file replacement (temporary file, fsync, rename, folder fsync), a
 // write-ahead log of CRC-framed records and append-only JSON-lines audit files. The writer never
-// logs and never throws for a file-system failure; every failure comes back as a Result.
+// throws for a file-system failure; every failure comes back as a Result. It logs one thing
+// only: a WARN when it cuts bytes off a log (they are saved to a side file first).
+//
+// Invariants:
+// - A record or line the writer acknowledged (Ok) is never cut afterwards: a failed append cuts
+//   the file back to its size before the append, and a log's tail is checked (and a torn tail
+//   cut) before this process first appends behind it.
+// - Calls on one log or audit path exclude each other inside this process (one lock per path),
+//   so a read never takes an append in flight for a torn tail. Other processes must not write
+//   the same files.
+// - A replaced file keeps the permission bits of the file it replaces; stale temporaries left by
+//   crashed replacements of a target are removed when the target is next replaced.
 namespace durable_storage {
 
 enum class ErrorCode : int {
@@ -78,19 +89,23 @@ class DurableWriter {
                          std::uint64_t wal_offset) const;
 
     // Creates the log file (and its folders) when missing; an existing file is left untouched.
+    // A folder at the path is refused.
     Result ensureWal(const std::string& path) const;
     Result appendWal(const std::string& path, std::string_view payload) const;
     // All payloads in one write pass and one sync.
     Result appendWalBatch(const std::string& path, const std::vector<std::string>& payloads) const;
-    // Reads every record in order. An incomplete last record (a torn tail) is cut from the file
-    // and reported through `truncated`; damaged magic or CRC fails with code 7 and the records
-    // before it stay in `records`. Never asks the hook.
+    // Reads every record in order. An incomplete last record (a torn tail) is saved to a side
+    // file "<log>.cut-<ns>", cut from the file and reported through `truncated` and a WARN.
+    // Damaged magic or CRC fails with code 7 and the records before it stay in `records`; so
+    // does a "torn tail" that still holds a whole valid record (a damaged length field), which
+    // is left uncut. Never asks the hook.
     Result readWal(const std::string& path, std::vector<std::string>* records,
                    bool* truncated = nullptr) const;
     // Replaces the log by one record {"record_type":"snapshot_marker","snapshot":"<name>"}.
     Result compactWal(const std::string& path, std::string_view snapshot_name) const;
 
-    // Appends `line` plus "\n" to an audit file and syncs the file.
+    // Appends `line` plus "\n" to an audit file and syncs the file (and its folder when the file
+    // is new). A file left without a final newline gets one before the line.
     Result appendJsonLine(const std::string& path, std::string_view line) const;
 
     FailureHook failure_hook;
@@ -111,6 +126,9 @@ Result ensureParent(const std::string& path);
 Result syncParentDirectory(const std::string& path);
 // "<target>.tmp-<pid>-<steady ns>-<counter>", beside the target.
 std::string temporaryPath(const std::string& target);
+// Removes the target's temporaries that no running process can still rename: those of a process
+// that is gone, and this process's own that are not being written. Returns how many went.
+std::size_t removeStaleTemporaries(const std::string& target);
 Result replaceFile(const std::string& temporary, const std::string& target);
 // CRC-32 (IEEE 802.3, as zlib's crc32).
 std::uint32_t crc32(std::string_view bytes);
