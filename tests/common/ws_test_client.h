@@ -88,6 +88,7 @@ class WsTestClient {
             std::string payload;
             if (!readFrame(deadline, opcode, fin, payload)) return std::nullopt;
             if (opcode == 0x8) {
+                noteClose(payload);
                 open_ = false;
                 return std::nullopt;
             }
@@ -124,7 +125,10 @@ class WsTestClient {
             bool fin = false;
             std::string payload;
             if (!readFrame(deadline, opcode, fin, payload)) return eof_;
-            if (opcode == 0x8) return true;
+            if (opcode == 0x8) {
+                noteClose(payload);
+                return true;
+            }
         }
         return false;
     }
@@ -138,7 +142,23 @@ class WsTestClient {
         closeSocket();
     }
 
+    // Status code of the server's close frame; 0 before one came (or when it had none).
+    int closeCode() const { return closeCode_; }
+
+    // Announces a message of `size` bytes but sends only its first bytes: enough for a server
+    // that refuses by the announced size, without pushing megabytes into a closing socket.
+    bool sendAnnouncedText(std::uint64_t size, const std::string& firstBytes) {
+        return sendFrameHead(0x1, size, firstBytes);
+    }
+
   private:
+    void noteClose(const std::string& payload) {
+        if (payload.size() >= 2) {
+            closeCode_ = (static_cast<std::uint8_t>(payload[0]) << 8) |
+                         static_cast<std::uint8_t>(payload[1]);
+        }
+    }
+
     bool sendAll(const std::string& data) {
         std::size_t sent = 0;
         while (sent < data.size()) {
@@ -150,10 +170,14 @@ class WsTestClient {
     }
 
     bool sendFrame(std::uint8_t opcode, const std::string& payload) {
+        return sendFrameHead(opcode, payload.size(), payload);
+    }
+
+    // A frame whose header announces `n` payload bytes, followed by only `payload` (masked).
+    bool sendFrameHead(std::uint8_t opcode, std::uint64_t n, const std::string& payload) {
         if (fd_ < 0) return false;
         std::string frame;
         frame.push_back(static_cast<char>(0x80 | opcode));
-        const std::size_t n = payload.size();
         if (n < 126) {
             frame.push_back(static_cast<char>(0x80 | n));
         } else if (n < 65536) {
@@ -168,7 +192,7 @@ class WsTestClient {
         std::random_device rd;
         for (auto& m : mask) m = static_cast<std::uint8_t>(rd() & 0xFF);
         frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < payload.size(); ++i) {
             frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
         }
         return sendAll(frame);
@@ -236,6 +260,7 @@ class WsTestClient {
     }
 
     int fd_ = -1;
+    int closeCode_ = 0;
     bool open_ = false;
     bool eof_ = false;
     std::string buffer_;

@@ -1,6 +1,7 @@
 #include "infra/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,54 @@ TEST_F(LoggerTest, LineBreaksInMessageCannotForgeLines) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("a\\r\\n[2026-01-01"), std::string::npos) << lines[0];
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(LoggerTest, ControlBytesDelAndInvalidUtf8AreEscaped) {
+    struct Case {
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"tab\there", "tab\\there"},
+        {"bell\a del\x7f", "bell\\x07 del\\x7f"},
+        {"交易 ünïcode €", "交易 ünïcode €"},
+        {"emoji \xF0\x9F\x98\x80 ok", "emoji \xF0\x9F\x98\x80 ok"},
+        {"lone \xff byte", "lone \\xff byte"},
+        {"cut \xE4\xBA", "cut \\xe4\\xba"},
+        {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"c1 csi \xC2\x9B"
+         "31m",
+         "c1 csi \\xc2\\x9b31m"},
+    };
+    std::vector<std::string> lines;
+    Logger::instance().setSinkForTesting(
+        [&](LogLevel, const std::string& l) { lines.push_back(l); });
+    testing::internal::CaptureStdout();
+    for (const auto& c : cases) Logger::instance().log(LogLevel::INFO, c.message, "a.cpp", 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = "] [INFO] [a.cpp:1] " + cases[i].logged;
+        ASSERT_GE(lines[i].size(), tail.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << i;
+    }
+}
+
+TEST_F(LoggerTest, LogFolderAndFileAreTheOwnersOnly) {
+    const mode_t previous = ::umask(0022);
+    Logger::instance().init("data/logs", "INFO");
+    ::umask(previous);
+    const auto files = filesIn(fs::path(dir_.path()) / "data/logs");
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((fs::path(dir_.path()) / "data/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LoggerTimestamp, HasMillisecondsWithThreeDigits) {

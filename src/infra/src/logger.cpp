@@ -1,5 +1,7 @@
 #include "infra/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,21 +15,66 @@
 
 namespace {
 
-// Broker and client texts end up in messages; keep one message on one line.
-std::string escapeLineBreaks(const std::string& message) {
-    if (message.find_first_of("\r\n") == std::string::npos) return message;
-    std::string out;
-    out.reserve(message.size() + 8);
-    for (char c : message) {
+// Length of the well-formed UTF-8 character at `p` (2 to 4 bytes), 0 when the bytes there
+// are not one, or when it is a C1 control (U+0080 to U+009F), which terminals also obey.
+std::size_t utf8CharLength(const unsigned char* p, std::size_t left) {
+    const unsigned char c = p[0];
+    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (!cont(1)) return 0;
+        return c == 0xC2 && p[1] <= 0x9F ? 0 : 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+        if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+        if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Broker and client texts end up in messages: one message stays one line, and control
+// bytes, DEL and bytes that are not UTF-8 are written as escapes.
+void appendEscaped(std::string& out, const std::string& message) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(message.data());
+    const std::size_t n = message.size();
+    std::size_t clean = 0;  // start of the run not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8CharLength(p + i, n - i);
+            if (len != 0) {
+                i += len;
+                continue;
+            }
+        }
+        out.append(message, clean, i - clean);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
         } else {
-            out += c;
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         }
+        clean = ++i;
     }
-    return out;
+    out.append(message, clean, n - clean);
 }
 
 const char* baseName(const char* path) {
@@ -37,6 +84,16 @@ const char* baseName(const char* path) {
     const char* last = slash;
     if (backslash != nullptr && (last == nullptr || backslash > last)) last = backslash;
     return last == nullptr ? path : last + 1;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // an output problem is not reported
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 std::string programName() {
@@ -97,10 +154,13 @@ void Logger::init(const std::string& logFolder, const std::string& levelText) {
 
     if (!logFolder.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(logFolder, ec);
+        const bool created = std::filesystem::create_directories(logFolder, ec);
         if (ec) {
             std::cerr << "Failed to create log directory " << logFolder << ": " << ec.message()
                       << std::endl;
+        } else if (created) {
+            // The log holds account data: a folder made here is the owner's alone.
+            ::chmod(logFolder.c_str(), 0700);
         }
     }
 
@@ -114,8 +174,8 @@ void Logger::init(const std::string& logFolder, const std::string& levelText) {
     if (!path.empty() && path.back() != '/') path += "/";
     path += programName() + "_" + stamp + ".log";
 
-    file_.open(path, std::ios::out | std::ios::app);
-    if (file_.is_open()) filePath_ = path;
+    fileFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fileFd_ >= 0) filePath_ = path;
     initialised_ = true;
 }
 
@@ -127,10 +187,7 @@ void Logger::writeLine(LogLevel level, const std::string& line) {
         std::cout << line << '\n';
         std::cout.flush();
     }
-    if (file_.is_open()) {
-        file_ << line << '\n';
-        file_.flush();
-    }
+    if (fileFd_ >= 0) writeAll(fileFd_, line + '\n');
     if (sink_) sink_(level, line);
 }
 
@@ -148,15 +205,15 @@ void Logger::log(LogLevel level, const std::string& message, const char* sourceF
     text += ":";
     text += std::to_string(line);
     text += "] ";
-    text += escapeLineBreaks(message);
+    appendEscaped(text, message);
     writeLine(level, text);
 }
 
 void Logger::log(LogLevel level, const std::string& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int>(level) < static_cast<int>(minLevel_)) return;
-    std::string text = "[" + timestamp() + "] [" + levelToString(level) + "] " +
-                       escapeLineBreaks(message);
+    std::string text = "[" + timestamp() + "] [" + levelToString(level) + "] ";
+    appendEscaped(text, message);
     writeLine(level, text);
 }
 

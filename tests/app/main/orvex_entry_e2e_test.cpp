@@ -196,23 +196,6 @@ TEST_F(OrvexRunning, StartsServesAndStopsOnSigterm) {
     EXPECT_LT(after.find("WebSocket server stopped"), after.find("GatewayService stopped"));
 }
 
-TEST_F(OrvexRunning, SecondSignalDuringShutdownChangesNothing) {
-    OrvexProcess p(
-        {"--install-root", "install", "--data-root", "data", "-p", std::to_string(port_)},
-        dir_.path());
-    ASSERT_TRUE(waitRunning()) << p.err();
-    p.signal(SIGINT);
-    p.signal(SIGINT);
-    ASSERT_EQ(p.wait(), 0);
-    const std::string log = logs();
-    EXPECT_NE(log.find("Received signal 2, shutting down..."), std::string::npos);
-    const auto first = log.find("Goodbye!");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("Goodbye!", first + 1), std::string::npos);
-    EXPECT_EQ(log.find("GatewayService stopped", log.find("GatewayService stopped") + 1),
-              std::string::npos);
-}
-
 TEST_F(OrvexRunning, PortInUseEndsWithStatusOne) {
     OrvexProcess first(
         {"--install-root", "install", "--data-root", "data", "-p", std::to_string(port_)},

@@ -120,15 +120,56 @@ TEST(WsAuthRedaction, MasksEveryListedKeyWhateverTheValueType) {
         // "password" does not match inside "old_password" and keys alone are left.
         {R"({"old_password":1,"n":"password"})", R"({"old_password":"***","n":"password"})"},
         {R"(["password","token"])", R"(["password","token"])"},
-        // Broken JSON: redacted as far as the keys are found, never rejected.
+        // Keys match after their escapes are decoded; a listed word as data stays.
+        {R"({"pass\u0077ord":"x","n":1})", R"({"pass\u0077ord":"***","n":1})"},
+        {R"({"\u0074oken":"x"})", R"({"\u0074oken":"***"})"},
+        {R"({"con\/tent":"x","content\n":"y"})", R"({"con\/tent":"x","content\n":"y"})"},
+        {R"({"a":"x\"password\":\"y"})", R"({"a":"x\"password\":\"y"})"},
+        // Text that is not valid JSON: from the first listed key's value on, all is masked.
         {R"({"password":"unterminated)", R"({"password":"***")"},
         {R"({"password":)", R"({"password":)"},
+        {R"({"password":""password":"x"})", R"({"password":"***")"},
+        {R"({"note":"he said "hi", "password":"x\"y", "z":1})",
+         R"({"note":"he said "hi", "password":"***")"},
+        {R"({"pass\u0077ord":"x",})", R"({"pass\u0077ord":"***")"},
+        {R"({"a":1} {"token":"t"})", R"({"a":1} {"token":"***")"},
+        {std::string(300, '[') + R"({"token":"t"})" + std::string(300, ']'),
+         std::string(300, '[') + R"({"token":"***")"},
         {"not json at all", "not json at all"},
         {R"({"user_id":"u","instrument":"rb2405"})", R"({"user_id":"u","instrument":"rb2405"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ws_auth::redactSensitivePayload(c.in), c.out) << c.in;
-        EXPECT_EQ(ws_auth::redactInboundPayload(c.in), ws_auth::redactSensitivePayload(c.in));
+        const std::string once = ws_auth::redactSensitivePayload(c.in);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(ws_auth::redactSensitivePayload(once), once) << "again: " << c.in;
+        EXPECT_EQ(ws_auth::redactInboundPayload(c.in), once);
+    }
+}
+
+TEST(WsAuthRedaction, LoggedPayloadIsRedactedWholeThenCutOnACharacterBoundary) {
+    struct Case {
+        std::string name;
+        std::string in;
+        std::string out;
+    };
+    // The secret's value starts before the cut and ends after it: masking the cut text
+    // would leave the start of the secret in clear.
+    const std::string head = R"({"x":")" + std::string(4070, 'a') + R"(","token":)";
+    const std::string tail = R"(,"y":")" + std::string(200, 'z') + R"("})";
+    const std::string secretAcross = head + '"' + std::string(100, 's') + '"' + tail;
+    const Case cases[] = {
+        {"short stays whole", R"({"token":"t"})", R"({"token":"***"})"},
+        {"exactly the limit stays whole", std::string(4096, 'b'), std::string(4096, 'b')},
+        {"one more is cut", std::string(4097, 'b'),
+         std::string(4096, 'b') + "... [cut, 4097 bytes]"},
+        {"a character is never split", std::string(4095, 'c') + "交易",
+         std::string(4095, 'c') + "... [cut, 4101 bytes]"},
+        {"redacted before the cut", secretAcross,
+         (head + R"("***")" + tail).substr(0, 4096) + "... [cut, " +
+             std::to_string(secretAcross.size()) + " bytes]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ws_auth::payloadForLog(c.in), c.out) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 // timeout, the broker session is logged out.
 
 #include "infra/logger.h"
+#include "log_sources.h"
 #include "server_impl.h"
 
 void WebSocketServer::startIdleLogoutWatchdog() {
@@ -28,15 +29,16 @@ void WebSocketServer::scheduleIdleLogout() {
     if (idleStopRequested.load()) return;
     if (idleLogoutArmed.load()) {
         lock.unlock();
-        LOG_INFO("CTP idle logout already scheduled; keeping original deadline");
+        LOG_INFO_AS(kServerLogSource,
+                    "CTP idle logout already scheduled; keeping original deadline");
         return;
     }
     idleLogoutArmed.store(true);
     idleLogoutDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(idleLogoutSeconds);
     lock.unlock();
     idleCondition.notify_all();
-    LOG_INFO("No WebSocket clients connected; CTP logout scheduled after " +
-             std::to_string(idleLogoutSeconds) + "s idle timeout");
+    LOG_INFO_AS(kServerLogSource, "No WebSocket clients connected; CTP logout scheduled after " +
+                                      std::to_string(idleLogoutSeconds) + "s idle timeout");
 }
 
 void WebSocketServer::cancelIdleLogout() {
@@ -45,7 +47,7 @@ void WebSocketServer::cancelIdleLogout() {
     idleLogoutArmed.store(false);
     lock.unlock();
     idleCondition.notify_all();
-    LOG_INFO("WebSocket client connected; pending idle CTP logout cancelled");
+    LOG_INFO_AS(kServerLogSource, "WebSocket client connected; pending idle CTP logout cancelled");
 }
 
 void WebSocketServer::idleWatchdogMain() {
@@ -54,9 +56,9 @@ void WebSocketServer::idleWatchdogMain() {
             idleWatchdogLoop();
             return;
         } catch (const std::exception& e) {
-            LOG_ERROR(std::string("Idle logout watchdog error: ") + e.what());
+            LOG_ERROR_AS(kServerLogSource, std::string("Idle logout watchdog error: ") + e.what());
         } catch (...) {
-            LOG_ERROR("Idle logout watchdog error: unknown exception");
+            LOG_ERROR_AS(kServerLogSource, "Idle logout watchdog error: unknown exception");
         }
         if (idleStopRequested.load()) return;
     }
@@ -97,9 +99,11 @@ void WebSocketServer::idleWatchdogLoop() {
                 error = "unknown exception";
             }
             if (rc == 0) {
-                LOG_INFO("CTP logout request sent after WebSocket idle timeout");
+                LOG_INFO_AS(kServerLogSource,
+                            "CTP logout request sent after WebSocket idle timeout");
             } else {
-                LOG_ERROR("Failed to logout CTP after WebSocket idle timeout: " + error);
+                LOG_ERROR_AS(kServerLogSource,
+                             "Failed to logout CTP after WebSocket idle timeout: " + error);
             }
         }
         lock.lock();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "infra/logger.h"
+#include "log_sources.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
 
@@ -146,15 +147,15 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
     try {
         json request;
         if (nestsTooDeep(payload)) {
-            LOG_WARN("JSON parse error: nested deeper than " + std::to_string(kMaxRequestDepth) +
-                     " levels");
+            LOG_WARN_AS(kServerRequestsLogSource, "JSON parse error: nested deeper than " +
+                                                      std::to_string(kMaxRequestDepth) + " levels");
             return envelopeError("", "INVALID_JSON", "Malformed JSON");
         }
         try {
             // Strict: exactly one value, nothing but white space after it, no comments.
             request = json::parse(payload);
         } catch (const json::parse_error& e) {
-            LOG_WARN("JSON parse error: " + parseErrorText(e));
+            LOG_WARN_AS(kServerRequestsLogSource, "JSON parse error: " + parseErrorText(e));
             return envelopeError("", "INVALID_JSON", "Malformed JSON");
         }
         if (!request.is_object()) {
@@ -182,10 +183,11 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
         }
         return route(type, request, reqId);
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Exception processing request: ") + e.what());
+        LOG_ERROR_AS(kServerRequestsLogSource,
+                     std::string("Exception processing request: ") + e.what());
     } catch (...) {
         // Not a std::exception: still answered, so the io thread goes on serving.
-        LOG_ERROR("Exception processing request: unknown exception");
+        LOG_ERROR_AS(kServerRequestsLogSource, "Exception processing request: unknown exception");
     }
     try {
         return envelopeError(reqId, "PROCESSING_ERROR", "Internal processing error");

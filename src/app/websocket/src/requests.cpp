@@ -4,12 +4,13 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "log_sources.h"
 #include "server_impl.h"
 #include "websocket/ws_auth.h"
 
 std::string WebSocketServer::handleMessage(const std::string& payload) {
-    LOG_INFO("Received [payload_size=" + std::to_string(payload.size()) +
-             "]: " + ws_auth::redactInboundPayload(payload));
+    LOG_INFO_AS(kServerLogSource, "Received [payload_size=" + std::to_string(payload.size()) +
+                                      "]: " + ws_auth::payloadForLog(payload));
     return processRequest(payload);
 }
 

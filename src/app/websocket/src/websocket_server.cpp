@@ -10,17 +10,67 @@
 #include <websocketpp/server.hpp>
 
 #include "infra/logger.h"
+#include "log_sources.h"
 #include "server_impl.h"
 #include "websocket/ws_auth.h"
 
 namespace {
 
-using Endpoint = websocketpp::server<websocketpp::config::asio>;
+// The library's own log lines go through the process logger (escaped, in the log file, at
+// a level of ours) instead of raw to the terminal. The access log stays off; of the error
+// log, a fatal line is an ERROR, a request or warning problem (mostly a client's fault) an
+// INFO line, the rest DEBUG.
+class LibraryLog {
+  public:
+    using level = websocketpp::log::level;
+    using hint = websocketpp::log::channel_type_hint::value;
+
+    explicit LibraryLog(hint h = websocketpp::log::channel_type_hint::access)
+        : error_(h == websocketpp::log::channel_type_hint::error) {}
+    LibraryLog(level, hint h) : LibraryLog(h) {}
+
+    void set_channels(level channels) { channels_ |= channels; }
+    void clear_channels(level channels) { channels_ &= ~channels; }
+    void write(level channel, const std::string& msg) { write(channel, msg.c_str()); }
+    void write(level channel, const char* msg) {
+        if (!dynamic_test(channel)) return;
+        const LogLevel target = levelOf(channel);
+        if (!Logger::instance().enabled(target)) return;
+        Logger::instance().log(target, std::string("websocketpp: ") + msg, kServerLogSource, 0);
+    }
+    constexpr bool static_test(level) const { return true; }
+    bool dynamic_test(level channel) { return (channels_ & channel) != 0; }
+
+  private:
+    LogLevel levelOf(level channel) const {
+        using el = websocketpp::log::elevel;
+        if (!error_) return LogLevel::DEBUG;
+        if (channel & el::fatal) return LogLevel::ERROR;
+        if (channel & (el::rerror | el::warn)) return LogLevel::INFO;
+        return LogLevel::DEBUG;
+    }
+
+    bool error_;
+    level channels_ = 0;
+};
+
+struct ServerConfig : websocketpp::config::asio {
+    using alog_type = LibraryLog;
+    using elog_type = LibraryLog;
+    struct transport_config : websocketpp::config::asio::transport_config {
+        using alog_type = LibraryLog;
+        using elog_type = LibraryLog;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+using Endpoint = websocketpp::server<ServerConfig>;
 using Handle = websocketpp::connection_hdl;
 using MessagePtr = Endpoint::message_ptr;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPendingHandshakeLifetime = std::chrono::seconds(10);
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -97,7 +147,8 @@ bool WebSocketServer::generateAndSaveToken() {
     try {
         fresh = ws_auth::generateToken();
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("[P1.7] Failed to generate token: ") + e.what());
+        LOG_ERROR_AS(kServerAuthLogSource,
+                     std::string("[P1.7] Failed to generate token: ") + e.what());
         return false;
     }
     {
@@ -106,8 +157,9 @@ bool WebSocketServer::generateAndSaveToken() {
     }
     std::string error;
     if (!ws_auth::writeTokenFile(ws_auth::kTokenFileName, fresh, &error)) {
-        LOG_ERROR(std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName);
-        LOG_ERROR("Token file write error: " + error);
+        LOG_ERROR_AS(kServerAuthLogSource,
+                     std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName);
+        LOG_ERROR_AS(kServerAuthLogSource, "Token file write error: " + error);
         return false;
     }
     return true;
@@ -115,20 +167,20 @@ bool WebSocketServer::generateAndSaveToken() {
 
 bool WebSocketServer::start() {
     if (running.load(std::memory_order_acquire)) {
-        LOG_WARN("WebSocket server already running");
+        LOG_WARN_AS(kServerLogSource, "WebSocket server already running");
         return false;
     }
     if (!disableTokenAuth) {
         if (!generateAndSaveToken()) {
-            LOG_ERROR("[P1.7] Token generation failed, aborting start");
+            LOG_ERROR_AS(kServerAuthLogSource, "[P1.7] Token generation failed, aborting start");
             return false;
         }
         if (!ws_auth::isLoopbackHost(listenHost)) {
-            LOG_WARN("WebSocket listen host " + listenHost +
-                     " is not loopback; traffic is not encrypted");
+            LOG_WARN_AS(kServerLogSource, "WebSocket listen host " + listenHost +
+                                              " is not loopback; traffic is not encrypted");
         }
     } else {
-        LOG_WARN("[DEV] WebSocket token authentication is DISABLED");
+        LOG_WARN_AS(kServerLogSource, "[DEV] WebSocket token authentication is DISABLED");
     }
 
     Impl::Net& net = *impl->net;
@@ -141,12 +193,15 @@ bool WebSocketServer::start() {
         boost::system::error_code ec;
         const boost::asio::ip::address address = boost::asio::ip::make_address(listenHost, ec);
         if (ec) {
-            LOG_ERROR("Invalid WebSocket listen host '" + listenHost + "': " + ec.message());
+            LOG_ERROR_AS(kServerLogSource,
+                         "Invalid WebSocket listen host '" + listenHost + "': " + ec.message());
             return false;
         }
 
         ep.clear_access_channels(websocketpp::log::alevel::all);
         ep.set_reuse_addr(true);
+        // Far above any request; a larger message closes the connection with 1009.
+        ep.set_max_message_size(kMaxMessageBytes);
 
         ep.set_validate_handler([this](Handle hdl) { return onValidate(hdl); });
         ep.set_fail_handler([this](Handle hdl) {
@@ -173,7 +228,8 @@ bool WebSocketServer::start() {
         ioThread = std::thread([this] { ioThreadMain(); });
         return true;
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Failed to start WebSocket server: ") + e.what());
+        LOG_ERROR_AS(kServerLogSource,
+                     std::string("Failed to start WebSocket server: ") + e.what());
         running.store(false, std::memory_order_release);
         stopQueryWorker();
         stopIdleLogoutWatchdog();
@@ -185,21 +241,22 @@ bool WebSocketServer::start() {
 }
 
 void WebSocketServer::ioThreadMain() {
-    LOG_INFO("WebSocket server started on " + listenHost + ":" + std::to_string(port));
+    LOG_INFO_AS(kServerLogSource,
+                "WebSocket server started on " + listenHost + ":" + std::to_string(port));
     Endpoint& ep = impl->net->endpoint;
     for (;;) {
         try {
             ep.run();
             break;
         } catch (const std::exception& e) {
-            LOG_ERROR(std::string("WebSocket io thread error: ") + e.what());
+            LOG_ERROR_AS(kServerLogSource, std::string("WebSocket io thread error: ") + e.what());
         } catch (...) {
-            LOG_ERROR("WebSocket io thread error: unknown exception");
+            LOG_ERROR_AS(kServerLogSource, "WebSocket io thread error: unknown exception");
         }
         // A handler threw out of the io loop; serve on unless the server is stopping.
         if (ep.stopped()) break;
     }
-    LOG_INFO("WebSocket server stopped");
+    LOG_INFO_AS(kServerLogSource, "WebSocket server stopped");
 }
 
 void WebSocketServer::stop() {
@@ -223,7 +280,7 @@ void WebSocketServer::stop() {
         impl->net->connections.clear();
         impl->net->pendingConnections.clear();
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Error stopping WebSocket server: ") + e.what());
+        LOG_ERROR_AS(kServerLogSource, std::string("Error stopping WebSocket server: ") + e.what());
     }
 }
 
@@ -234,11 +291,13 @@ bool WebSocketServer::onValidate(const std::weak_ptr<void>& hdl) {
             const std::string target = net.endpoint.get_con_from_hdl(hdl)->get_resource();
             const std::string presented = ws_auth::extractQueryParam(target, "token");
             if (presented.empty()) {
-                LOG_WARN("[P1.7] WebSocket connection rejected: missing token");
+                LOG_WARN_AS(kServerLogSource,
+                            "[P1.7] WebSocket connection rejected: missing token");
                 return false;
             }
             if (!ws_auth::tokenMatches(presented, currentToken())) {
-                LOG_WARN("[P1.7] WebSocket connection rejected: invalid token");
+                LOG_WARN_AS(kServerLogSource,
+                            "[P1.7] WebSocket connection rejected: invalid token");
                 return false;
             }
         }
@@ -246,24 +305,27 @@ bool WebSocketServer::onValidate(const std::weak_ptr<void>& hdl) {
         const auto now = SteadyClock::now();
         for (auto it = net.pendingConnections.begin(); it != net.pendingConnections.end();) {
             if (now - it->second > kPendingHandshakeLifetime) {
-                LOG_WARN("Removing stale pending WebSocket connection during validate");
+                LOG_WARN_AS(kServerLogSource,
+                            "Removing stale pending WebSocket connection during validate");
                 it = net.pendingConnections.erase(it);
             } else {
                 ++it;
             }
         }
         if (!net.connections.empty() || !net.pendingConnections.empty()) {
-            LOG_WARN("WebSocket connection rejected: only one client is allowed, active=" +
-                     std::to_string(net.connections.size()) +
-                     ", pending=" + std::to_string(net.pendingConnections.size()) +
-                     ", active_client_ip=" + net.activeClientEndpointSummary(true) +
-                     ", active_client_endpoint=" + net.activeClientEndpointSummary(false));
+            LOG_WARN_AS(kServerLogSource,
+                        "WebSocket connection rejected: only one client is allowed, active=" +
+                            std::to_string(net.connections.size()) +
+                            ", pending=" + std::to_string(net.pendingConnections.size()) +
+                            ", active_client_ip=" + net.activeClientEndpointSummary(true) +
+                            ", active_client_endpoint=" + net.activeClientEndpointSummary(false));
             return false;
         }
         net.pendingConnections[hdl] = now;
         return true;
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("WebSocket validate_handler exception: ") + e.what());
+        LOG_ERROR_AS(kServerLogSource,
+                     std::string("WebSocket validate_handler exception: ") + e.what());
         return false;
     }
 }
@@ -287,8 +349,9 @@ void WebSocketServer::onOpen(const std::weak_ptr<void>& hdl) {
         }
     }
     cancelIdleLogout();
-    LOG_INFO("New WebSocket client connected, total: " + std::to_string(count) +
-             ", client_ip=" + ip + ", client_endpoint=" + peer);
+    LOG_INFO_AS(kServerLogSource,
+                "New WebSocket client connected, total: " + std::to_string(count) +
+                    ", client_ip=" + ip + ", client_endpoint=" + peer);
 
     const std::string replay = lastConnectionStatus();
     if (replay.empty()) return;
@@ -296,12 +359,14 @@ void WebSocketServer::onOpen(const std::weak_ptr<void>& hdl) {
         websocketpp::lib::error_code ec;
         net.endpoint.send(hdl, replay, websocketpp::frame::opcode::text, ec);
         if (ec) {
-            LOG_ERROR("Failed to replay connection.status to new client: " + ec.message());
+            LOG_ERROR_AS(kServerLogSource,
+                         "Failed to replay connection.status to new client: " + ec.message());
             return;
         }
-        LOG_INFO("Replayed latest connection.status to new WebSocket client");
+        LOG_INFO_AS(kServerLogSource, "Replayed latest connection.status to new WebSocket client");
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Failed to replay connection.status to new client: ") + e.what());
+        LOG_ERROR_AS(kServerLogSource,
+                     std::string("Failed to replay connection.status to new client: ") + e.what());
     }
 }
 
@@ -314,7 +379,7 @@ void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
         net.connections.erase(hdl);
         count = net.connections.size();
     }
-    LOG_INFO("WebSocket client disconnected, total: " + std::to_string(count));
+    LOG_INFO_AS(kServerLogSource, "WebSocket client disconnected, total: " + std::to_string(count));
     if (count == 0 && traderLoggedIn.load(std::memory_order_acquire)) scheduleIdleLogout();
 }
 
@@ -324,19 +389,19 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
         reply = handleMessage(payload);
     } catch (...) {
         // The dispatcher answers its own failures; this only guards the io thread's read loop.
-        LOG_ERROR("Exception processing request: unknown exception");
+        LOG_ERROR_AS(kServerRequestsLogSource, "Exception processing request: unknown exception");
         reply =
             "{\"data\":{\"error\":{\"code\":\"PROCESSING_ERROR\",\"message\":\"Internal "
             "processing error\"},\"success\":false},\"req_id\":\"\",\"type\":\"error\"}";
     }
     if (reply.empty()) return;
-    LOG_INFO("Reply: " + ws_auth::redactSensitivePayload(reply));
+    LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
     try {
         websocketpp::lib::error_code ec;
         impl->net->endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
-        if (ec) LOG_ERROR("Failed to send response: " + ec.message());
+        if (ec) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + ec.message());
     } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Failed to send response: ") + e.what());
+        LOG_ERROR_AS(kServerLogSource, std::string("Failed to send response: ") + e.what());
     }
 }
 
@@ -352,11 +417,11 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
         if (type == "trade.update") {
             std::string instrument = ws_auth::jsonQuotedField(text, "instrument_id");
             if (instrument.empty()) instrument = "-";
-            LOG_INFO("Broadcast: type=" + type + ", instrument=" + instrument +
-                     ", bytes=" + std::to_string(text.size()));
-            LOG_DEBUG("Broadcast: " + ws_auth::redactSensitivePayload(text));
+            LOG_INFO_AS(kServerLogSource, "Broadcast: type=" + type + ", instrument=" + instrument +
+                                              ", bytes=" + std::to_string(text.size()));
+            LOG_DEBUG_AS(kServerLogSource, "Broadcast: " + ws_auth::payloadForLog(text));
         } else {
-            LOG_INFO("Broadcast: " + ws_auth::redactSensitivePayload(text));
+            LOG_INFO_AS(kServerLogSource, "Broadcast: " + ws_auth::payloadForLog(text));
         }
     }
     // The library's own close handling changes connection state without a lock, so a send
@@ -373,10 +438,12 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
                 websocketpp::lib::error_code ec;
                 net.endpoint.send(hdl, *payload, websocketpp::frame::opcode::text, ec);
                 if (ec) {
-                    LOG_ERROR("Failed to send message to client: " + ec.message());
+                    LOG_ERROR_AS(kServerLogSource,
+                                 "Failed to send message to client: " + ec.message());
                 }
             } catch (const std::exception& e) {
-                LOG_ERROR(std::string("Failed to send message to client: ") + e.what());
+                LOG_ERROR_AS(kServerLogSource,
+                             std::string("Failed to send message to client: ") + e.what());
             }
         }
     });

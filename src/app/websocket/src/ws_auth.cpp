@@ -12,92 +12,6 @@
 
 namespace ws_auth {
 
-namespace {
-
-constexpr const char* kRedactedKeys[] = {"password",      "old_password",  "new_password",
-                                         "fund_password", "bank_password", "token",
-                                         "access_token",  "auth_token",    "content"};
-constexpr const char kMask[] = "\"***\"";
-constexpr std::size_t kMaskLength = sizeof(kMask) - 1;
-
-bool isJsonSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// End (one past) of a JSON string whose opening quote is at `open`; the text's end when it
-// is never closed.
-std::size_t stringEnd(const std::string& text, std::size_t open) {
-    for (std::size_t i = open + 1; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            return i + 1;
-        }
-    }
-    return text.size();
-}
-
-// End of an object or array starting at `open`, nesting and strings respected.
-std::size_t containerEnd(const std::string& text, std::size_t open) {
-    int depth = 0;
-    for (std::size_t i = open; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            i = stringEnd(text, i) - 1;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) return i + 1;
-        }
-    }
-    return text.size();
-}
-
-// End of a bare value (number, literal or anything unrecognised).
-std::size_t scalarEnd(const std::string& text, std::size_t begin) {
-    std::size_t i = begin;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-           !isJsonSpace(text[i])) {
-        ++i;
-    }
-    return i;
-}
-
-void redactKey(std::string& text, const std::string& key) {
-    const std::string needle = "\"" + key + "\"";
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t at = text.find(needle, start);
-        if (at == std::string::npos) return;
-        std::size_t i = at + needle.size();
-        while (i < text.size() && isJsonSpace(text[i])) ++i;
-        if (i >= text.size() || text[i] != ':') {
-            start = at + 1;
-            continue;
-        }
-        ++i;
-        while (i < text.size() && isJsonSpace(text[i])) ++i;
-        std::size_t end = i;
-        if (i < text.size()) {
-            if (text[i] == '"') {
-                end = stringEnd(text, i);
-            } else if (text[i] == '{' || text[i] == '[') {
-                end = containerEnd(text, i);
-            } else {
-                end = scalarEnd(text, i);
-            }
-        }
-        if (end == i) {
-            start = at + 1;
-            continue;
-        }
-        text.replace(i, end - i, kMask, kMaskLength);
-        start = i + kMaskLength;
-    }
-}
-
-}  // namespace
-
 std::string extractQueryParam(const std::string& target, const std::string& key) {
     std::string needle = "?" + key + "=";
     std::size_t at = target.find(needle);
@@ -176,14 +90,6 @@ bool writeTokenFile(const std::string& path, const std::string& token, std::stri
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
     return true;
 }
-
-std::string redactSensitivePayload(const std::string& text) {
-    std::string out = text;
-    for (const char* key : kRedactedKeys) redactKey(out, key);
-    return out;
-}
-
-std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
 
 bool isLoopbackHost(const std::string& host) {
     if (host.empty()) return true;

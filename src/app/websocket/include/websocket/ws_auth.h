@@ -26,12 +26,17 @@ bool writeTokenFile(const std::string& path, const std::string& token, std::stri
 
 // Masks the values of "password", "old_password", "new_password", "fund_password",
 // "bank_password", "token", "access_token", "auth_token" and "content" with "***", whatever
-// the value's JSON type, at any depth. The text is scanned, not parsed: broken JSON is
-// redacted as far as the keys are found.
+// the value's JSON type, at any depth; keys match after their escapes are decoded. Text that
+// is not valid JSON is masked from the first listed key's value to its end. One pass;
+// redacting the result again changes nothing.
 std::string redactSensitivePayload(const std::string& text);
 
 // The same redaction, for the log line of an inbound message.
 std::string redactInboundPayload(const std::string& text);
+
+// A client message as it goes into a log line: redacted whole, then cut to 4 KiB on a UTF-8
+// character boundary and marked "... [cut, <full size> bytes]" when longer.
+std::string payloadForLog(const std::string& text);
 
 // True for an empty host and for addresses in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(const std::string& host);
