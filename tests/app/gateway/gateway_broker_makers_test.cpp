@@ -64,7 +64,9 @@ TEST(GatewayBrokerMakers, ProviderSessionSetUpFailsWithoutAWorkingMaker) {
         EXPECT_EQ(peer.makeProviderSession(CTPProviderConfig{}, pt::ConnectionConfig{}, &error),
                   nullptr);
         EXPECT_EQ(error, "交易服务初始化失败");
-        if (c.logged != nullptr) EXPECT_EQ(log.count(LogLevel::ERROR, c.logged), 1u);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.count(LogLevel::ERROR, c.logged), 1u);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "adapters/ctp/ctp_md_handler.h"
 #include "adapters/ctp/ctp_protocol_converter.h"
+#include "ctp_callback_guard.h"
 #include "ctp_vendor_fields.h"
 
 namespace adapters::ctp {
@@ -55,26 +56,29 @@ CTPMarketDataApiAdapter::~CTPMarketDataApiAdapter() {
 
 void CTPMarketDataApiAdapter::installHandlerCallbacks() {
     if (!handler_) return;
-    CTPMdHandler& h = *handler_;
-    {
-        std::lock_guard<std::mutex> lock(h.callback_mutex);
-        h.marketDataCallback = [this](const CThostFtdcDepthMarketDataField& d) {
-            handleMarketData(d);
-        };
-    }
-    {
-        std::lock_guard<std::mutex> lock(h.callback_mutex);
-        h.connectionCallback = [this](bool connected, bool logged_in) {
-            handleConnection(connected, logged_in);
-        };
-    }
-    {
-        std::lock_guard<std::mutex> lock(h.callback_mutex);
-        h.errorCallback = [this](int request_id, const CThostFtdcRspInfoField& info,
-                                 const std::string& label) {
+    // Slot bodies run guarded: what they or a receiver throw is logged and goes no further, so
+    // the broker's thread always gets its callback back.
+    using ctp_callback_guard::guardedSlot;
+    CTPMdHandler::MarketDataCallback market_data =
+        guardedSlot("MD ", "market data slot",
+                    CTPMdHandler::MarketDataCallback(
+                        [this](const CThostFtdcDepthMarketDataField& d) { handleMarketData(d); }));
+    CTPMdHandler::ConnectionCallback connection =
+        guardedSlot("MD ", "connection slot",
+                    CTPMdHandler::ConnectionCallback([this](bool connected, bool logged_in) {
+                        handleConnection(connected, logged_in);
+                    }));
+    CTPMdHandler::ErrorCallback error = guardedSlot(
+        "MD ", "error slot",
+        CTPMdHandler::ErrorCallback([this](int request_id, const CThostFtdcRspInfoField& info,
+                                           const std::string& label) {
             handleError(request_id, info, label);
-        };
-    }
+        }));
+    CTPMdHandler& h = *handler_;
+    std::lock_guard<std::mutex> lock(h.callback_mutex);
+    h.marketDataCallback = std::move(market_data);
+    h.connectionCallback = std::move(connection);
+    h.errorCallback = std::move(error);
 }
 
 RequestResult CTPMarketDataApiAdapter::resultFromReturnCode(int code) {

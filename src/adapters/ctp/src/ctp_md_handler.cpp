@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapters/ctp/ctp_protocol_converter.h"
+#include "ctp_callback_guard.h"
 #include "ctp_vendor_fields.h"
 #include "infra/logger.h"
 #include "ports/trading/text_parsers.h"
@@ -279,7 +280,7 @@ void CTPMdHandler::notifyConnection() {
     if (cb) cb(connected.load(), logged_in.load());
 }
 
-void CTPMdHandler::OnFrontConnected() {
+void CTPMdHandler::OnFrontConnected() try {
     connected = true;
     LOG_INFO("=== MD Front Connected ===");
     notifyConnection();
@@ -297,9 +298,11 @@ void CTPMdHandler::OnFrontConnected() {
     } else if (!logged_in.load()) {
         LOG_INFO("MD connected; waiting for manual login credentials");
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnFrontConnected");
 }
 
-void CTPMdHandler::OnFrontDisconnected(int nReason) {
+void CTPMdHandler::OnFrontDisconnected(int nReason) try {
     connected = false;
     logged_in = false;
     login_in_flight = false;
@@ -313,15 +316,19 @@ void CTPMdHandler::OnFrontDisconnected(int nReason) {
     unsubscribe_batches.clear();
     depth_logged_instruments.clear();
     notifyConnection();
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnFrontDisconnected");
 }
 
-void CTPMdHandler::OnHeartBeatWarning(int nTimeLapse) {
+void CTPMdHandler::OnHeartBeatWarning(int nTimeLapse) try {
     LOG_WARN("=== MD Heartbeat Warning, TimeLapse: " + std::to_string(nTimeLapse) + " ===");
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnHeartBeatWarning");
 }
 
 void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
                                   CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                  bool /*bIsLast*/) {
+                                  bool /*bIsLast*/) try {
     if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
         LOG_ERROR("=== MD Login Failed ===");
         LOG_ERROR("ErrorID: " + std::to_string(pRspInfo->ErrorID));
@@ -350,11 +357,13 @@ void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
         LOG_INFO("MaxOrderRef: " + fieldText(pRspUserLogin->MaxOrderRef));
     }
     notifyConnection();
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRspUserLogin");
 }
 
 void CTPMdHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
                                    CThostFtdcRspInfoField* pRspInfo, int /*nRequestID*/,
-                                   bool /*bIsLast*/) {
+                                   bool /*bIsLast*/) try {
     if (IsErrorRspInfo(pRspInfo)) {
         LOG_ERROR("MD logout failed");
         return;
@@ -372,6 +381,8 @@ void CTPMdHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
         subscribed_instruments.clear();
     }
     notifyConnection();
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRspUserLogout");
 }
 
 bool CTPMdHandler::IsErrorRspInfo(const CThostFtdcRspInfoField* pRspInfo) {
@@ -382,11 +393,13 @@ bool CTPMdHandler::IsErrorRspInfo(const CThostFtdcRspInfoField* pRspInfo) {
     return true;
 }
 
-void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool /*bIsLast*/) {
+void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool /*bIsLast*/) try {
     if (!IsErrorRspInfo(pRspInfo)) return;
     LOG_ERROR("MD Request ID: " + std::to_string(nRequestID));
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD OnRspError");
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRspError");
 }
 
 int CTPMdHandler::Subscribe(const std::vector<std::string>& instrument_ids) {
@@ -451,7 +464,7 @@ int CTPMdHandler::Unsubscribe(const std::vector<std::string>& instrument_ids) {
 
 void CTPMdHandler::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) {
+                                      bool bIsLast) try {
     const bool error = IsErrorRspInfo(pRspInfo);
     if (error) {
         if (pSpecificInstrument != nullptr) {
@@ -464,11 +477,13 @@ void CTPMdHandler::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecif
     }
     recordMdBatch(subscribe_batches, nRequestID, pSpecificInstrument != nullptr && !error, error,
                   bIsLast, "subscribe");
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRspSubMarketData");
 }
 
 void CTPMdHandler::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpecificInstrument,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {
+                                        bool bIsLast) try {
     const bool error = IsErrorRspInfo(pRspInfo);
     if (error) {
         if (pSpecificInstrument != nullptr) {
@@ -479,6 +494,8 @@ void CTPMdHandler::OnRspUnSubMarketData(CThostFtdcSpecificInstrumentField* pSpec
     }
     recordMdBatch(unsubscribe_batches, nRequestID, pSpecificInstrument != nullptr && !error, error,
                   bIsLast, "unsubscribe");
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRspUnSubMarketData");
 }
 
 void CTPMdHandler::recordMdBatch(std::unordered_map<int, MdRspBatchCount>& batches, int request,
@@ -502,7 +519,7 @@ void CTPMdHandler::recordMdBatch(std::unordered_map<int, MdRspBatchCount>& batch
     }
 }
 
-void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) {
+void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMarketData) try {
     if (pDepthMarketData == nullptr) return;
     const CThostFtdcDepthMarketDataField& d = *pDepthMarketData;
     // Texts are built only for lines that are written: this runs for every tick.
@@ -553,6 +570,8 @@ void CTPMdHandler::OnRtnDepthMarketData(CThostFtdcDepthMarketDataField* pDepthMa
     logDepthBeyondLevel1(d);
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (marketDataCallback) marketDataCallback(d);
+} catch (...) {
+    ctp_callback_guard::logCallbackException("MD ", "OnRtnDepthMarketData");
 }
 
 void CTPMdHandler::logDepthBeyondLevel1(const CThostFtdcDepthMarketDataField& d) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ctp_callback_guard.h"
 #include "ctp_trader_handler_internal.h"
 #include "infra/logger.h"
 
@@ -297,7 +298,7 @@ int CTPTraderHandler::DoLogin() {
     return ret;
 }
 
-void CTPTraderHandler::OnFrontConnected() {
+void CTPTraderHandler::OnFrontConnected() try {
     connected.store(true);
     LOG_INFO(log_prefix + "=== Trader Front Connected ===");
     bool relogin = false;
@@ -318,9 +319,11 @@ void CTPTraderHandler::OnFrontConnected() {
         fireConnectionLocked();
     }
     if (relogin) authenticateOrLogin();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnFrontConnected");
 }
 
-void CTPTraderHandler::OnFrontDisconnected(int nReason) {
+void CTPTraderHandler::OnFrontDisconnected(int nReason) try {
     connected.store(false);
     authenticated.store(false);
     logged_in.store(false);
@@ -328,15 +331,19 @@ void CTPTraderHandler::OnFrontDisconnected(int nReason) {
              ctp_fields::disconnectReasonText(nReason) + ") ===");
     std::lock_guard<std::mutex> lock(callback_mutex);
     fireConnectionLocked();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnFrontDisconnected");
 }
 
-void CTPTraderHandler::OnHeartBeatWarning(int nTimeLapse) {
+void CTPTraderHandler::OnHeartBeatWarning(int nTimeLapse) try {
     LOG_WARN(log_prefix + "=== Heartbeat Warning, TimeLapse: " + num(nTimeLapse) + " ===");
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnHeartBeatWarning");
 }
 
 void CTPTraderHandler::OnRspAuthenticate(CThostFtdcRspAuthenticateField*,
                                          CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                         bool bIsLast) {
+                                         bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspAuthenticate: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
@@ -350,11 +357,13 @@ void CTPTraderHandler::OnRspAuthenticate(CThostFtdcRspAuthenticateField*,
     authenticated.store(true);
     LOG_INFO(log_prefix + "=== Authentication Success ===");
     DoLogin();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspAuthenticate");
 }
 
 void CTPTraderHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                      bool bIsLast) {
+                                      bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspUserLogin: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
@@ -417,6 +426,8 @@ void CTPTraderHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     fireConnectionLocked();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspUserLogin");
 }
 
 int CTPTraderHandler::ReqUserLogin(const std::string& user_id, const std::string& password) {
@@ -487,7 +498,7 @@ int CTPTraderHandler::ReqUserLogout() {
 
 void CTPTraderHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                       bool bIsLast) {
+                                       bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspUserLogout: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast) + ", before connected=" + boolText(connected.load()) +
              ", authenticated=" + boolText(authenticated.load()) +
@@ -510,6 +521,8 @@ void CTPTraderHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (connectionCallback) connectionCallback(false, false, false);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspUserLogout");
 }
 
 int CTPTraderHandler::ReqUserPasswordUpdate(const std::string& user_id,
@@ -552,7 +565,7 @@ int CTPTraderHandler::ReqUserPasswordUpdate(const std::string& user_id,
 
 void CTPTraderHandler::OnRspUserPasswordUpdate(
     CThostFtdcUserPasswordUpdateField* pUserPasswordUpdate, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspUserPasswordUpdate: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     const bool failed = IsErrorRspInfo(pRspInfo);
@@ -580,6 +593,8 @@ void CTPTraderHandler::OnRspUserPasswordUpdate(
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (passwordUpdateCallback) passwordUpdateCallback(!failed, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspUserPasswordUpdate");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,7 +648,7 @@ int CTPTraderHandler::ReqSettlementInfoConfirm(int* out_request_id) {
 
 void CTPTraderHandler::OnRspSettlementInfoConfirm(
     CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspSettlementInfoConfirm: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (IsErrorRspInfo(pRspInfo)) {
@@ -659,11 +674,13 @@ void CTPTraderHandler::OnRspSettlementInfoConfirm(
         std::memset(&empty, 0, sizeof(empty));
         settlementInfoConfirmCallback(empty, true, false, nRequestID);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspSettlementInfoConfirm");
 }
 
 void CTPTraderHandler::OnRspQrySettlementInfoConfirm(
     CThostFtdcSettlementInfoConfirmField* pSettlementInfoConfirm, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQrySettlementInfoConfirm: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     const bool failed = IsErrorRspInfo(pRspInfo);
@@ -691,11 +708,13 @@ void CTPTraderHandler::OnRspQrySettlementInfoConfirm(
         std::memset(&empty, 0, sizeof(empty));
         settlementInfoConfirmCallback(empty, true, true, nRequestID);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQrySettlementInfoConfirm");
 }
 
 void CTPTraderHandler::OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSettlementInfo,
                                               CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                              bool bIsLast) {
+                                              bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQrySettlementInfo: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     const bool failed = IsErrorRspInfo(pRspInfo);
@@ -715,15 +734,19 @@ void CTPTraderHandler::OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSe
         std::memset(&empty, 0, sizeof(empty));
         settlementInfoCallback(empty, true, nRequestID);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQrySettlementInfo");
 }
 
-void CTPTraderHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+void CTPTraderHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspError: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;
     LOG_ERROR(log_prefix + "Request ID: " + num(nRequestID));
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (errorCallback) errorCallback(nRequestID, *pRspInfo, "OnRspError", nullptr);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspError");
 }
 
 bool CTPTraderHandler::dropQueryTraderBankNotice() const { return !is_primary; }

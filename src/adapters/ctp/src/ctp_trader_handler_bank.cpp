@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "ctp_callback_guard.h"
 #include "ctp_trader_handler_internal.h"
 #include "infra/logger.h"
 #include "ports/trading/records.h"
@@ -235,26 +236,30 @@ int CTPTraderHandler::ReqQueryBankAccountMoneyByFuture(
 
 void CTPTraderHandler::OnRspQryContractBank(CThostFtdcContractBankField* pContractBank,
                                             CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                            bool bIsLast) {
+                                            bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQryContractBank: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     std::lock_guard<std::mutex> lock(callback_mutex);
     deliverBankReference(*this, contractBankCallback, pContractBank, pRspInfo, nRequestID, bIsLast);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryContractBank");
 }
 
 void CTPTraderHandler::OnRspQryAccountregister(CThostFtdcAccountregisterField* pAccountregister,
                                                CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                               bool bIsLast) {
+                                               bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQryAccountregister: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     std::lock_guard<std::mutex> lock(callback_mutex);
     deliverBankReference(*this, signedBankAccountCallback, pAccountregister, pRspInfo, nRequestID,
                          bIsLast);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryAccountregister");
 }
 
 void CTPTraderHandler::OnRspQryTransferSerial(CThostFtdcTransferSerialField* pTransferSerial,
                                               CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                              bool bIsLast) {
+                                              bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQryTransferSerial: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     TransferSerialCallback slot;
@@ -263,6 +268,8 @@ void CTPTraderHandler::OnRspQryTransferSerial(CThostFtdcTransferSerialField* pTr
         slot = transferSerialCallback;
     }
     deliverBankReference(*this, slot, pTransferSerial, pRspInfo, nRequestID, bIsLast);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryTransferSerial");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,86 +307,116 @@ void CTPTraderHandler::deliverBankAnswer(BankSpiKind kind, const CThostFtdcReqTr
 
 void CTPTraderHandler::OnRspFromBankToFutureByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                      CThostFtdcRspInfoField* pRspInfo,
-                                                     int nRequestID, bool) {
+                                                     int nRequestID, bool) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(RSP_BANK_TO_FUTURE, pReqTransfer, nullptr, nRequestID, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspFromBankToFutureByFuture");
 }
 
 void CTPTraderHandler::OnRspFromFutureToBankByFuture(CThostFtdcReqTransferField* pReqTransfer,
                                                      CThostFtdcRspInfoField* pRspInfo,
-                                                     int nRequestID, bool) {
+                                                     int nRequestID, bool) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(RSP_FUTURE_TO_BANK, pReqTransfer, nullptr, nRequestID, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspFromFutureToBankByFuture");
 }
 
 void CTPTraderHandler::OnRspQueryBankAccountMoneyByFuture(CThostFtdcReqQueryAccountField* pReqQuery,
                                                           CThostFtdcRspInfoField* pRspInfo,
-                                                          int nRequestID, bool) {
+                                                          int nRequestID, bool) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(RSP_QUERY_BANK_ACCOUNT_MONEY, nullptr, pReqQuery, nRequestID, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQueryBankAccountMoneyByFuture");
 }
 
-void CTPTraderHandler::OnRtnFromBankToFutureByFuture(CThostFtdcRspTransferField* pRspTransfer) {
+void CTPTraderHandler::OnRtnFromBankToFutureByFuture(CThostFtdcRspTransferField* pRspTransfer) try {
     if (dropQueryTraderBankNotice()) return;
     LOG_INFO(log_prefix + "OnRtnFromBankToFutureByFuture tail=" +
              (pRspTransfer ? accountTail(fieldText(pRspTransfer->BankAccount)) : std::string()));
     deliverBankBusiness(RTN_BANK_TO_FUTURE, nullptr, pRspTransfer, nullptr, nullptr, 0, 0,
                         std::string());
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnFromBankToFutureByFuture");
 }
 
-void CTPTraderHandler::OnRtnFromFutureToBankByFuture(CThostFtdcRspTransferField* pRspTransfer) {
+void CTPTraderHandler::OnRtnFromFutureToBankByFuture(CThostFtdcRspTransferField* pRspTransfer) try {
     if (dropQueryTraderBankNotice()) return;
     LOG_INFO(log_prefix + "OnRtnFromFutureToBankByFuture tail=" +
              (pRspTransfer ? accountTail(fieldText(pRspTransfer->BankAccount)) : std::string()));
     deliverBankBusiness(RTN_FUTURE_TO_BANK, nullptr, pRspTransfer, nullptr, nullptr, 0, 0,
                         std::string());
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnFromFutureToBankByFuture");
 }
 
 void CTPTraderHandler::OnErrRtnBankToFutureByFuture(CThostFtdcReqTransferField* pReqTransfer,
-                                                    CThostFtdcRspInfoField* pRspInfo) {
+                                                    CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(ERR_RTN_BANK_TO_FUTURE, pReqTransfer, nullptr, 0, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnBankToFutureByFuture");
 }
 
 void CTPTraderHandler::OnErrRtnFutureToBankByFuture(CThostFtdcReqTransferField* pReqTransfer,
-                                                    CThostFtdcRspInfoField* pRspInfo) {
+                                                    CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(ERR_RTN_FUTURE_TO_BANK, pReqTransfer, nullptr, 0, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnFutureToBankByFuture");
 }
 
-void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(CThostFtdcNotifyQueryAccountField* pNotify) {
+void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(CThostFtdcNotifyQueryAccountField* pNotify) try {
     if (dropQueryTraderBankNotice()) return;
     LOG_INFO(log_prefix + "OnRtnQueryBankBalanceByFuture");
     deliverBankBusiness(RTN_QUERY_BANK_BALANCE, nullptr, nullptr, nullptr, pNotify, 0, 0,
                         std::string());
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnQueryBankBalanceByFuture");
 }
 
 void CTPTraderHandler::OnErrRtnQueryBankBalanceByFuture(CThostFtdcReqQueryAccountField* pReqQuery,
-                                                        CThostFtdcRspInfoField* pRspInfo) {
+                                                        CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) return;
     deliverBankAnswer(ERR_RTN_QUERY_BANK_BALANCE, nullptr, pReqQuery, 0, pRspInfo);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnQueryBankBalanceByFuture");
 }
 
-void CTPTraderHandler::OnRtnFromBankToFutureByBank(CThostFtdcRspTransferField*) {
+void CTPTraderHandler::OnRtnFromBankToFutureByBank(CThostFtdcRspTransferField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnFromBankToFutureByBank");
 }
 
-void CTPTraderHandler::OnRtnFromFutureToBankByBank(CThostFtdcRspTransferField*) {
+void CTPTraderHandler::OnRtnFromFutureToBankByBank(CThostFtdcRspTransferField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnFromFutureToBankByBank");
 }
 
-void CTPTraderHandler::OnRtnRepealFromBankToFutureByFuture(CThostFtdcRspRepealField*) {
+void CTPTraderHandler::OnRtnRepealFromBankToFutureByFuture(CThostFtdcRspRepealField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnRepealFromBankToFutureByFuture");
 }
 
-void CTPTraderHandler::OnRtnRepealFromFutureToBankByFuture(CThostFtdcRspRepealField*) {
+void CTPTraderHandler::OnRtnRepealFromFutureToBankByFuture(CThostFtdcRspRepealField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnRepealFromFutureToBankByFuture");
 }
 
-void CTPTraderHandler::OnRtnRepealFromBankToFutureByBank(CThostFtdcRspRepealField*) {
+void CTPTraderHandler::OnRtnRepealFromBankToFutureByBank(CThostFtdcRspRepealField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnRepealFromBankToFutureByBank");
 }
 
-void CTPTraderHandler::OnRtnRepealFromFutureToBankByBank(CThostFtdcRspRepealField*) {
+void CTPTraderHandler::OnRtnRepealFromFutureToBankByBank(CThostFtdcRspRepealField*) try {
     if (!dropQueryTraderBankNotice()) notifyBankRefresh();
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnRepealFromFutureToBankByBank");
 }

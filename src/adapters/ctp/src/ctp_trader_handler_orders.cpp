@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "ctp_callback_guard.h"
 #include "ctp_trader_handler_internal.h"
 #include "infra/logger.h"
 
@@ -257,7 +258,7 @@ int CTPTraderHandler::ReqExecOrderAction(CThostFtdcInputExecOrderActionField* ac
 
 void CTPTraderHandler::OnRspOrderInsert(CThostFtdcInputOrderField* pInputOrder,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {
+                                        bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspOrderInsert: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;
@@ -272,11 +273,13 @@ void CTPTraderHandler::OnRspOrderInsert(CThostFtdcInputOrderField* pInputOrder,
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (errorCallback) errorCallback(nRequestID, *pRspInfo, "OrderInsert", pInputOrder);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspOrderInsert");
 }
 
 void CTPTraderHandler::OnRspOrderAction(CThostFtdcInputOrderActionField* pInputOrderAction,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {
+                                        bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspOrderAction: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;
@@ -291,11 +294,13 @@ void CTPTraderHandler::OnRspOrderAction(CThostFtdcInputOrderActionField* pInputO
     if (orderActionErrorCallback) {
         orderActionErrorCallback(nRequestID, *pRspInfo, "OrderAction", pInputOrderAction, nullptr);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspOrderAction");
 }
 
 void CTPTraderHandler::OnRspExecOrderInsert(CThostFtdcInputExecOrderField* pInputExecOrder,
                                             CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                            bool bIsLast) {
+                                            bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspExecOrderInsert: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;
@@ -309,11 +314,13 @@ void CTPTraderHandler::OnRspExecOrderInsert(CThostFtdcInputExecOrderField* pInpu
         execOrderErrorCallback(nRequestID, *pRspInfo, "ExecOrderInsert", pInputExecOrder, nullptr,
                                nullptr);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspExecOrderInsert");
 }
 
 void CTPTraderHandler::OnRspExecOrderAction(
     CThostFtdcInputExecOrderActionField* pInputExecOrderAction, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspExecOrderAction: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;
@@ -327,13 +334,15 @@ void CTPTraderHandler::OnRspExecOrderAction(
         execOrderErrorCallback(nRequestID, *pRspInfo, "ExecOrderAction", nullptr,
                                pInputExecOrderAction, nullptr);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspExecOrderAction");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Error returns
 
 void CTPTraderHandler::OnErrRtnOrderInsert(CThostFtdcInputOrderField* pInputOrder,
-                                           CThostFtdcRspInfoField* pRspInfo) {
+                                           CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) {
         if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
             LOG_DEBUG(log_prefix +
@@ -352,10 +361,12 @@ void CTPTraderHandler::OnErrRtnOrderInsert(CThostFtdcInputOrderField* pInputOrde
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (errorCallback) errorCallback(0, *pRspInfo, "ErrRtnOrderInsert", pInputOrder);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnOrderInsert");
 }
 
 void CTPTraderHandler::OnErrRtnOrderAction(CThostFtdcOrderActionField* pOrderAction,
-                                           CThostFtdcRspInfoField* pRspInfo) {
+                                           CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) {
         if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
             LOG_DEBUG(log_prefix +
@@ -374,10 +385,12 @@ void CTPTraderHandler::OnErrRtnOrderAction(CThostFtdcOrderActionField* pOrderAct
     if (orderActionErrorCallback) {
         orderActionErrorCallback(0, *pRspInfo, "ErrRtnOrderAction", nullptr, pOrderAction);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnOrderAction");
 }
 
 void CTPTraderHandler::OnErrRtnExecOrderInsert(CThostFtdcInputExecOrderField* pInputExecOrder,
-                                               CThostFtdcRspInfoField* pRspInfo) {
+                                               CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) {
         if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
             LOG_DEBUG(log_prefix +
@@ -398,10 +411,12 @@ void CTPTraderHandler::OnErrRtnExecOrderInsert(CThostFtdcInputExecOrderField* pI
         execOrderErrorCallback(0, *pRspInfo, "ErrRtnExecOrderInsert", pInputExecOrder, nullptr,
                                nullptr);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnExecOrderInsert");
 }
 
 void CTPTraderHandler::OnErrRtnExecOrderAction(CThostFtdcExecOrderActionField* pExecOrderAction,
-                                               CThostFtdcRspInfoField* pRspInfo) {
+                                               CThostFtdcRspInfoField* pRspInfo) try {
     if (dropQueryTraderBankNotice()) {
         if (pRspInfo != nullptr && pRspInfo->ErrorID != 0) {
             LOG_DEBUG(log_prefix +
@@ -422,12 +437,14 @@ void CTPTraderHandler::OnErrRtnExecOrderAction(CThostFtdcExecOrderActionField* p
         execOrderErrorCallback(0, *pRspInfo, "ErrRtnExecOrderAction", nullptr, nullptr,
                                pExecOrderAction);
     }
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnExecOrderAction");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Unsolicited returns
 
-void CTPTraderHandler::OnRtnOrder(CThostFtdcOrderField* pOrder) {
+void CTPTraderHandler::OnRtnOrder(CThostFtdcOrderField* pOrder) try {
     if (pOrder == nullptr) return;
     const CThostFtdcOrderField& o = *pOrder;
 
@@ -461,9 +478,11 @@ void CTPTraderHandler::OnRtnOrder(CThostFtdcOrderField* pOrder) {
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (orderCallback) orderCallback(o, false, false, 0);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnOrder");
 }
 
-void CTPTraderHandler::OnRtnTrade(CThostFtdcTradeField* pTrade) {
+void CTPTraderHandler::OnRtnTrade(CThostFtdcTradeField* pTrade) try {
     if (pTrade == nullptr) return;
     const CThostFtdcTradeField& t = *pTrade;
     if (is_primary) {
@@ -481,9 +500,11 @@ void CTPTraderHandler::OnRtnTrade(CThostFtdcTradeField* pTrade) {
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (tradeCallback) tradeCallback(t, false, false, 0);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnTrade");
 }
 
-void CTPTraderHandler::OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) {
+void CTPTraderHandler::OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) try {
     if (pExecOrder == nullptr) return;
     const CThostFtdcExecOrderField& e = *pExecOrder;
     if (is_primary) {
@@ -493,9 +514,11 @@ void CTPTraderHandler::OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) {
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (execOrderCallback) execOrderCallback(e, false, false, 0);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnExecOrder");
 }
 
-void CTPTraderHandler::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) {
+void CTPTraderHandler::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) try {
     if (pInstrumentStatus == nullptr) return;
     const CThostFtdcInstrumentStatusField& s = *pInstrumentStatus;
     if (is_primary) {
@@ -505,4 +528,6 @@ void CTPTraderHandler::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pI
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (instrumentStatusCallback) instrumentStatusCallback(s);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRtnInstrumentStatus");
 }

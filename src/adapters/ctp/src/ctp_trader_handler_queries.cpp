@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "ctp_callback_guard.h"
 #include "ctp_trader_handler_internal.h"
 #include "infra/logger.h"
 
@@ -176,7 +177,7 @@ int CTPTraderHandler::ReqQryInvestor(const RequestIdCallback& onRequestId) {
 // Responses
 
 void CTPTraderHandler::OnRspQryOrder(CThostFtdcOrderField* pOrder, CThostFtdcRspInfoField* pRspInfo,
-                                     int nRequestID, bool bIsLast) {
+                                     int nRequestID, bool bIsLast) try {
     static const QueryShape shape{"OnRspQryOrder: RequestID=", Header::First, "QryOrder",
                                   "No order data, sending empty is_last message",
                                   "=== Query Order Complete ==="};
@@ -191,10 +192,12 @@ void CTPTraderHandler::OnRspQryOrder(CThostFtdcOrderField* pOrder, CThostFtdcRsp
         [this, nRequestID](const CThostFtdcOrderField& o, bool last) {
             if (orderCallback) orderCallback(o, last, true, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryOrder");
 }
 
 void CTPTraderHandler::OnRspQryTrade(CThostFtdcTradeField* pTrade, CThostFtdcRspInfoField* pRspInfo,
-                                     int nRequestID, bool bIsLast) {
+                                     int nRequestID, bool bIsLast) try {
     static const QueryShape shape{"OnRspQryTrade: RequestID=", Header::First, "QryTrade",
                                   "No trade data, sending empty is_last message",
                                   "=== Query Trade Complete ==="};
@@ -209,11 +212,13 @@ void CTPTraderHandler::OnRspQryTrade(CThostFtdcTradeField* pTrade, CThostFtdcRsp
         [this, nRequestID](const CThostFtdcTradeField& t, bool last) {
             if (tradeCallback) tradeCallback(t, last, true, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryTrade");
 }
 
 void CTPTraderHandler::OnRspQryExecOrder(CThostFtdcExecOrderField* pExecOrder,
                                          CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                         bool bIsLast) {
+                                         bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspQryExecOrder: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     const bool failed = IsErrorRspInfo(pRspInfo);
@@ -233,11 +238,13 @@ void CTPTraderHandler::OnRspQryExecOrder(CThostFtdcExecOrderField* pExecOrder,
         return;
     }
     if (bIsLast) LOG_INFO(log_prefix + "=== Query ExecOrder Complete ===");
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryExecOrder");
 }
 
 void CTPTraderHandler::OnRspQryInvestorPosition(CThostFtdcInvestorPositionField* pInvestorPosition,
                                                 CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                                bool bIsLast) {
+                                                bool bIsLast) try {
     static const QueryShape shape{"OnRspQryInvestorPosition: RequestID=", Header::OnError,
                                   "QryInvestorPosition", nullptr, nullptr};
     handleQueryResponse(
@@ -268,11 +275,13 @@ void CTPTraderHandler::OnRspQryInvestorPosition(CThostFtdcInvestorPositionField*
             if (positionCallback) positionCallback(p, last, nRequestID);
         },
         "Position empty RequestID=" + num(nRequestID) + " bIsLast=1");
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInvestorPosition");
 }
 
 void CTPTraderHandler::OnRspQryInvestorPositionDetail(
     CThostFtdcInvestorPositionDetailField* pInvestorPositionDetail,
-    CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) {
+    CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) try {
     static const QueryShape shape{"OnRspQryInvestorPositionDetail: RequestID=", Header::OnError,
                                   "QryInvestorPositionDetail", nullptr, nullptr};
     handleQueryResponse(
@@ -295,11 +304,13 @@ void CTPTraderHandler::OnRspQryInvestorPositionDetail(
             if (positionDetailCallback) positionDetailCallback(d, last, nRequestID);
         },
         "PositionDetail empty RequestID=" + num(nRequestID) + " bIsLast=1");
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInvestorPositionDetail");
 }
 
 void CTPTraderHandler::OnRspQryInvestorPositionCombineDetail(
     CThostFtdcInvestorPositionCombineDetailField* pDetail, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     static const QueryShape shape{
         "OnRspQryInvestorPositionCombineDetail: RequestID=", Header::OnError,
         "QryInvestorPositionCombineDetail", nullptr, nullptr};
@@ -317,11 +328,13 @@ void CTPTraderHandler::OnRspQryInvestorPositionCombineDetail(
         [this, nRequestID](const CThostFtdcInvestorPositionCombineDetailField& c, bool last) {
             if (positionCombineCallback) positionCombineCallback(c, last, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInvestorPositionCombineDetail");
 }
 
 void CTPTraderHandler::OnRspQryTradingAccount(CThostFtdcTradingAccountField* pTradingAccount,
                                               CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                              bool bIsLast) {
+                                              bool bIsLast) try {
     static const QueryShape shape{
         "OnRspQryTradingAccount: RequestID=", Header::First, "QryTradingAccount",
         "No account data, sending empty is_last message", "=== Query Account Complete ==="};
@@ -344,11 +357,13 @@ void CTPTraderHandler::OnRspQryTradingAccount(CThostFtdcTradingAccountField* pTr
         [this, nRequestID](const CThostFtdcTradingAccountField& a, bool last) {
             if (accountCallback) accountCallback(a, last, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryTradingAccount");
 }
 
 void CTPTraderHandler::OnRspQryInvestor(CThostFtdcInvestorField* pInvestor,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {
+                                        bool bIsLast) try {
     static const QueryShape shape{"OnRspQryInvestor: RequestID=", Header::First, "QueryInvestor",
                                   "No investor data, sending empty is_last message", nullptr};
     handleQueryResponse(
@@ -370,4 +385,6 @@ void CTPTraderHandler::OnRspQryInvestor(CThostFtdcInvestorField* pInvestor,
         [this, nRequestID](const CThostFtdcInvestorField& i, bool last) {
             if (investorCallback) investorCallback(i, last, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInvestor");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "ctp_callback_guard.h"
 #include "ctp_trader_handler_internal.h"
 #include "infra/logger.h"
 
@@ -208,7 +209,7 @@ int CTPTraderHandler::ReqQryOptionInstrTradeCost(const std::string& instrument_i
 
 void CTPTraderHandler::OnRspQryInstrument(CThostFtdcInstrumentField* pInstrument,
                                           CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                          bool bIsLast) {
+                                          bool bIsLast) try {
     handleReferenceResponse(
         *this, "Instrument", true, "QryInstrument", "instrument", pInstrument, pRspInfo, nRequestID,
         bIsLast,
@@ -222,11 +223,13 @@ void CTPTraderHandler::OnRspQryInstrument(CThostFtdcInstrumentField* pInstrument
                 ", RequestID=" + num(nRequestID) + ", bIsLast=" + lastText(bIsLast));
         },
         instrumentCallback);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInstrument");
 }
 
 void CTPTraderHandler::OnRspQryExchange(CThostFtdcExchangeField* pExchange,
                                         CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                        bool bIsLast) {
+                                        bool bIsLast) try {
     handleReferenceResponse(
         *this, "Exchange", false, "QryExchange", "exchange", pExchange, pRspInfo, nRequestID,
         bIsLast,
@@ -235,11 +238,13 @@ void CTPTraderHandler::OnRspQryExchange(CThostFtdcExchangeField* pExchange,
                      ", Name: " + fieldUtf8(e.ExchangeName));
         },
         exchangeCallback);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryExchange");
 }
 
 void CTPTraderHandler::OnRspQryProduct(CThostFtdcProductField* pProduct,
                                        CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                       bool bIsLast) {
+                                       bool bIsLast) try {
     handleReferenceResponse(
         *this, "Product", true, "QryProduct", "product", pProduct, pRspInfo, nRequestID, bIsLast,
         [&](const CThostFtdcProductField& p) {
@@ -248,11 +253,13 @@ void CTPTraderHandler::OnRspQryProduct(CThostFtdcProductField* pProduct,
                      ", ProductClass: " + ch(p.ProductClass) + ", PriceTick: " + num(p.PriceTick));
         },
         productCallback);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryProduct");
 }
 
 void CTPTraderHandler::OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParamsField* pParams,
                                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                                   bool bIsLast) {
+                                                   bool bIsLast) try {
     handleReferenceResponse(
         *this, "BrokerTradingParams", false, "QryBrokerTradingParams", "broker trading params",
         pParams, pRspInfo, nRequestID, bIsLast,
@@ -263,6 +270,8 @@ void CTPTraderHandler::OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParams
                      ch(p.OptionRoyaltyPriceType) + ", Algorithm=" + ch(p.Algorithm));
         },
         brokerTradingParamsCallback);
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryBrokerTradingParams");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,7 +279,7 @@ void CTPTraderHandler::OnRspQryBrokerTradingParams(CThostFtdcBrokerTradingParams
 
 void CTPTraderHandler::OnRspQryInstrumentCommissionRate(
     CThostFtdcInstrumentCommissionRateField* pRate, CThostFtdcRspInfoField* pRspInfo,
-    int nRequestID, bool bIsLast) {
+    int nRequestID, bool bIsLast) try {
     handleRateResponse(
         *this, "InstrumentCommissionRate", "QryInstrumentCommissionRate", pRate, pRspInfo,
         nRequestID, bIsLast, static_cast<bool>(commissionRateCallback),
@@ -285,11 +294,13 @@ void CTPTraderHandler::OnRspQryInstrumentCommissionRate(
         [&](const CThostFtdcInstrumentCommissionRateField& r, bool last) {
             commissionRateCallback(r, last);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInstrumentCommissionRate");
 }
 
 void CTPTraderHandler::OnRspQryOptionInstrCommRate(CThostFtdcOptionInstrCommRateField* pRate,
                                                    CThostFtdcRspInfoField* pRspInfo, int nRequestID,
-                                                   bool bIsLast) {
+                                                   bool bIsLast) try {
     handleRateResponse(
         *this, "OptionInstrCommRate", "QryOptionInstrCommRate", pRate, pRspInfo, nRequestID,
         bIsLast, static_cast<bool>(optionCommissionRateCallback),
@@ -305,11 +316,13 @@ void CTPTraderHandler::OnRspQryOptionInstrCommRate(CThostFtdcOptionInstrCommRate
         [&](const CThostFtdcOptionInstrCommRateField& r, bool last) {
             optionCommissionRateCallback(r, last);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryOptionInstrCommRate");
 }
 
 void CTPTraderHandler::OnRspQryInstrumentMarginRate(CThostFtdcInstrumentMarginRateField* pRate,
                                                     CThostFtdcRspInfoField* pRspInfo,
-                                                    int nRequestID, bool bIsLast) {
+                                                    int nRequestID, bool bIsLast) try {
     handleRateResponse(
         *this, "InstrumentMarginRate", "QryInstrumentMarginRate", pRate, pRspInfo, nRequestID,
         bIsLast, static_cast<bool>(marginRateCallback),
@@ -324,11 +337,13 @@ void CTPTraderHandler::OnRspQryInstrumentMarginRate(CThostFtdcInstrumentMarginRa
         [&](const CThostFtdcInstrumentMarginRateField& r, bool last) {
             marginRateCallback(r, last, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryInstrumentMarginRate");
 }
 
 void CTPTraderHandler::OnRspQryOptionInstrTradeCost(CThostFtdcOptionInstrTradeCostField* pCost,
                                                     CThostFtdcRspInfoField* pRspInfo,
-                                                    int nRequestID, bool bIsLast) {
+                                                    int nRequestID, bool bIsLast) try {
     handleRateResponse(
         *this, "OptionInstrTradeCost", "QryOptionInstrTradeCost", pCost, pRspInfo, nRequestID,
         bIsLast, static_cast<bool>(optionTradeCostCallback),
@@ -341,4 +356,6 @@ void CTPTraderHandler::OnRspQryOptionInstrTradeCost(CThostFtdcOptionInstrTradeCo
         [&](const CThostFtdcOptionInstrTradeCostField& r, bool last) {
             optionTradeCostCallback(r, last, nRequestID);
         });
+} catch (...) {
+    ctp_callback_guard::logCallbackException(log_prefix, "OnRspQryOptionInstrTradeCost");
 }

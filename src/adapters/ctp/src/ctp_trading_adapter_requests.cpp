@@ -63,6 +63,7 @@ CTPTradingApiAdapter::CTPTradingApiAdapter(const CTPProviderConfig& config,
                                            std::shared_ptr<CTPTraderHandler> handler)
     : config_(config), handler_(std::move(handler)) {
     if (!handler_) handler_ = std::make_shared<CTPTraderHandler>(config_, "main-td");
+    log_prefix_ = "[" + handler_->instance_name + "] ";
     installHandlerCallbacks();
 }
 

@@ -10,6 +10,7 @@
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "ctp_callback_guard.h"
 #include "ctp_trading_adapter_internal.h"
 
 namespace adapters::ctp {
@@ -84,6 +85,40 @@ void exchangeSlots(CTPTraderHandler& handler, HandlerSlots& slots) {
     std::swap(handler.execOrderErrorCallback, slots.exec_order_error);
     std::swap(handler.bankBusinessCallback, slots.bank_business);
     std::swap(handler.transferSerialCallback, slots.transfer_serial);
+}
+
+// Every slot body runs guarded: what it or a receiver throws is logged with the slot's name and
+// goes no further, so the broker's thread always gets its callback back.
+void guardSlots(HandlerSlots& slots, const std::string& prefix) {
+    using ctp_callback_guard::guardedSlot;
+    slots.order = guardedSlot(prefix, "order slot", std::move(slots.order));
+    slots.trade = guardedSlot(prefix, "trade slot", std::move(slots.trade));
+    slots.position = guardedSlot(prefix, "position slot", std::move(slots.position));
+    slots.account = guardedSlot(prefix, "account slot", std::move(slots.account));
+    slots.exec_order = guardedSlot(prefix, "exec_order slot", std::move(slots.exec_order));
+    slots.instrument_status = guardedSlot(prefix, "instrument_status slot", std::move(slots.instrument_status));
+    slots.position_detail = guardedSlot(prefix, "position_detail slot", std::move(slots.position_detail));
+    slots.position_combine = guardedSlot(prefix, "position_combine slot", std::move(slots.position_combine));
+    slots.investor = guardedSlot(prefix, "investor slot", std::move(slots.investor));
+    slots.instrument = guardedSlot(prefix, "instrument slot", std::move(slots.instrument));
+    slots.settlement_info_confirm = guardedSlot(prefix, "settlement_info_confirm slot", std::move(slots.settlement_info_confirm));
+    slots.settlement_info = guardedSlot(prefix, "settlement_info slot", std::move(slots.settlement_info));
+    slots.password_update = guardedSlot(prefix, "password_update slot", std::move(slots.password_update));
+    slots.exchange = guardedSlot(prefix, "exchange slot", std::move(slots.exchange));
+    slots.product = guardedSlot(prefix, "product slot", std::move(slots.product));
+    slots.broker_trading_params = guardedSlot(prefix, "broker_trading_params slot", std::move(slots.broker_trading_params));
+    slots.contract_bank = guardedSlot(prefix, "contract_bank slot", std::move(slots.contract_bank));
+    slots.signed_bank_account = guardedSlot(prefix, "signed_bank_account slot", std::move(slots.signed_bank_account));
+    slots.commission_rate = guardedSlot(prefix, "commission_rate slot", std::move(slots.commission_rate));
+    slots.option_commission_rate = guardedSlot(prefix, "option_commission_rate slot", std::move(slots.option_commission_rate));
+    slots.margin_rate = guardedSlot(prefix, "margin_rate slot", std::move(slots.margin_rate));
+    slots.option_trade_cost = guardedSlot(prefix, "option_trade_cost slot", std::move(slots.option_trade_cost));
+    slots.connection = guardedSlot(prefix, "connection slot", std::move(slots.connection));
+    slots.error = guardedSlot(prefix, "error slot", std::move(slots.error));
+    slots.order_action_error = guardedSlot(prefix, "order_action_error slot", std::move(slots.order_action_error));
+    slots.exec_order_error = guardedSlot(prefix, "exec_order_error slot", std::move(slots.exec_order_error));
+    slots.bank_business = guardedSlot(prefix, "bank_business slot", std::move(slots.bank_business));
+    slots.transfer_serial = guardedSlot(prefix, "transfer_serial slot", std::move(slots.transfer_serial));
 }
 
 }  // namespace
@@ -257,6 +292,7 @@ void CTPTradingApiAdapter::installHandlerCallbacks() {
                                    int request_id, int error_id, const std::string& error_msg) {
         handleTransferSerial(serial, is_last, request_id, error_id, error_msg);
     };
+    guardSlots(slots, log_prefix_);
     exchangeSlots(*handler_, slots);
 }
 
@@ -297,8 +333,10 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
     if (raw || first) {
         const pt::OrderUpdate update = toOrderUpdate(
             order, is_last, from_query, from_query ? nonNegative(request_id) : 0, client_order_id);
-        if (raw) (*raw)(update);
-        if (first) (*first)(update);
+        // Each receiver on its own: one that throws must not starve the other, nor skip the
+        // bookkeeping below.
+        if (raw) ctp_callback_guard::callReceiver(log_prefix_, "raw order callback", *raw, update);
+        if (first) ctp_callback_guard::callReceiver(log_prefix_, "order callback", *first, update);
     }
 
     if (is_last && pending_row) {
@@ -350,8 +388,8 @@ void CTPTradingApiAdapter::handleTrade(const CThostFtdcTradeField& trade, bool i
     if (raw || first) {
         const pt::TradeUpdate update = toTradeUpdate(
             trade, is_last, from_query, from_query ? nonNegative(request_id) : 0, client_order_id);
-        if (raw) (*raw)(update);
-        if (first) (*first)(update);
+        if (raw) ctp_callback_guard::callReceiver(log_prefix_, "raw trade callback", *raw, update);
+        if (first) ctp_callback_guard::callReceiver(log_prefix_, "trade callback", *first, update);
     }
 
     if (is_last && pending_row) {

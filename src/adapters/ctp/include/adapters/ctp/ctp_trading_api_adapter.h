@@ -421,6 +421,7 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
 
     CTPProviderConfig config_;
     std::shared_ptr<CTPTraderHandler> handler_;
+    std::string log_prefix_;  // "[<instance name>] ", for the lines of failed receivers
 
     mutable std::mutex mutex_;  // guards everything below; never held while calling out
 
