@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -11,8 +12,8 @@
 #include "gateway/types_status.h"
 #include "log_capture.h"
 #include "test_util.h"
-#include "websocket/websocket_server.h"
 #include "wait_for.h"
+#include "websocket/websocket_server.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -242,11 +243,17 @@ TEST_F(WsEventsTest, IdleTimeoutLogsTheGatewayOutOnce) {
             return logs_.contains("CTP logout request sent after WebSocket idle timeout");
         }));
         EXPECT_FALSE(server.isIdleLogoutArmed());
-        std::this_thread::sleep_for(1500ms);
+        // Sentinel: a second deadline armed now fires after anything the first could still
+        // do, so two lines in all mean the first deadline fired exactly once.
+        server.scheduleIdleLogout();
+        EXPECT_TRUE(waitFor([&] {
+            return logs_.count(LogLevel::INFO,
+                               "CTP logout request sent after WebSocket idle timeout") >= 2;
+        }));
+        server.stop();
         EXPECT_EQ(
             logs_.count(LogLevel::INFO, "CTP logout request sent after WebSocket idle timeout"),
-            1u);
-        server.stop();
+            2u);
     }
     gateway->stop();
 }
@@ -264,9 +271,17 @@ TEST_F(WsEventsTest, IdleTimeoutDoesNothingOnceTheTraderIsOut) {
         server.onConnectionStatus(in);
         server.onConnectionStatus(gateway::types::ConnectionStatus());
         EXPECT_TRUE(waitFor([&] { return !server.isIdleLogoutArmed(); }));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(logs_.contains("after WebSocket idle timeout"));
+        // Sentinel: logged in again, a fresh deadline is armed (the old one is gone, not
+        // kept) and fires once, after the old deadline would have.
+        server.onConnectionStatus(in);
+        EXPECT_TRUE(waitFor([&] {
+            return logs_.contains("CTP logout request sent after WebSocket idle timeout");
+        }));
         server.stop();
+        EXPECT_FALSE(logs_.contains("CTP idle logout already scheduled"));
+        EXPECT_EQ(
+            logs_.count(LogLevel::INFO, "CTP logout request sent after WebSocket idle timeout"),
+            1u);
     }
     gateway->stop();
 }
@@ -286,7 +301,14 @@ TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
     // Delivered after the server is gone: without the handler removal this would run a
     // destroyed server's handler (AddressSanitizer reports it).
     gateway->emitConnectionStatusSnapshot();
-    std::this_thread::sleep_for(300ms);
+    // Sentinel: events are delivered in push order, so once an event pushed after the
+    // snapshot has reached its handler, the snapshot has been dealt with.
+    std::atomic<bool> sentinel{false};
+    gateway->setPasswordUpdateHandler(
+        [&](const gateway::types::PasswordUpdateEvent&) { sentinel = true; });
+    gateway->pushEvent(GatewayService::Event::Type::PasswordUpdate,
+                       std::make_shared<gateway::types::PasswordUpdateEvent>());
+    EXPECT_TRUE(waitFor([&] { return sentinel.load(); }));
     gateway->stop();
     // The server's own broadcast of the first status may or may not be logged before its io
     // thread stops; a second one could only come from the destroyed server.

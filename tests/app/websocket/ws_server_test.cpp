@@ -414,14 +414,15 @@ TEST_F(WsServerTest, IdleLogoutKeepsTheFirstDeadlineAndFiresOnce) {
 }
 
 TEST_F(WsServerTest, StopWhileArmedEndsTheWatchdogAtOnce) {
-    auto server = makeServer(false, 100);
+    auto server = makeServer(false, 3600);
     ASSERT_TRUE(server->start());
     server->onConnectionStatus(loggedInStatus(true));
     ASSERT_TRUE(server->isIdleLogoutArmed());
-    const auto before = std::chrono::steady_clock::now();
+    // The deadline is an hour away: a stop that waited for it would outlast the test's time
+    // limit, so returning at all shows it ended the wait.
     server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 50s);
     EXPECT_FALSE(server->isIdleLogoutArmed());
+    EXPECT_FALSE(logs_.contains("after WebSocket idle timeout"));
     // Once stopped, arming does nothing.
     server->scheduleIdleLogout();
     EXPECT_FALSE(server->isIdleLogoutArmed());

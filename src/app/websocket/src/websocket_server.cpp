@@ -9,6 +9,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "handshake_admission.h"
 #include "infra/logger.h"
 #include "log_sources.h"
 #include "server_impl.h"
@@ -69,7 +70,6 @@ using Handle = websocketpp::connection_hdl;
 using MessagePtr = Endpoint::message_ptr;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kPendingHandshakeLifetime = std::chrono::seconds(10);
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
 }  // namespace
@@ -303,16 +303,12 @@ bool WebSocketServer::onValidate(const std::weak_ptr<void>& hdl) {
         }
         std::lock_guard<std::mutex> lock(net.connectionsMutex);
         const auto now = SteadyClock::now();
-        for (auto it = net.pendingConnections.begin(); it != net.pendingConnections.end();) {
-            if (now - it->second > kPendingHandshakeLifetime) {
-                LOG_WARN_AS(kServerLogSource,
-                            "Removing stale pending WebSocket connection during validate");
-                it = net.pendingConnections.erase(it);
-            } else {
-                ++it;
-            }
+        const std::size_t purged = handshake_admission::purgeStale(net.pendingConnections, now);
+        for (std::size_t i = 0; i < purged; ++i) {
+            LOG_WARN_AS(kServerLogSource,
+                        "Removing stale pending WebSocket connection during validate");
         }
-        if (!net.connections.empty() || !net.pendingConnections.empty()) {
+        if (!handshake_admission::admits(net.connections.size(), net.pendingConnections.size())) {
             LOG_WARN_AS(kServerLogSource,
                         "WebSocket connection rejected: only one client is allowed, active=" +
                             std::to_string(net.connections.size()) +
