@@ -34,6 +34,20 @@ public:
         }
         return n;
     }
+    // Lines whose whole message (the text after the "[file:line] " prefix) is `message`.
+    std::size_t countMessage(LogLevel level, const std::string& message) const {
+        const std::string tail = "] " + message;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& l : lines_) {
+            const std::string& s = l.second;
+            if (l.first == level && s.size() >= tail.size() &&
+                s.compare(s.size() - tail.size(), tail.size(), tail) == 0) {
+                ++n;
+            }
+        }
+        return n;
+    }
     bool contains(const std::string& needle) const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& l : lines_) {
