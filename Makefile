@@ -28,7 +28,12 @@ build-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/release -j $(JOBS)
 
-run: build-release
+# Only the two programs the demo runs; the compiler's output goes to a log, not the screen.
+run: deps
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@echo "run: building orvex and ctp-sim-front (log: build/release/run-build.log)"
+	@cmake --build build/release -j $(JOBS) --target orvex ctp-sim-front \
+	  >build/release/run-build.log 2>&1 || { tail -n 40 build/release/run-build.log; exit 1; }
 	@bash scripts/run-demo.sh build/release
 
 bench: build-release

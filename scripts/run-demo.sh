@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The demo: the simulated broker front in the background, then orvex with the demo install
-# root (demo/) and a data root under run/demo (git-ignored). Ctrl-C stops both.
+# The demo: the simulated broker front in the background on ports the system picks, then orvex
+# with the demo install root (demo/), a catalog naming those fronts and a data root of its own
+# under run/demo-<port> (git-ignored). Ctrl-C stops both. Two demos on two WebSocket ports run
+# side by side; a second one on a port in use stops before it touches anything.
 #
 #   bash scripts/run-demo.sh [build-folder]        (make run uses build/release)
 #
@@ -14,10 +16,8 @@ ORVEX="$BUILD_DIR/src/app/main/orvex"
 SIM="$BUILD_DIR/platform/ctp/ctp-sim-front"
 FIXTURE="$ROOT/platform/ctp/fixtures/demo.json"
 INSTALL_ROOT="$ROOT/demo"
-DATA_ROOT="$ROOT/run/demo"
 PORT="${ORVEX_DEMO_PORT:-6060}"
-TRADER_PORT=41205
-MD_PORT=41213
+DATA_ROOT="$ROOT/run/demo-$PORT"
 
 for f in "$ORVEX" "$SIM"; do
   if [[ ! -x "$f" ]]; then
@@ -26,10 +26,17 @@ for f in "$ORVEX" "$SIM"; do
   fi
 done
 
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+  echo "run-demo: port $PORT is in use (another demo?); pick another with ORVEX_DEMO_PORT=<port>" >&2
+  exit 1
+fi
+
 mkdir -p "$DATA_ROOT"
 SIM_LOG="$DATA_ROOT/ctp-sim-front.log"
 PORTS_FILE="$DATA_ROOT/ctp-sim-front.ports.json"
-rm -f "$PORTS_FILE" "$DATA_ROOT/.orvex_token"
+CATALOG="$DATA_ROOT/sites.catalog.json"
+TOKEN_FILE="$DATA_ROOT/.orvex_token"
+rm -f "$PORTS_FILE"
 
 SIM_PID=""
 ORVEX_PID=""
@@ -54,14 +61,14 @@ trap 'stop_all; exit 0' INT TERM
 trap 'stop_all' EXIT
 
 echo "run-demo: starting the simulated broker front (log: ${SIM_LOG#$ROOT/})"
-"$SIM" --fixture "$FIXTURE" --trader-port "$TRADER_PORT" --md-port "$MD_PORT" \
+"$SIM" --fixture "$FIXTURE" --trader-port 0 --md-port 0 --control-port 0 \
   --ports-file "$PORTS_FILE" >"$SIM_LOG" 2>&1 &
 SIM_PID=$!
 
 for _ in $(seq 1 100); do
   [[ -s "$PORTS_FILE" ]] && break
   if ! kill -0 "$SIM_PID" 2>/dev/null; then
-    echo "run-demo: the simulated front did not start (ports $TRADER_PORT/$MD_PORT taken?):" >&2
+    echo "run-demo: the simulated front did not start:" >&2
     cat "$SIM_LOG" >&2
     exit 1
   fi
@@ -71,14 +78,25 @@ if [[ ! -s "$PORTS_FILE" ]]; then
   echo "run-demo: the simulated front did not report its ports in time" >&2
   exit 1
 fi
+port_of() { sed -n "s/.*\"$1\": *\([0-9]*\).*/\1/p" "$PORTS_FILE"; }
+TRADER_PORT="$(port_of trader)"
+MD_PORT="$(port_of md)"
+CONTROL_PORT="$(port_of control)"
 
+# The committed catalog with its fronts moved to the ports this front listens on.
+sed -e "s#tcp://127.0.0.1:41205#tcp://127.0.0.1:$TRADER_PORT#g" \
+    -e "s#tcp://127.0.0.1:41213#tcp://127.0.0.1:$MD_PORT#g" \
+    "$INSTALL_ROOT/sites.catalog.json" >"$CATALOG"
+
+# orvex rewrites the token at start; a token other than the last run's means it is up.
+OLD_TOKEN="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
 echo "run-demo: starting orvex on 127.0.0.1:$PORT (data root: ${DATA_ROOT#$ROOT/})"
-"$ORVEX" --install-root "$INSTALL_ROOT" --data-root "$DATA_ROOT" -p "$PORT" &
+"$ORVEX" --install-root "$INSTALL_ROOT" --sites-catalog "$CATALOG" --data-root "$DATA_ROOT" \
+  -p "$PORT" &
 ORVEX_PID=$!
 
-TOKEN_FILE="$DATA_ROOT/.orvex_token"
 for _ in $(seq 1 300); do
-  [[ -s "$TOKEN_FILE" ]] && break
+  if [[ -s "$TOKEN_FILE" && "$(cat "$TOKEN_FILE")" != "$OLD_TOKEN" ]]; then break; fi
   if ! kill -0 "$ORVEX_PID" 2>/dev/null; then
     wait "$ORVEX_PID" || status=$?
     echo "run-demo: orvex ended during start-up (status ${status:-0})" >&2
@@ -86,7 +104,7 @@ for _ in $(seq 1 300); do
   fi
   sleep 0.1
 done
-if [[ ! -s "$TOKEN_FILE" ]]; then
+if [[ ! -s "$TOKEN_FILE" || "$(cat "$TOKEN_FILE")" == "$OLD_TOKEN" ]]; then
   echo "run-demo: orvex wrote no token file in time" >&2
   exit 1
 fi
@@ -106,6 +124,11 @@ cat <<EOF
  First message you receive: "connection.status". Then try:
    {"type":"site.list","req_id":"1"}
    {"type":"site.probe","req_id":"2"}
+ Until login is built, "user.login" and "user.logout" answer "UNKNOWN_TYPE";
+ every other request answers "NOT_LOGGED_IN".
+
+ Simulated front: trader 127.0.0.1:$TRADER_PORT, market data 127.0.0.1:$MD_PORT,
+ control 127.0.0.1:$CONTROL_PORT
 
  Ctrl-C stops orvex and the simulated front.
 ==============================================================================
