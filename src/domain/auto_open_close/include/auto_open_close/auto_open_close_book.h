@@ -1,0 +1,108 @@
+#pragma once
+
+// AUTO order book: the parents of AUTO orders (close as much of the opposite position as may be
+// closed, open the rest) with their close children and their open child.
+//
+// Owns: one `ParentRecord` per parent id, in parent-id order.
+// Entry points: `create` (0 stored, 1 replay, 2 conflict, 3 invalid), the step operations the
+// executor calls (`attachCloseReservations`, `markCloseSubmitted`, `markCloseTrade`,
+// `markCloseTerminal`, `readyToOpen`, `markOpenSubmitted`, `markOpenSubmissionUnknown`,
+// `markOpenTrade`, `markOpenTerminal`, `markFailed`, `cancel`), the readers (`get`, `snapshot`,
+// `hasRecoveryRequired`) and `clear`.
+// Invariants: one mutex taken by every non-static operation for its whole run; no callback and no
+// other lock inside, so it may be called with any lock held; readers get copies; a child's filled
+// volume never exceeds its volume; RECOVERY_REQUIRED is left only by `clear`; a refused operation
+// changes nothing (except the partial id assignment of `attachCloseReservations`).
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace auto_open_close {
+
+enum class ParentStatus : int {
+    PLANNED = 0,
+    CLOSING = 1,
+    WAITING_CLOSE_SETTLEMENT = 2,
+    OPENING = 3,
+    COMPLETED = 4,
+    CANCELED = 5,
+    FAILED = 6,
+    RECOVERY_REQUIRED = 7,
+};
+
+const char* toString(ParentStatus status);
+
+// The offset a leg is sent with.
+enum class ResolvedOffset : int { OPEN = 0, CLOSE = 1, CLOSE_TODAY = 2, CLOSE_YESTERDAY = 3 };
+
+struct ChildRecord {
+    std::string child_id;
+    std::string client_order_id;
+    ResolvedOffset offset = ResolvedOffset::OPEN;
+    int volume = 0;
+    int filled_volume = 0;
+    bool terminal = false;
+    bool submission_unknown = false;
+    std::string reservation_id;
+    bool submitted = false;
+};
+
+struct ParentRecord {
+    std::string parent_id;
+    std::string payload_hash;
+    std::string account_id;
+    std::string site_id;
+    std::string instrument_id;
+    std::string trading_day;
+    ParentStatus status = ParentStatus::PLANNED;
+    int requested_volume = 0;
+    int planned_close_volume = 0;
+    int close_filled_volume = 0;
+    int open_submitted_volume = 0;
+    int open_filled_volume = 0;
+    bool cancel_requested = false;
+    std::vector<ChildRecord> close_items;
+    ChildRecord open_item;
+};
+
+class AutoOpenCloseBook {
+public:
+    static constexpr int kCreated = 0;
+    static constexpr int kReplayed = 1;
+    static constexpr int kConflict = 2;
+    static constexpr int kInvalid = 3;
+
+    int create(const ParentRecord& record, ParentRecord* out = nullptr);
+    bool attachCloseReservations(const std::string& parentId, const std::vector<std::string>& reservationIds);
+    bool markFailed(const std::string& parentId);
+    bool markCloseSubmitted(const std::string& parentId, const std::string& childId);
+    bool markCloseTrade(const std::string& parentId, const std::string& childId, int volume);
+    bool markCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown);
+    int readyToOpen(const std::string& parentId);
+    bool markOpenSubmitted(const std::string& parentId, int volume);
+    bool markOpenSubmissionUnknown(const std::string& parentId);
+    bool markOpenTrade(const std::string& parentId, int volume);
+    bool markOpenTerminal(const std::string& parentId);
+    bool cancel(const std::string& parentId);
+    bool get(const std::string& parentId, ParentRecord* out) const;
+    std::vector<ParentRecord> snapshot() const;
+    bool hasRecoveryRequired(const std::string& accountId, const std::string& siteId,
+                             const std::string& instrumentId) const;
+    void clear();
+
+    static bool samePayload(const ParentRecord& a, const ParentRecord& b);
+    static int initialOpenVolume(const ParentRecord& record);
+    static int effectiveOpenVolume(const ParentRecord& record);
+
+private:
+    ParentRecord* findLocked(const std::string& parentId);
+    static ChildRecord* closeChild(ParentRecord& parent, const std::string& childId);
+
+    mutable std::mutex mutex_;  // guards parents_; nothing else is locked inside
+    std::map<std::string, ParentRecord> parents_;
+};
+
+}  // namespace auto_open_close

@@ -1,0 +1,244 @@
+#include "auto_open_close/auto_open_close_book.h"
+
+#include <algorithm>
+
+namespace auto_open_close {
+
+const char* toString(ParentStatus status) {
+    switch (status) {
+        case ParentStatus::PLANNED: return "PLANNED";
+        case ParentStatus::CLOSING: return "CLOSING";
+        case ParentStatus::WAITING_CLOSE_SETTLEMENT: return "WAITING_CLOSE_SETTLEMENT";
+        case ParentStatus::OPENING: return "OPENING";
+        case ParentStatus::COMPLETED: return "COMPLETED";
+        case ParentStatus::CANCELED: return "CANCELED";
+        case ParentStatus::FAILED: return "FAILED";
+        case ParentStatus::RECOVERY_REQUIRED: return "RECOVERY_REQUIRED";
+    }
+    return "UNKNOWN";
+}
+
+bool AutoOpenCloseBook::samePayload(const ParentRecord& a, const ParentRecord& b) {
+    return a.payload_hash == b.payload_hash && a.requested_volume == b.requested_volume;
+}
+
+int AutoOpenCloseBook::initialOpenVolume(const ParentRecord& record) {
+    return std::max(record.requested_volume - record.planned_close_volume, 0);
+}
+
+int AutoOpenCloseBook::effectiveOpenVolume(const ParentRecord& record) {
+    return record.cancel_requested ? 0 : initialOpenVolume(record);
+}
+
+ParentRecord* AutoOpenCloseBook::findLocked(const std::string& parentId) {
+    auto it = parents_.find(parentId);
+    return it == parents_.end() ? nullptr : &it->second;
+}
+
+ChildRecord* AutoOpenCloseBook::closeChild(ParentRecord& parent, const std::string& childId) {
+    for (ChildRecord& child : parent.close_items) {
+        if (child.child_id == childId) return &child;
+    }
+    return nullptr;
+}
+
+int AutoOpenCloseBook::create(const ParentRecord& record, ParentRecord* out) {
+    if (record.parent_id.empty() || record.payload_hash.empty() || record.requested_volume <= 0) return kInvalid;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const ParentRecord* stored = findLocked(record.parent_id)) {
+        if (out != nullptr) *out = *stored;
+        return samePayload(*stored, record) ? kReplayed : kConflict;
+    }
+    parents_.emplace(record.parent_id, record);
+    if (out != nullptr) *out = record;
+    return kCreated;
+}
+
+bool AutoOpenCloseBook::attachCloseReservations(const std::string& parentId,
+                                                const std::vector<std::string>& reservationIds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr || reservationIds.size() != parent->close_items.size()) return false;
+    for (std::size_t i = 0; i < reservationIds.size(); ++i) {
+        if (reservationIds[i].empty()) return false;
+        parent->close_items[i].reservation_id = reservationIds[i];
+    }
+    return true;
+}
+
+bool AutoOpenCloseBook::markFailed(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr || parent->status == ParentStatus::RECOVERY_REQUIRED) return false;
+    parent->status = ParentStatus::FAILED;
+    return true;
+}
+
+bool AutoOpenCloseBook::markCloseSubmitted(const std::string& parentId, const std::string& childId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* child = parent == nullptr ? nullptr : closeChild(*parent, childId);
+    if (child == nullptr) return false;
+    if (!child->submitted) {
+        child->submitted = true;
+        if (parent->status == ParentStatus::PLANNED) parent->status = ParentStatus::CLOSING;
+    }
+    return true;
+}
+
+bool AutoOpenCloseBook::markCloseTrade(const std::string& parentId, const std::string& childId, int volume) {
+    if (volume <= 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* child = parent == nullptr ? nullptr : closeChild(*parent, childId);
+    if (child == nullptr) return false;
+    const int applied = std::min(volume, std::max(child->volume - child->filled_volume, 0));
+    if (applied <= 0) return false;
+    child->filled_volume += applied;
+    parent->close_filled_volume += applied;
+    return true;
+}
+
+bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std::string& childId,
+                                          bool submissionUnknown) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* child = parent == nullptr ? nullptr : closeChild(*parent, childId);
+    if (child == nullptr) return false;
+    if (submissionUnknown) {
+        if (!child->terminal) {
+            child->terminal = true;
+            child->submission_unknown = true;
+            parent->status = ParentStatus::RECOVERY_REQUIRED;
+        }
+        return true;
+    }
+    if (child->terminal) return true;
+    child->terminal = true;
+    child->submission_unknown = false;
+    const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
+    if (parent->status != ParentStatus::RECOVERY_REQUIRED && parent->open_submitted_volume == 0 && nothingToOpen) {
+        const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
+                                          [](const ChildRecord& c) { return c.terminal; });
+        if (allEnded) parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+    }
+    return true;
+}
+
+int AutoOpenCloseBook::readyToOpen(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr) return 0;
+    const ParentStatus s = parent->status;
+    if (s == ParentStatus::OPENING || s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED ||
+        s == ParentStatus::RECOVERY_REQUIRED) {
+        return 0;
+    }
+    for (const ChildRecord& child : parent->close_items) {
+        if (child.submission_unknown) {
+            parent->status = ParentStatus::RECOVERY_REQUIRED;
+            return 0;
+        }
+    }
+    const int remainder = parent->requested_volume - parent->planned_close_volume;
+    if (parent->cancel_requested || remainder < 1) return 0;
+    parent->status = ParentStatus::OPENING;
+    return remainder;
+}
+
+bool AutoOpenCloseBook::markOpenSubmitted(const std::string& parentId, int volume) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr || volume < 1 || parent->cancel_requested) return false;
+    if (parent->status != ParentStatus::OPENING || parent->open_submitted_volume != 0 ||
+        volume != initialOpenVolume(*parent)) {
+        return false;
+    }
+    parent->open_submitted_volume = volume;
+    parent->open_item.volume = volume;
+    parent->open_item.submitted = true;
+    return true;
+}
+
+bool AutoOpenCloseBook::markOpenSubmissionUnknown(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr || parent->status != ParentStatus::OPENING) return false;
+    parent->status = ParentStatus::RECOVERY_REQUIRED;
+    parent->open_item.submission_unknown = true;
+    return true;
+}
+
+bool AutoOpenCloseBook::markOpenTrade(const std::string& parentId, int volume) {
+    if (volume <= 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr || parent->open_submitted_volume <= 0 ||
+        parent->open_submitted_volume <= parent->open_filled_volume) {
+        return false;
+    }
+    parent->open_filled_volume += std::min(volume, parent->open_submitted_volume - parent->open_filled_volume);
+    return true;
+}
+
+bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr) return false;
+    const ParentStatus s = parent->status;
+    if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::RECOVERY_REQUIRED) {
+        return false;
+    }
+    parent->open_item.terminal = true;
+    parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+    return true;
+}
+
+bool AutoOpenCloseBook::cancel(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr) return false;
+    parent->cancel_requested = true;
+    if (parent->status == ParentStatus::PLANNED || parent->status == ParentStatus::WAITING_CLOSE_SETTLEMENT) {
+        parent->status = ParentStatus::CANCELED;
+    }
+    return true;
+}
+
+bool AutoOpenCloseBook::get(const std::string& parentId, ParentRecord* out) const {
+    if (out == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = parents_.find(parentId);
+    if (it == parents_.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+std::vector<ParentRecord> AutoOpenCloseBook::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ParentRecord> out;
+    out.reserve(parents_.size());
+    for (const auto& entry : parents_) out.push_back(entry.second);
+    return out;
+}
+
+bool AutoOpenCloseBook::hasRecoveryRequired(const std::string& accountId, const std::string& siteId,
+                                            const std::string& instrumentId) const {
+    if (accountId.empty() || siteId.empty() || instrumentId.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : parents_) {
+        const ParentRecord& p = entry.second;
+        if (p.status == ParentStatus::RECOVERY_REQUIRED && p.account_id == accountId && p.site_id == siteId &&
+            p.instrument_id == instrumentId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void AutoOpenCloseBook::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parents_.clear();
+}
+
+}  // namespace auto_open_close
