@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -9,23 +8,11 @@
 #include "orders/close_freeze_migration.h"
 #include "orders/order_activity_book.h"
 #include "orders/position_key_guard.h"
+#include "wait_for.h"
 
 using namespace close_freeze;
 
-namespace {
-
-// Spins until the condition holds; false once the deadline has passed.
-template <typename Cond>
-bool waitUntil(Cond cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-}  // namespace
+using testutil::waitFor;
 
 TEST(PositionKeyGuardConcurrency, OneKeySerialisesTheOtherSideDoesNotBlock) {
     PositionKeyGuardRegistry registry;
@@ -41,17 +28,17 @@ TEST(PositionKeyGuardConcurrency, OneKeySerialisesTheOtherSideDoesNotBlock) {
         auto guard = registry.lock(longSide);
         holderIn = true;
         shared = 1;
-        waitUntil([&] { return release.load(); });
+        waitFor([&] { return release.load(); });
         shared = 2;
     });
-    ASSERT_TRUE(waitUntil([&] { return holderIn.load(); }));
+    ASSERT_TRUE(waitFor([&] { return holderIn.load(); }));
     std::thread waiter([&] {
         auto guard = registry.lock(longSide);
         waiterIn = true;
         EXPECT_EQ(shared, 2);
         EXPECT_EQ(currentBusinessLockLevel(), 10);
     });
-    ASSERT_TRUE(waitUntil([&] { return registry.liveGuards() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return registry.liveGuards() == 2; }));
     // The waiter already counts: no reset while it waits, from a thread that holds nothing.
     EXPECT_FALSE(registry.resetAfterQuiescence());
     EXPECT_FALSE(waiterIn.load());
