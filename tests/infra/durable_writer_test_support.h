@@ -3,7 +3,6 @@
 // Helpers shared by the durable writer's test programs.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "infra/durable_writer.h"
 
 namespace durable_test {
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using durable_storage::DurableWriter;
 using durable_storage::Result;
 using durable_storage::Stage;
+using testutil::FileSizeLimit;
 
 // Records every stage asked.
 struct HookLog {
@@ -74,29 +75,6 @@ inline std::string frame(const std::string& payload, std::uint32_t crc) {
 inline std::string goodFrame(const std::string& payload) {
     return frame(payload, durable_storage::detail::crc32(payload));
 }
-
-// A real disk-full stand-in: while alive, no regular file of this process may grow past
-// `bytes`; a write crossing the limit is cut short and the next one fails with EFBIG.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-  private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = SIG_DFL;
-};
 
 // Runs `body` in a child process that is killed with SIGKILL the first time the writer asks
 // `stage`, as a power cut or kill -9 would: no clean-up runs. Expects that kill.

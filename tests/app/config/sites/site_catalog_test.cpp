@@ -1,6 +1,8 @@
 #include "config/site_catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "catalog_test_helpers.h"
 #include "config/catalog_crypto.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "test_util.h"
 
@@ -682,6 +685,41 @@ TEST_F(SiteCatalogTest, OverlayWriteFailuresChangeNothing) {
     // A later node's validation error is reported before an earlier node's write error.
     EXPECT_EQ(loadError(writePacked({zeta, alpha, packedSite("9bad")})), "invalid site_id: 9bad");
     EXPECT_EQ(overlayFolderState(), before);
+}
+
+TEST_F(SiteCatalogTest, OverlayWriteCutShortByAFullDiskChangesNothing) {
+    dir.write("sites/alpha.overlay.ini", "old alpha\n");
+    const auto before = overlayFolderState();
+    json alpha = packedSite("alpha");
+    alpha["overlay_ini"] = "[Logging]\nlog_level=DEBUG\n" + std::string(64 * 1024, '#');
+    const std::string catalogPath = writePacked({alpha});
+    const std::string alphaPath = (fs::path(dir.path()) / "sites" / "alpha.overlay.ini").string();
+    {
+        testutil::FileSizeLimit limit(4096);  // the write stops part-way, then fails
+        EXPECT_EQ(loadError(catalogPath), "cannot write overlay: " + alphaPath);
+    }
+    EXPECT_EQ(overlayFolderState(), before);
+}
+
+// A start-up killed between writing an overlay's temporary file and renaming it leaves the
+// temporary behind; the next start-up removes it.
+TEST_F(SiteCatalogTest, StaleOverlayTemporariesGoAtTheNextLoad) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string leftover = "sites/alpha.overlay.ini.tmp-" + std::to_string(gone) + "-1-0";
+    dir.write(leftover, "half an overlay");
+    dir.write("sites/beta.overlay.ini.tmp-" + std::to_string(gone) + "-1-0", "stale");
+    json alpha = packedSite("alpha");
+    alpha["overlay_ini"] = "x=1";
+    json beta = packedSite("beta");  // no overlay: its file and temporaries go
+
+    SiteCatalog catalog;
+    std::string error;
+    ASSERT_TRUE(catalog.load(writePacked({alpha, beta}), &error)) << error;
+    const std::vector<std::pair<std::string, std::string>> after = {{"alpha.overlay.ini", "x=1\n"}};
+    EXPECT_EQ(overlayFolderState(), after);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ bool writeWholeFile(const std::string& path, const std::string& content) {
     bool ok = true;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {  // no progress would spin forever
             ok = false;
             break;
         }
@@ -250,7 +250,8 @@ bool writeWholeFile(const std::string& path, const std::string& content) {
 }
 
 // Writes every overlay to a temporary file beside it and renames them into place only when
-// all writes succeeded; stale overlays of nodes without one are removed last.
+// all writes succeeded; stale overlays of nodes without one are removed next, and the folder
+// is synced last so that renames and removals are durable together.
 bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans,
                    std::string& error) {
     const bool anyWrite = std::any_of(plans.begin(), plans.end(),
@@ -267,6 +268,10 @@ bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans
         std::error_code ignored;
         for (std::size_t i = from; i < staged.size(); ++i) fs::remove(staged[i].first, ignored);
     };
+    // Temporaries left by a start-up that crashed would otherwise stay for good.
+    if (fs::is_directory(folder, ec)) {
+        for (const auto& plan : plans) durable_storage::detail::removeStaleTemporaries(plan.path);
+    }
     for (const auto& plan : plans) {
         if (plan.text.empty()) continue;
         std::string content = plan.text;
@@ -290,10 +295,13 @@ bool applyOverlays(const fs::path& folder, const std::vector<OverlayPlan>& plans
             return fail(error, "cannot write overlay: " + staged[i].second);
         }
     }
-    // Best effort: the overlays are in place whether or not their folder entry syncs.
-    if (!staged.empty()) (void)durable_storage::detail::syncParentDirectory(staged.front().second);
+    bool removed = false;
     for (const auto& plan : plans) {
-        if (plan.text.empty()) fs::remove(plan.path, ec);
+        if (plan.text.empty()) removed = fs::remove(plan.path, ec) || removed;
+    }
+    if ((!staged.empty() || removed) &&
+        !durable_storage::detail::syncParentDirectory(plans.front().path).ok()) {
+        return fail(error, "cannot write overlay: " + folder.string());
     }
     return true;
 }
