@@ -142,6 +142,9 @@ class WsTestClient {
         closeSocket();
     }
 
+    // The client's socket (for looking up its address); -1 when not connected.
+    int nativeHandle() const { return fd_; }
+
     // Status code of the server's close frame; 0 before one came (or when it had none).
     int closeCode() const { return closeCode_; }
 

@@ -1,8 +1,12 @@
 #include "infra/client_order_id.h"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <random>
+#include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -13,9 +17,17 @@ bool isHex(char c) {
 }  // namespace
 
 std::string generateClientOrderId() {
-    std::random_device device("/dev/urandom");
+    // One system call per id; an interrupted, failed or short read throws as the random
+    // device did (callers turn the throw into a send failure).
     std::array<std::uint8_t, 16> bytes{};
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device() & 0xFFu);
+    ssize_t got = -1;
+    do {
+        got = ::getrandom(bytes.data(), bytes.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
+    if (static_cast<std::size_t>(got) != bytes.size()) {
+        throw std::runtime_error("getrandom: short read");
+    }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
 

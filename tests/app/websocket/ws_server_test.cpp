@@ -169,6 +169,43 @@ TEST_F(WsServerTest, SecondClientIsRefusedWhileTheFirstKeepsWorking) {
     EXPECT_EQ(third.connect(server->boundPort(), target(*server)), 101);
 }
 
+// The server's end of a client's connection: among this process's descriptors, the TCP
+// socket whose peer is the client's own address.
+int serverSideOf(const testutil::WsTestClient& client) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof(mine);
+    if (::getsockname(client.nativeHandle(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+        return -1;
+    }
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof(peer);
+        if (fd == client.nativeHandle() ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+            continue;
+        }
+        if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+            peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST_F(WsServerTest, AcceptedConnectionsSendWithoutDelay) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    testutil::WsTestClient client;
+    ASSERT_EQ(client.connect(server->boundPort(), target(*server)), 101);
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 1; }));
+    const int fd = serverSideOf(client);
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t len = sizeof(noDelay);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0);
+}
+
 TEST_F(WsServerTest, ConnectionAndDisconnectionAreLogged) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());

@@ -203,6 +203,17 @@ bool WebSocketServer::start() {
         // Far above any request; a larger message closes the connection with 1009.
         ep.set_max_message_size(kMaxMessageBytes);
 
+        // Replies and events often leave back to back (the status replay, then the first
+        // reply): without no-delay the second waits for the client's delayed ACK.
+        ep.set_tcp_post_init_handler([&ep](Handle hdl) {
+            try {
+                boost::system::error_code ignored;
+                ep.get_con_from_hdl(hdl)->get_socket().set_option(
+                    boost::asio::ip::tcp::no_delay(true), ignored);
+            } catch (const std::exception&) {
+                // The connection is already gone: nothing to tune.
+            }
+        });
         ep.set_validate_handler([this](Handle hdl) { return onValidate(hdl); });
         ep.set_fail_handler([this](Handle hdl) {
             std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);

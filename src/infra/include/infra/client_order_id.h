@@ -3,7 +3,8 @@
 #include <string>
 
 // A new version-4 UUID in lower-case hex with hyphens (36 characters).
-// Throws what the random device throws when /dev/urandom cannot be used.
+// One getrandom call per id; throws std::system_error when it fails and
+// std::runtime_error on a short read.
 std::string generateClientOrderId();
 
 // True for 36-character UUID-shaped hex text or 32 bare hex digits, either case.
