@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "trader_handler_sim.h"
@@ -101,6 +103,47 @@ TEST(TraderOrdersE2E, EveryLoginRestartsReferencesAtItsMaximum) {
     Result r = t.handler->ReqOrderInsertWithEvidence(&o, nullptr);
     EXPECT_EQ(r.order_ref, "42");
     EXPECT_EQ(r.code, 0);
+}
+
+// The broker's maximum may leave no room: the reference after INT32_MAX does not exist, so the
+// order (or exercise order) is refused before the send instead of wrapping around.
+TEST(TraderOrdersE2E, NoReferenceLeftAfterTheLargestIsRefusedNotWrapped) {
+    struct Case {
+        const char* max_ref;
+        std::vector<std::string> granted;  // references of the orders that go out first
+    } cases[] = {{"2147483646", {"2147483647"}}, {"2147483647", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_ref);
+        testutil::LogCapture logs;
+        std::string fixture = defaultSimFixture();
+        const std::string from = "\"max_order_ref\": \"41\"";
+        fixture.replace(fixture.find(from), from.size(),
+                        std::string("\"max_order_ref\": \"") + c.max_ref + "\"");
+        SimTrader t(fixture);
+        ASSERT_TRUE(t.ready());
+        for (const auto& ref : c.granted) {
+            auto o = makeOrder(3400);
+            const Result r = t.handler->ReqOrderInsertWithEvidence(&o, nullptr);
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.order_ref, ref);
+        }
+        auto o = makeOrder(3400);
+        const Result refused = t.handler->ReqOrderInsertWithEvidence(&o, nullptr);
+        EXPECT_EQ(refused.code, -1);
+        EXPECT_EQ(refused.evidence, CTPTraderHandler::NOT_ATTEMPTED);
+        EXPECT_FALSE(refused.attempted);
+        EXPECT_EQ(refused.reason, "ORDER_REF_EXHAUSTED");
+        EXPECT_EQ(refused.order_ref, "");
+        auto e = makeExec();
+        bool sent = false;
+        EXPECT_EQ(t.handler->ReqExecOrderInsert(
+                      &e, [&](const CThostFtdcInputExecOrderField&) { sent = true; }),
+                  -1);
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(logs.count(LogLevel::ERROR,
+                             "[main-td] Order reference space exhausted at MaxOrderRef 2147483647"),
+                  2u);
+    }
 }
 
 TEST(TraderOrdersE2E, HookAnswers) {

@@ -260,6 +260,35 @@ TEST(GatewayLifecycle, ATaskThatThrowsDoesNotEndTheControlThread) {
     EXPECT_EQ(log.count(LogLevel::ERROR, "Exception in GatewayService control task: "), 2u);
 }
 
+TEST(GatewayLifecycle, APassedRefreshDeadlineIsCheckedOnceNotInALoop) {
+    GatewayService service(GatewayConfig{});
+    GatewayServiceTestPeer peer(service);
+    Trace trace;
+    const auto runTwoTasks = [&] {
+        const std::size_t before = trace.size();
+        ASSERT_TRUE(service.postControlTask([&] { trace.add("a"); }));
+        ASSERT_TRUE(service.postControlTask([&] { trace.add("b"); }));
+        ASSERT_TRUE(waitFor([&] { return trace.size() == before + 2; }));
+    };
+    // A refresh whose deadline passed stays pending until a check ends it; with nothing to end
+    // it, the thread must go back to sleep rather than check it again and again.
+    peer.setBootstrap("IDLE", false, "PENDING");
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    peer.setRefreshDeadline(past);
+    peer.startControlThread();
+    ASSERT_TRUE(waitFor([&] { return peer.refreshExpiryChecks() >= 1; }));
+    runTwoTasks();
+    EXPECT_EQ(peer.refreshExpiryChecks(), 1u);
+
+    // Another deadline is checked once too, at the thread's next turn.
+    peer.setRefreshDeadline(past - std::chrono::seconds(1));
+    runTwoTasks();
+    ASSERT_TRUE(waitFor([&] { return peer.refreshExpiryChecks() >= 2; }));
+    runTwoTasks();
+    EXPECT_EQ(peer.refreshExpiryChecks(), 2u);
+    peer.stopControlThread();
+}
+
 TEST(GatewayLifecycle, QueuedEventsAreNotDeliveredOnceStopHasBegun) {
     GatewayService service(GatewayConfig{});
     GatewayServiceTestPeer peer(service);

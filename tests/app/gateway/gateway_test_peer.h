@@ -77,6 +77,7 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
         s.instrumentRefreshDeadlineAt = deadline;
     }
+    std::uint64_t refreshExpiryChecks() const { return s.instrumentRefreshExpiryChecks.load(); }
 
     // Queue events and raise the dispatch stop flag in one step, as if they arrived just as
     // stop() caught the dispatch thread idle.

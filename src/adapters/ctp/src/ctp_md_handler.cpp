@@ -265,7 +265,7 @@ bool CTPMdHandler::DoLogin() {
     const int id = ++request_id;
     CThostFtdcMdApi* api = md_api.load();
     const int ret = api != nullptr ? api->ReqUserLogin(&req, id) : -1;
-    std::memset(req.Password, 0, sizeof(req.Password));
+    ctp_fields::wipeField(req.Password);
     LOG_INFO("MD Request login, broker=" + fieldText(req.BrokerID) + ", credentials=" +
              (with_credentials ? "user" : "broker_only") + ", ret: " + std::to_string(ret));
     return ret == 0;

@@ -274,7 +274,7 @@ int CTPTraderHandler::DoAuthenticate() {
     const int id = nextRequestId();
     const int ret =
         callApi([&](CThostFtdcTraderApi* api) { return api->ReqAuthenticate(&req, id); });
-    std::memset(req.AuthCode, 0, sizeof(req.AuthCode));
+    ctp_fields::wipeField(req.AuthCode);
     LOG_INFO(log_prefix + "Request authenticate, ret: " + num(ret));
     return ret;
 }
@@ -293,7 +293,7 @@ int CTPTraderHandler::DoLogin() {
     }
     const int id = nextRequestId();
     const int ret = callApi([&](CThostFtdcTraderApi* api) { return api->ReqUserLogin(&req, id); });
-    std::memset(req.Password, 0, sizeof(req.Password));
+    ctp_fields::wipeField(req.Password);
     LOG_INFO(log_prefix + "Request login, ret: " + num(ret));
     return ret;
 }
@@ -549,8 +549,8 @@ int CTPTraderHandler::ReqUserPasswordUpdate(const std::string& user_id,
     }
     const int ret =
         callApi([&](CThostFtdcTraderApi* api) { return api->ReqUserPasswordUpdate(&req, id); });
-    std::memset(req.OldPassword, 0, sizeof(req.OldPassword));
-    std::memset(req.NewPassword, 0, sizeof(req.NewPassword));
+    ctp_fields::wipeField(req.OldPassword);
+    ctp_fields::wipeField(req.NewPassword);
     if (ret != 0) {
         LOG_ERROR(log_prefix + "ReqUserPasswordUpdate failed, ret=" + num(ret));
         std::lock_guard<std::mutex> lock(state_mutex);

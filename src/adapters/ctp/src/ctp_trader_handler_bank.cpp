@@ -62,8 +62,8 @@ void fillBankCommon(Record* req, const ports::trading::BankTransferSubmit& s,
 
 template <typename Record>
 void wipeSecrets(Record* req) {
-    std::memset(req->BankPassWord, 0, sizeof(req->BankPassWord));
-    std::memset(req->Password, 0, sizeof(req->Password));
+    ctp_fields::wipeField(req->BankPassWord);
+    ctp_fields::wipeField(req->Password);
 }
 
 template <typename Record>

@@ -2,6 +2,7 @@
 // order, trade, exercise-order and instrument-status returns.
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "adapters/ctp/ctp_trader_handler.h"
@@ -69,18 +70,27 @@ void logTradeOffsetProbe(const std::string& prefix, const char* source,
 // ---------------------------------------------------------------------------------------------
 // Order reference sequence and identity
 
-void CTPTraderHandler::fillOrderRef(char* field, std::size_t capacity) {
+bool CTPTraderHandler::fillOrderRef(char* field, std::size_t capacity) {
     int32_t next = 0;
     {
         std::lock_guard<std::mutex> lock(order_ref_mutex);
         const int32_t max_ref = max_order_ref.load();
-        next = (last_order_ref > max_ref ? last_order_ref : max_ref) + 1;
+        const int32_t last = last_order_ref > max_ref ? last_order_ref : max_ref;
+        // A broker maximum of INT32_MAX leaves no next reference: refuse rather than overflow
+        // into a negative or repeated one.
+        if (last == INT32_MAX) {
+            LOG_ERROR(log_prefix + "Order reference space exhausted at MaxOrderRef " +
+                      num(last) + "; request not sent");
+            return false;
+        }
+        next = last + 1;
         last_order_ref = next;
     }
     const std::string text = std::to_string(next);
     std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +123,10 @@ CTPTraderHandler::OrderSubmissionResult CTPTraderHandler::ReqOrderInsertWithEvid
         return result;
     }
 
-    fillOrderRef(order->OrderRef, sizeof(order->OrderRef));
+    if (!fillOrderRef(order->OrderRef, sizeof(order->OrderRef))) {
+        result.reason = "ORDER_REF_EXHAUSTED";
+        return result;
+    }
     fillIdentity(order);
     result.order_ref = fieldText(order->OrderRef);
 
@@ -238,7 +251,7 @@ int CTPTraderHandler::ReqExecOrderInsert(
     CThostFtdcInputExecOrderField* exec_order,
     const std::function<void(const CThostFtdcInputExecOrderField&)>& beforeSend) {
     if (!logged_in.load() || exec_order == nullptr || trader_api.load() == nullptr) return -1;
-    fillOrderRef(exec_order->ExecOrderRef, sizeof(exec_order->ExecOrderRef));
+    if (!fillOrderRef(exec_order->ExecOrderRef, sizeof(exec_order->ExecOrderRef))) return -1;
     fillIdentity(exec_order);
     if (beforeSend) beforeSend(*exec_order);
     const int id = nextRequestId();

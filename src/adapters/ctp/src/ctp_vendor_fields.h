@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "ctp_user_api_struct.h"
 
 namespace ctp_fields {
@@ -20,6 +22,13 @@ inline void copyField(char (&field)[N], const std::string& text, std::size_t max
     if (n > N - 1) n = N - 1;
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+}
+
+// Clears a field that held a secret. Unlike memset, OPENSSL_cleanse is not dropped by the
+// compiler when the record is not read again.
+template <std::size_t N>
+inline void wipeField(char (&field)[N]) {
+    OPENSSL_cleanse(field, N);
 }
 
 // A vendor text field as a string, never reading past the field.

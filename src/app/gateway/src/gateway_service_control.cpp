@@ -2,6 +2,7 @@
 // and run one at a time, so a client query never overtakes session work queued before it.
 
 #include <exception>
+#include <optional>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -63,10 +64,15 @@ bool GatewayService::isOnControlThread() const {
 void GatewayService::controlThreadMain() {
     controlThreadId.store(std::this_thread::get_id(), std::memory_order_release);
     LOG_INFO("GatewayService control thread started");
+    // The refresh deadline last handed to expireInstrumentRefreshIfNeeded: a deadline is
+    // checked once. A refresh the check leaves pending (its deadline still in the past) would
+    // otherwise turn this loop into a busy spin.
+    std::optional<std::chrono::steady_clock::time_point> checkedDeadline;
     for (;;) {
         // Read before every wait, so a task that sets or clears the deadline changes the next
         // wait. Read without controlMutex: the deadline lives under bootstrapMutex.
-        const auto deadline = instrumentRefreshDeadline();
+        auto deadline = instrumentRefreshDeadline();
+        if (deadline && checkedDeadline && *deadline == *checkedDeadline) deadline.reset();
 
         std::function<void()> task;
         bool runTask = false;
@@ -95,6 +101,8 @@ void GatewayService::controlThreadMain() {
             if (runTask) {
                 if (task) task();
             } else {
+                checkedDeadline = deadline;
+                instrumentRefreshExpiryChecks.fetch_add(1, std::memory_order_relaxed);
                 expireInstrumentRefreshIfNeeded();
             }
         } catch (const std::exception& e) {

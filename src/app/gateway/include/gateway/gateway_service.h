@@ -491,6 +491,8 @@ class GatewayService {
     std::string instrumentRefreshStatus = "NOT_REQUIRED";
     std::string instrumentRefreshError;
     std::optional<std::chrono::steady_clock::time_point> instrumentRefreshDeadlineAt;
+    // How often the control thread has checked a passed refresh deadline (once per deadline).
+    std::atomic<std::uint64_t> instrumentRefreshExpiryChecks{0};
 
     // ---- Trading day ----
     std::atomic<bool> tradingDaySwitchInProgress{false};

@@ -395,7 +395,8 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     void runDataCollectProbe();
     void fireConnectionLocked();
     int nextRequestId() { return request_id.fetch_add(1) + 1; }
-    void fillOrderRef(char* field, std::size_t capacity);
+    // False (nothing written) when the reference space is used up.
+    bool fillOrderRef(char* field, std::size_t capacity);
     template <typename Record>
     void fillIdentity(Record* record) const;
     template <typename Record>
