@@ -59,7 +59,13 @@ class ClientCore {
     // front's code, -1 when not connected or when the front did not answer.
     int request(ctpwire::Msg msg, int requestId, const void* record, size_t len);
 
-    void noteLastPrivateSeq(int32_t seq) { lastPrivateSeq_ = seq; }
+    // Keeps the highest private-topic sequence seen: a return held back by the front can
+    // arrive after later ones, and a resume must not replay those again.
+    void noteLastPrivateSeq(int32_t seq) {
+        int32_t seen = lastPrivateSeq_.load();
+        while (seq > seen && !lastPrivateSeq_.compare_exchange_weak(seen, seq)) {
+        }
+    }
 
   private:
     struct Pending {
@@ -123,6 +129,14 @@ class ClientCore {
     std::condition_variable stopCv_;
     bool stopped_ = false;
 };
+
+// The trading day a front's notice carries into `day`; false for any other frame.
+inline bool tradingDayNotice(const ctpwire::Frame& f, char (&day)[9]) {
+    if (f.msg() != ctpwire::Msg::TradingDay || f.body.size() != sizeof(day)) return false;
+    std::memcpy(day, f.body.data(), sizeof(day));
+    day[sizeof(day) - 1] = 0;
+    return true;
+}
 
 // Copies a frame's record and response info out of its body. False when the
 // body does not match the record type (the frame is then dropped).

@@ -32,9 +32,13 @@ class MdApiImpl final : public CThostFtdcMdApi {
     }
     void Init() override { core_.start(); }
     int Join() override { return core_.join(); }
+    // A copy per calling thread, valid until its next call: the day can change under a live
+    // session, and the caller reads the text after the lock is gone.
     const char* GetTradingDay() override {
+        thread_local char copy[sizeof(tradingDay_)];
         std::lock_guard<std::mutex> lock(dayMu_);
-        return tradingDay_;
+        std::memcpy(copy, tradingDay_, sizeof(copy));
+        return copy;
     }
     void RegisterFront(char* front) override {
         if (front) core_.addFront(front);
@@ -78,7 +82,13 @@ class MdApiImpl final : public CThostFtdcMdApi {
     }
 
     void observe(const Event& ev) {
-        if (ev.type != Event::FrameIn || ev.frame.msg() != ctpwire::Msg::MdRspUserLogin) return;
+        if (ev.type != Event::FrameIn) return;
+        if (ev.frame.msg() == ctpwire::Msg::TradingDay) {
+            std::lock_guard<std::mutex> lock(dayMu_);
+            tradingDayNotice(ev.frame, tradingDay_);
+            return;
+        }
+        if (ev.frame.msg() != ctpwire::Msg::MdRspUserLogin) return;
         CThostFtdcRspUserLoginField r;
         CThostFtdcRspUserLoginField* pr = nullptr;
         CThostFtdcRspInfoField i;
@@ -142,6 +152,8 @@ class MdApiImpl final : public CThostFtdcMdApi {
                 if (parseFrame(f, r, pr, i, pi) && pr) spi->OnRtnDepthMarketData(pr);
                 break;
             }
+            case ctpwire::Msg::TradingDay:
+                break;  // taken by observe
             default:
                 logLine("md: ignored message " + std::to_string(f.h.msg));
                 break;

@@ -32,9 +32,13 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
     }
     void Init() override { core_.start(); }
     int Join() override { return core_.join(); }
+    // A copy per calling thread, valid until its next call: the day can change under a live
+    // session, and the caller reads the text after the lock is gone.
     const char* GetTradingDay() override {
+        thread_local char copy[sizeof(tradingDay_)];
         std::lock_guard<std::mutex> lock(dayMu_);
-        return tradingDay_;
+        std::memcpy(copy, tradingDay_, sizeof(copy));
+        return copy;
     }
     void RegisterFront(char* front) override {
         if (front) core_.addFront(front);
@@ -99,6 +103,11 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
         if (ev.type != Event::FrameIn) return;
         const auto& f = ev.frame;
         switch (f.msg()) {
+            case ctpwire::Msg::TradingDay: {
+                std::lock_guard<std::mutex> lock(dayMu_);
+                tradingDayNotice(f, tradingDay_);
+                break;
+            }
             case ctpwire::Msg::RspUserLogin: {
                 CThostFtdcRspUserLoginField r;
                 CThostFtdcRspUserLoginField* pr = nullptr;
@@ -227,6 +236,8 @@ class TraderApiImpl final : public CThostFtdcTraderApi {
                 if (parseFrame(f, unused, unusedPtr, i, pi)) spi->OnRspError(pi, id, last);
                 break;
             }
+            case ctpwire::Msg::TradingDay:
+                break;  // taken by observe
             default:
                 logLine("trader: ignored message " + std::to_string(f.h.msg));
                 break;

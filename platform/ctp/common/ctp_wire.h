@@ -31,6 +31,7 @@ enum class Msg : uint16_t {
     Ack = 3,         // front -> client: aux = return code of request `seq`
     Disconnect = 4,  // front -> client: aux = reason, the front closes next
     Heartbeat = 5,
+    TradingDay = 6,  // front -> client: the new trading day (9 bytes, zero-terminated)
 
     // trader requests (client -> front); the answer uses the Rsp id of the same name
     ReqAuthenticate = 100,
