@@ -169,11 +169,48 @@ std::string Broker::errorText(int errorId) const {
 
 void Broker::send(Session& s, Msg msg, int requestId, bool isLast, const void* rec, size_t len,
                   const CThostFtdcRspInfoField* i, int32_t aux) {
-    auto c = s.conn.lock();
-    if (!c) return;
     auto bytes =
         ctpwire::encode(msg, 0, requestId, aux, isLast, 0, rec, len, i, i ? sizeof(*i) : 0);
+    if (&s == holding_) {
+        held_.push_back(HeldFrame{s.conn, std::move(bytes)});
+        return;
+    }
+    auto c = s.conn.lock();
+    if (!c) return;
     c->send(std::move(bytes), c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
+}
+
+void Broker::holdNextAnswers(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdNext_.insert(request);
+}
+
+void Broker::releaseHeld() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& h : held_) {
+        auto c = h.conn.lock();
+        if (c)
+            c->send(std::move(h.bytes),
+                    c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
+    }
+    held_.clear();
+}
+
+void Broker::dropHeld() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.clear();
+}
+
+void Broker::answerBeforeReturn(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answerFirst_.insert(request);
+}
+
+bool Broker::takeOnce(std::multiset<std::string>& pending, const std::string& request) {
+    auto it = pending.find(request);
+    if (it == pending.end()) return false;
+    pending.erase(it);
+    return true;
 }
 
 void Broker::sendError(Session& s, Msg msg, int requestId, int errorId) {
@@ -234,6 +271,31 @@ bool Broker::takeFault(const std::string& request, Fault& out) {
     return true;
 }
 
+void Broker::rejectNextCancel(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rejectNextCancel_ = true;
+    rejectNextCancelReason_ = reason;
+}
+
+void Broker::setNightSession(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    nightSession_ = on;
+}
+
+std::string Broker::actionDate(const std::string& exchangeId) const {
+    if (!nightSession_ || nightTradingDayExchanges_.count(exchangeId)) return tradingDay_;
+    return previousWeekday(tradingDay_);
+}
+
+// Every logged-in session hears of a new trading day in its next frame.
+void Broker::tellTradingDay() {
+    char day[9] = {};
+    setText(day, tradingDay_);
+    for (auto& kv : sessions_)
+        if (kv.second.loggedIn)
+            send(kv.second, Msg::TradingDay, 0, true, day, sizeof(day), nullptr);
+}
+
 void Broker::rejectNextInsert(const std::string& reason) {
     std::lock_guard<std::mutex> lock(mu_);
     rejectNextInsert_ = true;
@@ -276,9 +338,13 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     const RequestKind* kind = requestKind(f.msg());
     int code = 0;
     uint8_t ackFlags = 0;
-    ackAfterDelivery_ = false;
+    const bool known = kind != nullptr && kind->api == s.kind;
+    // The call returns only after the request's answers were delivered.
+    ackAfterDelivery_ = known && takeOnce(answerFirst_, kind->name);
+    // Everything this request sends to its own session waits for a release.
+    holding_ = known && takeOnce(holdNext_, kind->name) ? &s : nullptr;
     Fault fault;
-    if (kind == nullptr || kind->api != s.kind) {
+    if (!known) {
         code = -1;  // not a request this front knows
     } else if (takeFault(kind->name, fault)) {
         if (fault.kind == Fault::Call) {
@@ -294,6 +360,7 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     } else {
         code = handle(s, *kind, f);
     }
+    holding_ = nullptr;
     // The acknowledgement carries the request call's return code.
     if (ackAfterDelivery_) ackFlags |= ctpwire::kAckAfterDelivery;
     auto ack = ctpwire::encode(Msg::Ack, f.h.seq, f.h.requestId, code, true, ackFlags, nullptr, 0,

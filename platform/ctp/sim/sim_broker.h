@@ -38,6 +38,14 @@ std::string getText(const char (&field)[N]) {
     return std::string(field, n);
 }
 std::string nowTime();  // HH:MM:SS
+// The weekday before a YYYYMMDD date.
+std::string previousWeekday(const std::string& day);
+std::string trimmed(const std::string& s);
+// A decimal order reference in its canonical form ("0042" and "42" are one reference);
+// empty when the text is not a decimal number.
+std::string canonicalRef(const std::string& raw);
+// An exchange order id: the number right-aligned in 12 characters.
+std::string sysId(int n);
 
 // A request's record copied out of its frame; false (out untouched) when absent or short.
 template <class T>
@@ -54,6 +62,26 @@ T bodyOr(const ctpwire::Frame& f) {
     return out;
 }
 
+// The fields a refused order action's or exec-order action's error return takes from the
+// request, stamped with the day, the time and the error text.
+template <class Action, class Request>
+void refusedAction(Action& a, const Request& req, int requestId, const CThostFtdcRspInfoField& i,
+                   const std::string& day) {
+    std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
+    std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
+    a.RequestID = requestId;
+    a.FrontID = req.FrontID;
+    a.SessionID = req.SessionID;
+    std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
+    a.ActionFlag = req.ActionFlag;
+    setText(a.ActionDate, day);
+    setText(a.ActionTime, nowTime());
+    a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
+    std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
+    std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(a.StatusMsg));
+    std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
+}
+
 // Error ids of the simulated broker (messages are sent in GBK).
 enum ErrorId : int {
     kErrNotLoggedIn = 24,
@@ -66,6 +94,7 @@ enum ErrorId : int {
     kErrBadOrderRef = 23,
     kErrCancelNotFound = 25,
     kErrCancelFinished = 26,
+    kErrCancelRefused = 27,
     kErrOverClose = 30,
     kErrInsufficientFunds = 31,
     kErrNotOption = 60,
@@ -92,24 +121,29 @@ struct InstrumentState {
     bool isOption() const { return rec.ProductClass == THOST_FTDC_PC_Options; }
 };
 
+// One open trade of a position. Today's closes are kept on it until settlement.
 struct Lot {
     std::string tradeId;
     std::string openDate;
-    int volume = 0;
+    int volume = 0;  // still open
     double openPrice = 0;
-    int closeVolume = 0;
+    int closeVolume = 0;  // closed today
     double closeAmount = 0;
-    double closeProfit = 0;
+    double closeProfitByDate = 0;   // against the settlement price for yesterday's lots
+    double closeProfitByTrade = 0;  // against the open price
     bool today = false;
 };
 
 // Long ('2') or short ('3') position of one instrument and hedge flag.
 struct PositionBook {
-    std::deque<Lot> lots;  // open lots, oldest first
+    std::deque<Lot> lots;  // oldest first; lots closed out today stay, with volume 0
     int ydStart = 0;       // yesterday's volume at the start of the day
     int openVolume = 0, closeVolume = 0;
     double openAmount = 0, closeAmount = 0, closeProfit = 0, commission = 0;
-    int frozenToday = 0, frozenYd = 0;  // held by resting close orders
+    int frozenToday = 0, frozenYd = 0;              // held by resting close orders
+    int strikeFrozenToday = 0, strikeFrozenYd = 0;  // held by pending exercise declarations
+    int availableToday() const { return todayVolume() - frozenToday - strikeFrozenToday; }
+    int availableYd() const { return ydVolume() - frozenYd - strikeFrozenYd; }
     int todayVolume() const;
     int ydVolume() const;
 };
@@ -121,6 +155,14 @@ struct OrderState {
     char posiDir = 0;  // position a close order takes from
     int frozenToday = 0, frozenYd = 0;
     double frozenMargin = 0, frozenCommission = 0;
+};
+
+// An exercise or abandon declaration and the option volume it holds.
+struct ExecOrderState {
+    CThostFtdcExecOrderField rec{};
+    std::string userId;
+    int frozenToday = 0, frozenYd = 0;  // strike-frozen long option volume (exercise only)
+    bool pending() const { return rec.ExecResult == THOST_FTDC_OER_NoExec; }
 };
 
 struct BankAccount {
@@ -208,11 +250,18 @@ class Broker : public ConnHandler {
     void setAnswerDelay(std::chrono::milliseconds d) {
         answerDelayMs_ = static_cast<int>(d.count());
     }
-    void deliverReturnBeforeNextInsertReturns() { rtnBeforeAck_ = true; }
+    void holdNextAnswers(const std::string& request);
+    void releaseHeld();
+    void dropHeld();
+    void answerBeforeReturn(const std::string& request);
+    void rejectNextCancel(const std::string& reason);
+    void setNightSession(bool on);
+    int executeExerciseOrders();
     bool setLastPrice(const std::string& instrumentId, double price);
     bool injectTick(const CThostFtdcDepthMarketDataField& tick);
     bool fillResting(const std::string& orderSysId, int volume, double price);
-    bool advanceTradingDay(const std::string& newDay, std::string* error);
+    // Settles the day; with tellSessions the logged-in sessions learn the new day at once.
+    bool advanceTradingDay(const std::string& newDay, std::string* error, bool tellSessions);
     bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
     void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
     // Queries faster than this per session are refused with -3, as brokers do; 0 = no limit.
@@ -274,6 +323,8 @@ class Broker : public ConnHandler {
     void answerFault(Session& s, const RequestKind& kind, const ctpwire::Frame& f,
                      const Fault& fault);
     bool takeFault(const std::string& request, Fault& out);
+    // Takes one pending "next request" control of this name.
+    static bool takeOnce(std::multiset<std::string>& pending, const std::string& request);
     bool isRateLimited(Session& s, const std::string& request);
     void replayPrivate(Session& s, User& u);
     void sendInstrumentStatuses(Session& s);
@@ -305,6 +356,11 @@ class Broker : public ConnHandler {
                               const CThostFtdcRspInfoField& i);
     OrderState* findOrderToCancel(const User& u, const CThostFtdcInputOrderActionField& req);
     CThostFtdcTradeField tradeRecord(const OrderState& o, double price, int volume);
+    void refuseCancelAtExchange(Session& s, User& u, OrderState& o,
+                                const CThostFtdcInputOrderActionField& req, int requestId);
+    // The date an order or trade of this exchange carries: the calendar day of a night
+    // session, or the trading day.
+    std::string actionDate(const std::string& exchangeId) const;
     // Fills `part` lots (all that remain when 0).
     void fill(OrderState& o, double price, int part = 0);
     OrderState* findActiveOrder(const std::string& orderSysId);
@@ -313,8 +369,21 @@ class Broker : public ConnHandler {
     void releaseFrozen(OrderState& o);
     double marginPerLot(const InstrumentState& inst, char direction, double price) const;
     double commissionFor(const InstrumentState& inst, char offset, int volume, double price) const;
-    void applyCloseToLots(User& u, OrderState& o, PositionBook& book, int volume, double price,
-                          int& closedToday);
+    // Closes yesterday's lots first (fromYd), then today's, at `price`.
+    void closeLots(User& u, const InstrumentState& inst, char posiDir, PositionBook& book,
+                   int fromYd, int fromToday, double price);
+    void openLot(User& u, const InstrumentState& inst, char posiDir, char hedge,
+                 const std::string& tradeId, int volume, double price);
+
+    // exercise (sim_exercise.cpp)
+    ExecOrderState* findExecOrder(const User& u, const CThostFtdcInputExecOrderActionField& req);
+    void releaseStrikeFrozen(ExecOrderState& e);
+    void executeExercise(ExecOrderState& e);
+    CThostFtdcTradeField exerciseTrade(const ExecOrderState& e, const InstrumentState& inst,
+                                       char direction, char offset, int volume, double price);
+    int executePending();
+    void settleDay(const std::string& newDay);
+    void tellTradingDay();
 
     // queries (sim_queries.cpp)
     int reqQryOrder(Session& s, const ctpwire::Frame& f);
@@ -389,12 +458,25 @@ class Broker : public ConnHandler {
     std::vector<CThostFtdcContractBankField> contractBanks_;
     std::vector<std::pair<std::string, std::string>> apps_;  // registered (app id, auth code)
     std::vector<OrderState> orders_;
-    std::vector<CThostFtdcExecOrderField> execOrders_;
+    std::vector<ExecOrderState> execOrders_;
     std::multimap<std::string, Fault> faults_;
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
-    bool rtnBeforeAck_ = false;
-    bool ackAfterDelivery_ = false;  // of the request being handled
+    bool ackAfterDelivery_ = false;           // of the request being handled
+    std::multiset<std::string> answerFirst_;  // requests answered before their call returns
+    std::multiset<std::string> holdNext_;     // requests whose answers wait for a release
+    // Frames held for a release, in order; holding_ is the session whose frames the
+    // request being handled holds (null when none).
+    struct HeldFrame {
+        std::weak_ptr<Conn> conn;
+        std::vector<char> bytes;
+    };
+    std::vector<HeldFrame> held_;
+    const Session* holding_ = nullptr;
+    bool rejectNextCancel_ = false;
+    std::string rejectNextCancelReason_;
+    bool nightSession_ = false;
+    std::set<std::string> nightTradingDayExchanges_;  // report the trading day at night too
     bool repealNext_ = false;
 
     std::string brokerId_ = "9999";

@@ -39,18 +39,6 @@ std::string nowTime() {
     return buf;
 }
 
-namespace {
-
-std::string today() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[48];
-    std::snprintf(buf, sizeof(buf), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    return buf;
-}
-
-// The weekday before a YYYYMMDD date.
 std::string previousWeekday(const std::string& day) {
     std::tm tm{};
     tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
@@ -61,6 +49,17 @@ std::string previousWeekday(const std::string& day) {
         tm.tm_mday -= 1;
         std::mktime(&tm);
     } while (tm.tm_wday == 0 || tm.tm_wday == 6);
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buf;
+}
+
+namespace {
+
+std::string today() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
     char buf[48];
     std::snprintf(buf, sizeof(buf), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
@@ -143,6 +142,9 @@ class FixtureLoader {
         b_.defaultMaxOrderRef_ = str(j_, "max_order_ref", "0");
         b_.requireAuth_ = j_.value("require_authentication", true);
         b_.queryRateLimit_ = num(j_, "query_rate_limit_per_second", 0);
+        b_.nightSession_ = j_.value("night_session", false);
+        for (const auto& e : list("night_session_trading_day_exchanges"))
+            b_.nightTradingDayExchanges_.insert(e.get<std::string>());
         uint64_t seed = 7;
         if (j_.contains("market")) {
             seed = static_cast<uint64_t>(num(j_["market"], "seed", 7));

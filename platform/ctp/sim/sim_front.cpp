@@ -110,9 +110,20 @@ void SimFront::setAnswerDelay(std::chrono::milliseconds delay) {
     impl_->broker.setAnswerDelay(delay);
 }
 void SimFront::setQueryRateLimit(double perSecond) { impl_->broker.setQueryRateLimit(perSecond); }
-void SimFront::deliverReturnBeforeNextInsertReturns() {
-    impl_->broker.deliverReturnBeforeNextInsertReturns();
+void SimFront::holdNextAnswers(const std::string& request) {
+    impl_->broker.holdNextAnswers(request);
 }
+void SimFront::releaseHeld() { impl_->broker.releaseHeld(); }
+void SimFront::dropHeld() { impl_->broker.dropHeld(); }
+void SimFront::answerBeforeReturn(const std::string& request) {
+    impl_->broker.answerBeforeReturn(request);
+}
+void SimFront::deliverReturnBeforeNextInsertReturns() { answerBeforeReturn("ReqOrderInsert"); }
+void SimFront::rejectNextCancel(const std::string& reason) {
+    impl_->broker.rejectNextCancel(reason);
+}
+void SimFront::setNightSession(bool on) { impl_->broker.setNightSession(on); }
+int SimFront::executeExerciseOrders() { return impl_->broker.executeExerciseOrders(); }
 bool SimFront::setLastPrice(const std::string& instrumentId, double price) {
     return impl_->broker.setLastPrice(instrumentId, price);
 }
@@ -121,7 +132,10 @@ bool SimFront::injectTick(const CThostFtdcDepthMarketDataField& tick) {
 }
 void SimFront::setTicksPerSecond(double rate) { impl_->broker.setTicksPerSecond(rate); }
 bool SimFront::advanceTradingDay(const std::string& newDay, std::string* error) {
-    return impl_->broker.advanceTradingDay(newDay, error);
+    return impl_->broker.advanceTradingDay(newDay, error, false);
+}
+bool SimFront::advanceTradingDayLive(const std::string& newDay, std::string* error) {
+    return impl_->broker.advanceTradingDay(newDay, error, true);
 }
 bool SimFront::fillResting(const std::string& orderSysId, int volume, double price) {
     return impl_->broker.fillResting(orderSysId, volume, price);
@@ -246,6 +260,43 @@ const Command kCommands[] = {
          f.deliverReturnBeforeNextInsertReturns();
          return "OK";
      }},
+    {"hold", "<Request>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         f.holdNextAnswers(w[1]);
+         return "OK";
+     }},
+    {"release-held", "",
+     [](SimFront& f, const Words&) -> std::string {
+         f.releaseHeld();
+         return "OK";
+     }},
+    {"drop-held", "",
+     [](SimFront& f, const Words&) -> std::string {
+         f.dropHeld();
+         return "OK";
+     }},
+    {"answer-before-return", "<Request>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         f.answerBeforeReturn(w[1]);
+         return "OK";
+     }},
+    {"reject-next-cancel", "[reason]",
+     [](SimFront& f, const Words& w) -> std::string {
+         f.rejectNextCancel(joined(w, 1));
+         return "OK";
+     }},
+    {"night-session", "<on|off>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return {};
+         f.setNightSession(w[1] == "on");
+         return "OK";
+     }},
+    {"exercise", "",
+     [](SimFront& f, const Words&) -> std::string {
+         return "OK " + std::to_string(f.executeExerciseOrders());
+     }},
     {"price", "<instrument> <price>",
      [](SimFront& f, const Words& w) -> std::string {
          double d = 0;
@@ -278,6 +329,12 @@ const Command kCommands[] = {
          if (w.size() != 2) return {};
          std::string error;
          return f.advanceTradingDay(w[1], &error) ? "OK" : "ERR " + error;
+     }},
+    {"next-day-live", "<YYYYMMDD>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         std::string error;
+         return f.advanceTradingDayLive(w[1], &error) ? "OK" : "ERR " + error;
      }},
     {"query-limit", "<perSecond>",
      [](SimFront& f, const Words& w) -> std::string {

@@ -195,13 +195,8 @@ int Broker::mdSubscription(Session& s, const ctpwire::Frame& f) {
         }
     }
     // A new subscription starts with the current snapshot.
-    for (const auto& t : snapshots) {
-        auto c = s.conn.lock();
-        if (c)
-            c->send(ctpwire::encode(Msg::MdRtnDepthMarketData, 0, 0, 0, false, 0, &t, sizeof(t),
-                                    nullptr, 0),
-                    c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
-    }
+    for (const auto& t : snapshots)
+        send(s, Msg::MdRtnDepthMarketData, 0, false, &t, sizeof(t), nullptr);
     return 0;
 }
 

@@ -24,8 +24,6 @@ int PositionBook::ydVolume() const {
     return n;
 }
 
-namespace {
-
 std::string trimmed(const std::string& s) {
     size_t b = s.find_first_not_of(' ');
     if (b == std::string::npos) return {};
@@ -44,6 +42,14 @@ std::string canonicalRef(const std::string& raw) {
     return nz == std::string::npos ? "0" : t.substr(nz);
 }
 
+std::string sysId(int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%12d", n);
+    return buf;
+}
+
+namespace {
+
 bool closesYesterdayOnly(const std::string& exchange) {
     return exchange == "SHFE" || exchange == "INE";
 }
@@ -53,12 +59,6 @@ char positionToClose(char direction) {
 }
 char positionToOpen(char direction) {
     return direction == THOST_FTDC_D_Buy ? THOST_FTDC_PD_Long : THOST_FTDC_PD_Short;
-}
-
-std::string sysId(int n) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%12d", n);
-    return buf;
 }
 
 }  // namespace
@@ -200,8 +200,8 @@ int Broker::freezeForInsert(User& u, OrderState& o, const CThostFtdcInputOrderFi
     o.posiDir = positionToClose(req.Direction);
     auto& book =
         u.positions[{getText(req.InstrumentID), std::string{o.posiDir, req.CombHedgeFlag[0]}}];
-    const int availToday = book.todayVolume() - book.frozenToday;
-    const int availYd = book.ydVolume() - book.frozenYd;
+    const int availToday = book.availableToday();
+    const int availYd = book.availableYd();
     if (offset == THOST_FTDC_OF_CloseToday) {
         if (volume > availToday) return kErrOverClose;
         o.frozenToday = volume;
@@ -255,7 +255,7 @@ void Broker::fillOrderRecord(Session& s, const User& u, const CThostFtdcInputOrd
     r.OrderSource = THOST_FTDC_OSRC_Participant;
     r.OrderType = THOST_FTDC_ORDT_Normal;
     r.VolumeTotal = req.VolumeTotalOriginal;
-    setText(r.InsertDate, tradingDay_);
+    setText(r.InsertDate, actionDate(getText(inst.rec.ExchangeID)));
     setText(r.InsertTime, nowTime());
     r.FrontID = frontId_;
     r.SessionID = s.sessionId;
@@ -293,11 +293,6 @@ int Broker::reqOrderInsert(Session& s, const ctpwire::Frame& f) {
     if (int err = freezeForInsert(u, o, req, *inst)) return refuse(err);
     auto& r = o.rec;
     fillOrderRecord(s, u, req, *inst, requestId, r);
-
-    if (rtnBeforeAck_) {
-        rtnBeforeAck_ = false;
-        ackAfterDelivery_ = true;
-    }
 
     // First return: taken by the broker, not yet at the exchange.
     r.OrderSubmitStatus = THOST_FTDC_OSS_InsertSubmitted;
@@ -346,43 +341,48 @@ int Broker::reqOrderInsert(Session& s, const ctpwire::Frame& f) {
     return 0;
 }
 
-void Broker::applyCloseToLots(User& u, OrderState& o, PositionBook& book, int volume, double price,
-                              int& closedToday) {
-    InstrumentState* inst = findInstrument(getText(o.rec.InstrumentID));
-    const double mult = inst ? inst->rec.VolumeMultiple : 1;
-    const double sign = o.posiDir == THOST_FTDC_PD_Long ? 1 : -1;
-    // Yesterday's volume first, as the order froze it.
-    int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
-    int fromToday = volume - fromYd;
-    closedToday = fromToday;
+void Broker::closeLots(User& u, const InstrumentState& inst, char posiDir, PositionBook& book,
+                       int fromYd, int fromToday, double price) {
+    const double mult = inst.rec.VolumeMultiple;
+    const double sign = posiDir == THOST_FTDC_PD_Long ? 1 : -1;
     auto take = [&](bool today, int n) {
-        for (auto it = book.lots.begin(); it != book.lots.end() && n > 0;) {
-            if (it->today != today) {
-                ++it;
-                continue;
-            }
-            int k = it->volume < n ? it->volume : n;
-            double basis = today ? it->openPrice : (inst ? inst->preSettle : it->openPrice);
-            double profit = (price - basis) * mult * k * sign;
-            u.closeProfit += profit;
-            book.closeProfit += profit;
-            if (inst) u.currMargin -= marginPerLot(*inst, o.posiDir, it->openPrice) * k;
-            it->volume -= k;
+        for (auto& lot : book.lots) {
+            if (n == 0) break;
+            if (lot.today != today || lot.volume == 0) continue;
+            int k = lot.volume < n ? lot.volume : n;
+            double basis = today ? lot.openPrice : inst.preSettle;
+            double byDate = (price - basis) * mult * k * sign;
+            u.closeProfit += byDate;
+            book.closeProfit += byDate;
+            u.currMargin -= marginPerLot(inst, posiDir, lot.openPrice) * k;
+            // The lot stays, with what it closed today, until the day is settled.
+            lot.volume -= k;
+            lot.closeVolume += k;
+            lot.closeAmount += price * mult * k;
+            lot.closeProfitByDate += byDate;
+            lot.closeProfitByTrade += (price - lot.openPrice) * mult * k * sign;
             n -= k;
-            if (it->volume == 0)
-                it = book.lots.erase(it);
-            else
-                ++it;
         }
     };
     take(false, fromYd);
     take(true, fromToday);
-    book.frozenToday -= fromToday;
-    book.frozenYd -= fromYd;
-    o.frozenToday -= fromToday;
-    o.frozenYd -= fromYd;
-    book.closeVolume += volume;
-    book.closeAmount += price * mult * volume;
+    book.closeVolume += fromYd + fromToday;
+    book.closeAmount += price * mult * (fromYd + fromToday);
+}
+
+void Broker::openLot(User& u, const InstrumentState& inst, char posiDir, char hedge,
+                     const std::string& tradeId, int volume, double price) {
+    auto& book = u.positions[{getText(inst.rec.InstrumentID), std::string{posiDir, hedge}}];
+    Lot lot;
+    lot.tradeId = tradeId;
+    lot.openDate = tradingDay_;
+    lot.volume = volume;
+    lot.openPrice = price;
+    lot.today = true;
+    book.lots.push_back(lot);
+    book.openVolume += volume;
+    book.openAmount += price * inst.rec.VolumeMultiple * volume;
+    u.currMargin += marginPerLot(inst, posiDir, price) * volume;
 }
 
 CThostFtdcTradeField Broker::tradeRecord(const OrderState& o, double price, int volume) {
@@ -405,7 +405,7 @@ CThostFtdcTradeField Broker::tradeRecord(const OrderState& o, double price, int 
     t.HedgeFlag = o.rec.CombHedgeFlag[0];
     t.Price = price;
     t.Volume = volume;
-    setText(t.TradeDate, tradingDay_);
+    setText(t.TradeDate, actionDate(getText(o.rec.ExchangeID)));
     setText(t.TradeTime, nowTime());
     t.TradeType = THOST_FTDC_TRDT_Common;
     t.PriceSource = '0';
@@ -434,17 +434,7 @@ void Broker::fill(OrderState& o, double price, int part) {
 
     char effectiveOffset = offset;
     if (offset == THOST_FTDC_OF_Open) {
-        char posDir = positionToOpen(o.rec.Direction);
-        auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{posDir, hedge}}];
-        Lot lot;
-        lot.tradeId = tid;
-        lot.openDate = tradingDay_;
-        lot.volume = volume;
-        lot.openPrice = price;
-        lot.today = true;
-        book.lots.push_back(lot);
-        book.openVolume += volume;
-        book.openAmount += price * inst->rec.VolumeMultiple * volume;
+        openLot(*u, *inst, positionToOpen(o.rec.Direction), hedge, tid, volume, price);
         // The filled share of what the order froze is released.
         double margin = o.frozenMargin * volume / remaining;
         double fee = o.frozenCommission * volume / remaining;
@@ -452,12 +442,17 @@ void Broker::fill(OrderState& o, double price, int part) {
         u->frozenCommission -= fee;
         o.frozenMargin -= margin;
         o.frozenCommission -= fee;
-        u->currMargin += marginPerLot(*inst, posDir, price) * volume;
     } else {
         auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{o.posiDir, hedge}}];
-        int closedToday = 0;
-        applyCloseToLots(*u, o, book, volume, price, closedToday);
-        if (closedToday == volume && offset == THOST_FTDC_OF_Close &&
+        // Yesterday's volume first, as the order froze it.
+        const int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
+        const int fromToday = volume - fromYd;
+        closeLots(*u, *inst, o.posiDir, book, fromYd, fromToday, price);
+        book.frozenToday -= fromToday;
+        book.frozenYd -= fromYd;
+        o.frozenToday -= fromToday;
+        o.frozenYd -= fromYd;
+        if (fromToday == volume && offset == THOST_FTDC_OF_Close &&
             !closesYesterdayOnly(getText(o.rec.ExchangeID)))
             effectiveOffset = THOST_FTDC_OF_CloseToday;
     }
@@ -501,22 +496,10 @@ void Broker::matchResting(const std::string& instrumentId) {
 void Broker::sendOrderActionError(Session& s, const CThostFtdcInputOrderActionField& req,
                                   int requestId, const CThostFtdcRspInfoField& i) {
     CThostFtdcOrderActionField a{};
-    std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
-    std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
+    refusedAction(a, req, requestId, i, tradingDay_);
     a.OrderActionRef = req.OrderActionRef;
     std::memcpy(a.OrderRef, req.OrderRef, sizeof(a.OrderRef));
-    a.RequestID = requestId;
-    a.FrontID = req.FrontID;
-    a.SessionID = req.SessionID;
-    std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
     std::memcpy(a.OrderSysID, req.OrderSysID, sizeof(a.OrderSysID));
-    a.ActionFlag = req.ActionFlag;
-    setText(a.ActionDate, tradingDay_);
-    setText(a.ActionTime, nowTime());
-    a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
-    std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
-    std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(i.ErrorMsg));
-    std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
     send(s, Msg::ErrRtnOrderAction, 0, false, &a, sizeof(a), &i);
 }
 
@@ -539,6 +522,21 @@ OrderState* Broker::findOrderToCancel(const User& u, const CThostFtdcInputOrderA
     return nullptr;
 }
 
+// The exchange refuses the cancel: the order keeps working, its return says so, then the
+// error return carries the reason.
+void Broker::refuseCancelAtExchange(Session& s, User& u, OrderState& o,
+                                    const CThostFtdcInputOrderActionField& req, int requestId) {
+    rejectNextCancel_ = false;
+    const std::string reason =
+        rejectNextCancelReason_.empty() ? "CTP:交易所拒绝撤单" : rejectNextCancelReason_;
+    CThostFtdcOrderField r = o.rec;  // the order itself stays as it was
+    r.OrderSubmitStatus = THOST_FTDC_OSS_CancelRejected;
+    setText(r.StatusMsg, utf8ToGbk(reason));
+    setText(r.UpdateTime, nowTime());
+    privateReturn(u, Msg::RtnOrder, &r, sizeof(r));
+    sendOrderActionError(s, req, requestId, info(kErrCancelRefused, reason));
+}
+
 int Broker::reqOrderAction(Session& s, const ctpwire::Frame& f) {
     CThostFtdcInputOrderActionField req{};
     if (!bodyAs(f, req)) return -1;
@@ -555,6 +553,10 @@ int Broker::reqOrderAction(Session& s, const ctpwire::Frame& f) {
     OrderState* found = findOrderToCancel(u, req);
     if (!found) return refuse(kErrCancelNotFound, false);
     if (!found->active) return refuse(kErrCancelFinished, true);
+    if (rejectNextCancel_) {
+        refuseCancelAtExchange(s, u, *found, req, requestId);
+        return 0;
+    }
     found->active = false;
     releaseFrozen(*found);
     found->rec.OrderStatus = THOST_FTDC_OST_Canceled;
@@ -562,148 +564,6 @@ int Broker::reqOrderAction(Session& s, const ctpwire::Frame& f) {
     setText(found->rec.CancelTime, nowTime());
     setText(found->rec.ActiveUserID, u.userId);
     privateReturn(u, Msg::RtnOrder, &found->rec, sizeof(found->rec));
-    return 0;
-}
-
-int Broker::reqExecOrderInsert(Session& s, const ctpwire::Frame& f) {
-    CThostFtdcInputExecOrderField req{};
-    if (!bodyAs(f, req)) return -1;
-    const int requestId = f.h.requestId;
-    User* u = userOf(s);
-    auto refuse = [&](int err, const std::string& text = "") {
-        auto i = info(err, text);
-        rsp(s, Msg::RspExecOrderInsert, requestId, true, &req, &i);
-        send(s, Msg::ErrRtnExecOrderInsert, 0, false, &req, sizeof(req), &i);
-    };
-    if (getText(req.InvestorID) != u->investorId) {
-        refuse(kErrWrongInvestor);
-        return 0;
-    }
-    std::string ref = canonicalRef(getText(req.ExecOrderRef));
-    if (ref.empty()) {
-        refuse(kErrBadOrderRef);
-        return 0;
-    }
-    if (!s.usedExecRefs.insert(ref).second) {
-        refuse(kErrDuplicateOrderRef);
-        return 0;
-    }
-    InstrumentState* inst = findInstrument(getText(req.InstrumentID));
-    if (!inst) {
-        refuse(kErrUnknownInstrument);
-        return 0;
-    }
-    if (!inst->isOption()) {
-        refuse(kErrNotOption);
-        return 0;
-    }
-    if (req.Volume < 1 ||
-        (req.ActionType != THOST_FTDC_ACTP_Exec && req.ActionType != THOST_FTDC_ACTP_Abandon)) {
-        refuse(kErrBadOrderField);
-        return 0;
-    }
-    char hedge = req.HedgeFlag ? req.HedgeFlag : THOST_FTDC_HF_Speculation;
-    auto it =
-        u->positions.find({getText(req.InstrumentID), std::string{THOST_FTDC_PD_Long, hedge}});
-    int held = it == u->positions.end() ? 0 : it->second.todayVolume() + it->second.ydVolume();
-    int pending = 0;
-    for (const auto& e : execOrders_)
-        if (getText(e.InvestorID) == u->investorId &&
-            getText(e.InstrumentID) == getText(req.InstrumentID) &&
-            e.ExecResult == THOST_FTDC_OER_NoExec)
-            pending += e.Volume;
-    if (req.Volume + pending > held) {
-        refuse(kErrOverClose, "CTP:可行权持仓不足");
-        return 0;
-    }
-    CThostFtdcExecOrderField r{};
-    std::memcpy(r.BrokerID, req.BrokerID, sizeof(r.BrokerID));
-    std::memcpy(r.InvestorID, req.InvestorID, sizeof(r.InvestorID));
-    std::memcpy(r.InstrumentID, req.InstrumentID, sizeof(r.InstrumentID));
-    std::memcpy(r.ExecOrderRef, req.ExecOrderRef, sizeof(r.ExecOrderRef));
-    std::memcpy(r.UserID, req.UserID, sizeof(r.UserID));
-    r.Volume = req.Volume;
-    r.RequestID = requestId;
-    std::memcpy(r.BusinessUnit, req.BusinessUnit, sizeof(r.BusinessUnit));
-    r.OffsetFlag = req.OffsetFlag;
-    r.HedgeFlag = req.HedgeFlag;
-    r.ActionType = req.ActionType;
-    r.PosiDirection = req.PosiDirection;
-    r.ReservePositionFlag = req.ReservePositionFlag;
-    r.CloseFlag = req.CloseFlag;
-    std::memcpy(r.ExchangeID, inst->rec.ExchangeID, sizeof(r.ExchangeID));
-    setText(r.ParticipantID, brokerId_);
-    setText(r.ClientID, u->investorId);
-    r.InstallID = 1;
-    r.OrderSubmitStatus = THOST_FTDC_OSS_Accepted;
-    setText(r.TradingDay, tradingDay_);
-    r.SettlementID = 1;
-    setText(r.ExecOrderSysID, sysId(++nextSysId_));
-    setText(r.InsertDate, tradingDay_);
-    setText(r.InsertTime, nowTime());
-    r.ExecResult = THOST_FTDC_OER_NoExec;
-    r.FrontID = frontId_;
-    r.SessionID = s.sessionId;
-    setText(r.StatusMsg, utf8ToGbk("执行宣告已接受"));
-    r.BrokerExecOrderSeq = static_cast<int>(execOrders_.size() + 1);
-    setText(r.AccountID, u->investorId);
-    setText(r.CurrencyID, u->currency);
-    execOrders_.push_back(r);
-    privateReturn(*u, Msg::RtnExecOrder, &r, sizeof(r));
-    return 0;
-}
-
-int Broker::reqExecOrderAction(Session& s, const ctpwire::Frame& f) {
-    CThostFtdcInputExecOrderActionField req{};
-    if (!bodyAs(f, req)) return -1;
-    const int requestId = f.h.requestId;
-    User* u = userOf(s);
-    auto refuse = [&](int err) {
-        auto i = info(err);
-        rsp(s, Msg::RspExecOrderAction, requestId, true, &req, &i);
-        CThostFtdcExecOrderActionField a{};
-        std::memcpy(a.BrokerID, req.BrokerID, sizeof(a.BrokerID));
-        std::memcpy(a.InvestorID, req.InvestorID, sizeof(a.InvestorID));
-        a.ExecOrderActionRef = req.ExecOrderActionRef;
-        std::memcpy(a.ExecOrderRef, req.ExecOrderRef, sizeof(a.ExecOrderRef));
-        a.RequestID = requestId;
-        a.FrontID = req.FrontID;
-        a.SessionID = req.SessionID;
-        std::memcpy(a.ExchangeID, req.ExchangeID, sizeof(a.ExchangeID));
-        std::memcpy(a.ExecOrderSysID, req.ExecOrderSysID, sizeof(a.ExecOrderSysID));
-        a.ActionFlag = req.ActionFlag;
-        setText(a.ActionDate, tradingDay_);
-        setText(a.ActionTime, nowTime());
-        a.OrderActionStatus = THOST_FTDC_OAS_Rejected;
-        std::memcpy(a.UserID, req.UserID, sizeof(a.UserID));
-        std::memcpy(a.StatusMsg, i.ErrorMsg, sizeof(a.StatusMsg));
-        std::memcpy(a.InstrumentID, req.InstrumentID, sizeof(a.InstrumentID));
-        send(s, Msg::ErrRtnExecOrderAction, 0, false, &a, sizeof(a), &i);
-    };
-    std::string sys = trimmed(getText(req.ExecOrderSysID));
-    std::string ref = canonicalRef(getText(req.ExecOrderRef));
-    CThostFtdcExecOrderField* found = nullptr;
-    for (auto& e : execOrders_) {
-        if (getText(e.InvestorID) != u->investorId) continue;
-        if (!sys.empty() ? trimmed(getText(e.ExecOrderSysID)) == sys
-                         : (!ref.empty() && canonicalRef(getText(e.ExecOrderRef)) == ref &&
-                            e.FrontID == req.FrontID && e.SessionID == req.SessionID)) {
-            found = &e;
-            break;
-        }
-    }
-    if (!found) {
-        refuse(kErrCancelNotFound);
-        return 0;
-    }
-    if (found->ExecResult != THOST_FTDC_OER_NoExec) {
-        refuse(kErrCancelFinished);
-        return 0;
-    }
-    found->ExecResult = THOST_FTDC_OER_Canceled;
-    setText(found->CancelTime, nowTime());
-    setText(found->StatusMsg, utf8ToGbk("执行宣告已撤销"));
-    privateReturn(*u, Msg::RtnExecOrder, found, sizeof(*found));
     return 0;
 }
 

@@ -93,6 +93,8 @@ CThostFtdcInvestorPositionField Broker::positionRow(const User& u, const std::st
         r.LongFrozen = frozen;
     else
         r.ShortFrozen = frozen;
+    if (todayPart) r.StrikeFrozen = b.strikeFrozenToday;
+    if (yesterdayPart) r.YdStrikeFrozen = b.strikeFrozenYd;
     if (todayPart) {
         r.OpenVolume = b.openVolume;
         r.OpenAmount = b.openAmount;
@@ -150,7 +152,7 @@ std::vector<CThostFtdcInvestorPositionDetailField> Broker::detailRows(
         const InstrumentState& inst = it->second;
         const char dir = kv.first.second[0];
         for (const auto& l : kv.second.lots) {
-            if (l.volume <= 0) continue;
+            if (l.volume <= 0 && l.closeVolume <= 0) continue;
             CThostFtdcInvestorPositionDetailField r{};
             setText(r.InstrumentID, kv.first.first);
             setText(r.BrokerID, brokerId_);
@@ -178,6 +180,10 @@ std::vector<CThostFtdcInvestorPositionDetailField> Broker::detailRows(
             r.MarginRateByMoney =
                 dir == THOST_FTDC_PD_Long ? inst.rec.LongMarginRatio : inst.rec.ShortMarginRatio;
             r.LastSettlementPrice = inst.preSettle;
+            r.CloseVolume = l.closeVolume;
+            r.CloseAmount = l.closeAmount;
+            r.CloseProfitByDate = l.closeProfitByDate;
+            r.CloseProfitByTrade = l.closeProfitByTrade;
             out.push_back(r);
         }
     }
@@ -225,8 +231,9 @@ int Broker::reqQryExecOrder(Session& s, const ctpwire::Frame& f) {
     if (refuseOtherInvestor(s, q.InvestorID, Msg::RspQryExecOrder, f.h.requestId)) return 0;
     const User& u = *userOf(s);
     std::vector<CThostFtdcExecOrderField> list;
-    for (const auto& e : execOrders_) {
-        if (getText(e.InvestorID) != u.investorId) continue;
+    for (const auto& state : execOrders_) {
+        const auto& e = state.rec;
+        if (state.userId != u.userId) continue;
         if (q.InstrumentID[0] && getText(q.InstrumentID) != getText(e.InstrumentID)) continue;
         if (q.ExchangeID[0] && getText(q.ExchangeID) != getText(e.ExchangeID)) continue;
         if (q.ExecOrderSysID[0] && getText(q.ExecOrderSysID) != getText(e.ExecOrderSysID)) continue;
@@ -385,7 +392,7 @@ int Broker::reqQryOptionInstrTradeCost(Session& s, const ctpwire::Frame& f) {
     return 0;
 }
 
-bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
+bool Broker::advanceTradingDay(const std::string& newDay, std::string* error, bool tellSessions) {
     std::lock_guard<std::mutex> lock(mu_);
     bool digits = newDay.size() == 8;
     for (char ch : newDay) digits = digits && ch >= '0' && ch <= '9';
@@ -393,9 +400,17 @@ bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
         if (error) *error = "the new trading day must be a YYYYMMDD date after " + tradingDay_;
         return false;
     }
+    settleDay(newDay);
+    if (tellSessions) tellTradingDay();
+    return true;
+}
+
+// Settles the old day: pending exercises execute, balances carry over, today's lots become
+// yesterday's at the settlement price (the last price) and closed-out lots go, day orders
+// and declarations expire, the private flow starts anew.
+void Broker::settleDay(const std::string& newDay) {
+    executePending();
     const std::string oldDay = tradingDay_;
-    // Settle the old day: balances carry over, today's lots become yesterday's at the
-    // settlement price (the last price), day orders expire, the private flow starts anew.
     for (auto& kv : users_) {
         User& u = kv.second;
         auto acct = accountRecord(u);
@@ -404,14 +419,20 @@ bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
         u.frozenMargin = u.frozenCommission = 0;
         for (auto& pkv : u.positions) {
             PositionBook& b = pkv.second;
+            b.lots.erase(std::remove_if(b.lots.begin(), b.lots.end(),
+                                        [](const Lot& l) { return l.volume == 0; }),
+                         b.lots.end());
             b.ydStart = 0;
             for (auto& l : b.lots) {
                 l.today = false;
+                l.closeVolume = 0;
+                l.closeAmount = l.closeProfitByDate = l.closeProfitByTrade = 0;
                 b.ydStart += l.volume;
             }
             b.openVolume = b.closeVolume = 0;
             b.openAmount = b.closeAmount = b.closeProfit = b.commission = 0;
             b.frozenToday = b.frozenYd = 0;
+            b.strikeFrozenToday = b.strikeFrozenYd = 0;
         }
         u.preMargin = u.currMargin;
         u.trades.clear();
@@ -431,7 +452,5 @@ bool Broker::advanceTradingDay(const std::string& newDay, std::string* error) {
     orders_.clear();
     execOrders_.clear();
     tradingDay_ = newDay;
-    return true;
 }
-
 }  // namespace ctpsim

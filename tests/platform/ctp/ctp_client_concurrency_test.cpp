@@ -1,5 +1,6 @@
-// Threads around the API stand-in: concurrent requests, and the promise that no
-// callback runs once RegisterSpi(nullptr) and Release() have returned.
+// Threads around the API stand-in: concurrent requests, the trading day read while it
+// moves, and the promise that no callback runs once RegisterSpi(nullptr) and Release()
+// have returned.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +55,33 @@ TEST(CtpClientConcurrency, OrdersFromSeveralThreadsWithInterleavedReferences) {
     }
     EXPECT_EQ(refs.size(), total);
     EXPECT_EQ(sysIds.size(), total);
+}
+
+// The trading day changes under a live session while another thread reads it: every read
+// is one whole day, the old or the new.
+TEST(CtpClientConcurrency, TradingDayReadWhileALiveMoveArrives) {
+    auto sim = startSim(0);
+    TraderClient c(sim->traderAddress());
+    c.login("demo01", "demo123");
+    const std::string old = sim->tradingDay(), next = "29991231";
+    std::atomic<bool> seenNew{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!seenNew) {
+            std::string day = c.api()->GetTradingDay();
+            if (day == next)
+                seenNew = true;
+            else if (day != old)
+                ++torn;
+        }
+    });
+    std::string error;
+    const bool moved = sim->advanceTradingDayLive(next, &error);
+    EXPECT_TRUE(moved) << error;
+    if (moved) EXPECT_TRUE(testutil::waitFor([&] { return seenNew.load(); }));
+    seenNew = true;  // ends the reader either way
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 // Counts callbacks that arrive after the test said "released".

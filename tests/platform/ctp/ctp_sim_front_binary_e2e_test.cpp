@@ -77,6 +77,16 @@ TEST(SimFrontBinary, ServesTheDemoFixtureAndTakesControlCommands) {
         EXPECT_EQ(control(controlPort, "price rb2605 3600", dir.path() + "/c1.txt"), "OK");
         EXPECT_EQ(control(controlPort, "balance demo01", dir.path() + "/c2.txt"), "OK 1006900.00");
         EXPECT_EQ(control(controlPort, "bogus", dir.path() + "/c3.txt").rfind("ERR", 0), 0u);
+        const std::string help = control(controlPort, "help", dir.path() + "/c5.txt");
+        for (const char* command :
+             {"hold <Request>", "release-held", "drop-held", "answer-before-return <Request>",
+              "reject-next-cancel [reason]", "night-session <on|off>", "next-day-live <YYYYMMDD>",
+              "exercise"})
+            EXPECT_NE(help.find(command), std::string::npos) << command;
+        EXPECT_EQ(
+            control(controlPort, "night-session maybe", dir.path() + "/c6.txt").rfind("ERR", 0),
+            0u);
+        EXPECT_EQ(control(controlPort, "exercise", dir.path() + "/c7.txt"), "OK 0");
         EXPECT_EQ(control(controlPort, "drop 4098", dir.path() + "/c4.txt"), "OK");
         ASSERT_TRUE(c.spi().waitCount("OnFrontDisconnected", 1));
         EXPECT_EQ(c.spi().named("OnFrontDisconnected")[0].reason, 4098);

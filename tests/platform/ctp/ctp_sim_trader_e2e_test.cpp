@@ -5,59 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "support/spi_recorder.h"
+#include "support/sim_trader_test.h"
 
 using namespace ctptest;
 
 namespace {
 
-class TraderE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ctpsim::SimFrontOptions o;
-        o.fixturePath = demoFixturePath();
-        o.ticksPerSecond = 0;  // prices move only when a test moves them
-        sim = std::make_unique<ctpsim::SimFront>(o);
-        std::string error;
-        ASSERT_TRUE(sim->start(&error)) << error;
-    }
-    void TearDown() override { sim->stop(); }
-
-    std::unique_ptr<TraderClient> loggedIn(const std::string& user = "demo01",
-                                           const std::string& password = "demo123") {
-        auto c = std::make_unique<TraderClient>(sim->traderAddress());
-        c->login(user, password);
-        return c;
-    }
-
-    // Sends one order and returns the request id.
-    int insert(TraderClient& c, CThostFtdcInputOrderField o) {
-        int id = c.nextId();
-        EXPECT_EQ(c.api()->ReqOrderInsert(&o, id), 0);
-        return id;
-    }
-
-    static std::vector<CThostFtdcOrderField> ordersWithRef(const std::vector<Event>& events,
-                                                           const std::string& ref) {
-        std::vector<CThostFtdcOrderField> out;
-        for (const auto& e : events) {
-            if (e.name != "OnRtnOrder") continue;
-            auto o = e.as<CThostFtdcOrderField>();
-            if (text(o.OrderRef) == ref) out.push_back(o);
-        }
-        return out;
-    }
-    std::vector<CThostFtdcOrderField> ordersWithRef(TraderClient& c, const std::string& ref) {
-        return ordersWithRef(c.spi().snapshot(), ref);
-    }
-    // Waits until the order with this reference has had n returns.
-    bool waitReturns(TraderClient& c, const std::string& ref, size_t n) {
-        return c.spi().waitUntil(
-            [&](const std::vector<Event>& ev) { return ordersWithRef(ev, ref).size() >= n; });
-    }
-
-    std::unique_ptr<ctpsim::SimFront> sim;
-};
+class TraderE2E : public SimTraderTest {};
 
 TEST_F(TraderE2E, AuthenticateLoginAndSessionIdentity) {
     TraderClient c(sim->traderAddress());

@@ -73,14 +73,45 @@ class SimFront {
     void setQueryRateLimit(double perSecond);
     // Answers (not the call's return) leave this much later; 0 switches off.
     void setAnswerDelay(std::chrono::milliseconds delay);
-    // The next order insert delivers its first order return before the insert
-    // call returns.
+
+    // ---- answer timing; `request` as for the faults, each control for the next such request.
+    // The request is processed as usual (the broker state changes, the call returns 0), but
+    // everything it sends to its own session (answers, order returns, notices) waits, while
+    // all other traffic flows. Answers are computed on arrival: a held query answer is the
+    // snapshot of that moment.
+    void holdNextAnswers(const std::string& request);
+    // Delivers what waits, in order.
+    void releaseHeld();
+    // Discards what waits (private returns stay in the day's flow for a restart replay).
+    void dropHeld();
+    // The request's answers, its last one included, reach the client before the request
+    // call returns: the call returns after those callbacks ran.
+    void answerBeforeReturn(const std::string& request);
+    // answerBeforeReturn("ReqOrderInsert").
     void deliverReturnBeforeNextInsertReturns();
 
+    // ---- exchange behaviour
+    // The next cancel of a working order is refused by the exchange: an order return with
+    // submit status "cancel rejected" (order status unchanged, the order keeps working),
+    // then the order-action error return with the reason. A later cancel works.
+    void rejectNextCancel(const std::string& reason = "");
+    // Night session: orders and trades carry the weekday before the trading day as their
+    // InsertDate and TradeDate (TradingDay stays the trading day), except on the exchanges of
+    // the fixture's night_session_trading_day_exchanges.
+    void setNightSession(bool on);
+    // Executes the pending exercise declarations: the result becomes executed, the option
+    // lots go and the underlying opens at the strike (long for a call, short for a put),
+    // with two trades of the options-execution type. Returns how many were executed.
+    int executeExerciseOrders();
+
     // Settles the current day and starts the next (YYYYMMDD, later than the current one):
-    // balances carry over, today's positions become yesterday's, day orders expire, the
-    // settlement is unconfirmed again. Logins from then on report the new trading day.
+    // pending exercises execute, balances carry over, today's positions become yesterday's,
+    // day orders and declarations expire, the settlement is unconfirmed again. Logins from
+    // then on report the new trading day.
     bool advanceTradingDay(const std::string& newDay, std::string* error = nullptr);
+    // The same under live sessions: they stay logged in and are told the new day in their
+    // next frame, from which on the client library's GetTradingDay() returns it.
+    bool advanceTradingDayLive(const std::string& newDay, std::string* error = nullptr);
 
     // ---- market
     // Moves the last price (a tick goes to subscribers; resting orders it crosses fill).

@@ -1,0 +1,398 @@
+// Broker behaviours of the simulated front that later gateway work tests against: held
+// answers, answers before the call returns, refused cancels, today's closes in position
+// details, night-session dates, a trading day moving under live sessions, and exercise.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "support/sim_trader_test.h"
+
+using namespace ctptest;
+
+namespace {
+
+class BrokerControlsE2E : public SimTraderTest {
+  protected:
+    // The records of a query's answers.
+    template <class Row>
+    static std::vector<Row> records(const std::vector<Event>& answers) {
+        std::vector<Row> out;
+        for (const auto& e : answers)
+            if (e.hasRecord) out.push_back(e.as<Row>());
+        return out;
+    }
+    std::vector<CThostFtdcInvestorPositionField> positions(TraderClient& c,
+                                                           const std::string& instrument) {
+        CThostFtdcQryInvestorPositionField q{};
+        put(q.InstrumentID, instrument);
+        return records<CThostFtdcInvestorPositionField>(ask(
+            c, [&](int id) { return c.api()->ReqQryInvestorPosition(&q, id); },
+            "OnRspQryInvestorPosition"));
+    }
+    std::vector<CThostFtdcInvestorPositionDetailField> details(TraderClient& c,
+                                                               const std::string& instrument) {
+        CThostFtdcQryInvestorPositionDetailField q{};
+        put(q.InstrumentID, instrument);
+        return records<CThostFtdcInvestorPositionDetailField>(ask(
+            c, [&](int id) { return c.api()->ReqQryInvestorPositionDetail(&q, id); },
+            "OnRspQryInvestorPositionDetail"));
+    }
+    static int total(const std::vector<CThostFtdcInvestorPositionField>& rows) {
+        int n = 0;
+        for (const auto& r : rows) n += r.Position;
+        return n;
+    }
+    // Index of the first event matching, or -1.
+    static int indexOf(const std::vector<Event>& events,
+                       const std::function<bool(const Event&)>& match) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (match(events[i])) return static_cast<int>(i);
+        return -1;
+    }
+    // A resting day order (buy m2605 below the market) and its accepted return.
+    CThostFtdcOrderField resting(TraderClient& c, int ref) {
+        insert(c,
+               limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 2940, 1, ref));
+        EXPECT_TRUE(waitReturns(c, std::to_string(ref), 2));
+        return ordersWithRef(c, std::to_string(ref)).at(1);
+    }
+    // A buy of one rb2605 lot that crosses the market and fills at once.
+    void fillNow(TraderClient& c, int ref, size_t tradesBefore) {
+        insert(c,
+               limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3530, 1, ref));
+        ASSERT_TRUE(c.spi().waitCount("OnRtnTrade", tradesBefore + 1));
+    }
+};
+
+TEST_F(BrokerControlsE2E, HeldCancelReturnWaitsWhileAnotherFillArrives) {
+    auto c = loggedIn();
+    auto working = resting(*c, 200);
+    sim->holdNextAnswers("ReqOrderAction");
+    auto cancel = cancelOf(working);
+    ASSERT_EQ(c->api()->ReqOrderAction(&cancel, c->nextId()), 0);
+    // The broker cancelled the order at once; only the answers wait.
+    fillNow(*c, 201, 0);
+    EXPECT_EQ(ordersWithRef(*c, "200").size(), 2u);
+
+    sim->releaseHeld();
+    ASSERT_TRUE(waitReturns(*c, "200", 3));
+    EXPECT_EQ(ordersWithRef(*c, "200")[2].OrderStatus, THOST_FTDC_OST_Canceled);
+    auto events = c->spi().snapshot();
+    int trade = indexOf(events, [](const Event& e) { return e.name == "OnRtnTrade"; });
+    int cancelled = indexOf(events, [](const Event& e) {
+        return e.name == "OnRtnOrder" &&
+               e.as<CThostFtdcOrderField>().OrderStatus == THOST_FTDC_OST_Canceled;
+    });
+    EXPECT_LT(trade, cancelled);
+}
+
+TEST_F(BrokerControlsE2E, HeldPositionAnswerDroppedAnswerAndResumeWithoutReplay) {
+    auto c = loggedIn("demo01", "demo123", THOST_TERT_RESUME);
+    // Held: the answer is the position when the query arrived, before a later fill.
+    sim->holdNextAnswers("ReqQryInvestorPosition");
+    CThostFtdcQryInvestorPositionField q{};
+    put(q.InstrumentID, "rb2605");
+    const int held = c->nextId();
+    ASSERT_EQ(c->api()->ReqQryInvestorPosition(&q, held), 0);
+    fillNow(*c, 300, 0);
+    EXPECT_EQ(sim->positionVolume("demo01", "rb2605", THOST_FTDC_PD_Long), 6);
+    EXPECT_TRUE(c->spi().answers("OnRspQryInvestorPosition", held).empty());
+    sim->releaseHeld();
+    ASSERT_TRUE(c->spi().waitLast("OnRspQryInvestorPosition", held));
+    int before = 0;
+    for (const auto& e : c->spi().answers("OnRspQryInvestorPosition", held))
+        before += e.as<CThostFtdcInvestorPositionField>().Position;
+    EXPECT_EQ(before, 5);
+
+    // Dropped: nothing of it arrives; the next query is answered as usual.
+    sim->holdNextAnswers("ReqQryInvestorPosition");
+    const int dropped = c->nextId();
+    ASSERT_EQ(c->api()->ReqQryInvestorPosition(&q, dropped), 0);
+    sim->dropHeld();
+    EXPECT_EQ(total(positions(*c, "rb2605")), 6);
+    EXPECT_TRUE(c->spi().answers("OnRspQryInvestorPosition", dropped).empty());
+
+    // A cancel return held behind a later fill: after a reconnect with resume, nothing the
+    // client saw is replayed.
+    auto working = resting(*c, 301);
+    sim->holdNextAnswers("ReqOrderAction");
+    auto cancel = cancelOf(working);
+    ASSERT_EQ(c->api()->ReqOrderAction(&cancel, c->nextId()), 0);
+    fillNow(*c, 302, 1);
+    sim->releaseHeld();
+    ASSERT_TRUE(waitReturns(*c, "301", 3));
+    sim->dropAllConnections(0x1001);
+    ASSERT_TRUE(c->spi().waitCount("OnFrontConnected", 2));
+    c->login("demo01", "demo123");
+    fillNow(*c, 303, 2);  // its returns follow any replay
+    ASSERT_TRUE(waitReturns(*c, "303", 3));
+    EXPECT_EQ(ordersWithRef(*c, "301").size(), 3u);
+    EXPECT_EQ(ordersWithRef(*c, "302").size(), 3u);
+    EXPECT_EQ(c->spi().count("OnRtnTrade"), 3u);
+}
+
+TEST_F(BrokerControlsE2E, RefusedCancelKeepsTheOrderWorkingAndALaterCancelWorks) {
+    auto c = loggedIn();
+    auto working = resting(*c, 400);
+    sim->rejectNextCancel("撤单被交易所拒绝");
+    auto cancel = cancelOf(working);
+    ASSERT_EQ(c->api()->ReqOrderAction(&cancel, c->nextId()), 0);
+    ASSERT_TRUE(c->spi().waitCount("OnErrRtnOrderAction", 1));
+    auto returns = ordersWithRef(*c, "400");
+    ASSERT_EQ(returns.size(), 3u);
+    EXPECT_EQ(returns[2].OrderSubmitStatus, THOST_FTDC_OSS_CancelRejected);
+    EXPECT_EQ(returns[2].OrderStatus, THOST_FTDC_OST_NoTradeQueueing);
+    auto err = c->spi().named("OnErrRtnOrderAction")[0];
+    EXPECT_NE(err.errorId, 0);
+    EXPECT_EQ(gbkToUtf8(err.errorMsg), "撤单被交易所拒绝");
+    EXPECT_EQ(text(err.as<CThostFtdcOrderActionField>().OrderRef), "400");
+    auto events = c->spi().snapshot();
+    EXPECT_LT(indexOf(events,
+                      [](const Event& e) {
+                          return e.name == "OnRtnOrder" &&
+                                 e.as<CThostFtdcOrderField>().OrderSubmitStatus ==
+                                     THOST_FTDC_OSS_CancelRejected;
+                      }),
+              indexOf(events, [](const Event& e) { return e.name == "OnErrRtnOrderAction"; }));
+    EXPECT_EQ(c->spi().count("OnRspOrderAction"), 0u);
+
+    // Still working: a second cancel cancels it.
+    ASSERT_EQ(c->api()->ReqOrderAction(&cancel, c->nextId()), 0);
+    ASSERT_TRUE(waitReturns(*c, "400", 4));
+    EXPECT_EQ(ordersWithRef(*c, "400")[3].OrderStatus, THOST_FTDC_OST_Canceled);
+    EXPECT_EQ(ordersWithRef(*c, "400")[3].OrderSubmitStatus, THOST_FTDC_OSS_Accepted);
+    EXPECT_EQ(c->spi().count("OnErrRtnOrderAction"), 1u);
+}
+
+TEST_F(BrokerControlsE2E, PositionDetailsKeepTodaysClosesUntilSettlement) {
+    auto c = loggedIn();
+    // Two of the three yesterday's m2605 short lots bought back at the market (2950).
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 2, 500));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    // An rb2605 lot opened and closed today (both at 3520).
+    fillNow(*c, 501, 1);
+    insert(*c, limitOrder("demo01", "rb2605", THOST_FTDC_D_Sell, THOST_FTDC_OF_CloseToday, 3500, 1,
+                          502));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 3));
+
+    auto m = details(*c, "m2605");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].Volume, 1);
+    EXPECT_EQ(m[0].CloseVolume, 2);
+    EXPECT_DOUBLE_EQ(m[0].CloseAmount, 2950 * 10 * 2);
+    EXPECT_DOUBLE_EQ(m[0].CloseProfitByDate, (2980 - 2950) * 10 * 2);   // short, from settlement
+    EXPECT_DOUBLE_EQ(m[0].CloseProfitByTrade, (3010 - 2950) * 10 * 2);  // short, from open
+
+    auto rb = details(*c, "rb2605");
+    ASSERT_EQ(rb.size(), 2u);
+    auto closedOut =
+        std::find_if(rb.begin(), rb.end(), [](const auto& r) { return r.Volume == 0; });
+    ASSERT_NE(closedOut, rb.end());
+    EXPECT_EQ(closedOut->CloseVolume, 1);
+    EXPECT_EQ(text(closedOut->OpenDate), sim->tradingDay());
+    EXPECT_EQ(total(positions(*c, "rb2605")), 5);  // rows count only what is open
+
+    std::string error;
+    ASSERT_TRUE(sim->advanceTradingDay("29991231", &error)) << error;
+    auto next = loggedIn();
+    m = details(*next, "m2605");
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].Volume, 1);
+    EXPECT_EQ(m[0].CloseVolume, 0);
+    rb = details(*next, "rb2605");
+    ASSERT_EQ(rb.size(), 1u);
+    EXPECT_EQ(rb[0].Volume, 5);
+}
+
+// The demo broker in a night session of a Monday trading day; DCE reports the trading day.
+class NightDatesE2E : public SimTraderTest {
+  protected:
+    void SetUp() override {
+        std::ifstream in(demoFixturePath());
+        auto fixture = nlohmann::json::parse(in);
+        fixture["trading_day"] = "20260105";  // a Monday: its night session is on Friday
+        fixture["night_session"] = true;
+        fixture["night_session_trading_day_exchanges"] = {"DCE"};
+        startSim("", fixture.dump());
+    }
+};
+
+TEST_F(NightDatesE2E, OrdersAndTradesCarryTheNightDateExceptOnListedExchanges) {
+    auto c = loggedIn();
+    struct Case {
+        const char* instrument;
+        char direction;
+        double price;
+        const char* date;
+    };
+    const Case cases[] = {{"rb2605", THOST_FTDC_D_Buy, 3530, "20260102"},
+                          {"i2605", THOST_FTDC_D_Sell, 780, "20260105"}};
+    int ref = 600;
+    for (const auto& k : cases) {
+        insert(*c, limitOrder("demo01", k.instrument, k.direction, THOST_FTDC_OF_Open, k.price, 1,
+                              ++ref));
+        ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", static_cast<size_t>(ref - 600)));
+        auto order = ordersWithRef(*c, std::to_string(ref)).back();
+        auto trade = c->spi().named("OnRtnTrade").back().as<CThostFtdcTradeField>();
+        EXPECT_EQ(text(order.InsertDate), k.date) << k.instrument;
+        EXPECT_EQ(text(order.TradingDay), "20260105") << k.instrument;
+        EXPECT_EQ(text(trade.TradeDate), k.date) << k.instrument;
+        EXPECT_EQ(text(trade.TradingDay), "20260105") << k.instrument;
+    }
+    // The query answers keep the dates as recorded, also after the day session starts.
+    sim->setNightSession(false);
+    insert(*c, limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3530, 1, 610));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 3));
+    CThostFtdcQryTradeField qt{};
+    auto trades = ask(
+        *c, [&](int id) { return c->api()->ReqQryTrade(&qt, id); }, "OnRspQryTrade");
+    CThostFtdcQryOrderField qo{};
+    auto orders = ask(
+        *c, [&](int id) { return c->api()->ReqQryOrder(&qo, id); }, "OnRspQryOrder");
+    ASSERT_EQ(trades.size(), 3u);
+    ASSERT_EQ(orders.size(), 3u);
+    const char* expected[] = {"20260102", "20260105", "20260105"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(text(trades[i].as<CThostFtdcTradeField>().TradeDate), expected[i]) << i;
+        EXPECT_EQ(text(orders[i].as<CThostFtdcOrderField>().InsertDate), expected[i]) << i;
+    }
+}
+
+TEST_F(BrokerControlsE2E, TradingDayMovesUnderALiveSession) {
+    auto c = loggedIn();
+    const std::string old = sim->tradingDay();
+    ASSERT_EQ(std::string(c->api()->GetTradingDay()), old);
+    std::string error;
+    ASSERT_TRUE(sim->advanceTradingDayLive("29991231", &error)) << error;
+    EXPECT_FALSE(sim->advanceTradingDayLive(old, &error));
+
+    // The notice is the session's next frame: once a later answer is handled, the day moved.
+    CThostFtdcQryInvestorField qi{};
+    auto investor = ask(
+        *c, [&](int id) { return c->api()->ReqQryInvestor(&qi, id); }, "OnRspQryInvestor");
+    ASSERT_EQ(investor.size(), 1u);
+    EXPECT_EQ(investor[0].errorId, 0);  // still logged in
+    EXPECT_EQ(std::string(c->api()->GetTradingDay()), "29991231");
+    EXPECT_EQ(c->spi().count("OnFrontConnected"), 1u);
+
+    fillNow(*c, 700, 0);
+    EXPECT_EQ(text(c->spi().named("OnRtnTrade")[0].as<CThostFtdcTradeField>().TradingDay),
+              "29991231");
+    EXPECT_EQ(text(ordersWithRef(*c, "700").back().TradingDay), "29991231");
+}
+
+TEST_F(BrokerControlsE2E, AnswersArriveBeforeTheRequestCallReturns) {
+    auto c = loggedIn();
+    // Answers leave late, so without the control the call would return first.
+    sim->setAnswerDelay(std::chrono::milliseconds(200));
+    struct Case {
+        const char* request;
+        const char* answer;
+        std::function<int(CThostFtdcTraderApi*, int)> send;
+    };
+    const Case cases[] = {
+        {"ReqQryInvestorPosition", "OnRspQryInvestorPosition",
+         [](CThostFtdcTraderApi* api, int id) {
+             CThostFtdcQryInvestorPositionField q{};
+             return api->ReqQryInvestorPosition(&q, id);
+         }},
+        {"ReqQrySettlementInfo", "OnRspQrySettlementInfo",
+         [](CThostFtdcTraderApi* api, int id) {
+             CThostFtdcQrySettlementInfoField q{};
+             return api->ReqQrySettlementInfo(&q, id);
+         }},
+        {"ReqQryTradingAccount", "OnRspQryTradingAccount",
+         [](CThostFtdcTraderApi* api, int id) {
+             CThostFtdcQryTradingAccountField q{};
+             return api->ReqQryTradingAccount(&q, id);
+         }},
+    };
+    for (const auto& k : cases) {
+        sim->answerBeforeReturn(k.request);
+        int id = c->nextId();
+        ASSERT_EQ(k.send(c->api(), id), 0) << k.request;
+        auto rows = c->spi().answers(k.answer, id);
+        ASSERT_FALSE(rows.empty()) << k.request;
+        EXPECT_TRUE(rows.back().isLast) << k.request;
+    }
+}
+
+TEST_F(BrokerControlsE2E, ExerciseFreezesTheOptionThenExecutesIntoTheUnderlying) {
+    auto c = loggedIn();
+    const char* option = "m2605-C-3000";  // demo01 holds 2 yesterday's lots
+    insert(*c, limitOrder("demo01", option, THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 48.5, 1, 800));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    auto declare = [&](const char* instrument, int volume, char action, int ref) {
+        CThostFtdcInputExecOrderField e{};
+        put(e.BrokerID, "9999");
+        put(e.InvestorID, "demo01");
+        put(e.UserID, "demo01");
+        put(e.InstrumentID, instrument);
+        put(e.ExecOrderRef, std::to_string(ref));
+        e.Volume = volume;
+        e.OffsetFlag = THOST_FTDC_OF_Close;
+        e.HedgeFlag = THOST_FTDC_HF_Speculation;
+        e.ActionType = action;
+        e.PosiDirection = THOST_FTDC_PD_Long;
+        return c->api()->ReqExecOrderInsert(&e, c->nextId());
+    };
+    ASSERT_EQ(declare(option, 3, THOST_FTDC_ACTP_Exec, 801), 0);
+    ASSERT_TRUE(c->spi().waitCount("OnRtnExecOrder", 1));
+    auto rows = positions(*c, option);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].StrikeFrozen, 1);    // today's lot
+    EXPECT_EQ(rows[0].YdStrikeFrozen, 2);  // yesterday's lots
+
+    // The declared volume cannot be closed.
+    int refused = insert(
+        *c, limitOrder("demo01", option, THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 48.5, 1, 802));
+    ASSERT_TRUE(c->spi().waitLast("OnRspOrderInsert", refused));
+    EXPECT_EQ(c->spi().answers("OnRspOrderInsert", refused)[0].errorId, 30);
+
+    EXPECT_EQ(sim->executeExerciseOrders(), 1);
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 3));
+    auto executed = c->spi().named("OnRtnExecOrder").back().as<CThostFtdcExecOrderField>();
+    EXPECT_EQ(executed.ExecResult, THOST_FTDC_OER_OK);
+    auto trades = c->spi().named("OnRtnTrade");
+    auto optionSide = trades[1].as<CThostFtdcTradeField>();
+    auto underlyingSide = trades[2].as<CThostFtdcTradeField>();
+    EXPECT_EQ(text(optionSide.InstrumentID), option);
+    EXPECT_EQ(optionSide.Direction, THOST_FTDC_D_Sell);
+    EXPECT_EQ(optionSide.OffsetFlag, THOST_FTDC_OF_Close);
+    EXPECT_EQ(optionSide.Volume, 3);
+    EXPECT_EQ(text(underlyingSide.InstrumentID), "m2605");
+    EXPECT_EQ(underlyingSide.Direction, THOST_FTDC_D_Buy);  // a call opens long
+    EXPECT_EQ(underlyingSide.OffsetFlag, THOST_FTDC_OF_Open);
+    EXPECT_EQ(underlyingSide.Price, 3000);
+    EXPECT_EQ(underlyingSide.Volume, 3);
+    for (const auto& t : {optionSide, underlyingSide})
+        EXPECT_EQ(t.TradeType, THOST_FTDC_TRDT_OptionsExecution);
+    EXPECT_EQ(sim->positionVolume("demo01", option, THOST_FTDC_PD_Long), 0);
+    EXPECT_EQ(sim->positionVolume("demo01", "m2605", THOST_FTDC_PD_Long), 3);
+
+    // Settlement executes what is pending and drops abandon declarations without a trade.
+    const char* put2900 = "m2605-P-2900";
+    insert(*c, limitOrder("demo01", put2900, THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 40, 2, 803));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 4));
+    ASSERT_EQ(declare(put2900, 1, THOST_FTDC_ACTP_Exec, 804), 0);
+    ASSERT_EQ(declare(put2900, 1, THOST_FTDC_ACTP_Abandon, 805), 0);
+    ASSERT_TRUE(c->spi().waitCount("OnRtnExecOrder", 4));
+    std::string error;
+    ASSERT_TRUE(sim->advanceTradingDay("29991231", &error)) << error;
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 6));
+    EXPECT_EQ(c->spi().count("OnRtnExecOrder"), 5u);  // only the exercise was executed
+    EXPECT_EQ(sim->positionVolume("demo01", "m2605", THOST_FTDC_PD_Short), 3 + 1);  // a put: short
+    EXPECT_EQ(sim->positionVolume("demo01", put2900, THOST_FTDC_PD_Long), 1);
+    auto next = loggedIn();
+    CThostFtdcQryExecOrderField qe{};
+    auto declarations = ask(
+        *next, [&](int id) { return next->api()->ReqQryExecOrder(&qe, id); }, "OnRspQryExecOrder");
+    ASSERT_EQ(declarations.size(), 1u);
+    EXPECT_FALSE(declarations[0].hasRecord);
+}
+
+}  // namespace
