@@ -1,0 +1,185 @@
+#pragma once
+
+// Submission registry: one idempotent record per order submission of one site, account and
+// trading day, written before the order reaches the broker and moved as the outcome becomes known.
+//
+// Owns: the records by identity, the writes in flight per identity (`pending`), the identities
+// whose outcome must be settled first (`recovery_set`), the write sequence, the session state and
+// its reset token; in durable mode the submission log at `wal_path`.
+// Entry points: `beginCalling` (pre-submit: "CALLING" record, or replay), `transition` (the outcome),
+// `find`, `snapshot`, `recoveryRequired`, `recoveryQueriesRequired`; statics for the payload hash
+// and the evidence rules.
+// Invariants:
+// - one mutex and one condition variable; `prepare` and log writes run without the lock (except
+//   the rare correction record), and at most one write per identity is in flight: others wait;
+// - every write attempt takes a new global sequence, also when it fails;
+// - a stored record's revision never decreases, and a late or repeated report never moves a
+//   record back;
+// - once the session is invalidated every write answers "SESSION_RESET", waiters included;
+// - answers are copies.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "infra/durable_writer.h"
+#include "orders/close_reservation_ledger.h"
+#include "orders/intent_registry.h"
+#include "orders/order_activity_book.h"
+#include "orders/submission_evidence.h"
+
+namespace close_freeze {
+
+struct SubmissionIdentity {
+    std::string site_id;
+    std::string account_id;
+    std::string trading_day;
+    std::string client_order_id;
+
+    bool operator<(const SubmissionIdentity& o) const {
+        return std::tie(site_id, account_id, trading_day, client_order_id) <
+               std::tie(o.site_id, o.account_id, o.trading_day, o.client_order_id);
+    }
+    bool operator==(const SubmissionIdentity& o) const {
+        return site_id == o.site_id && account_id == o.account_id && trading_day == o.trading_day &&
+               client_order_id == o.client_order_id;
+    }
+};
+
+struct SubmissionRecord {
+    SubmissionIdentity identity;
+    std::string payload_hash;
+    std::string activity_id;
+    std::string reservation_id;
+    std::string source;
+    std::string order_ref;
+    std::string activity_lifecycle;
+    std::string reservation_state;
+    std::string intent_id;
+    std::string intent_state;
+    std::int32_t front_id = 0;
+    std::int32_t session_id = 0;
+    SubmitEvidence submit_evidence = SubmitEvidence::NOT_ATTEMPTED;
+    std::uint64_t record_revision = 0;
+    std::uint64_t global_sequence = 0;
+    bool terminal = false;
+    std::string recovery_actor;
+    std::string recovery_role;
+    std::string recovery_audit_id;
+    std::string recovery_reason;
+    std::optional<OrderActivityUpdate> activity_snapshot;
+    std::optional<CloseReservation> reservation_snapshot;
+    std::optional<SubmissionIntent> intent_snapshot;
+};
+
+struct DurableSubmissionContext {
+    std::string activity_lifecycle;
+    std::string reservation_state;
+    std::string intent_id;
+    std::string intent_state;
+    std::optional<OrderActivityUpdate> activity_snapshot;
+    std::optional<CloseReservation> reservation_snapshot;
+    std::optional<SubmissionIntent> intent_snapshot;
+};
+
+enum class SubmissionResultStatus : std::int32_t { COMMITTED = 0, REPLAYED = 1, CONFLICT = 2, FAILED = 3 };
+
+struct SubmissionResult {
+    SubmissionResultStatus status = SubmissionResultStatus::FAILED;
+    std::string error_code;
+    SubmissionRecord record;
+    SubmissionDurability durability = SubmissionDurability::UNKNOWN;
+
+    bool succeeded() const {
+        return status == SubmissionResultStatus::COMMITTED || status == SubmissionResultStatus::REPLAYED;
+    }
+};
+
+// Who brings the evidence to `transition`. The order-entry road only knows what its own call
+// returned; a broker order report (live or from an order query) is evidence of the order itself
+// and may settle an "UNKNOWN" record.
+enum class EvidenceSource : std::int32_t { ORDER_ENTRY = 0, BROKER_REPORT = 1 };
+
+class SubmissionRegistry {
+public:
+    enum class SessionState : std::int32_t { OPEN = 0, INVALIDATED = 1, RESET = 2 };
+    struct Pending {
+        std::string payload_hash;
+    };
+    struct AuditUse {
+        SubmissionIdentity identity;
+        SubmitEvidence evidence = SubmitEvidence::NOT_ATTEMPTED;
+    };
+    using Prepare = std::function<void()>;
+
+    SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer, SubmissionPersistenceMode mode);
+    SubmissionRegistry(std::string walPath, SubmissionPersistenceMode mode);
+    SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer);
+    explicit SubmissionRegistry(std::string walPath);
+    SubmissionRegistry(const SubmissionRegistry&) = delete;
+    SubmissionRegistry& operator=(const SubmissionRegistry&) = delete;
+
+    SubmissionResult beginCalling(const SubmissionIdentity& identity, std::string payloadHash, std::string activityId,
+                                  std::string reservationId, std::string source, std::string orderRef,
+                                  std::int32_t frontId, std::int32_t sessionId, const Prepare& prepare = Prepare(),
+                                  DurableSubmissionContext context = DurableSubmissionContext());
+    SubmissionResult transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
+                                const std::string& orderRef = std::string(), std::int32_t frontId = 0,
+                                std::int32_t sessionId = 0, EvidenceSource source = EvidenceSource::ORDER_ENTRY);
+    std::optional<SubmissionRecord> find(const SubmissionIdentity& identity) const;
+    std::vector<SubmissionRecord> snapshot() const;
+    bool recoveryRequired() const;
+    bool recoveryQueriesRequired() const;
+
+    durable_storage::Result appendRecord(const SubmissionRecord& record) const;
+
+    const std::string& walPath() const { return wal_path_; }
+    const std::string& auditPath() const { return audit_path_; }
+    SubmissionPersistenceMode mode() const { return mode_; }
+    // Calls waiting for another write of their identity right now (diagnostics and tests).
+    std::size_t waitingCalls() const;
+
+    static std::string stablePayloadHash(const std::string& text);
+    static bool isTerminal(SubmitEvidence evidence);
+    static int evidenceRank(SubmitEvidence evidence);
+    static bool validTransition(SubmitEvidence from, SubmitEvidence to);
+    static bool samePayload(const SubmissionRecord& record, const std::string& payloadHash);
+    static bool validDurableContext(const std::string& activityId, const std::string& reservationId,
+                                    const DurableSubmissionContext& context);
+
+private:
+    SubmissionResult resultLocked(SubmissionResultStatus status, std::string errorCode,
+                                  const SubmissionRecord* record) const;
+    bool sessionMovedLocked(std::uint64_t noted) const;
+    // Waits until no write of the identity is in flight; false when the session moved meanwhile.
+    bool waitForIdentityLocked(std::unique_lock<std::mutex>& lock, const SubmissionIdentity& identity,
+                               std::uint64_t noted);
+    void finishPendingLocked(const SubmissionIdentity& identity);
+
+    const std::string wal_path_;
+    const std::string audit_path_;
+    const durable_storage::DurableWriter writer_;
+    const SubmissionPersistenceMode mode_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;  // a write finished, a prepare failed, or the session ended
+    std::map<SubmissionIdentity, SubmissionRecord> records_;
+    std::map<SubmissionIdentity, Pending> pending_;
+    std::map<std::string, AuditUse> audit_ids_;
+    std::map<std::string, AuditUse> pending_audit_ids_;
+    std::set<SubmissionIdentity> recovery_set_;
+    std::uint64_t next_global_sequence_ = 1;
+    std::uint64_t generation_ = 1;
+    std::uint64_t reset_token_ = 0;
+    SessionState session_state_ = SessionState::OPEN;
+    std::size_t waiting_calls_ = 0;
+};
+
+}  // namespace close_freeze

@@ -1,0 +1,324 @@
+#include "orders/submission_registry.h"
+
+#include <filesystem>
+
+#include "infra/stable_hash.h"
+
+namespace close_freeze {
+
+namespace {
+
+std::string auditPathFor(const std::string& walPath) {
+    const std::filesystem::path wal(walPath);
+    return (wal.parent_path() / "audit" / (wal.stem().string() + ".jsonl")).string();
+}
+
+bool identityComplete(const SubmissionIdentity& id) {
+    return !id.site_id.empty() && !id.account_id.empty() && !id.trading_day.empty() && !id.client_order_id.empty();
+}
+
+}  // namespace
+
+const char* toString(SubmitEvidence evidence) {
+    switch (evidence) {
+        case SubmitEvidence::NOT_ATTEMPTED: return "NOT_ATTEMPTED";
+        case SubmitEvidence::CALLING: return "CALLING";
+        case SubmitEvidence::RETURNED_ACCEPTED: return "RETURNED_ACCEPTED";
+        case SubmitEvidence::RETURNED_NOT_ACCEPTED: return "RETURNED_NOT_ACCEPTED";
+        default: return "UNKNOWN";
+    }
+}
+
+const char* toString(SubmissionDurability durability) {
+    switch (durability) {
+        case SubmissionDurability::DURABLE: return "DURABLE";
+        case SubmissionDurability::VOLATILE: return "VOLATILE";
+        default: return "UNKNOWN";
+    }
+}
+
+SubmissionRegistry::SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer,
+                                       SubmissionPersistenceMode mode)
+    : wal_path_(std::move(walPath)), audit_path_(auditPathFor(wal_path_)), writer_(std::move(writer)), mode_(mode) {}
+
+SubmissionRegistry::SubmissionRegistry(std::string walPath, SubmissionPersistenceMode mode)
+    : SubmissionRegistry(std::move(walPath), durable_storage::DurableWriter(), mode) {}
+
+SubmissionRegistry::SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer)
+    : SubmissionRegistry(std::move(walPath), std::move(writer), SubmissionPersistenceMode::IN_MEMORY) {}
+
+SubmissionRegistry::SubmissionRegistry(std::string walPath)
+    : SubmissionRegistry(std::move(walPath), durable_storage::DurableWriter(), SubmissionPersistenceMode::IN_MEMORY) {}
+
+std::string SubmissionRegistry::stablePayloadHash(const std::string& text) {
+    return infra::toHex(infra::fnv1a64(text));
+}
+
+bool SubmissionRegistry::isTerminal(SubmitEvidence e) {
+    return e == SubmitEvidence::RETURNED_ACCEPTED || e == SubmitEvidence::RETURNED_NOT_ACCEPTED ||
+           e == SubmitEvidence::UNKNOWN;
+}
+
+int SubmissionRegistry::evidenceRank(SubmitEvidence e) {
+    if (e == SubmitEvidence::NOT_ATTEMPTED) return 0;
+    if (e == SubmitEvidence::CALLING) return 1;
+    return 3;
+}
+
+bool SubmissionRegistry::validTransition(SubmitEvidence from, SubmitEvidence to) {
+    if (from == to) return true;
+    if (from == SubmitEvidence::RETURNED_ACCEPTED && to == SubmitEvidence::RETURNED_NOT_ACCEPTED) return true;
+    if (from == SubmitEvidence::CALLING && isTerminal(to)) return true;
+    return from == SubmitEvidence::NOT_ATTEMPTED && to == SubmitEvidence::CALLING;
+}
+
+bool SubmissionRegistry::samePayload(const SubmissionRecord& record, const std::string& payloadHash) {
+    return record.payload_hash == payloadHash;
+}
+
+bool SubmissionRegistry::validDurableContext(const std::string& activityId, const std::string& reservationId,
+                                             const DurableSubmissionContext& c) {
+    if (activityId.empty() || c.activity_lifecycle.empty()) return false;
+    if (reservationId.empty() != c.reservation_state.empty()) return false;
+    if (c.intent_id.empty() != c.intent_state.empty()) return false;
+    std::string expected;
+    if (c.activity_snapshot) {
+        expected = c.activity_snapshot->client_order_id;
+    } else if (c.reservation_snapshot) {
+        expected = c.reservation_snapshot->client_order_id;
+    } else if (c.intent_snapshot) {
+        expected = c.intent_snapshot->client_order_id;
+    }
+    if (c.activity_snapshot && c.activity_snapshot->client_order_id != expected) return false;
+    if (c.reservation_snapshot && c.reservation_snapshot->client_order_id != expected) return false;
+    if (c.intent_snapshot && c.intent_snapshot->client_order_id != expected) return false;
+    if (c.reservation_snapshot && c.reservation_snapshot->reservation_id != reservationId) return false;
+    if (c.intent_snapshot) return c.intent_id == c.intent_snapshot->intent_id;
+    return expected.empty() || c.intent_id == expected;
+}
+
+SubmissionResult SubmissionRegistry::resultLocked(SubmissionResultStatus status, std::string errorCode,
+                                                  const SubmissionRecord* record) const {
+    SubmissionResult r;
+    r.status = status;
+    r.error_code = std::move(errorCode);
+    if (record != nullptr) r.record = *record;
+    if (status == SubmissionResultStatus::COMMITTED || status == SubmissionResultStatus::REPLAYED) {
+        r.durability =
+            mode_ == SubmissionPersistenceMode::DURABLE ? SubmissionDurability::DURABLE : SubmissionDurability::VOLATILE;
+    }
+    return r;
+}
+
+bool SubmissionRegistry::sessionMovedLocked(std::uint64_t noted) const {
+    return session_state_ != SessionState::OPEN || generation_ != noted;
+}
+
+bool SubmissionRegistry::waitForIdentityLocked(std::unique_lock<std::mutex>& lock, const SubmissionIdentity& identity,
+                                               std::uint64_t noted) {
+    ++waiting_calls_;
+    changed_.wait(lock, [&] { return pending_.count(identity) == 0 || sessionMovedLocked(noted); });
+    --waiting_calls_;
+    return !sessionMovedLocked(noted);
+}
+
+std::size_t SubmissionRegistry::waitingCalls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_calls_;
+}
+
+void SubmissionRegistry::finishPendingLocked(const SubmissionIdentity& identity) {
+    pending_.erase(identity);
+    changed_.notify_all();
+}
+
+SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& identity, std::string payloadHash,
+                                                  std::string activityId, std::string reservationId,
+                                                  std::string source, std::string orderRef, std::int32_t frontId,
+                                                  std::int32_t sessionId, const Prepare& prepare,
+                                                  DurableSubmissionContext context) {
+    using S = SubmissionResultStatus;
+    if (!identityComplete(identity) || payloadHash.empty() || orderRef.empty()) {
+        return resultLocked(S::FAILED, "INVALID_SUBMISSION_IDENTITY", nullptr);
+    }
+    if (!validDurableContext(activityId, reservationId, context)) {
+        return resultLocked(S::FAILED, "INVALID_DURABLE_SUBMISSION_CONTEXT", nullptr);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+        const std::uint64_t noted = generation_;
+        if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
+        auto stored = records_.find(identity);
+        if (stored != records_.end()) {
+            if (!samePayload(stored->second, payloadHash)) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
+            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        }
+        auto inFlight = pending_.find(identity);
+        if (inFlight == pending_.end()) break;
+        if (inFlight->second.payload_hash != payloadHash) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
+        if (!waitForIdentityLocked(lock, identity, noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    }
+    pending_[identity] = Pending{payloadHash};
+    const std::uint64_t noted = generation_;
+    lock.unlock();
+
+    if (prepare) {
+        try {
+            prepare();
+        } catch (...) {
+            lock.lock();
+            finishPendingLocked(identity);
+            return resultLocked(S::FAILED, "SUBMISSION_PREPARE_FAILED", nullptr);
+        }
+    }
+
+    SubmissionRecord record;
+    record.identity = identity;
+    record.payload_hash = std::move(payloadHash);
+    record.activity_id = std::move(activityId);
+    record.reservation_id = std::move(reservationId);
+    record.source = std::move(source);
+    record.order_ref = std::move(orderRef);
+    record.activity_lifecycle = std::move(context.activity_lifecycle);
+    record.reservation_state = std::move(context.reservation_state);
+    record.intent_id = std::move(context.intent_id);
+    record.intent_state = std::move(context.intent_state);
+    record.front_id = frontId;
+    record.session_id = sessionId;
+    record.submit_evidence = SubmitEvidence::CALLING;
+    record.record_revision = 1;
+    record.terminal = false;
+    record.activity_snapshot = std::move(context.activity_snapshot);
+    record.reservation_snapshot = std::move(context.reservation_snapshot);
+    record.intent_snapshot = std::move(context.intent_snapshot);
+    lock.lock();
+    record.global_sequence = next_global_sequence_++;
+    lock.unlock();
+
+    const durable_storage::Result written = appendRecord(record);
+
+    lock.lock();
+    finishPendingLocked(identity);
+    if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "SUBMISSION_NOT_COMMITTED", nullptr);
+    SubmissionRecord& stored = records_[identity];
+    stored = std::move(record);
+    if (!written.ok()) {
+        recovery_set_.insert(identity);
+        return resultLocked(S::FAILED, "SUBMISSION_DURABILITY_UNKNOWN", &stored);
+    }
+    return resultLocked(S::COMMITTED, std::string(), &stored);
+}
+
+SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
+                                                const std::string& orderRef, std::int32_t frontId,
+                                                std::int32_t sessionId, EvidenceSource source) {
+    using S = SubmissionResultStatus;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::map<SubmissionIdentity, SubmissionRecord>::iterator stored;
+    for (;;) {
+        if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+        const std::uint64_t noted = generation_;
+        if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
+        stored = records_.find(identity);
+        if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+        if (pending_.count(identity) == 0) break;
+        if (!waitForIdentityLocked(lock, identity, noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    }
+    const SubmitEvidence from = stored->second.submit_evidence;
+    if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+    if (evidence == from) {
+        if (orderRef.empty() || orderRef == stored->second.order_ref) {
+            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        }
+    } else {
+        const bool brokerSettlesUnknown =
+            source == EvidenceSource::BROKER_REPORT && from == SubmitEvidence::UNKNOWN &&
+            (evidence == SubmitEvidence::RETURNED_ACCEPTED || evidence == SubmitEvidence::RETURNED_NOT_ACCEPTED);
+        if (!validTransition(from, evidence) && !brokerSettlesUnknown) {
+            return resultLocked(S::CONFLICT, "SUBMISSION_STATE_CONFLICT", nullptr);
+        }
+    }
+    SubmissionRecord next = stored->second;
+    next.submit_evidence = evidence;
+    next.terminal = isTerminal(evidence);
+    if (!orderRef.empty()) next.order_ref = orderRef;
+    if (frontId != 0) next.front_id = frontId;
+    if (sessionId != 0) next.session_id = sessionId;
+    next.record_revision = stored->second.record_revision + 1;
+    next.global_sequence = next_global_sequence_++;
+    const std::uint64_t revisionBefore = stored->second.record_revision;
+    pending_[identity] = Pending{stored->second.payload_hash};
+    const std::uint64_t noted = generation_;
+    lock.unlock();
+
+    const durable_storage::Result written = appendRecord(next);
+
+    lock.lock();
+    finishPendingLocked(identity);
+    if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    if (!written.ok()) return resultLocked(S::FAILED, "SUBMISSION_DURABLE_WRITE_FAILED", nullptr);
+    stored = records_.find(identity);
+    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
+    if (stored->second.record_revision == revisionBefore) {
+        stored->second = std::move(next);
+        return resultLocked(S::COMMITTED, std::string(), &stored->second);
+    }
+    // The stored record moved meanwhile: restate it above both revisions so the log's highest
+    // revision of this identity is what is stored.
+    SubmissionRecord correction = stored->second;
+    correction.record_revision = std::max(stored->second.record_revision, next.record_revision) + 1;
+    const durable_storage::Result corrected = appendRecord(correction);
+    if (!corrected.ok()) {
+        recovery_set_.insert(identity);
+        return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", &stored->second);
+    }
+    stored->second = std::move(correction);
+    return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
+}
+
+std::optional<SubmissionRecord> SubmissionRegistry::find(const SubmissionIdentity& identity) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(identity);
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SubmissionRecord> out;
+    out.reserve(records_.size());
+    for (const auto& entry : records_) out.push_back(entry.second);
+    return out;
+}
+
+bool SubmissionRegistry::recoveryRequired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!recovery_set_.empty()) return true;
+    for (const auto& entry : records_) {
+        const SubmitEvidence e = entry.second.submit_evidence;
+        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) return true;
+    }
+    return false;
+}
+
+bool SubmissionRegistry::recoveryQueriesRequired() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : records_) {
+        const SubmissionRecord& r = entry.second;
+        if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) return true;
+        if (r.submit_evidence == SubmitEvidence::RETURNED_ACCEPTED &&
+            (r.activity_snapshot || r.reservation_snapshot || r.intent_snapshot)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+durable_storage::Result SubmissionRegistry::appendRecord(const SubmissionRecord&) const {
+    if (mode_ == SubmissionPersistenceMode::IN_MEMORY) return durable_storage::Result(0, std::string(), 1);
+    return durable_storage::Result(1, "submission record encoding not available", 1);
+}
+
+}  // namespace close_freeze

@@ -1,0 +1,317 @@
+#include "orders/submission_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace close_freeze;
+
+namespace {
+
+using S = SubmissionResultStatus;
+using E = SubmitEvidence;
+
+SubmissionIdentity identity(const std::string& client = "c1") { return {"S", "A", "20261214", client}; }
+
+DurableSubmissionContext plainContext() {
+    DurableSubmissionContext c;
+    c.activity_lifecycle = "SUBMITTING";
+    c.intent_id = "c1";
+    c.intent_state = "CALLING";
+    return c;
+}
+
+SubmissionResult begin(SubmissionRegistry& r, const std::string& payload = "h1",
+                       const SubmissionRegistry::Prepare& prepare = {}, const std::string& client = "c1") {
+    DurableSubmissionContext c = plainContext();
+    c.intent_id = client;
+    return r.beginCalling(identity(client), payload, "client:" + client, "", "MANUAL", "7", 1, 99, prepare, c);
+}
+
+}  // namespace
+
+TEST(SubmissionPayloadHash, GoldenValues) {
+    EXPECT_EQ(SubmissionRegistry::stablePayloadHash("abc"), "e16801510db89efd");
+    EXPECT_EQ(SubmissionRegistry::stablePayloadHash(""), "14650fb0739d0383");
+    // UTF-8 bytes of a text with Chinese characters, hashed outside this code base.
+    EXPECT_EQ(SubmissionRegistry::stablePayloadHash("\xe4\xbb\xb7\xe6\xa0\xbc rb2605"), "5b1374265a974d52");
+}
+
+TEST(SubmissionEvidenceRules, RanksTextsAndMoves) {
+    EXPECT_STREQ(toString(static_cast<E>(9)), "UNKNOWN");
+    EXPECT_STREQ(toString(static_cast<SubmissionDurability>(5)), "UNKNOWN");
+    EXPECT_STREQ(toString(SubmissionDurability::VOLATILE), "VOLATILE");
+    EXPECT_EQ(SubmissionRegistry::evidenceRank(static_cast<E>(9)), 3);
+    EXPECT_EQ(SubmissionRegistry::evidenceRank(E::CALLING), 1);
+    EXPECT_TRUE(SubmissionRegistry::validTransition(E::NOT_ATTEMPTED, E::CALLING));
+    EXPECT_TRUE(SubmissionRegistry::validTransition(E::CALLING, E::UNKNOWN));
+    EXPECT_TRUE(SubmissionRegistry::validTransition(E::RETURNED_ACCEPTED, E::RETURNED_NOT_ACCEPTED));
+    EXPECT_FALSE(SubmissionRegistry::validTransition(E::UNKNOWN, E::RETURNED_ACCEPTED));
+    EXPECT_FALSE(SubmissionRegistry::validTransition(E::NOT_ATTEMPTED, E::RETURNED_ACCEPTED));
+}
+
+// Stored evidence x requested evidence x source x order reference -> result.
+TEST(SubmissionTransition, Table) {
+    struct Row {
+        E stored;
+        E requested;
+        EvidenceSource source;
+        std::string orderRef;
+        S status;
+        std::string error;
+        std::uint64_t revision;  // of the record stored afterwards
+        bool refReplaced;
+    };
+    const auto entry = EvidenceSource::ORDER_ENTRY;
+    const auto broker = EvidenceSource::BROKER_REPORT;
+    const std::vector<Row> rows = {
+        {E::CALLING, E::RETURNED_ACCEPTED, entry, "", S::COMMITTED, "", 2, false},
+        {E::CALLING, E::UNKNOWN, entry, "", S::COMMITTED, "", 2, false},
+        {E::CALLING, E::RETURNED_NOT_ACCEPTED, entry, "8", S::COMMITTED, "", 2, true},
+        {E::CALLING, E::NOT_ATTEMPTED, entry, "", S::REPLAYED, "", 1, false},
+        {E::CALLING, E::CALLING, entry, "", S::REPLAYED, "", 1, false},
+        {E::CALLING, E::CALLING, entry, "7", S::REPLAYED, "", 1, false},
+        {E::CALLING, E::CALLING, entry, "8", S::COMMITTED, "", 2, true},
+        {E::RETURNED_ACCEPTED, E::CALLING, entry, "", S::REPLAYED, "", 2, false},
+        {E::RETURNED_ACCEPTED, E::RETURNED_NOT_ACCEPTED, entry, "", S::COMMITTED, "", 3, false},
+        {E::RETURNED_ACCEPTED, E::UNKNOWN, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::RETURNED_NOT_ACCEPTED, E::RETURNED_ACCEPTED, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::RETURNED_NOT_ACCEPTED, E::RETURNED_ACCEPTED, broker, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::RETURNED_NOT_ACCEPTED, E::RETURNED_NOT_ACCEPTED, entry, "8", S::COMMITTED, "", 3, true},
+        {E::UNKNOWN, E::RETURNED_ACCEPTED, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::UNKNOWN, E::RETURNED_NOT_ACCEPTED, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::UNKNOWN, E::RETURNED_ACCEPTED, broker, "", S::COMMITTED, "", 3, false},
+        {E::UNKNOWN, E::RETURNED_NOT_ACCEPTED, broker, "8", S::COMMITTED, "", 3, true},
+        {E::UNKNOWN, E::CALLING, broker, "", S::REPLAYED, "", 2, false},
+    };
+    for (const auto& row : rows) {
+        const std::string name = std::string(toString(row.stored)) + " -> " + toString(row.requested) +
+                                 (row.source == broker ? " (broker)" : "") + " ref '" + row.orderRef + "'";
+        SubmissionRegistry registry("unused.wal");
+        ASSERT_EQ(begin(registry).status, S::COMMITTED) << name;
+        if (row.stored != E::CALLING) {
+            ASSERT_EQ(registry.transition(identity(), row.stored).status, S::COMMITTED) << name;
+        }
+        const SubmissionRecord before = *registry.find(identity());
+        const SubmissionResult r = registry.transition(identity(), row.requested, row.orderRef, 0, 0, row.source);
+        EXPECT_EQ(r.status, row.status) << name;
+        EXPECT_EQ(r.error_code, row.error) << name;
+        const SubmissionRecord after = *registry.find(identity());
+        EXPECT_EQ(after.record_revision, row.revision) << name;
+        EXPECT_EQ(after.order_ref, row.refReplaced ? row.orderRef : "7") << name;
+        EXPECT_EQ(after.front_id, 1) << name;  // 0 keeps the stored front and session
+        EXPECT_EQ(after.session_id, 99) << name;
+        if (r.status == S::COMMITTED) {
+            EXPECT_EQ(r.record.submit_evidence, row.requested) << name;
+            EXPECT_EQ(r.record.terminal, SubmissionRegistry::isTerminal(row.requested)) << name;
+            EXPECT_EQ(r.record.global_sequence, before.global_sequence + 1) << name;
+            EXPECT_EQ(r.durability, SubmissionDurability::VOLATILE) << name;
+        } else if (r.status == S::REPLAYED) {
+            EXPECT_EQ(r.record.record_revision, before.record_revision) << name;
+            EXPECT_EQ(r.durability, SubmissionDurability::VOLATILE) << name;
+        } else {
+            EXPECT_EQ(r.durability, SubmissionDurability::UNKNOWN) << name;
+            EXPECT_EQ(r.record.record_revision, 0u) << name;
+        }
+    }
+}
+
+TEST(SubmissionTransition, FrontSessionAndMissingRecords) {
+    SubmissionRegistry registry("unused.wal");
+    EXPECT_EQ(registry.transition(identity(), E::RETURNED_ACCEPTED).error_code, "SUBMISSION_NOT_FOUND");
+    ASSERT_EQ(begin(registry).status, S::COMMITTED);
+    const auto r = registry.transition(identity(), E::RETURNED_ACCEPTED, "", 3, 0);
+    EXPECT_EQ(r.record.front_id, 3);
+    EXPECT_EQ(r.record.session_id, 99);
+}
+
+TEST(SubmissionTransition, BrokerReportSettlesUnknownAndEndsRecovery) {
+    SubmissionRegistry registry("unused.wal");
+    ASSERT_EQ(begin(registry).status, S::COMMITTED);
+    EXPECT_TRUE(registry.recoveryRequired());
+    ASSERT_EQ(registry.transition(identity(), E::UNKNOWN).status, S::COMMITTED);
+    EXPECT_TRUE(registry.recoveryRequired());
+    EXPECT_EQ(registry.transition(identity(), E::RETURNED_ACCEPTED).error_code, "SUBMISSION_STATE_CONFLICT");
+    EXPECT_TRUE(registry.recoveryRequired());
+    const auto settled =
+        registry.transition(identity(), E::RETURNED_ACCEPTED, "", 0, 0, EvidenceSource::BROKER_REPORT);
+    EXPECT_EQ(settled.status, S::COMMITTED);
+    EXPECT_EQ(settled.record.record_revision, 3u);
+    EXPECT_FALSE(registry.recoveryRequired());
+}
+
+TEST(SubmissionBeginCalling, ContextCheck) {
+    struct Row {
+        const char* name;
+        std::function<void(std::string& activity, std::string& reservation, DurableSubmissionContext&)> edit;
+        bool valid;
+    };
+    auto activity = [] {
+        OrderActivityUpdate u;
+        u.client_order_id = "c1";
+        return u;
+    };
+    auto reservation = [](const std::string& client, const std::string& id) {
+        CloseReservation r;
+        r.client_order_id = client;
+        r.reservation_id = id;
+        return r;
+    };
+    auto intent = [](const std::string& client, const std::string& id) {
+        SubmissionIntent i;
+        i.client_order_id = client;
+        i.intent_id = id;
+        return i;
+    };
+    using Ctx = DurableSubmissionContext;
+    const std::vector<Row> rows = {
+        {"plain", [](std::string&, std::string&, Ctx&) {}, true},
+        {"no activity id", [](std::string& a, std::string&, Ctx&) { a.clear(); }, false},
+        {"no lifecycle", [](std::string&, std::string&, Ctx& c) { c.activity_lifecycle.clear(); }, false},
+        {"reservation without state", [](std::string&, std::string& r, Ctx&) { r = "shadow-reservation-1"; }, false},
+        {"reservation with state",
+         [](std::string&, std::string& r, Ctx& c) {
+             r = "shadow-reservation-1";
+             c.reservation_state = "SUBMITTING";
+         },
+         true},
+        {"state without reservation", [](std::string&, std::string&, Ctx& c) { c.reservation_state = "SUBMITTING"; },
+         false},
+        {"intent id without state", [](std::string&, std::string&, Ctx& c) { c.intent_state.clear(); }, false},
+        {"no intent at all",
+         [](std::string&, std::string&, Ctx& c) {
+             c.intent_id.clear();
+             c.intent_state.clear();
+         },
+         true},
+        {"activity snapshot, intent id is its client order id",
+         [activity](std::string&, std::string&, Ctx& c) { c.activity_snapshot = activity(); }, true},
+        {"activity snapshot, other intent id",
+         [activity](std::string&, std::string&, Ctx& c) {
+             c.activity_snapshot = activity();
+             c.intent_id = "i9";
+         },
+         false},
+        {"reservation snapshot of another client",
+         [activity, reservation](std::string&, std::string& r, Ctx& c) {
+             r = "shadow-reservation-1";
+             c.reservation_state = "SUBMITTING";
+             c.activity_snapshot = activity();
+             c.reservation_snapshot = reservation("c2", "shadow-reservation-1");
+         },
+         false},
+        {"reservation snapshot of another reservation",
+         [reservation](std::string&, std::string& r, Ctx& c) {
+             r = "shadow-reservation-1";
+             c.reservation_state = "SUBMITTING";
+             c.reservation_snapshot = reservation("c1", "shadow-reservation-2");
+         },
+         false},
+        {"intent snapshot names the intent",
+         [intent](std::string&, std::string&, Ctx& c) {
+             c.intent_id = "lock-1";
+             c.intent_snapshot = intent("c1", "lock-1");
+         },
+         true},
+        {"intent snapshot of another intent",
+         [intent](std::string&, std::string&, Ctx& c) { c.intent_snapshot = intent("c1", "lock-1"); }, false},
+    };
+    for (const auto& row : rows) {
+        std::string activityId = "client:c1";
+        std::string reservationId;
+        DurableSubmissionContext c = plainContext();
+        row.edit(activityId, reservationId, c);
+        EXPECT_EQ(SubmissionRegistry::validDurableContext(activityId, reservationId, c), row.valid) << row.name;
+        SubmissionRegistry registry("unused.wal");
+        const auto r = registry.beginCalling(identity(), "h1", activityId, reservationId, "MANUAL", "7", 1, 99, {}, c);
+        EXPECT_EQ(r.status, row.valid ? S::COMMITTED : S::FAILED) << row.name;
+        EXPECT_EQ(r.error_code, row.valid ? "" : "INVALID_DURABLE_SUBMISSION_CONTEXT") << row.name;
+    }
+}
+
+TEST(SubmissionBeginCalling, IdentityAndReplays) {
+    SubmissionRegistry registry("unused.wal");
+    EXPECT_EQ(registry.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "", 1, 99, {}, plainContext()).error_code,
+              "INVALID_SUBMISSION_IDENTITY");
+    EXPECT_EQ(registry.beginCalling({"S", "", "20261214", "c1"}, "h1", "client:c1", "", "MANUAL", "7", 1, 99, {},
+                                    plainContext())
+                  .error_code,
+              "INVALID_SUBMISSION_IDENTITY");
+    EXPECT_EQ(begin(registry, "").error_code, "INVALID_SUBMISSION_IDENTITY");
+
+    const auto first = begin(registry);
+    ASSERT_EQ(first.status, S::COMMITTED);
+    EXPECT_EQ(first.durability, SubmissionDurability::VOLATILE);
+    EXPECT_EQ(first.record.submit_evidence, E::CALLING);
+    EXPECT_EQ(first.record.record_revision, 1u);
+    EXPECT_EQ(first.record.global_sequence, 1u);
+    EXPECT_EQ(first.record.activity_lifecycle, "SUBMITTING");
+    EXPECT_EQ(first.record.intent_state, "CALLING");
+    EXPECT_FALSE(first.record.terminal);
+
+    ASSERT_EQ(registry.transition(identity(), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED);
+    const auto replay = begin(registry);  // whatever the stored evidence
+    EXPECT_EQ(replay.status, S::REPLAYED);
+    EXPECT_EQ(replay.durability, SubmissionDurability::VOLATILE);
+    EXPECT_EQ(replay.record.submit_evidence, E::RETURNED_NOT_ACCEPTED);
+    const auto conflict = begin(registry, "h2");
+    EXPECT_EQ(conflict.status, S::CONFLICT);
+    EXPECT_EQ(conflict.error_code, "IDEMPOTENCY_CONFLICT");
+    EXPECT_EQ(conflict.durability, SubmissionDurability::UNKNOWN);
+}
+
+TEST(SubmissionBeginCalling, ConflictWhileTheFirstWriteIsInFlight) {
+    SubmissionRegistry registry("unused.wal");
+    SubmissionResult during;
+    const auto first = begin(registry, "h1", [&] { during = begin(registry, "h2"); });
+    EXPECT_EQ(first.status, S::COMMITTED);
+    EXPECT_EQ(during.status, S::CONFLICT);
+    EXPECT_EQ(during.error_code, "IDEMPOTENCY_CONFLICT");
+}
+
+TEST(SubmissionBeginCalling, ThrowingPrepareLeavesNothingBehind) {
+    SubmissionRegistry registry("unused.wal");
+    const auto failed = begin(registry, "h1", [] { throw std::runtime_error("no"); });
+    EXPECT_EQ(failed.status, S::FAILED);
+    EXPECT_EQ(failed.error_code, "SUBMISSION_PREPARE_FAILED");
+    EXPECT_FALSE(registry.find(identity()).has_value());
+    const auto second = begin(registry);  // would wait forever on a leftover pending entry
+    EXPECT_EQ(second.status, S::COMMITTED);
+    EXPECT_EQ(second.record.global_sequence, 1u);  // the failed prepare took no number
+}
+
+TEST(SubmissionBeginCalling, DurableModeCannotCommitYet) {
+    testutil::TempDir dir;
+    SubmissionRegistry registry(dir.file("ctp-freeze/s.wal"), SubmissionPersistenceMode::DURABLE);
+    const auto r = begin(registry);
+    EXPECT_EQ(r.error_code, "SUBMISSION_NOT_COMMITTED");
+    EXPECT_FALSE(registry.find(identity()).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ctp-freeze/s.wal")));
+    EXPECT_EQ(begin(registry).error_code, "SUBMISSION_NOT_COMMITTED");  // no pending entry left
+    EXPECT_EQ(registry.auditPath(), dir.file("ctp-freeze/audit/s.jsonl"));
+}
+
+TEST(SubmissionRecoveryQueries, WithAndWithoutSnapshots) {
+    SubmissionRegistry plain("unused.wal");
+    ASSERT_EQ(begin(plain).status, S::COMMITTED);
+    EXPECT_TRUE(plain.recoveryQueriesRequired());
+    ASSERT_EQ(plain.transition(identity(), E::RETURNED_ACCEPTED).status, S::COMMITTED);
+    EXPECT_FALSE(plain.recoveryQueriesRequired());
+    EXPECT_FALSE(plain.recoveryRequired());
+
+    SubmissionRegistry carried("unused.wal");
+    DurableSubmissionContext c = plainContext();
+    c.activity_snapshot = OrderActivityUpdate();
+    c.activity_snapshot->client_order_id = "c1";
+    ASSERT_EQ(carried.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "7", 1, 99, {}, c).status, S::COMMITTED);
+    ASSERT_EQ(carried.transition(identity(), E::RETURNED_ACCEPTED).status, S::COMMITTED);
+    EXPECT_TRUE(carried.recoveryQueriesRequired());
+    EXPECT_FALSE(carried.recoveryRequired());
+    ASSERT_EQ(carried.transition(identity(), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED);
+    EXPECT_FALSE(carried.recoveryQueriesRequired());
+    EXPECT_EQ(carried.snapshot().size(), 1u);
+}
