@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -264,6 +265,43 @@ TEST(TradingAdapterRoutingE2E, OverlappingQueriesKeepTheirRowsApart) {
                }) == 1;
     }));
     EXPECT_EQ(processed_trades.size(), 1u);  // only the live trade
+}
+
+// Order, trade and position queries hand their request id to the caller before the request
+// leaves; a refused one does too (the id was drawn), and its result names the refusal.
+TEST(TradingAdapterRoutingE2E, FactQueriesReportTheirRequestIdsBeforeTheSend) {
+    SimAdapter s;
+    ASSERT_TRUE(s.ready());
+    auto& a = *s.adapter;
+    struct Case {
+        const char* request;
+        std::function<pt::RequestResult(pt::RequestIdCallback)> send;
+    };
+    const std::vector<Case> cases = {
+        {"ReqQryOrder", [&](pt::RequestIdCallback cb) { return a.queryOrders(nullptr, cb); }},
+        {"ReqQryTrade", [&](pt::RequestIdCallback cb) { return a.queryTrades(nullptr, cb); }},
+        {"ReqQryInvestorPosition",
+         [&](pt::RequestIdCallback cb) { return a.queryPositions(nullptr, cb); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::vector<std::uint64_t> ids;
+        const auto accepted = c.send([&](std::uint64_t id) { ids.push_back(id); });
+        ASSERT_TRUE(accepted.success);
+        EXPECT_EQ(ids, std::vector<std::uint64_t>{accepted.request_id});
+        EXPECT_GT(accepted.request_id, 0u);
+
+        ids.clear();
+        s.sim->failNextCall(c.request, -2);
+        const auto refused = c.send([&](std::uint64_t id) { ids.push_back(id); });
+        EXPECT_FALSE(refused.success);
+        EXPECT_EQ(refused.error.code, -2);
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_GT(ids[0], accepted.request_id);
+
+        // Without a callback the query still goes out.
+        EXPECT_TRUE(c.send(nullptr).success);
+    }
 }
 
 TEST(TradingAdapterRoutingE2E, PendingQueriesOfPositionsAccountAndInstruments) {

@@ -164,6 +164,25 @@ TEST(OrderActivityMerge, QueryRowsApplyOnlyWhileTheirQueryIsActive) {
     EXPECT_EQ(book.snapshot().front().update.query_request_id, 5u);
 }
 
+// A query that is withdrawn gives the open slot back to the query it replaced, unless a
+// later query took the slot meanwhile.
+TEST(OrderActivityMerge, WithdrawnQueryRestoresTheOneItReplaced) {
+    OrderActivityBook book;
+    EXPECT_EQ(book.beginQuery(5), 0u);
+    const auto displaced = book.beginQuery(6);
+    EXPECT_EQ(displaced, 5u);
+    book.cancelQuery(6, displaced);
+    EXPECT_TRUE(book.isActiveQuery(5));
+
+    EXPECT_EQ(book.beginQuery(7), 5u);
+    EXPECT_EQ(book.beginQuery(8), 7u);
+    book.cancelQuery(7, 5);  // no longer the open one: nothing changes
+    EXPECT_TRUE(book.isActiveQuery(8));
+    book.cancelQuery(8);
+    EXPECT_FALSE(book.isActiveQuery(8));
+    EXPECT_FALSE(book.isActiveQuery(5));
+}
+
 class OrderActivityConflict : public ::testing::Test {
 protected:
     void SetUp() override { CloseFreezeMetrics::instance().resetForTest(); }

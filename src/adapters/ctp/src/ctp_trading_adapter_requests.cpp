@@ -343,31 +343,34 @@ namespace {
 void noId(int) {}
 }  // namespace
 
-pt::RequestResult CTPTradingApiAdapter::queryOrders(pt::OrderUpdateCallback on_row) {
+pt::RequestResult CTPTradingApiAdapter::queryOrders(pt::OrderUpdateCallback on_row,
+                                                    pt::RequestIdCallback on_request_id) {
     return sendPendingQuery(
         order_query_, share(std::move(on_row)),
         [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryOrder(cb);
         },
-        noId);
+        forward(on_request_id));
 }
 
-pt::RequestResult CTPTradingApiAdapter::queryTrades(pt::TradeUpdateCallback on_row) {
+pt::RequestResult CTPTradingApiAdapter::queryTrades(pt::TradeUpdateCallback on_row,
+                                                    pt::RequestIdCallback on_request_id) {
     return sendPendingQuery(
         trade_query_, share(std::move(on_row)),
         [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryTrade(cb);
         },
-        noId);
+        forward(on_request_id));
 }
 
-pt::RequestResult CTPTradingApiAdapter::queryPositions(pt::PositionUpdateCallback on_row) {
+pt::RequestResult CTPTradingApiAdapter::queryPositions(pt::PositionUpdateCallback on_row,
+                                                       pt::RequestIdCallback on_request_id) {
     return sendPendingQuery(
         position_query_, std::move(on_row),
         [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryInvestorPosition(std::string(), cb);
         },
-        noId);
+        forward(on_request_id));
 }
 
 pt::RequestResult CTPTradingApiAdapter::queryAccount(pt::AccountUpdateCallback on_row,

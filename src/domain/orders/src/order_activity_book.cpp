@@ -524,14 +524,16 @@ bool OrderActivityBook::hasUnattributedActiveOpen(const PositionKey& key, const 
     return false;
 }
 
-void OrderActivityBook::beginQuery(std::uint64_t queryRequestId) {
+std::uint64_t OrderActivityBook::beginQuery(std::uint64_t queryRequestId) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t displaced = active_query_id_;
     active_query_id_ = queryRequestId;
+    return displaced;
 }
 
-void OrderActivityBook::cancelQuery(std::uint64_t queryRequestId) {
+void OrderActivityBook::cancelQuery(std::uint64_t queryRequestId, std::uint64_t displacedQueryId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (active_query_id_ == queryRequestId) active_query_id_ = 0;
+    if (active_query_id_ == queryRequestId) active_query_id_ = displacedQueryId;
 }
 
 void OrderActivityBook::completeQuery(std::uint64_t queryRequestId) { cancelQuery(queryRequestId); }

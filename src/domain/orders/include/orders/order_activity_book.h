@@ -115,8 +115,11 @@ public:
     std::vector<OrderActivity> snapshot() const;
     bool hasUnattributedActiveOpen(const PositionKey& key, const std::string& tradingDay,
                                    const std::set<std::string>& clientOrderIds) const;
-    void beginQuery(std::uint64_t queryRequestId);
-    void cancelQuery(std::uint64_t queryRequestId);
+    // Opens the order query of that request id and returns the query id it replaced (0: none).
+    std::uint64_t beginQuery(std::uint64_t queryRequestId);
+    // Drops the query opened for that id; when it is still the open one, `displacedQueryId`
+    // (what its beginQuery returned, or 0) becomes the open query again.
+    void cancelQuery(std::uint64_t queryRequestId, std::uint64_t displacedQueryId = 0);
     void completeQuery(std::uint64_t queryRequestId);
     bool isActiveQuery(std::uint64_t queryRequestId) const;
     std::uint64_t generation() const;

@@ -220,10 +220,15 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     ports::trading::RequestResult cancelExecOrder(
         const ports::trading::CancelExecOrderRequest& request) override;
 
-    ports::trading::RequestResult queryOrders(ports::trading::OrderUpdateCallback on_row) override;
-    ports::trading::RequestResult queryTrades(ports::trading::TradeUpdateCallback on_row) override;
+    ports::trading::RequestResult queryOrders(
+        ports::trading::OrderUpdateCallback on_row,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
+    ports::trading::RequestResult queryTrades(
+        ports::trading::TradeUpdateCallback on_row,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
     ports::trading::RequestResult queryPositions(
-        ports::trading::PositionUpdateCallback on_row) override;
+        ports::trading::PositionUpdateCallback on_row,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
     ports::trading::RequestResult queryAccount(
         ports::trading::AccountUpdateCallback on_row,
         ports::trading::RequestIdCallback on_request_id) override;

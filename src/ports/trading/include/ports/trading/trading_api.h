@@ -47,10 +47,15 @@ class ITradingApi {
     virtual RequestResult cancelExecOrder(const CancelExecOrderRequest& request) = 0;
 
     // Row callbacks of these queries are pending query callbacks, one per kind, replaced by
-    // the next query of the kind and dropped after the row marked is_last.
-    virtual RequestResult queryOrders(OrderUpdateCallback on_row) = 0;
-    virtual RequestResult queryTrades(TradeUpdateCallback on_row) = 0;
-    virtual RequestResult queryPositions(PositionUpdateCallback on_row) = 0;
+    // the next query of the kind and dropped after the row marked is_last. A request-id
+    // callback (may be empty) gets the query's request id on the calling thread before the
+    // request leaves, so a caller can record it before any row can arrive.
+    virtual RequestResult queryOrders(OrderUpdateCallback on_row,
+                                      RequestIdCallback on_request_id = nullptr) = 0;
+    virtual RequestResult queryTrades(TradeUpdateCallback on_row,
+                                      RequestIdCallback on_request_id = nullptr) = 0;
+    virtual RequestResult queryPositions(PositionUpdateCallback on_row,
+                                         RequestIdCallback on_request_id = nullptr) = 0;
     virtual RequestResult queryAccount(AccountUpdateCallback on_row,
                                        RequestIdCallback on_request_id) = 0;
     virtual RequestResult queryCommissionRate(const std::string& instrument_id) = 0;
