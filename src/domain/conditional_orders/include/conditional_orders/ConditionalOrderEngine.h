@@ -1,0 +1,301 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "infra/durable_writer.h"
+#include "ports/trading/enums.h"
+
+// ConditionalOrderEngine: the stop orders ("BUY_STP", "SELL_STP") the gateway holds itself until
+// a tick crosses their trigger price, then sends as real orders through the send handler.
+//
+// Owns: the conditional orders of one site, account and trading day (in creation or file order),
+// the last tick of each instrument, trading phases, instrument price ticks, and the snapshot file
+// that holds every order.
+//
+// Entry points:
+// - client: validateDraft, upsert, update, cancel, setEnabled, remove, removeAll, cancelAll, list;
+// - market data: onMarketData (triggers and sends on the calling thread);
+// - real-order returns: onOrderUpdate, onOrderInsertError;
+// - gateway switches: setTriggeringEnabled, pauseForLifecycleBoundary, disableWaitingOrders,
+//   expireWaitingOrders, resetForSession, setPersistencePath;
+// - files of other days: loadSnapshotFile, saveSnapshotFile (static, no engine state).
+//
+// Invariants:
+// - no real order is sent unless its "TRIGGERING" state with its client order id was saved first;
+//   a failed save before the send sends nothing;
+// - send outcomes apply only to an order still "TRIGGERING", so a return or a pause that came
+//   meanwhile wins; an order is sent at most once per trigger;
+// - an order loaded from a file never triggers before a person starts it again (armed orders come
+//   back stopped, triggering ones need a person's decision), and starting validates it again;
+// - a file that cannot be read is never taken for an empty one, so it is never overwritten.
+//
+// Threads: no thread of its own. Every public operation takes engine_mutex; the order handler and
+// the send handler are copied under it and called after it is released, on the calling thread,
+// so handlers may call back into the engine. metadata_mutex guards only the instrument ticks and
+// is never held together with engine_mutex.
+class ConditionalOrderEngine {
+  public:
+    struct Draft {
+        std::string client_conditional_order_id;
+        std::string account_id;
+        std::string site_id;
+        std::string instrument_id;
+        std::string exchange_id;
+        std::string side;
+        double trigger_price = 0.0;
+        double limit_price = 0.0;
+        std::int32_t volume = 0;
+        std::string offset = "OPEN";
+        std::string hedge_flag = "SPECULATION";
+        std::string time_in_force = "GFD";
+        std::string price_mode;
+        bool enabled = true;
+    };
+
+    struct Order {
+        std::string conditional_order_id;
+        std::string client_conditional_order_id;
+        std::string account_id;
+        std::string site_id;
+        std::string instrument_id;
+        std::string exchange_id;
+        std::string side;
+        double trigger_price = 0.0;
+        double limit_price = 0.0;
+        std::int32_t volume = 0;
+        std::string offset = "OPEN";
+        std::string hedge_flag;
+        std::string time_in_force = "GFD";
+        std::string price_mode;
+        bool enabled = true;
+        std::string status = "WAITING";
+        std::string status_msg;
+        std::string error_code;
+        std::string error_msg;
+        std::string created_at;
+        std::string updated_at;
+        double triggered_price = 0.0;
+        double execution_price = 0.0;
+        std::string triggered_at;
+        std::string client_order_id;
+        std::string order_sys_id;
+        std::int32_t volume_traded = 0;
+        bool recovery_recheck = false;  // the real order may have reached the broker
+
+        bool isActive() const { return status == "WAITING" || status == "TRIGGERING"; }
+        bool isArmed() const { return enabled && status == "WAITING"; }
+    };
+
+    struct MarketData {
+        std::string instrument_id;
+        double last_price = 0.0;
+        double bid_price1 = 0.0;
+        double ask_price1 = 0.0;
+        double upper_limit_price = 0.0;
+        double lower_limit_price = 0.0;
+        std::string update_time;
+        std::int32_t update_millisec = 0;
+        bool replay = false;  // handed back by the engine itself, never by the broker
+    };
+
+    struct SendResult {
+        std::string client_order_id;
+        std::string error_code;
+        std::string error_msg;
+        std::string submit_evidence = "NOT_ATTEMPTED";
+        std::string activity_lifecycle;
+        bool ok = false;
+        bool replayed = false;
+        bool recovery_required = false;
+    };
+
+    struct InstrumentMetadata {
+        double price_tick = 0.0;
+    };
+
+    // Whose orders a snapshot file may hold. An empty field is not checked.
+    struct SnapshotOwner {
+        std::string site_id;
+        std::string account_id;
+    };
+
+    // Time and id sources; an empty function takes the real one. Tests inject their own so the
+    // staleness edge and id failures need no sleep and no broken device.
+    struct Environment {
+        std::function<std::chrono::system_clock::time_point()> wall_clock;      // time stamps
+        std::function<std::chrono::steady_clock::time_point()> monotonic_clock;  // tick freshness
+        std::function<std::string()> client_order_ids;  // ids of real orders; may throw
+    };
+
+    using OrderHandler = std::function<void(const Order&)>;
+    using SendHandler = std::function<SendResult(const Order&, double)>;
+    using StageHook = durable_storage::DurableWriter::FailureHook;
+
+    static constexpr std::size_t kMaxActivePerInstrument = 50;
+    static constexpr std::size_t kMaxActivePerAccount = 200;
+
+    explicit ConditionalOrderEngine(StageHook stage_hook = {}, Environment environment = {});
+    ConditionalOrderEngine(const ConditionalOrderEngine&) = delete;
+    ConditionalOrderEngine& operator=(const ConditionalOrderEngine&) = delete;
+
+    // --- settings -------------------------------------------------------------------------
+    void setOrderHandler(OrderHandler handler);
+    void setSendHandler(SendHandler handler);
+    void setMarketDataStaleAfter(std::chrono::milliseconds stale_after);
+    void setTradingPhaseFilterEnabled(bool enabled);
+    // Key: instrument id or product id; only "CONTINUOUS" opens the gate.
+    void setInstrumentTradingPhase(const std::string& key, const std::string& phase);
+    void updateInstrumentMetadata(const std::string& instrument_id, InstrumentMetadata metadata);
+    void updateInstrumentMetadataSnapshot(
+        const std::unordered_map<std::string, InstrumentMetadata>& snapshot);
+    bool isTriggeringEnabled() const;
+
+    // --- client operations ----------------------------------------------------------------
+    bool validateDraft(const Draft& draft, std::string* error) const;
+    // Creates an order; a known non-empty client id replays the stored order unchanged.
+    bool upsert(const Draft& draft, Order* out, std::string* error);
+    // Prices, volume and order flags of a "WAITING" order; instrument, exchange and side stay.
+    bool update(const std::string& conditional_order_id, const Draft& draft, Order* out,
+                std::string* error);
+    bool cancel(const std::string& conditional_order_id, Order* out, std::string* error);
+    bool setEnabled(const std::string& conditional_order_id, bool enabled, Order* out,
+                    std::string* error);
+    // Refuses a "TRIGGERING" order: the file must keep every order that may reach the broker.
+    bool remove(const std::string& conditional_order_id, std::string* error);
+    // Erases every order except "TRIGGERING" ones; `removed` counts the erased.
+    bool removeAll(std::size_t* removed, std::string* error);
+    // Cancels every "WAITING" order; 0 with nothing changed when the save fails.
+    std::size_t cancelAll(std::vector<Order>* out, std::string* error = nullptr);
+    // Not const: the first call may read the file (and rewrite it under the restart rules).
+    std::vector<Order> list();
+
+    // --- market data and real-order returns -----------------------------------------------
+    void onMarketData(const MarketData& tick);
+    void onOrderUpdate(const std::string& client_order_id, ports::trading::OrderStatus status,
+                       std::int32_t volume_traded, const std::string& order_sys_id,
+                       const std::string& status_text);
+    void onOrderInsertError(const std::string& client_order_id, const std::string& error_code,
+                            const std::string& error_text);
+
+    // --- gateway switches -----------------------------------------------------------------
+    // Off: "TRIGGERING" orders become "RECOVERY_REQUIRED" (false when that save fails; the change
+    // stays). On: replays each instrument's latest broker tick on the calling thread.
+    bool setTriggeringEnabled(bool enabled, const std::string& reason,
+                              std::string* error = nullptr);
+    bool pauseForLifecycleBoundary(const std::string& reason, std::string* error);
+    std::size_t disableWaitingOrders(const std::string& reason, std::vector<Order>* out,
+                                     std::string* error = nullptr);
+    // 0 with nothing changed when the save fails.
+    std::size_t expireWaitingOrders(const std::string& reason, std::string* error = nullptr);
+    // Drops the orders and the file; ticks, phases, metadata, switches and handlers stay.
+    void resetForSession();
+    // Points the engine at a file and reads it (restart rules applied). A file holding orders of
+    // another owner does not load.
+    void setPersistencePath(std::string path, SnapshotOwner owner = {});
+
+    // --- files of other trading days (no engine state, no lock) ---------------------------
+    static bool loadSnapshotFile(const std::string& path, std::vector<Order>* out,
+                                 std::string* error, const SnapshotOwner& owner = {});
+    static bool saveSnapshotFile(const std::string& path, const std::vector<Order>& orders,
+                                 std::string* error, StageHook stage_hook = {});
+
+    // --- helpers --------------------------------------------------------------------------
+    static std::string productIdFromInstrument(const std::string& instrument_id);
+    static std::string generateConditionalId();
+    static std::string nowIso8601();
+    static std::string formatIso8601(std::chrono::system_clock::time_point time);
+
+  private:
+    bool loadLocked(std::string* error);
+    bool persistLocked(std::string* error) const;
+    const std::string* findTradingPhaseLocked(const std::string& instrument_id) const;
+    Order* findLocked(const std::string& conditional_order_id);
+    Order* findByClientOrderIdLocked(const std::string& client_order_id);
+    bool updateStatusLocked(const std::string& conditional_order_id,
+                            const std::function<void(Order&)>& mutator, Order* out);
+    void emit(const Order& order, const OrderHandler& handler) const;
+    bool lookupPriceTick(const std::string& instrument_id, double* tick) const;
+    std::string nowText() const;
+    std::chrono::steady_clock::time_point monotonicNow() const;
+    void markOrdersMoved();
+    const std::vector<std::size_t>& instrumentIndexLocked(const std::string& instrument_id);
+
+    // Triggering.
+    enum class SendGate { Closed, Stale, Open };
+    bool recordTickLocked(const MarketData& tick, std::string key);
+    void markPhaseReasonLocked(const std::string& instrument_id, const std::string& reason,
+                               std::vector<Order>* changed);
+    void triggerPassLocked(const MarketData& tick, std::vector<Order>* changed,
+                           std::vector<Order>* triggered);
+    void saveTriggeredLocked(std::vector<Order>* triggered, std::vector<Order>* failed);
+    bool tryTrigger(const Order& triggered, const MarketData& tick);
+    SendGate sendGate(const Order& triggered);
+    void returnToWaitingLocked(const std::string& conditional_order_id, const std::string& reason,
+                               std::vector<Order>* changed);
+    bool prepareSend(const std::string& conditional_order_id, double price, Order* send_copy,
+                     SendHandler* sender);
+    std::string newClientOrderId(std::string* error) const;
+    void applyOutcome(const std::string& conditional_order_id,
+                      const std::function<void(Order&)>& mutator);
+    bool phaseGateOpenLocked(const std::string& instrument_id, std::string* reason) const;
+    bool marketDataFreshLocked(const std::string& instrument_id) const;
+
+    // Lifecycle. Edits that need an instrument tick read the order's instrument first, then the
+    // tick, then edit under the lock, so the two mutexes are never held together.
+    using EachChange = std::function<bool(Order&)>;  // true when it changed the order
+    enum class SaveFailure { Restore, Keep };
+    bool readInstrumentOf(const std::string& conditional_order_id, std::string* instrument_id,
+                          std::string* error);
+    bool changeOneLocked(const std::string& conditional_order_id, const char* not_waiting_error,
+                         const std::function<bool(Order&)>& change, Order* out, bool* emitted,
+                         std::string* error);
+    bool editWaiting(const std::string& conditional_order_id, const char* not_waiting_error,
+                     const std::function<bool(Order&)>& change, Order* out, std::string* error);
+    bool changeEachLocked(const EachChange& change, SaveFailure on_failure, bool require_file,
+                          std::vector<Order>* changed, std::string* error);
+    std::size_t changeEachAndEmit(bool load, const EachChange& change, SaveFailure on_failure,
+                                  bool require_file, std::vector<Order>* out, bool* ok,
+                                  std::string* error);
+    void applyReturn(const std::string& client_order_id,
+                     const std::function<void(Order&)>& mutator);
+
+    // engine_mutex guards everything below except instrument_metadata. Never held while
+    // metadata_mutex is taken, and the reverse.
+    mutable std::mutex engine_mutex;
+    // metadata_mutex guards only instrument_metadata, so tick-size updates never wait for saves.
+    mutable std::mutex metadata_mutex;
+
+    std::vector<Order> orders;
+    OrderHandler order_handler;
+    SendHandler send_handler;
+    std::unordered_map<std::string, InstrumentMetadata> instrument_metadata;
+    std::unordered_map<std::string, std::string> last_tick_keys;
+    std::unordered_map<std::string, MarketData> latest_ticks;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> fresh_ticks;
+    std::unordered_map<std::string, std::string> trading_phases;
+    bool triggering_enabled = false;
+    bool trading_phase_filter_enabled = false;
+    std::chrono::milliseconds market_data_stale_after{5000};
+    std::string persistence_path;
+    SnapshotOwner persistence_owner;
+    bool loaded = false;
+    durable_storage::DurableWriter writer;
+    Environment environment;
+
+    // Positions in `orders` per instrument, rebuilt on the next tick after orders were added,
+    // erased or replaced; statuses are read from the orders themselves.
+    std::unordered_map<std::string, std::vector<std::size_t>> instrument_index;
+    bool instrument_index_stale = true;
+};
+
+bool operator==(const ConditionalOrderEngine::Order& a, const ConditionalOrderEngine::Order& b);
+inline bool operator!=(const ConditionalOrderEngine::Order& a,
+                       const ConditionalOrderEngine::Order& b) {
+    return !(a == b);
+}

@@ -1,0 +1,434 @@
+// Every change that is not the trigger itself: client edits, real-order returns, and the
+// gateway's switches at session and trading-day boundaries.
+
+#include <utility>
+
+#include "conditional_order_internal.h"
+#include "conditional_orders/ConditionalOrderEngine.h"
+#include "infra/logger.h"
+
+using namespace conditional_orders_detail;
+using Order = ConditionalOrderEngine::Order;
+using ports::trading::OrderStatus;
+
+namespace {
+
+const char* const kErrTriggeringNotDeletable = "条件单正在发送真实委托，暂不能删除";
+const char* const kMsgLifecyclePause = "网关在生命周期边界发现触发中的条件单，需要人工确认";
+
+}  // namespace
+
+bool ConditionalOrderEngine::readInstrumentOf(const std::string& conditional_order_id,
+                                              std::string* instrument_id, std::string* error) {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    if (!loadLocked(error)) return false;
+    const Order* o = findLocked(conditional_order_id);
+    if (o == nullptr) {
+        setError(error, kErrNotFound);
+        return false;
+    }
+    *instrument_id = o->instrument_id;
+    return true;
+}
+
+bool ConditionalOrderEngine::changeOneLocked(const std::string& conditional_order_id,
+                                             const char* not_waiting_error,
+                                             const std::function<bool(Order&)>& change,
+                                             Order* out, bool* emitted, std::string* error) {
+    *emitted = false;
+    if (!loadLocked(error)) return false;
+    Order* o = findLocked(conditional_order_id);
+    if (o == nullptr) {
+        setError(error, kErrNotFound);
+        return false;
+    }
+    if (o->status != kWaiting) {
+        setError(error, not_waiting_error);
+        return false;
+    }
+    const Order before = *o;
+    const bool result = change(*o);
+    if (*o == before) {
+        // A refusal or nothing to do: nothing saved or emitted.
+        if (result && out != nullptr) *out = *o;
+        return result;
+    }
+    o->updated_at = nowText();
+    if (!persistLocked(error)) {
+        *o = before;
+        return false;
+    }
+    if (out != nullptr) *out = *o;
+    *emitted = true;
+    return true;
+}
+
+bool ConditionalOrderEngine::editWaiting(const std::string& conditional_order_id,
+                                         const char* not_waiting_error,
+                                         const std::function<bool(Order&)>& change, Order* out,
+                                         std::string* error) {
+    if (conditional_order_id.empty()) {
+        setError(error, kErrEmptyId);
+        return false;
+    }
+    Order changed;
+    OrderHandler handler;
+    bool emitted = false;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        if (!changeOneLocked(conditional_order_id, not_waiting_error, change, &changed, &emitted,
+                             error)) {
+            return false;
+        }
+        handler = order_handler;
+    }
+    if (out != nullptr) *out = changed;
+    if (emitted) emit(changed, handler);
+    return true;
+}
+
+bool ConditionalOrderEngine::update(const std::string& conditional_order_id, const Draft& draft,
+                                    Order* out, std::string* error) {
+    if (conditional_order_id.empty()) {
+        setError(error, kErrEmptyId);
+        return false;
+    }
+    // The draft is checked on the order's own instrument, exchange and side: those are what the
+    // real order will carry.
+    std::string instrument_id;
+    if (!readInstrumentOf(conditional_order_id, &instrument_id, error)) return false;
+    double tick = 0.0;
+    const bool has_tick = lookupPriceTick(instrument_id, &tick);
+    return editWaiting(
+        conditional_order_id, "只有等待中的条件单可以修改",
+        [&](Order& o) {
+            Draft checked = draft;
+            checked.instrument_id = o.instrument_id;
+            checked.exchange_id = o.exchange_id;
+            checked.side = o.side;
+            if (!validateDraftWithTick(checked, has_tick, tick, error)) return false;
+            o.trigger_price = draft.trigger_price;
+            o.limit_price = draft.price_mode.empty() ? draft.limit_price : 0.0;
+            o.volume = draft.volume;
+            o.offset = draft.offset;
+            o.hedge_flag = draft.hedge_flag;
+            o.time_in_force = draft.time_in_force;
+            o.price_mode = draft.price_mode;
+            o.status_msg = "条件单已修改";
+            return true;
+        },
+        out, error);
+}
+
+bool ConditionalOrderEngine::cancel(const std::string& conditional_order_id, Order* out,
+                                    std::string* error) {
+    return editWaiting(
+        conditional_order_id, "只有等待中的条件单可以撤销",
+        [](Order& o) {
+            o.status = kCanceled;
+            o.status_msg = "用户撤销条件单";
+            return true;
+        },
+        out, error);
+}
+
+bool ConditionalOrderEngine::setEnabled(const std::string& conditional_order_id, bool enabled,
+                                        Order* out, std::string* error) {
+    // Starting checks the stored order again: a hand-edited or loaded order must not trigger on
+    // fields nobody validated.
+    double tick = 0.0;
+    bool has_tick = false;
+    if (enabled && !conditional_order_id.empty()) {
+        std::string instrument_id;
+        if (!readInstrumentOf(conditional_order_id, &instrument_id, error)) return false;
+        has_tick = lookupPriceTick(instrument_id, &tick);
+    }
+    return editWaiting(
+        conditional_order_id, "只有等待中的条件单可以启用或停用",
+        [&](Order& o) {
+            if (o.enabled == enabled) return true;
+            if (enabled && !validateDraftWithTick(draftFromOrder(o), has_tick, tick, error)) {
+                return false;
+            }
+            o.enabled = enabled;
+            o.status_msg = enabled ? "条件单已启动" : "条件单已停止";
+            return true;
+        },
+        out, error);
+}
+
+bool ConditionalOrderEngine::remove(const std::string& conditional_order_id,
+                                    std::string* error) {
+    if (conditional_order_id.empty()) {
+        setError(error, kErrEmptyId);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    if (!loadLocked(error)) return false;
+    for (auto it = orders.begin(); it != orders.end(); ++it) {
+        if (it->conditional_order_id != conditional_order_id) continue;
+        // Its real order may be on the way: the file must keep it until the outcome is known.
+        if (it->status == kTriggering) {
+            setError(error, kErrTriggeringNotDeletable);
+            return false;
+        }
+        const auto position = it - orders.begin();
+        Order removed = std::move(*it);
+        orders.erase(it);
+        markOrdersMoved();
+        if (!persistLocked(error)) {
+            orders.insert(orders.begin() + position, std::move(removed));
+            return false;
+        }
+        return true;
+    }
+    setError(error, kErrNotFound);
+    return false;
+}
+
+bool ConditionalOrderEngine::removeAll(std::size_t* removed, std::string* error) {
+    if (removed != nullptr) *removed = 0;
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    if (!loadLocked(error)) return false;
+    std::vector<Order> kept;
+    for (const Order& o : orders) {
+        if (o.status == kTriggering) kept.push_back(o);
+    }
+    const std::size_t count = orders.size() - kept.size();
+    if (count == 0) return true;
+    kept.swap(orders);
+    markOrdersMoved();
+    if (!persistLocked(error)) {
+        orders.swap(kept);
+        return false;
+    }
+    if (removed != nullptr) *removed = count;
+    return true;
+}
+
+bool ConditionalOrderEngine::changeEachLocked(const EachChange& change, SaveFailure on_failure,
+                                              bool require_file, std::vector<Order>* changed,
+                                              std::string* error) {
+    std::vector<Order> before = orders;
+    const std::string now = nowText();
+    for (Order& o : orders) {
+        if (!change(o)) continue;
+        o.updated_at = now;
+        changed->push_back(o);
+    }
+    if (changed->empty()) return true;
+    std::string failure;
+    if (require_file && persistence_path.empty()) {
+        failure = "条件单持久化路径未就绪";
+    } else if (persistLocked(&failure)) {
+        return true;
+    }
+    setError(error, failure);
+    if (on_failure == SaveFailure::Restore) {
+        orders.swap(before);
+        markOrdersMoved();
+        changed->clear();
+    }
+    return false;
+}
+
+std::size_t ConditionalOrderEngine::changeEachAndEmit(bool load, const EachChange& change,
+                                                      SaveFailure on_failure, bool require_file,
+                                                      std::vector<Order>* out, bool* ok,
+                                                      std::string* error) {
+    std::vector<Order> changed;
+    OrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        if (load && !loadLocked(error)) {
+            *ok = false;
+        } else {
+            *ok = changeEachLocked(change, on_failure, require_file, &changed, error);
+        }
+        handler = order_handler;
+    }
+    if (out != nullptr) *out = changed;
+    for (const Order& o : changed) emit(o, handler);
+    return changed.size();
+}
+
+std::size_t ConditionalOrderEngine::cancelAll(std::vector<Order>* out, std::string* error) {
+    bool ok = false;
+    return changeEachAndEmit(
+        true,
+        [](Order& o) {
+            if (o.status != kWaiting) return false;
+            o.status = kCanceled;
+            o.status_msg = "用户撤销全部条件单";
+            return true;
+        },
+        SaveFailure::Restore, false, out, &ok, error);
+}
+
+std::size_t ConditionalOrderEngine::disableWaitingOrders(const std::string& reason,
+                                                         std::vector<Order>* out,
+                                                         std::string* error) {
+    const std::string text = reason.empty() ? kMsgStoppedStartByHand : reason;
+    bool ok = false;
+    return changeEachAndEmit(
+        true,
+        [&](Order& o) {
+            if (!o.isArmed()) return false;
+            o.enabled = false;
+            o.status_msg = text;
+            return true;
+        },
+        SaveFailure::Restore, false, out, &ok, error);
+}
+
+bool ConditionalOrderEngine::pauseForLifecycleBoundary(const std::string& reason,
+                                                       std::string* error) {
+    const std::string text = reason.empty() ? kMsgStoppedStartByHand : reason;
+    bool ok = false;
+    changeEachAndEmit(
+        true,
+        [&](Order& o) {
+            if (o.status == kTriggering) {
+                o.enabled = false;
+                o.status = kRecoveryRequired;
+                o.status_msg = kMsgLifecyclePause;
+                return true;
+            }
+            if (!o.isArmed()) return false;
+            o.enabled = false;
+            o.status_msg = text;
+            return true;
+        },
+        SaveFailure::Restore, true, nullptr, &ok, error);
+    return ok;
+}
+
+std::size_t ConditionalOrderEngine::expireWaitingOrders(const std::string& reason,
+                                                        std::string* error) {
+    const std::string text = reason.empty() ? "交易日已切换" : reason;
+    bool ok = false;
+    return changeEachAndEmit(
+        false,
+        [&](Order& o) {
+            if (o.status != kWaiting) return false;
+            o.enabled = false;
+            o.status = kExpired;
+            o.status_msg = text;
+            return true;
+        },
+        SaveFailure::Restore, false, nullptr, &ok, error);
+}
+
+bool ConditionalOrderEngine::setTriggeringEnabled(bool enabled, const std::string& reason,
+                                                  std::string* error) {
+    if (enabled) {
+        std::vector<MarketData> replays;
+        {
+            std::lock_guard<std::mutex> lock(engine_mutex);
+            triggering_enabled = true;
+            for (const auto& entry : latest_ticks) {
+                if (fresh_ticks.count(entry.first) == 0) continue;
+                replays.push_back(entry.second);
+                replays.back().replay = true;
+            }
+        }
+        for (const MarketData& tick : replays) onMarketData(tick);
+        return true;
+    }
+    const std::string text = reason.empty() ? "交易连接未就绪，等待人工恢复" : reason;
+    std::vector<Order> changed;
+    OrderHandler handler;
+    std::string failure;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        triggering_enabled = false;
+        // The changes stand after a failed save: a restart turns these orders the same way.
+        ok = changeEachLocked(
+            [&](Order& o) {
+                if (o.status != kTriggering) return false;
+                o.status = kRecoveryRequired;
+                o.recovery_recheck = true;
+                o.status_msg = text;
+                return true;
+            },
+            SaveFailure::Keep, false, &changed, &failure);
+        handler = order_handler;
+    }
+    for (const Order& o : changed) emit(o, handler);
+    if (!ok) {
+        LOG_ERROR("Conditional order persistence failed: " + failure);
+        setError(error, failure);
+    }
+    return ok;
+}
+
+void ConditionalOrderEngine::resetForSession() {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    orders.clear();
+    markOrdersMoved();
+    persistence_path.clear();
+    persistence_owner = SnapshotOwner{};
+    loaded = true;
+}
+
+void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
+                                         const std::function<void(Order&)>& mutator) {
+    if (client_order_id.empty()) return;
+    Order result;
+    OrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        if (!loadLocked(nullptr)) return;
+        const Order* o = findByClientOrderIdLocked(client_order_id);
+        if (o == nullptr) return;
+        const std::string id = o->conditional_order_id;
+        updateStatusLocked(id, mutator, &result);
+        handler = order_handler;
+    }
+    emit(result, handler);
+}
+
+void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, OrderStatus status,
+                                           std::int32_t volume_traded,
+                                           const std::string& order_sys_id,
+                                           const std::string& status_text) {
+    applyReturn(client_order_id, [&](Order& o) {
+        if (volume_traded > o.volume_traded) o.volume_traded = volume_traded;
+        if (!order_sys_id.empty()) o.order_sys_id = order_sys_id;
+        if (status == OrderStatus::CANCELED) {
+            if (o.volume_traded <= 0) {
+                o.status = kCanceled;
+                o.error_code = "ORDER_CANCELED";
+                o.error_msg = status_text;
+                o.status_msg = "真实委托已撤销";
+            } else {
+                o.status = kPartFilled;
+                o.status_msg = "真实委托部分成交后撤销，剩余不补单";
+            }
+        } else if (status == OrderStatus::SUBMITTED_NOT_QUEUEING) {
+            o.status = kRejected;
+            o.error_code = "ORDER_REJECTED";
+            o.error_msg = status_text;
+            o.status_msg = "真实委托被柜台拒绝";
+        } else if (status == OrderStatus::FILLED) {
+            o.status = kFilled;
+            o.status_msg = "真实委托全部成交";
+        } else if (o.volume_traded > 0) {
+            o.status = kPartFilled;
+            o.status_msg = "真实委托部分成交，剩余不补单";
+        }
+    });
+}
+
+void ConditionalOrderEngine::onOrderInsertError(const std::string& client_order_id,
+                                                const std::string& error_code,
+                                                const std::string& error_text) {
+    applyReturn(client_order_id, [&](Order& o) {
+        if (o.status == kPartFilled || o.status == kFilled) return;
+        o.status = kRejected;
+        o.error_code = error_code;
+        o.error_msg = error_text;
+        o.status_msg = "CTP 拒绝真实委托";
+    });
+}

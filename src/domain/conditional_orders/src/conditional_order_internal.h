@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "conditional_orders/ConditionalOrderEngine.h"
+
+// Texts and checks shared by the engine's source files. Statuses and user texts are exact: the
+// client and the saved files rely on them.
+namespace conditional_orders_detail {
+
+inline const char* const kWaiting = "WAITING";
+inline const char* const kTriggering = "TRIGGERING";
+inline const char* const kTriggered = "TRIGGERED";
+inline const char* const kPartFilled = "PART_FILLED";
+inline const char* const kFilled = "FILLED";
+inline const char* const kCanceled = "CANCELED";
+inline const char* const kRejected = "REJECTED";
+inline const char* const kExpired = "EXPIRED";
+inline const char* const kRecoveryRequired = "RECOVERY_REQUIRED";
+
+inline const char* const kMsgPlaced = "条件单已预埋";
+inline const char* const kMsgStoppedStartByHand = "条件单已停止，请手动启动";
+inline const char* const kMsgPhaseClosed = "非连续交易阶段，暂不触发";
+inline const char* const kMsgPhaseUnknown = "等待交易阶段确认，暂不触发";
+inline const char* const kErrEmptyId = "条件单标识不能为空";
+inline const char* const kErrNotFound = "未找到对应的条件单";
+inline const char* const kErrEmptySnapshotPath = "条件单快照路径为空";
+
+// The draft checks in their fixed order. `has_tick` false means the instrument has no metadata.
+bool validateDraftWithTick(const ConditionalOrderEngine::Draft& draft, bool has_tick,
+                           double tick, std::string* error);
+
+// The stored order as a draft, to check it again before it may trigger.
+ConditionalOrderEngine::Draft draftFromOrder(const ConditionalOrderEngine::Order& order);
+
+inline void setError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+}  // namespace conditional_orders_detail
