@@ -1,0 +1,470 @@
+// Triggering: crossing, repeated ticks, phase gate, staleness, follow-market prices, every send
+// outcome, and the rule that nothing is sent before its state was saved.
+
+#include <limits>
+
+#include "conditional_engine_fixture.h"
+#include "log_capture.h"
+
+using namespace conditional_test;
+using ports::trading::OrderStatus;
+
+class ConditionalTriggerTest : public EngineFixture {};
+
+TEST_F(ConditionalTriggerTest, CrossingAndEqualityTrigger) {
+    struct Case {
+        const char* side;
+        double last;
+        bool triggers;
+    };
+    const Case cases[] = {
+        {"BUY_STP", 99, false},   {"BUY_STP", 100, true}, {"BUY_STP", 101, true},
+        {"SELL_STP", 101, false}, {"SELL_STP", 100, true}, {"SELL_STP", 99, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " last " + std::to_string(c.last));
+        makeEngine();
+        const Order o = armed(c.side, 100);
+        engine->onMarketData(tick(c.last, 0));
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, c.triggers ? "TRIGGERED" : "WAITING");
+        EXPECT_EQ(recordedSends().size(), c.triggers ? 1u : 0u);
+        if (c.triggers) {
+            EXPECT_EQ(after.triggered_price, c.last);
+            EXPECT_EQ(after.triggered_at, kStartIso);
+        }
+    }
+}
+
+TEST_F(ConditionalTriggerTest, TicksThatRecordNothing) {
+    // A sell stop at 100 would trigger on a last price of 0 or below if such ticks counted.
+    const Order o = armed("SELL_STP", 100);
+    const double bad[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity()};
+    int ms = 0;
+    for (double last : bad) engine->onMarketData(tick(last, ++ms));
+    MarketData nameless = tick(90, ++ms);
+    nameless.instrument_id.clear();
+    engine->onMarketData(nameless);
+    // A stopped order never triggers.
+    engine->setEnabled(o.conditional_order_id, false, nullptr, nullptr);
+    engine->onMarketData(tick(90, ++ms));
+    EXPECT_TRUE(recordedSends().empty());
+    // Nothing was recorded by the bad ticks: switching on replays only the good one.
+    engine->setEnabled(o.conditional_order_id, true, nullptr, nullptr);
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(recordedSends().size(), 1u);
+}
+
+TEST_F(ConditionalTriggerTest, RepeatedTickKeyIsDroppedAndDoesNotRefreshFreshness) {
+    const Order o = create(draft("BUY_STP", 100));
+    engine->onMarketData(tick(120, 500));  // triggering off: recorded only
+    monotonic_ms += 6000;
+    engine->onMarketData(tick(130, 500));  // same key: dropped, freshness stays old
+    engine->setTriggeringEnabled(true, "");
+    const Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "REJECTED");
+    EXPECT_EQ(after.error_code, "MARKET_DATA_STALE");
+    // The replay carried the first tick's price.
+    EXPECT_EQ(after.triggered_price, 120);
+    EXPECT_TRUE(recordedSends().empty());
+
+    // With triggering on, a repeated key that crosses does not trigger; a new key does.
+    const Order second = create(draft("BUY_STP", 140));
+    engine->onMarketData(tick(150, 500));
+    EXPECT_EQ(find(second.conditional_order_id).status, "WAITING");
+    engine->onMarketData(tick(150, 501));
+    EXPECT_EQ(find(second.conditional_order_id).status, "TRIGGERED");
+}
+
+TEST_F(ConditionalTriggerTest, StalenessEdgeAtTheLimit) {
+    struct Case {
+        std::int64_t age_ms;
+        const char* status;
+    };
+    const Case cases[] = {{0, "TRIGGERED"}, {5000, "TRIGGERED"}, {5001, "REJECTED"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.age_ms);
+        makeEngine();
+        const Order o = create(draft("SELL_STP", 100));
+        engine->onMarketData(tick(99, 0));
+        monotonic_ms += c.age_ms;
+        engine->setTriggeringEnabled(true, "");  // replays the tick
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_EQ(recordedSends().size(), std::string(c.status) == "TRIGGERED" ? 1u : 0u);
+    }
+    // The limit is a setting.
+    makeEngine();
+    engine->setMarketDataStaleAfter(std::chrono::milliseconds(200));
+    const Order o = create(draft("SELL_STP", 100));
+    engine->onMarketData(tick(99, 0));
+    monotonic_ms += 201;
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(find(o.conditional_order_id).error_code, "MARKET_DATA_STALE");
+}
+
+TEST_F(ConditionalTriggerTest, WithTriggeringOffTicksOnlyRecord) {
+    const Order o = create(draft("BUY_STP", 100));
+    engine->onMarketData(tick(120, 1));
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    EXPECT_EQ(recordedEvents().size(), 1u);  // the creation only
+    EXPECT_FALSE(engine->isTriggeringEnabled());
+}
+
+TEST_F(ConditionalTriggerTest, PhaseReasonsAreWrittenOnceAndClearedWhenContinuous) {
+    usePath();
+    engine->setTradingPhaseFilterEnabled(true);
+    const Order o = armed("BUY_STP", 100);
+    const Order stopped = create(draft("BUY_STP", 100));
+    engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
+    clearRecords();
+    int saves = saves_started.load();
+
+    engine->onMarketData(tick(120, 1));
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "等待交易阶段确认，暂不触发");
+    EXPECT_EQ(find(stopped.conditional_order_id).status_msg, "条件单已停止");
+    EXPECT_EQ(saves_started.load(), saves + 1);
+    EXPECT_EQ(recordedEvents().size(), 1u);
+
+    engine->onMarketData(tick(120, 2));  // same reason: no save, no event
+    EXPECT_EQ(saves_started.load(), saves + 1);
+    EXPECT_EQ(recordedEvents().size(), 1u);
+
+    // A product-level phase applies to its instruments.
+    engine->setInstrumentTradingPhase("rb", "NON_CONTINUOUS");
+    engine->onMarketData(tick(120, 3));
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "非连续交易阶段，暂不触发");
+    EXPECT_EQ(saves_started.load(), saves + 2);
+
+    // The instrument's own entry wins over its product's.
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    clearRecords();
+    engine->onMarketData(tick(99, 4));  // not crossing: the text is reset only
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "条件单已预埋");
+    EXPECT_TRUE(recordedSends().empty());
+
+    engine->setInstrumentTradingPhase("rb2410", "NON_CONTINUOUS");
+    engine->onMarketData(tick(99, 5));
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    clearRecords();
+    engine->onMarketData(tick(120, 6));  // reset and trigger in one pass
+    const auto events = recordedEvents();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].status, "WAITING");
+    EXPECT_EQ(events[0].status_msg, "条件单已预埋");
+    EXPECT_EQ(events[1].status, "TRIGGERING");
+    EXPECT_EQ(events[1].status_msg, "条件已触发，准备报单");
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+    EXPECT_EQ(find(stopped.conditional_order_id).status, "WAITING");
+}
+
+TEST_F(ConditionalTriggerTest, PhaseClosingBeforeTheSendPutsTheOrderBackToWaiting) {
+    usePath();
+    engine->setTradingPhaseFilterEnabled(true);
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    const Order o = armed("BUY_STP", 100);
+    setOnEvent([this](const Order& e) {
+        if (e.status == "TRIGGERING" && e.status_msg == "条件已触发，准备报单") {
+            engine->setInstrumentTradingPhase("rb2410", "NON_CONTINUOUS");
+        }
+    });
+    engine->onMarketData(tick(120, 1));
+    Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "WAITING");
+    EXPECT_TRUE(after.enabled);
+    EXPECT_EQ(after.status_msg, "非连续交易阶段，暂不触发");
+    EXPECT_TRUE(after.client_order_id.empty());
+    EXPECT_TRUE(recordedSends().empty());
+    EXPECT_EQ(fileOrders().at(0), after);
+    EXPECT_EQ(recordedEvents().back(), after);
+
+    setOnEvent(nullptr);
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    engine->onMarketData(tick(120, 2));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+    EXPECT_EQ(recordedSends().size(), 1u);
+}
+
+TEST_F(ConditionalTriggerTest, PhaseClosingWithAFailingSaveLeavesTheOrderTriggering) {
+    usePath();
+    engine->setTradingPhaseFilterEnabled(true);
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    const Order o = armed("BUY_STP", 100);
+    setOnEvent([this](const Order& e) {
+        if (e.status == "TRIGGERING") {
+            engine->setInstrumentTradingPhase("rb2410", "NON_CONTINUOUS");
+            fail_saves = true;
+        }
+    });
+    engine->onMarketData(tick(120, 1));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERING");
+    EXPECT_TRUE(recordedSends().empty());
+    // The file says "TRIGGERING" too, which a restart turns into "RECOVERY_REQUIRED".
+    fail_saves = false;
+    EXPECT_EQ(fileOrders().at(0).status, "TRIGGERING");
+}
+
+TEST_F(ConditionalTriggerTest, FollowMarketPricesAndRounding) {
+    struct Case {
+        const char* mode;
+        const char* side;
+        double bid, ask, last;
+        double price;  // 0: no price can be formed
+    };
+    // Tick size 1; BUY_STP triggers at last >= 100, SELL_STP at last <= 100.
+    const Case cases[] = {
+        {"last", "BUY_STP", 99, 101, 100.4, 100},   {"mid", "BUY_STP", 100, 101, 100, 101},
+        {"mid", "SELL_STP", 100, 100.8, 100, 100},  {"mid", "BUY_STP", 0, 101, 100, 100},
+        {"queue", "BUY_STP", 99, 101, 100, 99},     {"queue", "SELL_STP", 99, 101, 100, 101},
+        {"queue", "BUY_STP", 0, 101, 100, 0},       {"opponent", "BUY_STP", 99, 101, 100, 101},
+        {"opponent", "SELL_STP", 99, 101, 100, 99}, {"opponent", "BUY_STP", 99, 0, 100, 100},
+        {"opponent", "SELL_STP", std::numeric_limits<double>::quiet_NaN(), 101, 100, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.side + " bid " + std::to_string(c.bid) +
+                     " ask " + std::to_string(c.ask));
+        makeEngine();
+        Draft d = draft(c.side, 100);
+        d.price_mode = c.mode;
+        d.limit_price = 0;
+        const Order o = create(d);
+        engine->setTriggeringEnabled(true, "");
+        MarketData t = tick(c.last, 0);
+        t.bid_price1 = c.bid;
+        t.ask_price1 = c.ask;
+        engine->onMarketData(t);
+        const Order after = find(o.conditional_order_id);
+        const auto sends = recordedSends();
+        if (c.price == 0) {
+            EXPECT_TRUE(sends.empty());
+            EXPECT_EQ(after.status, "REJECTED");
+            EXPECT_EQ(after.error_code, "FOLLOW_PRICE_UNAVAILABLE");
+            continue;
+        }
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_EQ(sends[0].second, c.price);
+        EXPECT_EQ(sends[0].first.execution_price, c.price);
+        EXPECT_EQ(after.execution_price, c.price);
+    }
+}
+
+TEST_F(ConditionalTriggerTest, SendOutcomesWriteTheirExactTexts) {
+    struct Case {
+        const char* name;
+        bool has_handler;
+        SendResult result;
+        const char* status;
+        const char* error_code;
+        const char* error_msg;
+        const char* status_msg;
+        bool recheck;
+        bool returns_ok;
+    };
+    auto result = [](bool ok, bool replayed, bool recovery, const char* code, const char* msg) {
+        SendResult r;
+        r.ok = ok;
+        r.replayed = replayed;
+        r.recovery_required = recovery;
+        r.error_code = code;
+        r.error_msg = msg;
+        return r;
+    };
+    const Case cases[] = {
+        {"submitted", true, result(true, false, false, "", ""), "TRIGGERED", "", "", "真实委托已提交",
+         false, true},
+        {"replayed", true, result(true, true, false, "", ""), "TRIGGERED", "", "",
+         "真实委托已存在，已复用提交结果", false, true},
+        {"in doubt without a code", true, result(false, false, true, "", ""), "RECOVERY_REQUIRED",
+         "ORDER_SUBMISSION_UNKNOWN", "", "真实委托提交状态未知，等待恢复对账", true, false},
+        {"in doubt with a code", true, result(false, false, true, "CTP_API_EXCEPTION", "boom"),
+         "RECOVERY_REQUIRED", "CTP_API_EXCEPTION", "boom", "真实委托提交状态未知，等待恢复对账",
+         true, false},
+        {"failed without texts", true, result(false, false, false, "", ""), "REJECTED",
+         "SEND_ORDER_FAILED", "发送真实委托失败", "条件单报单失败", false, false},
+        {"failed with texts", true, result(false, false, false, "TRADER_NOT_READY", "未登录"),
+         "REJECTED", "TRADER_NOT_READY", "未登录", "条件单报单失败", false, false},
+        {"no send handler", false, SendResult{}, "REJECTED", "SEND_ORDER_FAILED",
+         "发送真实委托失败", "条件单报单失败", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        if (!c.has_handler) engine->setSendHandler(nullptr);
+        setSendResult(c.result);
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(100, 0));
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_EQ(after.error_code, c.error_code);
+        EXPECT_EQ(after.error_msg, c.error_msg);
+        EXPECT_EQ(after.status_msg, c.status_msg);
+        EXPECT_EQ(after.recovery_recheck, c.recheck);
+        EXPECT_TRUE(isValidClientOrderId(after.client_order_id)) << after.client_order_id;
+        EXPECT_EQ(fileOrders().at(0), after);
+        // Emitted: triggering, sending, outcome.
+        const auto events = recordedEvents();
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[1].status_msg, "条件已触发，准备报单");
+        EXPECT_EQ(events[2].status_msg, "正在发送真实委托");
+        EXPECT_EQ(events[3], after);
+    }
+}
+
+TEST_F(ConditionalTriggerTest, SubmittedOutcomeTakesTheGatewaysClientOrderId) {
+    SendResult r;
+    r.ok = true;
+    r.client_order_id = "0123456789abcdef0123456789abcdef";
+    setSendResult(r);
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(100, 0));
+    EXPECT_EQ(find(o.conditional_order_id).client_order_id, r.client_order_id);
+}
+
+TEST_F(ConditionalTriggerTest, PreSendRejectionsSendNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineFixture&)> setup;
+        const char* error_code;
+        const char* error_msg;
+        const char* status_msg;
+    };
+    const Case cases[] = {
+        {"stale market data", [](EngineFixture& f) { f.monotonic_ms += 5001; },
+         "MARKET_DATA_STALE", "触发时行情已过期", "行情过期，未发送真实委托"},
+        {"missing tick size",
+         [](EngineFixture& f) { f.engine->updateInstrumentMetadataSnapshot({}); },
+         "MISSING_INSTRUMENT_METADATA", "缺少合约最小变动价位", "条件单报单前校验失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        const Order o = create(draft("BUY_STP", 100));
+        engine->onMarketData(tick(100, 0));
+        c.setup(*this);
+        engine->setTriggeringEnabled(true, "");
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, "REJECTED");
+        EXPECT_EQ(after.error_code, c.error_code);
+        EXPECT_EQ(after.error_msg, c.error_msg);
+        EXPECT_EQ(after.status_msg, c.status_msg);
+        EXPECT_TRUE(after.client_order_id.empty());
+        EXPECT_TRUE(recordedSends().empty());
+        EXPECT_EQ(fileOrders().at(0), after);
+        EXPECT_EQ(recordedEvents().back(), after);
+    }
+}
+
+TEST_F(ConditionalTriggerTest, FailingIdSourceIsASendFailureWithNothingSent) {
+    usePath();
+    setIdSource([]() -> std::string { throw std::runtime_error("random device unavailable"); });
+    testutil::LogCapture log;
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(100, 0));
+    const Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "REJECTED");
+    EXPECT_EQ(after.error_code, "SEND_ORDER_FAILED");
+    EXPECT_EQ(after.error_msg, "发送真实委托失败");
+    EXPECT_EQ(after.status_msg, "条件单报单失败");
+    EXPECT_TRUE(after.client_order_id.empty());
+    EXPECT_TRUE(recordedSends().empty());
+    EXPECT_TRUE(log.contains("random device unavailable"));
+    EXPECT_EQ(fileOrders().at(0), after);
+}
+
+TEST_F(ConditionalTriggerTest, TheSendSeesItsStateAlreadySaved) {
+    usePath();
+    std::vector<Order> on_disk;
+    setOnSend([&](const Order&) { on_disk = fileOrders(); });
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(100, 0));
+    const auto sends = recordedSends();
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk[0], sends[0].first);
+    EXPECT_EQ(on_disk[0].status, "TRIGGERING");
+    EXPECT_EQ(on_disk[0].status_msg, "正在发送真实委托");
+    EXPECT_TRUE(isValidClientOrderId(on_disk[0].client_order_id));
+    EXPECT_EQ(on_disk[0].execution_price, 100);
+    EXPECT_EQ(sends[0].second, 100);
+}
+
+TEST_F(ConditionalTriggerTest, FailedSaveBeforeTheSendSendsNothing) {
+    struct Case {
+        const char* name;
+        int failing_save;  // counted from the first save after arming
+        const char* status_msg;
+    };
+    const Case cases[] = {
+        {"trigger pass", 1, "条件单触发状态持久化失败，未发送真实委托"},
+        {"client order id", 2, "真实委托 ID 持久化失败，未发送真实委托"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        testutil::LogCapture log;
+        const Order o = armed("BUY_STP", 100);
+        fail_save_number = saves_started.load() + c.failing_save;
+        engine->onMarketData(tick(100, 0));
+        const Order after = find(o.conditional_order_id);
+        EXPECT_TRUE(recordedSends().empty());
+        EXPECT_EQ(after.status, "RECOVERY_REQUIRED");
+        EXPECT_EQ(after.error_code, "CONDITIONAL_PERSISTENCE_FAILED");
+        EXPECT_EQ(after.error_msg, "snapshot open failure injected");
+        EXPECT_EQ(after.status_msg, c.status_msg);
+        EXPECT_TRUE(after.recovery_recheck);
+        EXPECT_EQ(recordedEvents().back(), after);
+        if (c.failing_save == 1) {
+            EXPECT_EQ(log.count(LogLevel::ERROR, "Conditional order trigger persistence failed: "
+                                                 "snapshot open failure injected"),
+                      1u);
+        }
+    }
+}
+
+TEST_F(ConditionalTriggerTest, AFillDuringTheSendStaysFilled) {
+    usePath();
+    setOnSend([this](const Order& sent) {
+        engine->onOrderUpdate(sent.client_order_id, OrderStatus::FILLED, 2, "SYS-1", "全部成交");
+    });
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(100, 0));
+    const Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "FILLED");
+    EXPECT_EQ(after.status_msg, "真实委托全部成交");
+    EXPECT_EQ(after.volume_traded, 2);
+    EXPECT_EQ(after.order_sys_id, "SYS-1");
+    EXPECT_EQ(fileOrders().at(0), after);
+    EXPECT_EQ(recordedSends().size(), 1u);
+}
+
+TEST_F(ConditionalTriggerTest, AThrowingSendHandlerLeavesTheOutcomeInDoubt) {
+    engine->setSendHandler([](const Order&, double) -> SendResult {
+        throw std::runtime_error("socket closed");
+    });
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(100, 0));
+    const Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "RECOVERY_REQUIRED");
+    EXPECT_EQ(after.error_code, "ORDER_SUBMISSION_UNKNOWN");
+    EXPECT_EQ(after.error_msg, "socket closed");
+    EXPECT_TRUE(after.recovery_recheck);
+}
+
+TEST_F(ConditionalTriggerTest, OrdersOfOneTickAreSentInStoredOrderAndOnlyOnce) {
+    const Order a = armed("BUY_STP", 100);
+    const Order b = create(draft("SELL_STP", 130));
+    const Order c = create(draft("BUY_STP", 105));
+    const Order other = create(draft("BUY_STP", 1, "rb2501"));
+    engine->onMarketData(tick(110, 0));
+    engine->onMarketData(tick(111, 1));
+    const auto sends = recordedSends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].first.conditional_order_id, a.conditional_order_id);
+    EXPECT_EQ(sends[1].first.conditional_order_id, b.conditional_order_id);
+    EXPECT_EQ(sends[2].first.conditional_order_id, c.conditional_order_id);
+    EXPECT_EQ(find(other.conditional_order_id).status, "WAITING");
+}
