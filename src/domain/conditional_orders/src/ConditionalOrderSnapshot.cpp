@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -201,6 +204,42 @@ bool readSnapshotText(const std::string& path, std::string* text, bool* missing,
     return true;
 }
 
+// The JSON library refuses a number too large for a double, which would fail the whole file for
+// one value another tool wrote. Such numbers become null (the key's default); strings are skipped.
+std::string withOverflowingNumbersAsNull(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i++;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, text.size());
+            out.append(text, start, i - start);
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = i;
+            while (i < text.size() && std::strchr("+-.eE0123456789", text[i]) != nullptr) ++i;
+            const std::string number = text.substr(start, i - start);
+            const double value = std::strtod(number.c_str(), nullptr);
+            out += std::isfinite(value) ? number : std::string("null");
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+json parseSnapshot(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::out_of_range& e) {
+        if (e.id != 406) throw;
+    }
+    return json::parse(withOverflowingNumbersAsNull(text));
+}
+
 bool ownerHolds(const ConditionalOrderEngine::SnapshotOwner& owner, const Order& o) {
     return (owner.site_id.empty() || o.site_id == owner.site_id) &&
            (owner.account_id.empty() || o.account_id == owner.account_id);
@@ -215,7 +254,7 @@ bool readOrders(const std::string& path, const ConditionalOrderEngine::SnapshotO
     if (!readSnapshotText(path, &text, &missing, error)) return false;
     if (missing) return true;
     try {
-        const json root = json::parse(text);
+        const json root = parseSnapshot(text);
         if (!root.is_array()) throw std::runtime_error("persistence root must be an array");
         for (const json& element : root) {
             if (!element.is_object()) continue;
