@@ -17,6 +17,7 @@
 
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "infra/logger.h"
+#include "trader_handler_peer.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ CTPProviderConfig benchConfig() {
 void BM_HandlerOrderInsertWithEvidence(benchmark::State& state) {
     NoopTraderApi api;
     CTPTraderHandler handler(benchConfig(), "main-td");
-    handler.trader_api.store(&api);
-    handler.logged_in.store(true);
+    peer(handler).trader_api.store(&api);
+    peer(handler).logged_in.store(true);
     std::size_t seen = 0;
     // Like the adapter's hook: it reads the finished record's reference.
     const CTPTraderHandler::OrderSubmitHook hook = [&seen](const CThostFtdcInputOrderField& f) {
@@ -135,7 +136,7 @@ void BM_HandlerOrderInsertWithEvidence(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     benchmark::DoNotOptimize(seen);
-    handler.trader_api.store(nullptr);
+    peer(handler).trader_api.store(nullptr);
 }
 
 void BM_FloorRecordAndApiCall(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
 #include "ctp_sim/sim_front.h"
+#include "trader_handler_peer.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ void BM_RouteLiveOrderReport(benchmark::State& state) {
     auto handler = adapter->handler();
     const CThostFtdcOrderField record = liveReport(ref, adapter->frontId(), adapter->sessionId());
     for (auto _ : state) {
-        std::lock_guard<std::mutex> lock(handler->callback_mutex);
-        handler->orderCallback(record, false, false, 0);
+        std::lock_guard<std::mutex> lock(peer(*handler).callback_mutex);
+        peer(*handler).orderCallback(record, false, false, 0);
     }
     benchmark::DoNotOptimize(delivered);
     adapter.reset();

@@ -17,6 +17,7 @@
 #include "adapters/ctp/ctp_market_data_api_adapter.h"
 #include "adapters/ctp/ctp_md_handler.h"
 #include "log_capture.h"
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 #include "trading_adapter_sim.h"
 #include "wait_for.h"
@@ -146,9 +147,9 @@ TEST(CallbackGuardE2E, AThrowingHandlerSlotIsCaughtByTheBrokerCallback) {
         ASSERT_TRUE(t.ready());
         auto first = std::make_shared<std::atomic<bool>>(true);
         {
-            std::lock_guard<std::mutex> lock(t.handler->callback_mutex);
-            auto inner = t.handler->orderCallback;
-            t.handler->orderCallback = [first, inner, kind](const CThostFtdcOrderField& o,
+            std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
+            auto inner = peer(*t.handler).orderCallback;
+            peer(*t.handler).orderCallback = [first, inner, kind](const CThostFtdcOrderField& o,
                                                             bool last, bool q, int id) {
                 if (first->exchange(false)) {
                     if (kind == Throws::Std) throw std::runtime_error("receiver failed");
@@ -177,8 +178,8 @@ TEST(CallbackGuardE2E, AThrowingHandlerSlotIsCaughtByTheBrokerCallback) {
         EXPECT_TRUE(testutil::waitFor([&] {
             return log.count(LogLevel::ERROR, expectedLine("[main-td] ", "OnRtnOrder", kind)) == 1;
         }));
-        EXPECT_TRUE(t.handler->logged_in.load());
-        EXPECT_TRUE(t.handler->connected.load());
+        EXPECT_TRUE(peer(*t.handler).logged_in.load());
+        EXPECT_TRUE(peer(*t.handler).connected.load());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "adapters/ctp/ctp_provider_session_factory.h"
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "trader_handler_peer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Built built(const ports::trading::ProviderSession& s) {
     auto md = std::dynamic_pointer_cast<CTPMarketDataApiAdapter>(s.market_data);
     EXPECT_TRUE(trading && md);
     Built b;
-    if (trading) b.trader = trading->handler()->config;
+    if (trading) b.trader = peer(*trading->handler()).config;
     if (md) b.md = md->handler()->configSnapshot();
     return b;
 }
@@ -64,7 +65,7 @@ TEST(ProviderSessionFactory, FillsAnEmptySiteUserFromTheConnection) {
     EXPECT_EQ(b.md.investor_id, "8001");
     EXPECT_EQ(b.md.password, "site-pw");
     auto trading = std::dynamic_pointer_cast<CTPTradingApiAdapter>(s->trading);
-    EXPECT_EQ(trading->handler()->instance_name, "main-td");
+    EXPECT_EQ(peer(*trading->handler()).instance_name, "main-td");
     // Nothing is connected by the factory.
     EXPECT_FALSE(s->trading->isConnected());
     EXPECT_FALSE(s->market_data->isConnected());

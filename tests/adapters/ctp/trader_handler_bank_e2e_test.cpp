@@ -5,6 +5,7 @@
 
 #include "log_capture.h"
 #include "ports/trading/records.h"
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -110,7 +111,7 @@ TEST(TraderBankE2E, BankToFuturesTransfer) {
         EXPECT_STREQ(r.TradeDate, "20261214");
         EXPECT_EQ(std::strlen(r.TradeTime), 8u);
         EXPECT_EQ(r.LastFragment, '0');
-        EXPECT_EQ(r.SessionID, t.handler->session_id.load());
+        EXPECT_EQ(r.SessionID, peer(*t.handler).session_id.load());
         EXPECT_EQ(r.IdCardType, '1');
         EXPECT_EQ(r.CustType, '0');
         EXPECT_EQ(r.BankPwdFlag, '1');
@@ -266,7 +267,7 @@ TEST(TraderBankE2E, RefusedWhenNotLoggedIn) {
     EXPECT_EQ(t.handler->ReqFromFutureToBankByFuture(submit(1), cb), -1);
     EXPECT_EQ(t.handler->ReqQueryBankAccountMoneyByFuture(submit(1), cb), -1);
     EXPECT_FALSE(called);
-    EXPECT_EQ(t.handler->request_id.load(), 0);
+    EXPECT_EQ(peer(*t.handler).request_id.load(), 0);
 }
 
 // Every line of a whole bank session: no secret, no name, no document number, no full account.

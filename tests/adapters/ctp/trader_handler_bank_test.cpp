@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "ports/trading/records.h"
 #include "trader_handler_fixture.h"
+#include "trader_handler_peer.h"
 
 using namespace traderfix;
 
@@ -24,7 +25,7 @@ ports::trading::BankTransferSubmit baseSubmit() {
 
 TEST(TraderBankFill, TransferRequestFields) {
     CTPTraderHandler h(baseConfig(), "main-td");
-    h.session_id = 17;
+    peer(h).session_id = 17;
     CThostFtdcRspUserLoginField login;
     std::memset(&login, 0, sizeof(login));
     setText(login.TradingDay, "20261214");

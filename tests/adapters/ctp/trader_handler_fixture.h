@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/ctp/ctp_trader_handler.h"
+#include "trader_handler_peer.h"
 
 namespace traderfix {
 
@@ -117,11 +118,11 @@ class Recorder {
     bool lastConnectionIs(Connection c) { return !connections.empty() && connections.back() == c; }
 
     void install(CTPTraderHandler& h) {
-        std::lock_guard<std::mutex> slots(h.callback_mutex);
-        h.connectionCallback = [this](bool c, bool l, bool s) {
+        std::lock_guard<std::mutex> slots(peer(h).callback_mutex);
+        peer(h).connectionCallback = [this](bool c, bool l, bool s) {
             add([&] { connections.push_back({c, l, s}); });
         };
-        h.errorCallback = [this](int id, const CThostFtdcRspInfoField& info,
+        peer(h).errorCallback = [this](int id, const CThostFtdcRspInfoField& info,
                                  const std::string& label, const CThostFtdcInputOrderField* order) {
             ErrorCall e{id,
                         info.ErrorID,
@@ -131,7 +132,7 @@ class Recorder {
                         0};
             add([&] { errors.push_back(e); });
         };
-        h.orderActionErrorCallback = [this](int id, const CThostFtdcRspInfoField& info,
+        peer(h).orderActionErrorCallback = [this](int id, const CThostFtdcRspInfoField& info,
                                             const std::string& label,
                                             const CThostFtdcInputOrderActionField* input,
                                             const CThostFtdcOrderActionField* action) {
@@ -144,7 +145,7 @@ class Recorder {
                         input ? 1 : (action ? 3 : 0)};
             add([&] { action_errors.push_back(e); });
         };
-        h.execOrderErrorCallback = [this](int id, const CThostFtdcRspInfoField& info,
+        peer(h).execOrderErrorCallback = [this](int id, const CThostFtdcRspInfoField& info,
                                           const std::string& label,
                                           const CThostFtdcInputExecOrderField* input,
                                           const CThostFtdcInputExecOrderActionField* input_action,
@@ -160,72 +161,72 @@ class Recorder {
             if (action) e.order_ref = action->ExecOrderRef;
             add([&] { exec_errors.push_back(e); });
         };
-        h.orderCallback = [this](const CThostFtdcOrderField& r, bool last, bool q, int id) {
+        peer(h).orderCallback = [this](const CThostFtdcOrderField& r, bool last, bool q, int id) {
             add([&] { orders.push_back(row(r, last, q, id)); });
         };
-        h.tradeCallback = [this](const CThostFtdcTradeField& r, bool last, bool q, int id) {
+        peer(h).tradeCallback = [this](const CThostFtdcTradeField& r, bool last, bool q, int id) {
             add([&] { trades.push_back(row(r, last, q, id)); });
         };
-        h.execOrderCallback = [this](const CThostFtdcExecOrderField& r, bool last, bool q, int id) {
+        peer(h).execOrderCallback = [this](const CThostFtdcExecOrderField& r, bool last, bool q, int id) {
             add([&] { exec_orders.push_back(row(r, last, q, id)); });
         };
-        h.instrumentStatusCallback = [this](const CThostFtdcInstrumentStatusField& r) {
+        peer(h).instrumentStatusCallback = [this](const CThostFtdcInstrumentStatusField& r) {
             add([&] { instrument_status.push_back(r); });
         };
-        h.positionCallback = [this](const CThostFtdcInvestorPositionField& r, bool last, int id) {
+        peer(h).positionCallback = [this](const CThostFtdcInvestorPositionField& r, bool last, int id) {
             add([&] { positions.push_back(row(r, last, false, id)); });
         };
-        h.positionDetailCallback = [this](const CThostFtdcInvestorPositionDetailField& r, bool last,
+        peer(h).positionDetailCallback = [this](const CThostFtdcInvestorPositionDetailField& r, bool last,
                                           int id) {
             add([&] { position_details.push_back(row(r, last, false, id)); });
         };
-        h.positionCombineCallback = [this](const CThostFtdcInvestorPositionCombineDetailField& r,
+        peer(h).positionCombineCallback = [this](const CThostFtdcInvestorPositionCombineDetailField& r,
                                            bool last, int id) {
             add([&] { position_combines.push_back(row(r, last, false, id)); });
         };
-        h.accountCallback = [this](const CThostFtdcTradingAccountField& r, bool last, int id) {
+        peer(h).accountCallback = [this](const CThostFtdcTradingAccountField& r, bool last, int id) {
             add([&] { accounts.push_back(row(r, last, false, id)); });
         };
-        h.investorCallback = [this](const CThostFtdcInvestorField& r, bool last, int id) {
+        peer(h).investorCallback = [this](const CThostFtdcInvestorField& r, bool last, int id) {
             add([&] { investors.push_back(row(r, last, false, id)); });
         };
-        h.settlementInfoConfirmCallback = [this](const CThostFtdcSettlementInfoConfirmField& r,
+        peer(h).settlementInfoConfirmCallback = [this](const CThostFtdcSettlementInfoConfirmField& r,
                                                  bool last, bool q, int id) {
             add([&] { settlement_confirms.push_back(row(r, last, q, id)); });
         };
-        h.settlementInfoCallback = [this](const CThostFtdcSettlementInfoField& r, bool last,
+        peer(h).settlementInfoCallback = [this](const CThostFtdcSettlementInfoField& r, bool last,
                                           int id) {
             add([&] { settlement_infos.push_back(row(r, last, false, id)); });
         };
-        h.passwordUpdateCallback = [this](bool ok, const CThostFtdcRspInfoField* info) {
+        peer(h).passwordUpdateCallback = [this](bool ok, const CThostFtdcRspInfoField* info) {
             add([&] { password_updates.emplace_back(ok, info ? info->ErrorID : 0); });
         };
-        h.exchangeCallback = [this](const CThostFtdcExchangeField& r, bool last, int id) {
+        peer(h).exchangeCallback = [this](const CThostFtdcExchangeField& r, bool last, int id) {
             add([&] { exchanges.push_back(row(r, last, false, id)); });
         };
-        h.productCallback = [this](const CThostFtdcProductField& r, bool last, int id) {
+        peer(h).productCallback = [this](const CThostFtdcProductField& r, bool last, int id) {
             add([&] { products.push_back(row(r, last, false, id)); });
         };
-        h.instrumentCallback = [this](const CThostFtdcInstrumentField& r, bool last, int id) {
+        peer(h).instrumentCallback = [this](const CThostFtdcInstrumentField& r, bool last, int id) {
             add([&] { instruments.push_back(row(r, last, false, id)); });
         };
-        h.brokerTradingParamsCallback = [this](const CThostFtdcBrokerTradingParamsField& r,
+        peer(h).brokerTradingParamsCallback = [this](const CThostFtdcBrokerTradingParamsField& r,
                                                bool last, int id) {
             add([&] { broker_params.push_back(row(r, last, false, id)); });
         };
-        h.contractBankCallback = [this](const CThostFtdcContractBankField* r, bool last, int id,
+        peer(h).contractBankCallback = [this](const CThostFtdcContractBankField* r, bool last, int id,
                                         int err, const std::string& msg) {
             add([&] { contract_banks.push_back(prow(r, last, id, err, msg)); });
         };
-        h.signedBankAccountCallback = [this](const CThostFtdcAccountregisterField* r, bool last,
+        peer(h).signedBankAccountCallback = [this](const CThostFtdcAccountregisterField* r, bool last,
                                              int id, int err, const std::string& msg) {
             add([&] { signed_accounts.push_back(prow(r, last, id, err, msg)); });
         };
-        h.transferSerialCallback = [this](const CThostFtdcTransferSerialField* r, bool last, int id,
+        peer(h).transferSerialCallback = [this](const CThostFtdcTransferSerialField* r, bool last, int id,
                                           int err, const std::string& msg) {
             add([&] { transfer_serials.push_back(prow(r, last, id, err, msg)); });
         };
-        h.bankBusinessCallback =
+        peer(h).bankBusinessCallback =
             [this](CTPTraderHandler::BankSpiKind kind, const CThostFtdcReqTransferField* a,
                    const CThostFtdcRspTransferField* b, const CThostFtdcReqQueryAccountField* c,
                    const CThostFtdcNotifyQueryAccountField* d, int id, int err,
@@ -244,19 +245,19 @@ class Recorder {
                               msg};
                 add([&] { bank_calls.push_back(call); });
             };
-        h.commissionRateCallback = [this](const CThostFtdcInstrumentCommissionRateField& r,
+        peer(h).commissionRateCallback = [this](const CThostFtdcInstrumentCommissionRateField& r,
                                           bool last) {
             add([&] { commission_rates.push_back(row(r, last, false, 0)); });
         };
-        h.optionCommissionRateCallback = [this](const CThostFtdcOptionInstrCommRateField& r,
+        peer(h).optionCommissionRateCallback = [this](const CThostFtdcOptionInstrCommRateField& r,
                                                 bool last) {
             add([&] { option_commission_rates.push_back(row(r, last, false, 0)); });
         };
-        h.marginRateCallback = [this](const CThostFtdcInstrumentMarginRateField& r, bool last,
+        peer(h).marginRateCallback = [this](const CThostFtdcInstrumentMarginRateField& r, bool last,
                                       int id) {
             add([&] { margin_rates.push_back(row(r, last, false, id)); });
         };
-        h.optionTradeCostCallback = [this](const CThostFtdcOptionInstrTradeCostField& r, bool last,
+        peer(h).optionTradeCostCallback = [this](const CThostFtdcOptionInstrTradeCostField& r, bool last,
                                            int id) {
             add([&] { trade_costs.push_back(row(r, last, false, id)); });
         };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -90,8 +91,8 @@ TEST(TraderOrdersConcurrency, ConcurrentInsertsGetUniqueIncreasingReferences) {
     EXPECT_EQ(unique.size(), all_refs.size());
     EXPECT_EQ(*unique.begin(), 42);
     EXPECT_EQ(*unique.rbegin(), 41 + kThreads * kPerThread);
-    std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
-    EXPECT_TRUE(t.handler->pending_evidence.empty());
+    std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
+    EXPECT_TRUE(peer(*t.handler).pending_evidence.empty());
 }
 
 }  // namespace

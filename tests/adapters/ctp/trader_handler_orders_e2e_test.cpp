@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -163,7 +164,7 @@ TEST(TraderOrdersE2E, HookAnswers) {
                  {0, true, -2, CTPTraderHandler::UNKNOWN, "DURABLE_SUBMIT_HOOK_EXCEPTION"}};
     int expected_ref = 42;
     for (const auto& c : cases) {
-        const int requests_before = t.handler->request_id.load();
+        const int requests_before = peer(*t.handler).request_id.load();
         auto o = makeOrder(3400);
         std::string hook_saw_ref, hook_saw_broker;
         Result r =
@@ -171,8 +172,8 @@ TEST(TraderOrdersE2E, HookAnswers) {
                 hook_saw_ref = f.OrderRef;
                 hook_saw_broker = f.BrokerID;
                 // The entry exists while the hook runs.
-                std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
-                EXPECT_EQ(t.handler->pending_evidence.count(hook_saw_ref), 1u);
+                std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
+                EXPECT_EQ(peer(*t.handler).pending_evidence.count(hook_saw_ref), 1u);
                 if (c.throws) throw std::runtime_error("disk full");
                 return Hook{c.status, c.reason};
             });
@@ -184,9 +185,9 @@ TEST(TraderOrdersE2E, HookAnswers) {
         EXPECT_EQ(r.order_ref, std::to_string(expected_ref));
         EXPECT_EQ(hook_saw_ref, r.order_ref);
         EXPECT_EQ(hook_saw_broker, "9999");
-        EXPECT_EQ(t.handler->request_id.load(), requests_before);  // nothing sent
-        std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
-        EXPECT_TRUE(t.handler->pending_evidence.empty());
+        EXPECT_EQ(peer(*t.handler).request_id.load(), requests_before);  // nothing sent
+        std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
+        EXPECT_TRUE(peer(*t.handler).pending_evidence.empty());
         ++expected_ref;  // a reference once drawn is used up
     }
     auto o = makeOrder(3400);
@@ -217,8 +218,8 @@ TEST(TraderOrdersE2E, ApiRefusalAndApiException) {
     EXPECT_TRUE(r2.attempted);
     EXPECT_EQ(r2.request_id, r1.request_id + 1);
     EXPECT_EQ(r2.reason, "CTP_API_EXCEPTION");
-    std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
-    EXPECT_TRUE(t.handler->pending_evidence.empty());
+    std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
+    EXPECT_TRUE(peer(*t.handler).pending_evidence.empty());
 }
 
 TEST(TraderOrdersE2E, RefusedBeforeTheSend) {
@@ -245,14 +246,14 @@ TEST(TraderOrdersE2E, AcceptanceDuringTheCallLeavesCallingAndNoEntry) {
     ASSERT_TRUE(t.ready());
     std::vector<std::pair<CTPTraderHandler::OrderSubmitEvidence, bool>> seen;
     {
-        std::lock_guard<std::mutex> lock(t.handler->callback_mutex);
-        auto inner = t.handler->orderCallback;
-        t.handler->orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
+        std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
+        auto inner = peer(*t.handler).orderCallback;
+        peer(*t.handler).orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
                                               int id) {
             {
-                std::lock_guard<std::mutex> ev(t.handler->evidence_mutex);
-                auto it = t.handler->pending_evidence.find(o.OrderRef);
-                if (it != t.handler->pending_evidence.end()) {
+                std::lock_guard<std::mutex> ev(peer(*t.handler).evidence_mutex);
+                auto it = peer(*t.handler).pending_evidence.find(o.OrderRef);
+                if (it != peer(*t.handler).pending_evidence.end()) {
                     seen.emplace_back(it->second.evidence, it->second.is_final);
                 }
             }
@@ -288,14 +289,14 @@ TEST(TraderOrdersE2E, RejectionDuringTheCallIsHeldUntilTheCallEnds) {
     };
     std::vector<Seen> seen;
     {
-        std::lock_guard<std::mutex> lock(t.handler->callback_mutex);
-        auto inner = t.handler->orderCallback;
-        t.handler->orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
+        std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
+        auto inner = peer(*t.handler).orderCallback;
+        peer(*t.handler).orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
                                               int id) {
             {
-                std::lock_guard<std::mutex> ev(t.handler->evidence_mutex);
-                auto it = t.handler->pending_evidence.find(o.OrderRef);
-                if (it != t.handler->pending_evidence.end()) {
+                std::lock_guard<std::mutex> ev(peer(*t.handler).evidence_mutex);
+                auto it = peer(*t.handler).pending_evidence.find(o.OrderRef);
+                if (it != peer(*t.handler).pending_evidence.end()) {
                     seen.push_back({o.OrderSubmitStatus, it->second});
                 }
             }
@@ -314,8 +315,8 @@ TEST(TraderOrdersE2E, RejectionDuringTheCallIsHeldUntilTheCallEnds) {
     EXPECT_EQ(seen[1].entry.reason, "CTP_REJECTED");
     EXPECT_TRUE(seen[1].entry.is_final);
     {
-        std::lock_guard<std::mutex> lock(t.handler->evidence_mutex);
-        EXPECT_TRUE(t.handler->pending_evidence.empty());
+        std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
+        EXPECT_TRUE(peer(*t.handler).pending_evidence.empty());
     }
     Result waited = r;
     EXPECT_FALSE(t.handler->waitForOrderEvidence(r.order_ref, &waited));
@@ -351,8 +352,8 @@ TEST(TraderOrdersE2E, OrderAndTradeReturnsReachTheirSlots) {
     auto action = zeroed<CThostFtdcInputOrderActionField>();
     setText(action.InstrumentID, "rb2610");
     setText(action.OrderRef, r.order_ref);
-    action.FrontID = t.handler->front_id.load();
-    action.SessionID = t.handler->session_id.load();
+    action.FrontID = peer(*t.handler).front_id.load();
+    action.SessionID = peer(*t.handler).session_id.load();
     action.ActionFlag = '0';
     EXPECT_EQ(t.handler->ReqOrderAction(&action), 0);
     EXPECT_STREQ(action.InvestorID, "u1");
@@ -437,8 +438,8 @@ TEST(TraderOrdersE2E, ExerciseOrderActionsAndErrors) {
     setText(action.InstrumentID, "IO2612-C-4000");
     setText(action.ExchangeID, "CFFEX");
     setText(action.ExecOrderRef, "9999");
-    action.FrontID = t.handler->front_id.load();
-    action.SessionID = t.handler->session_id.load();
+    action.FrontID = peer(*t.handler).front_id.load();
+    action.SessionID = peer(*t.handler).session_id.load();
     action.ActionFlag = '0';
     ASSERT_EQ(t.handler->ReqExecOrderAction(&action), 0);
     ASSERT_TRUE(t.rec.waitFor([&] {
@@ -624,7 +625,7 @@ TEST(TraderQueriesE2E, NotLoggedInRefusesWithoutARequestId) {
     EXPECT_EQ(t.handler->ReqQryTradingAccount(cb), -1);
     EXPECT_EQ(t.handler->ReqQryInvestor(cb), -1);
     EXPECT_FALSE(called);
-    EXPECT_EQ(t.handler->request_id.load(), 0);
+    EXPECT_EQ(peer(*t.handler).request_id.load(), 0);
 }
 
 TEST(TraderQueriesE2E, RefusedSendStillReportedTheId) {
@@ -633,7 +634,7 @@ TEST(TraderQueriesE2E, RefusedSendStillReportedTheId) {
     t.sim->failNextCall("ReqQryTrade", -3);
     int id = 0;
     EXPECT_EQ(t.handler->ReqQryTrade([&](int i) { id = i; }), -3);
-    EXPECT_EQ(id, t.handler->request_id.load());
+    EXPECT_EQ(id, peer(*t.handler).request_id.load());
 }
 
 }  // namespace

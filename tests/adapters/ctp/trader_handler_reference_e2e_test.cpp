@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -39,7 +40,7 @@ TEST(TraderReferenceE2E, InstrumentsAllAndOne) {
 
     // A commission query sent right after returns 0, not its request id.
     EXPECT_EQ(t.handler->ReqQryInstrumentCommissionRate("rb2610"), 0);
-    EXPECT_EQ(t.handler->request_id.load(), one + 1);
+    EXPECT_EQ(peer(*t.handler).request_id.load(), one + 1);
 }
 
 TEST(TraderReferenceE2E, EmptyInstrumentAnswerHandsOneZeroRow) {
@@ -98,7 +99,7 @@ TEST(TraderReferenceE2E, RateQueriesRowsAndResults) {
     EXPECT_EQ(t.handler->ReqQryInstrumentCommissionRate("rb2610"), 0);
     EXPECT_EQ(t.handler->ReqQryOptionInstrCommRate("IO2612-C-4000"), 0);
     const int margin = t.handler->ReqQryInstrumentMarginRate("rb2610", '\0');
-    EXPECT_EQ(margin, t.handler->request_id.load());
+    EXPECT_EQ(margin, peer(*t.handler).request_id.load());
     const int cost = t.handler->ReqQryOptionInstrTradeCost("IO2612-C-4000", '1', 120.5, 4010);
     EXPECT_EQ(cost, margin + 1);
     ASSERT_TRUE(t.rec.waitFor([&] {
@@ -213,7 +214,7 @@ TEST(TraderReferenceE2E, RefusalsBeforeAndAtTheSend) {
     EXPECT_EQ(t.handler->ReqQryInstrumentMarginRate("rb2610", '1'), -1);
     EXPECT_EQ(t.handler->ReqQryOptionInstrTradeCost("rb2610", '1', 0, 0), -1);
     EXPECT_FALSE(called);
-    EXPECT_EQ(t.handler->request_id.load(), 0);
+    EXPECT_EQ(peer(*t.handler).request_id.load(), 0);
 
     ASSERT_TRUE(t.login());
     t.sim->failNextCall("ReqQryInstrumentMarginRate", -3);
@@ -221,7 +222,7 @@ TEST(TraderReferenceE2E, RefusalsBeforeAndAtTheSend) {
     t.sim->failNextCall("ReqQryInstrument", -2);
     int id = 0;
     EXPECT_EQ(t.handler->ReqQryInstrument("", [&](int i) { id = i; }), -2);
-    EXPECT_EQ(id, t.handler->request_id.load());
+    EXPECT_EQ(id, peer(*t.handler).request_id.load());
 }
 
 }  // namespace

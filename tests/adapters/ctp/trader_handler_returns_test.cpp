@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "test_util.h"
 #include "trader_handler_fixture.h"
+#include "trader_handler_peer.h"
 
 using namespace traderfix;
 using Evidence = CTPTraderHandler::OrderSubmitEvidence;
@@ -20,21 +21,21 @@ namespace {
 void enableDebug(const testutil::TempDir& dir) { Logger::instance().init(dir.path(), "DEBUG"); }
 
 void addPending(CTPTraderHandler& h, const std::string& ref) {
-    std::lock_guard<std::mutex> lock(h.evidence_mutex);
-    h.pending_evidence[ref] =
+    std::lock_guard<std::mutex> lock(peer(h).evidence_mutex);
+    peer(h).pending_evidence[ref] =
         CTPTraderHandler::PendingOrderEvidence{CTPTraderHandler::CALLING, "", false};
 }
 
 CTPTraderHandler::PendingOrderEvidence pending(CTPTraderHandler& h, const std::string& ref) {
-    std::lock_guard<std::mutex> lock(h.evidence_mutex);
-    return h.pending_evidence.at(ref);
+    std::lock_guard<std::mutex> lock(peer(h).evidence_mutex);
+    return peer(h).pending_evidence.at(ref);
 }
 
 TEST(TraderEvidence, RecordOnlyIntoPendingEntriesAndNeverUndoARejection) {
     CTPTraderHandler h(baseConfig(), "main-td");
     h.recordOrderEvidence("7", CTPTraderHandler::RETURNED_ACCEPTED, "");
     h.recordOrderEvidence("", CTPTraderHandler::RETURNED_ACCEPTED, "");
-    EXPECT_TRUE(h.pending_evidence.empty());
+    EXPECT_TRUE(peer(h).pending_evidence.empty());
 
     addPending(h, "7");
     h.recordOrderEvidence("7", CTPTraderHandler::RETURNED_ACCEPTED, "");
@@ -71,7 +72,7 @@ TEST(TraderEvidence, WaitOutcomes) {
     EXPECT_EQ(rejected.code, -3);
     EXPECT_EQ(rejected.evidence, CTPTraderHandler::RETURNED_NOT_ACCEPTED);
     EXPECT_EQ(rejected.reason, "CTP_ERROR_31");
-    EXPECT_TRUE(h.pending_evidence.empty());
+    EXPECT_TRUE(peer(h).pending_evidence.empty());
 
     // An acceptance recorded by another thread wakes the waiter.
     addPending(h, "3");
@@ -94,7 +95,7 @@ TEST(TraderEvidence, WaitOutcomes) {
     EXPECT_FALSE(h.waitForOrderEvidence("4", &calling));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_EQ(calling.reason, "ORDER_SUBMISSION_ACK_TIMEOUT");
-    EXPECT_TRUE(h.pending_evidence.empty());
+    EXPECT_TRUE(peer(h).pending_evidence.empty());
 }
 
 TEST(TraderEvidence, OrderReturnsRecordBySubmitStatus) {
@@ -109,8 +110,8 @@ TEST(TraderEvidence, OrderReturnsRecordBySubmitStatus) {
                  {'0', "  1001", true, CTPTraderHandler::RETURNED_ACCEPTED}};
     for (const auto& c : cases) {
         CTPTraderHandler h(baseConfig(), "query-td");  // both traders record evidence
-        h.front_id = 1;
-        h.session_id = 5;
+        peer(h).front_id = 1;
+        peer(h).session_id = 5;
         addPending(h, "12");
         auto o = zeroed<CThostFtdcOrderField>();
         setText(o.OrderRef, "12");
@@ -128,8 +129,8 @@ TEST(TraderEvidence, OrderReturnsRecordBySubmitStatus) {
 
 TEST(TraderEvidence, ReturnOfAnotherSessionWithTheSameReferenceIsIgnored) {
     CTPTraderHandler h(baseConfig(), "main-td");
-    h.front_id = 1;
-    h.session_id = 5;
+    peer(h).front_id = 1;
+    peer(h).session_id = 5;
     addPending(h, "12");
     auto o = zeroed<CThostFtdcOrderField>();
     setText(o.OrderRef, "12");

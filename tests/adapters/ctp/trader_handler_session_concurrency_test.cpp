@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -36,12 +37,12 @@ TEST(TraderSessionConcurrency, LoginAnswersWhileOthersRead) {
             while (!done.load()) {
                 const std::string day = h.tradingDay();
                 if (!(day.empty() || day == "20261214" || day == "20261215")) ++bad;
-                const int f = h.front_id.load();
-                const int s = h.session_id.load();
+                const int f = peer(h).front_id.load();
+                const int s = peer(h).session_id.load();
                 if (f < 0 || s < 0) ++bad;
-                (void)h.max_order_ref.load();
+                (void)peer(h).max_order_ref.load();
                 (void)h.userId();
-                (void)h.logged_in.load();
+                (void)peer(h).logged_in.load();
             }
         });
     }
@@ -57,7 +58,7 @@ TEST(TraderSessionConcurrency, LoginAnswersWhileOthersRead) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(h.tradingDay(), "20261214");
-    EXPECT_EQ(h.session_id.load(), 1999);
+    EXPECT_EQ(peer(h).session_id.load(), 1999);
 }
 
 // Over the simulated front: manual logins write the credentials on a gateway thread while the
@@ -70,8 +71,8 @@ TEST(TraderSessionConcurrency, ManualLoginRacesAutomaticRelogin) {
         while (!done.load()) {
             const std::string day = t.handler->tradingDay();
             EXPECT_TRUE(day == "20261214") << day;
-            (void)t.handler->front_id.load();
-            (void)t.handler->session_id.load();
+            (void)peer(*t.handler).front_id.load();
+            (void)peer(*t.handler).session_id.load();
             (void)t.handler->investorId();
         }
     });
@@ -96,7 +97,7 @@ TEST(TraderSessionConcurrency, ManualLoginRacesAutomaticRelogin) {
     manual.join();
     reader.join();
     EXPECT_EQ(t.handler->userId(), "u1");
-    EXPECT_TRUE(t.handler->logged_in.load());
+    EXPECT_TRUE(peer(*t.handler).logged_in.load());
 }
 
 // Stop on one thread while other threads keep sending: the API object is not released under a
@@ -139,7 +140,7 @@ TEST(TraderSessionConcurrency, StopWhileOtherThreadsSend) {
     EXPECT_EQ(t.handler->ReqSettlementInfoConfirm(nullptr), -1);
     done = true;
     for (auto& s : senders) s.join();
-    EXPECT_EQ(t.handler->trader_api.load(), nullptr);
+    EXPECT_EQ(peer(*t.handler).trader_api.load(), nullptr);
 }
 
 }  // namespace

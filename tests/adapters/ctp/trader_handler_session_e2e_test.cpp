@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "test_util.h"
+#include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
 
 using namespace traderfix;
@@ -38,9 +39,9 @@ TEST(TraderSessionE2E, LoginWithoutAuthentication) {
     EXPECT_TRUE(logs.contains("[main-td]   app_id = "));
     EXPECT_FALSE(logs.contains("pw1"));
     EXPECT_EQ(t.handler->tradingDay(), "20261214");
-    EXPECT_EQ(t.handler->max_order_ref.load(), 41);
-    EXPECT_NE(t.handler->session_id.load(), 0);
-    EXPECT_TRUE(t.handler->auto_login.load());
+    EXPECT_EQ(peer(*t.handler).max_order_ref.load(), 41);
+    EXPECT_NE(peer(*t.handler).session_id.load(), 0);
+    EXPECT_TRUE(peer(*t.handler).auto_login.load());
     t.rec.locked([&] {
         ASSERT_EQ(t.rec.connections.size(), 2u);
         EXPECT_TRUE((t.rec.connections[0] == Connection{true, false, false}));
@@ -60,7 +61,7 @@ TEST(TraderSessionE2E, LoginWithAuthentication) {
     cfg.auth_code = "AUTHCODE12345678";
     ASSERT_TRUE(t.connect(cfg));
     ASSERT_TRUE(t.login("auth1", "pw3"));
-    EXPECT_TRUE(t.handler->authenticated.load());
+    EXPECT_TRUE(peer(*t.handler).authenticated.load());
     EXPECT_TRUE(logs.contains("[main-td] Request authenticate, ret: 0"));
     EXPECT_TRUE(logs.contains("[main-td] === Authentication Success ==="));
     EXPECT_TRUE(logs.contains("[main-td] Request login, ret: 0"));
@@ -87,7 +88,7 @@ TEST(TraderSessionE2E, AuthenticationAppIdWithoutAuthCodeLogsInDirectly) {
     ASSERT_TRUE(t.connect(cfg));
     ASSERT_TRUE(t.login());
     EXPECT_FALSE(logs.contains("Request authenticate"));
-    EXPECT_FALSE(t.handler->authenticated.load());
+    EXPECT_FALSE(peer(*t.handler).authenticated.load());
 }
 
 TEST(TraderSessionE2E, RefusedAuthenticationAndLogin) {
@@ -108,7 +109,7 @@ TEST(TraderSessionE2E, RefusedAuthenticationAndLogin) {
         EXPECT_NE(t.rec.errors[0].error_id, 0);
         EXPECT_EQ(t.rec.connections.size(), 1u);
     });
-    EXPECT_FALSE(t.handler->logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
     EXPECT_EQ(logs.count(LogLevel::ERROR, "[main-td] === Authentication Failed ==="), 1u);
     EXPECT_FALSE(logs.contains("Request login"));
 }
@@ -125,9 +126,9 @@ TEST(TraderSessionE2E, RefusedLoginLeavesSessionConnected) {
         EXPECT_FALSE(t.rec.errors[0].has_record);
         EXPECT_EQ(t.rec.connections.size(), 1u);
     });
-    EXPECT_TRUE(t.handler->connected.load());
-    EXPECT_FALSE(t.handler->logged_in.load());
-    EXPECT_FALSE(t.handler->auto_login.load());
+    EXPECT_TRUE(peer(*t.handler).connected.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).auto_login.load());
     EXPECT_EQ(logs.count(LogLevel::ERROR, "[main-td] === Login Failed ==="), 1u);
     EXPECT_FALSE(logs.contains("wrong"));
     // The correct password still works on the same connection.
@@ -141,7 +142,7 @@ TEST(TraderSessionE2E, LoginThatIsNeverSentIsNotReportedAsSent) {
     t.sim->failNextCall("ReqUserLogin", -2);
     EXPECT_EQ(t.handler->ReqUserLogin("u1", "pw1"), -2);
     EXPECT_TRUE(logs.contains("[main-td] Request login, ret: -2"));
-    EXPECT_FALSE(t.handler->logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
     EXPECT_EQ(t.handler->ReqUserLogin("", "pw1"), -1);
     EXPECT_EQ(logs.count(LogLevel::ERROR, "[main-td] Cannot login: user_id or password is empty"),
               1u);
@@ -171,7 +172,7 @@ TEST(TraderSessionE2E, SettlementConfirmedByConfirmation) {
     ASSERT_TRUE(t.login());
     EXPECT_EQ(t.handler->ReqQrySettlementInfoConfirm(nullptr), 0);
     ASSERT_TRUE(t.rec.waitFor([&] { return !t.rec.settlement_confirms.empty(); }));
-    EXPECT_FALSE(t.handler->settlement_confirmed.load());
+    EXPECT_FALSE(peer(*t.handler).settlement_confirmed.load());
     t.rec.locked([&] {
         EXPECT_TRUE(isAllZero(t.rec.settlement_confirms[0].record));
         EXPECT_TRUE(t.rec.settlement_confirms[0].is_last);
@@ -268,7 +269,7 @@ TEST(TraderSessionE2E, LogoutStopsAutomaticLogin) {
     SimTrader t;
     ASSERT_TRUE(t.ready());
     EXPECT_EQ(t.handler->ReqUserLogout(), 0);
-    EXPECT_FALSE(t.handler->auto_login.load());
+    EXPECT_FALSE(peer(*t.handler).auto_login.load());
     ASSERT_TRUE(t.rec.waitFor([&] { return t.rec.lastConnectionIs({false, false, false}); }));
     EXPECT_TRUE(logs.contains("[main-td] Requesting logout for user: u1"));
     EXPECT_TRUE(logs.contains("[main-td] ReqUserLogout sent successfully, request_id="));
@@ -281,7 +282,7 @@ TEST(TraderSessionE2E, LogoutStopsAutomaticLogin) {
     t.sim->dropAllConnections(0x1001);
     ASSERT_TRUE(t.rec.waitFor([&] { return t.rec.lastConnectionIs({true, false, false}); }));
     EXPECT_EQ(logs.count(LogLevel::INFO, "Waiting for manual login..."), waits + 1);
-    EXPECT_FALSE(t.handler->logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
 }
 
 TEST(TraderSessionE2E, SessionEndDisablesAutomaticLogin) {
@@ -290,7 +291,7 @@ TEST(TraderSessionE2E, SessionEndDisablesAutomaticLogin) {
     t.handler->disableAutoLoginForSessionEnd();
     t.sim->dropAllConnections(0x2001);
     ASSERT_TRUE(t.rec.waitFor([&] { return t.rec.lastConnectionIs({true, false, true}); }));
-    EXPECT_FALSE(t.handler->logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
 }
 
 TEST(TraderSessionE2E, StopAfterInitReleasesTheApi) {
@@ -298,11 +299,11 @@ TEST(TraderSessionE2E, StopAfterInitReleasesTheApi) {
     SimTrader t;
     ASSERT_TRUE(t.ready());
     t.handler->Stop();
-    EXPECT_EQ(t.handler->trader_api.load(), nullptr);
-    EXPECT_FALSE(t.handler->connected.load());
-    EXPECT_FALSE(t.handler->logged_in.load());
-    EXPECT_FALSE(t.handler->settlement_confirmed.load());
-    EXPECT_FALSE(t.handler->auto_login.load());
+    EXPECT_EQ(peer(*t.handler).trader_api.load(), nullptr);
+    EXPECT_FALSE(peer(*t.handler).connected.load());
+    EXPECT_FALSE(peer(*t.handler).logged_in.load());
+    EXPECT_FALSE(peer(*t.handler).settlement_confirmed.load());
+    EXPECT_FALSE(peer(*t.handler).auto_login.load());
     EXPECT_TRUE(
         logs.contains("[main-td] Stop called: api=present, connected=true, "
                       "authenticated=false, logged_in=true, settlement_confirmed=true"));
@@ -379,7 +380,7 @@ TEST_F(FlowFolder, UnsafeUserIdRefusedAndNothingCreated) {
         cfg.flow_path = "flow";
         CTPTraderHandler h(cfg, "main-td");
         EXPECT_FALSE(h.Init()) << user;
-        EXPECT_EQ(h.trader_api.load(), nullptr);
+        EXPECT_EQ(peer(h).trader_api.load(), nullptr);
         EXPECT_EQ(logs.count(LogLevel::ERROR,
                              "[main-td] Refusing unsafe user id for trader flow directory"),
                   1u);
@@ -406,7 +407,7 @@ TEST_F(FlowFolder, FolderThatCannotBeCreatedFailsInit) {
     cfg.flow_path = "blocker";
     CTPTraderHandler h(cfg, "main-td");
     EXPECT_FALSE(h.Init());
-    EXPECT_EQ(h.trader_api.load(), nullptr);
+    EXPECT_EQ(peer(h).trader_api.load(), nullptr);
     EXPECT_EQ(logs.count(LogLevel::ERROR,
                          "[main-td] Failed to create trader flow directory blocker/td_u1/: "),
               1u);

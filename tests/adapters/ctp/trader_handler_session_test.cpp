@@ -6,6 +6,7 @@
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "log_capture.h"
 #include "trader_handler_fixture.h"
+#include "trader_handler_peer.h"
 
 using namespace traderfix;
 
@@ -37,13 +38,13 @@ TEST(TraderHandlerConstruction, NamesPrefixesAndPrimaryFlag) {
                  {"Query-td", "Query-td", true}};
     for (const auto& c : cases) {
         CTPTraderHandler h(baseConfig(), c.name);
-        EXPECT_EQ(h.instance_name, c.instance);
-        EXPECT_EQ(h.log_prefix, "[" + c.instance + "] ");
-        EXPECT_EQ(h.is_primary, c.primary) << c.name;
+        EXPECT_EQ(peer(h).instance_name, c.instance);
+        EXPECT_EQ(peer(h).log_prefix, "[" + c.instance + "] ");
+        EXPECT_EQ(peer(h).is_primary, c.primary) << c.name;
         EXPECT_EQ(h.dropQueryTraderBankNotice(), !c.primary);
-        EXPECT_EQ(h.trader_api.load(), nullptr);
-        EXPECT_FALSE(h.connected.load());
-        EXPECT_EQ(h.request_id.load(), 0);
+        EXPECT_EQ(peer(h).trader_api.load(), nullptr);
+        EXPECT_FALSE(peer(h).connected.load());
+        EXPECT_EQ(peer(h).request_id.load(), 0);
         EXPECT_EQ(h.tradingDay(), "");
     }
 }
@@ -66,12 +67,12 @@ TEST(TraderHandlerSecrets, MaskSecretForLog) {
 TEST(TraderHandlerStop, BeforeInitAndTwice) {
     testutil::LogCapture logs;
     CTPTraderHandler h(baseConfig(), "main-td");
-    h.connected = true;
-    h.auto_login = true;
+    peer(h).connected = true;
+    peer(h).auto_login = true;
     h.Stop();
     h.Stop();
-    EXPECT_FALSE(h.connected.load());
-    EXPECT_FALSE(h.auto_login.load());
+    EXPECT_FALSE(peer(h).connected.load());
+    EXPECT_FALSE(peer(h).auto_login.load());
     EXPECT_EQ(logs.count(LogLevel::INFO,
                          "[main-td] Stop called: api=null, connected=false, authenticated=false, "
                          "logged_in=false, settlement_confirmed=false"),
@@ -84,16 +85,16 @@ TEST(TraderHandlerLogin, AcceptedLoginStoresIdentityAndFires) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
+    peer(h).connected = true;
     auto r = loginRecord("20261214", 3, 77, "  12ab");
     h.OnRspUserLogin(&r, nullptr, 5, true);
-    EXPECT_TRUE(h.logged_in.load());
-    EXPECT_TRUE(h.auto_login.load());
+    EXPECT_TRUE(peer(h).logged_in.load());
+    EXPECT_TRUE(peer(h).auto_login.load());
     EXPECT_EQ(h.tradingDay(), "20261214");
-    EXPECT_EQ(h.front_id.load(), 3);
-    EXPECT_EQ(h.session_id.load(), 77);
-    EXPECT_EQ(h.max_order_ref.load(), 12);
-    EXPECT_EQ(h.last_order_ref, 12);
+    EXPECT_EQ(peer(h).front_id.load(), 3);
+    EXPECT_EQ(peer(h).session_id.load(), 77);
+    EXPECT_EQ(peer(h).max_order_ref.load(), 12);
+    EXPECT_EQ(peer(h).last_order_ref, 12);
     ASSERT_EQ(rec.connections.size(), 1u);
     EXPECT_TRUE((rec.connections[0] == Connection{true, true, false}));
     EXPECT_TRUE(logs.contains("[main-td] OnRspUserLogin: RequestID=5, bIsLast=1"));
@@ -114,7 +115,7 @@ TEST(TraderHandlerLogin, MaxOrderRefParsing) {
         CTPTraderHandler h(baseConfig(), "main-td");
         auto r = loginRecord("20261214", 1, 1, c.text);
         h.OnRspUserLogin(&r, nullptr, 1, true);
-        EXPECT_EQ(h.max_order_ref.load(), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(peer(h).max_order_ref.load(), c.value) << "'" << c.text << "'";
     }
 }
 
@@ -123,18 +124,18 @@ TEST(TraderHandlerLogin, TradingDayChangeClearsSettlementSameDayKeepsIt) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
+    peer(h).connected = true;
     auto first = loginRecord("20261214", 1, 1, "1");
     h.OnRspUserLogin(&first, nullptr, 1, true);
-    h.settlement_confirmed = true;
+    peer(h).settlement_confirmed = true;
 
     h.OnRspUserLogin(&first, nullptr, 2, true);  // same day: stays ready
-    EXPECT_TRUE(h.settlement_confirmed.load());
+    EXPECT_TRUE(peer(h).settlement_confirmed.load());
     EXPECT_TRUE((rec.connections.back() == Connection{true, true, true}));
 
     auto next = loginRecord("20261215", 1, 1, "1");
     h.OnRspUserLogin(&next, nullptr, 3, true);
-    EXPECT_FALSE(h.settlement_confirmed.load());
+    EXPECT_FALSE(peer(h).settlement_confirmed.load());
     EXPECT_TRUE(
         logs.contains("[main-td] Trading day changed from 20261214 to 20261215; reset "
                       "settlement confirmation state"));
@@ -146,11 +147,11 @@ TEST(TraderHandlerLogin, RefusedLoginReportsErrorAndKeepsFlags) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
+    peer(h).connected = true;
     auto info = rspError(3, "bad password");
     h.OnRspUserLogin(nullptr, &info, 9, true);
-    EXPECT_FALSE(h.logged_in.load());
-    EXPECT_FALSE(h.auto_login.load());
+    EXPECT_FALSE(peer(h).logged_in.load());
+    EXPECT_FALSE(peer(h).auto_login.load());
     EXPECT_TRUE(rec.connections.empty());
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0].label, "Login");
@@ -169,12 +170,12 @@ TEST(TraderHandlerLogin, LoginWithoutRecordKeepsIdsAndFires) {
     rec.install(h);
     auto r = loginRecord("20261214", 4, 8, "30");
     h.OnRspUserLogin(&r, nullptr, 1, true);
-    h.logged_in = false;
+    peer(h).logged_in = false;
     h.OnRspUserLogin(nullptr, nullptr, 2, true);
-    EXPECT_TRUE(h.logged_in.load());
-    EXPECT_EQ(h.front_id.load(), 4);
-    EXPECT_EQ(h.session_id.load(), 8);
-    EXPECT_EQ(h.max_order_ref.load(), 30);
+    EXPECT_TRUE(peer(h).logged_in.load());
+    EXPECT_EQ(peer(h).front_id.load(), 4);
+    EXPECT_EQ(peer(h).session_id.load(), 8);
+    EXPECT_EQ(peer(h).max_order_ref.load(), 30);
     EXPECT_EQ(rec.connections.size(), 2u);
     EXPECT_EQ(logs.count(LogLevel::INFO, "=== TD Login Success ==="), 1u);
 }
@@ -186,7 +187,7 @@ TEST(TraderHandlerLogin, AuthenticationRefusedReportsError) {
     rec.install(h);
     auto info = rspError(63, "auth");
     h.OnRspAuthenticate(nullptr, &info, 2, true);
-    EXPECT_FALSE(h.authenticated.load());
+    EXPECT_FALSE(peer(h).authenticated.load());
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0].label, "Authentication");
     EXPECT_TRUE(logs.contains("[main-td] OnRspAuthenticate: RequestID=2, bIsLast=1"));
@@ -199,7 +200,7 @@ TEST(TraderHandlerLogin, ManualLoginRefusedWithoutConnectionOrCredentials) {
     EXPECT_EQ(h.ReqUserLogin("u2", "pw"), -1);
     EXPECT_EQ(logs.count(LogLevel::ERROR, "[main-td] Cannot login: not connected"), 1u);
     EXPECT_EQ(h.userId(), "u1");  // nothing stored
-    EXPECT_EQ(h.request_id.load(), 0);
+    EXPECT_EQ(peer(h).request_id.load(), 0);
 }
 
 TEST(TraderHandlerConnection, DisconnectReasonsAndFlags) {
@@ -214,17 +215,17 @@ TEST(TraderHandlerConnection, DisconnectReasonsAndFlags) {
         CTPTraderHandler h(baseConfig(), "query-td");
         Recorder rec;
         rec.install(h);
-        h.connected = true;
-        h.authenticated = true;
-        h.logged_in = true;
-        h.settlement_confirmed = true;
-        h.auto_login = true;
+        peer(h).connected = true;
+        peer(h).authenticated = true;
+        peer(h).logged_in = true;
+        peer(h).settlement_confirmed = true;
+        peer(h).auto_login = true;
         h.OnFrontDisconnected(c.reason);
-        EXPECT_FALSE(h.connected.load());
-        EXPECT_FALSE(h.authenticated.load());
-        EXPECT_FALSE(h.logged_in.load());
-        EXPECT_TRUE(h.settlement_confirmed.load());
-        EXPECT_TRUE(h.auto_login.load());
+        EXPECT_FALSE(peer(h).connected.load());
+        EXPECT_FALSE(peer(h).authenticated.load());
+        EXPECT_FALSE(peer(h).logged_in.load());
+        EXPECT_TRUE(peer(h).settlement_confirmed.load());
+        EXPECT_TRUE(peer(h).auto_login.load());
         EXPECT_TRUE(logs.contains("[query-td] === Trader Front Disconnected, Reason: " +
                                   std::to_string(c.reason) + " (" + c.text + ") ==="))
             << c.reason;
@@ -239,12 +240,12 @@ TEST(TraderHandlerConnection, FrontConnectedWithoutAutoLoginWaits) {
     Recorder rec;
     rec.install(h);
     h.OnFrontConnected();
-    EXPECT_TRUE(h.connected.load());
+    EXPECT_TRUE(peer(h).connected.load());
     EXPECT_TRUE(logs.contains("[main-td] === Trader Front Connected ==="));
     EXPECT_TRUE(logs.contains("[main-td] Waiting for manual login..."));
     ASSERT_EQ(rec.connections.size(), 1u);
     EXPECT_TRUE((rec.connections[0] == Connection{true, false, false}));
-    EXPECT_EQ(h.request_id.load(), 0);
+    EXPECT_EQ(peer(h).request_id.load(), 0);
 }
 
 TEST(TraderHandlerConnection, HeartbeatWarning) {
@@ -286,9 +287,9 @@ TEST(TraderHandlerErrors, OnRspErrorReportsOnlyErrors) {
 TEST(TraderHandlerLogout, LogoutWhileLoggedOutDisablesAutoLogin) {
     testutil::LogCapture logs;
     CTPTraderHandler h(baseConfig(), "main-td");
-    h.auto_login = true;
+    peer(h).auto_login = true;
     EXPECT_EQ(h.ReqUserLogout(), -1);
-    EXPECT_FALSE(h.auto_login.load());
+    EXPECT_FALSE(peer(h).auto_login.load());
     EXPECT_EQ(logs.count(LogLevel::WARN, "[main-td] Cannot logout: logged_in=false, api=null"), 1u);
     EXPECT_TRUE(
         logs.contains("[main-td] ReqUserLogout called: api=null, connected=false, "
@@ -301,14 +302,14 @@ TEST(TraderHandlerLogout, AnswersAcceptedAndRefused) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
-    h.authenticated = true;
-    h.logged_in = true;
-    h.settlement_confirmed = true;
+    peer(h).connected = true;
+    peer(h).authenticated = true;
+    peer(h).logged_in = true;
+    peer(h).settlement_confirmed = true;
 
     auto bad = rspError(1, "no");
     h.OnRspUserLogout(nullptr, &bad, 6, true);
-    EXPECT_TRUE(h.logged_in.load());
+    EXPECT_TRUE(peer(h).logged_in.load());
     EXPECT_TRUE(rec.connections.empty());
     EXPECT_TRUE(
         logs.contains("[main-td] Logout failed: RequestID=6, bIsLast=1, connected=true, "
@@ -318,10 +319,10 @@ TEST(TraderHandlerLogout, AnswersAcceptedAndRefused) {
     setText(rec_out.BrokerID, "9999");
     setText(rec_out.UserID, "u1");
     h.OnRspUserLogout(&rec_out, nullptr, 7, true);
-    EXPECT_FALSE(h.connected.load());
-    EXPECT_FALSE(h.authenticated.load());
-    EXPECT_FALSE(h.logged_in.load());
-    EXPECT_FALSE(h.settlement_confirmed.load());
+    EXPECT_FALSE(peer(h).connected.load());
+    EXPECT_FALSE(peer(h).authenticated.load());
+    EXPECT_FALSE(peer(h).logged_in.load());
+    EXPECT_FALSE(peer(h).settlement_confirmed.load());
     ASSERT_EQ(rec.connections.size(), 1u);
     EXPECT_TRUE((rec.connections[0] == Connection{false, false, false}));
     EXPECT_TRUE(logs.contains("[main-td] === Logout Success ==="));
@@ -340,7 +341,7 @@ TEST(TraderHandlerSettlement, RequestsWithoutApiRefuse) {
     EXPECT_EQ(h.ReqUserPasswordUpdate("u1", "a", "b"), -1);
     EXPECT_FALSE(called);
     EXPECT_EQ(id, -5);
-    EXPECT_EQ(h.request_id.load(), 0);
+    EXPECT_EQ(peer(h).request_id.load(), 0);
 }
 
 TEST(TraderHandlerSettlement, ConfirmAnswer) {
@@ -348,19 +349,19 @@ TEST(TraderHandlerSettlement, ConfirmAnswer) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
-    h.logged_in = true;
+    peer(h).connected = true;
+    peer(h).logged_in = true;
 
     auto bad = rspError(12, "x");
     h.OnRspSettlementInfoConfirm(nullptr, &bad, 3, true);
-    EXPECT_FALSE(h.settlement_confirmed.load());
+    EXPECT_FALSE(peer(h).settlement_confirmed.load());
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0].label, "SettlementInfoConfirm");
     EXPECT_TRUE(rec.connections.empty());
 
     // Without a record and not last: ready, but no confirmation row.
     h.OnRspSettlementInfoConfirm(nullptr, nullptr, 4, false);
-    EXPECT_TRUE(h.settlement_confirmed.load());
+    EXPECT_TRUE(peer(h).settlement_confirmed.load());
     EXPECT_TRUE(rec.settlement_confirms.empty());
     ASSERT_EQ(rec.connections.size(), 1u);
     EXPECT_TRUE((rec.connections[0] == Connection{true, true, true}));
@@ -387,7 +388,7 @@ TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
     CTPTraderHandler h(baseConfig(), "main-td");
     Recorder rec;
     rec.install(h);
-    h.connected = true;
+    peer(h).connected = true;
     auto login = loginRecord("20261214", 1, 1, "1");
     h.OnRspUserLogin(&login, nullptr, 1, true);
     const std::size_t base = rec.connections.size();
@@ -402,7 +403,7 @@ TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
         auto row = zeroed<CThostFtdcSettlementInfoConfirmField>();
         setText(row.ConfirmDate, c.date);
         h.OnRspQrySettlementInfoConfirm(&row, nullptr, 2, true);
-        EXPECT_EQ(h.settlement_confirmed.load(), c.ready_after) << c.date;
+        EXPECT_EQ(peer(h).settlement_confirmed.load(), c.ready_after) << c.date;
         EXPECT_EQ(rec.connections.size() - base, c.extra_connection_calls) << c.date;
     }
     EXPECT_EQ(rec.settlement_confirms.size(), 4u);

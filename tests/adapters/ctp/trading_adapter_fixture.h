@@ -12,6 +12,7 @@
 
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "trader_handler_peer.h"
 
 namespace adapterfix {
 
@@ -47,7 +48,7 @@ struct SlotDriver {
     // when the slot is empty.
     template <typename Slot, typename... Args>
     void fire(Slot CTPTraderHandler::*slot, Args&&... args) {
-        std::lock_guard<std::mutex> lock(handler->callback_mutex);
+        std::lock_guard<std::mutex> lock(peer(*handler).callback_mutex);
         auto& callable = (*handler).*slot;
         if (callable) callable(std::forward<Args>(args)...);
     }

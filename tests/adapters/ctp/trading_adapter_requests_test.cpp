@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "trader_handler_peer.h"
 #include "trading_adapter_fixture.h"
 
 using namespace adapterfix;
@@ -177,13 +178,13 @@ TEST(TradingAdapterRequests, ConstructorsNameTheirHandler) {
     ASSERT_TRUE(main_td.handler());
     ASSERT_TRUE(query_td.handler());
     ASSERT_TRUE(given.handler());
-    EXPECT_EQ(main_td.handler()->instance_name, "main-td");
-    EXPECT_EQ(query_td.handler()->instance_name, "query-td");
-    EXPECT_FALSE(query_td.handler()->is_primary);
-    EXPECT_EQ(given.handler()->instance_name, "main-td");
+    EXPECT_EQ(peer(*main_td.handler()).instance_name, "main-td");
+    EXPECT_EQ(peer(*query_td.handler()).instance_name, "query-td");
+    EXPECT_FALSE(peer(*query_td.handler()).is_primary);
+    EXPECT_EQ(peer(*given.handler()).instance_name, "main-td");
     // Every slot is installed at construction.
-    std::lock_guard<std::mutex> lock(main_td.handler()->callback_mutex);
-    EXPECT_TRUE(main_td.handler()->orderCallback);
-    EXPECT_TRUE(main_td.handler()->bankBusinessCallback);
-    EXPECT_TRUE(main_td.handler()->optionTradeCostCallback);
+    std::lock_guard<std::mutex> lock(peer(*main_td.handler()).callback_mutex);
+    EXPECT_TRUE(peer(*main_td.handler()).orderCallback);
+    EXPECT_TRUE(peer(*main_td.handler()).bankBusinessCallback);
+    EXPECT_TRUE(peer(*main_td.handler()).optionTradeCostCallback);
 }

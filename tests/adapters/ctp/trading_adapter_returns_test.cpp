@@ -9,6 +9,7 @@
 
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "log_capture.h"
+#include "trader_handler_peer.h"
 #include "trading_adapter_fixture.h"
 
 using namespace adapterfix;
@@ -43,9 +44,9 @@ TEST(TradingAdapterReturns, OrderRowsWithoutMappingGoToProcessedCallbackKeyedByR
         processed.push_back(u);
     });
 
-    d.fire(&CTPTraderHandler::orderCallback, orderRecord("17", 1, 5, '3'), false, false, 0);
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("17", 1, 5, '3'), false, false, 0);
     // A query row while no order query is pending: processed callback, its own request id.
-    d.fire(&CTPTraderHandler::orderCallback, orderRecord("18", 1, 5, '0'), true, true, 9);
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("18", 1, 5, '0'), true, true, 9);
 
     ASSERT_EQ(order_events,
               (std::vector<std::string>{"raw:17", "processed:17", "raw:18", "processed:18"}));
@@ -63,14 +64,14 @@ TEST(TradingAdapterReturns, TradeQueryRowWithoutPendingQueryReachesOnlyRawCallba
     d.adapter->setRawTradeCallback([&](const pt::TradeUpdate& u) { raw.push_back(u); });
     d.adapter->setTradeCallback([&](const pt::TradeUpdate& u) { processed.push_back(u); });
 
-    d.fire(&CTPTraderHandler::tradeCallback, tradeRecord("3", "SYS1", "T1"), true, true, 4);
+    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS1", "T1"), true, true, 4);
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0].request_id, 4u);
     EXPECT_EQ(raw[0].order_id, "");
     EXPECT_TRUE(processed.empty());
 
     // A live trade of an unknown order goes to the processed callback with an empty order id.
-    d.fire(&CTPTraderHandler::tradeCallback, tradeRecord("3", "SYS2", "T2"), false, false, 0);
+    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS2", "T2"), false, false, 0);
     ASSERT_EQ(processed.size(), 1u);
     EXPECT_EQ(processed[0].order_id, "");
     EXPECT_EQ(processed[0].trade_id, "T2");
@@ -81,10 +82,10 @@ TEST(TradingAdapterReturns, ConnectionThirdFlagIsReadiness) {
     SlotDriver d;
     std::vector<std::vector<bool>> calls;
     d.adapter->setConnectionCallback([&](bool c, bool l, bool r) { calls.push_back({c, l, r}); });
-    d.fire(&CTPTraderHandler::connectionCallback, true, true, false);
-    d.fire(&CTPTraderHandler::connectionCallback, true, true, true);
+    d.fire(CTPTraderHandlerTestPeer::Slot::connectionCallback, true, true, false);
+    d.fire(CTPTraderHandlerTestPeer::Slot::connectionCallback, true, true, true);
     // After a front disconnect the settlement flag survives, readiness does not.
-    d.fire(&CTPTraderHandler::connectionCallback, false, false, true);
+    d.fire(CTPTraderHandlerTestPeer::Slot::connectionCallback, false, false, true);
     EXPECT_EQ(calls, (std::vector<std::vector<bool>>{
                          {true, true, false}, {true, true, true}, {false, false, false}}));
 }
@@ -113,7 +114,7 @@ TEST(TradingAdapterReturns, ErrorsReachRawAndProcessedCallbacks) {
         auto info = rspInfo(c.error_id, c.message_gbk);
         auto input = zeroed<CThostFtdcInputOrderField>();
         setText(input.OrderRef, "42");
-        d.fire(&CTPTraderHandler::errorCallback, c.request_id, info, c.label,
+        d.fire(CTPTraderHandlerTestPeer::Slot::errorCallback, c.request_id, info, c.label,
                static_cast<const CThostFtdcInputOrderField*>(&input));
     }
     ASSERT_EQ(raw.size(), cases.size());
@@ -148,11 +149,11 @@ TEST(TradingAdapterReturns, RefusedCancelAndExerciseErrorsReachOnlyTheirRawCallb
     auto info = rspInfo(26, "x");
     auto action = zeroed<CThostFtdcInputOrderActionField>();
     setText(action.OrderRef, "9");
-    d.fire(&CTPTraderHandler::orderActionErrorCallback, 3, info, std::string("OrderAction"),
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderActionErrorCallback, 3, info, std::string("OrderAction"),
            static_cast<const CThostFtdcInputOrderActionField*>(&action),
            static_cast<const CThostFtdcOrderActionField*>(nullptr));
     auto exec = zeroed<CThostFtdcInputExecOrderField>();
-    d.fire(&CTPTraderHandler::execOrderErrorCallback, 4, info, std::string("ExecOrderInsert"),
+    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderErrorCallback, 4, info, std::string("ExecOrderInsert"),
            static_cast<const CThostFtdcInputExecOrderField*>(&exec),
            static_cast<const CThostFtdcInputExecOrderActionField*>(nullptr),
            static_cast<const CThostFtdcExecOrderActionField*>(nullptr));
@@ -195,7 +196,7 @@ TEST(TradingAdapterReturns, BankKindsAndRepealedNotices) {
         auto notice = zeroed<CThostFtdcRspTransferField>();
         notice.TransferStatus = c.transfer_status;
         notice.PlateSerial = 880011;
-        d.fire(&CTPTraderHandler::bankBusinessCallback, c.kind,
+        d.fire(CTPTraderHandlerTestPeer::Slot::bankBusinessCallback, c.kind,
                static_cast<const CThostFtdcReqTransferField*>(nullptr),
                c.notice ? &notice : static_cast<const CThostFtdcRspTransferField*>(nullptr),
                static_cast<const CThostFtdcReqQueryAccountField*>(nullptr),
@@ -220,14 +221,14 @@ TEST(TradingAdapterReturns, TransferSerialAndContractBankErrorRows) {
     d.adapter->setRawContractBankCallback(
         [&](const pt::ContractBankUpdate& u) { banks.push_back(u); });
 
-    d.fire(&CTPTraderHandler::transferSerialCallback,
+    d.fire(CTPTraderHandlerTestPeer::Slot::transferSerialCallback,
            static_cast<const CThostFtdcTransferSerialField*>(nullptr), true, 6, 51,
            std::string("no serials"));
     auto row = zeroed<CThostFtdcTransferSerialField>();
     row.PlateSerial = 77;
-    d.fire(&CTPTraderHandler::transferSerialCallback,
+    d.fire(CTPTraderHandlerTestPeer::Slot::transferSerialCallback,
            static_cast<const CThostFtdcTransferSerialField*>(&row), false, 6, 0, std::string());
-    d.fire(&CTPTraderHandler::contractBankCallback,
+    d.fire(CTPTraderHandlerTestPeer::Slot::contractBankCallback,
            static_cast<const CThostFtdcContractBankField*>(nullptr), true, -2, 3,
            std::string("later"));
 
@@ -277,7 +278,7 @@ TEST(TradingAdapterReturns, SettlementChunksSplitInsideCharacterJoinToWholeConve
         std::memcpy(info.Content, gbk.data() + offset, n);
         offset += n;
         if (!boundary[offset]) ++split_inside;
-        d.fire(&CTPTraderHandler::settlementInfoCallback, info, offset >= gbk.size(), 12);
+        d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, info, offset >= gbk.size(), 12);
     }
     EXPECT_GT(split_inside, 0u);
 
@@ -302,17 +303,17 @@ TEST(TradingAdapterReturns, SettlementCarryBelongsToItsRequest) {
     // inherit that byte.
     auto first = zeroed<CThostFtdcSettlementInfoField>();
     setText(first.Content, "a" + zhong.substr(0, 1));
-    d.fire(&CTPTraderHandler::settlementInfoCallback, first, false, 1);
+    d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, first, false, 1);
     auto second = zeroed<CThostFtdcSettlementInfoField>();
     setText(second.Content, "b" + zhong);
-    d.fire(&CTPTraderHandler::settlementInfoCallback, second, true, 2);
+    d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, second, true, 2);
     // Request 3 completes its character in its next chunk.
     auto third = zeroed<CThostFtdcSettlementInfoField>();
     setText(third.Content, "c" + zhong.substr(0, 1));
-    d.fire(&CTPTraderHandler::settlementInfoCallback, third, false, 3);
+    d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, third, false, 3);
     auto fourth = zeroed<CThostFtdcSettlementInfoField>();
     setText(fourth.Content, zhong.substr(1) + "d");
-    d.fire(&CTPTraderHandler::settlementInfoCallback, fourth, true, 3);
+    d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, fourth, true, 3);
 
     ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(chunks[0].content, "a");
@@ -333,11 +334,11 @@ TEST(TradingAdapterReturns, RawOnlyKindsCarryTheirRequestIds) {
     d.adapter->setInstrumentCallback([&](const pt::InstrumentInfo&) { ++processed_instruments; });
 
     auto exec = zeroed<CThostFtdcExecOrderField>();
-    d.fire(&CTPTraderHandler::execOrderCallback, exec, false, false, 0);
-    d.fire(&CTPTraderHandler::execOrderCallback, exec, true, true, 8);
-    d.fire(&CTPTraderHandler::execOrderCallback, exec, true, true, -3);
+    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderCallback, exec, false, false, 0);
+    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderCallback, exec, true, true, 8);
+    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderCallback, exec, true, true, -3);
     auto instrument = zeroed<CThostFtdcInstrumentField>();
-    d.fire(&CTPTraderHandler::instrumentCallback, instrument, true, -5);
+    d.fire(CTPTraderHandlerTestPeer::Slot::instrumentCallback, instrument, true, -5);
 
     EXPECT_EQ(exec_ids, (std::vector<std::uint64_t>{0, 8, 0}));
     EXPECT_EQ(instrument_ids, (std::vector<std::int32_t>{-5}));
@@ -347,8 +348,8 @@ TEST(TradingAdapterReturns, RawOnlyKindsCarryTheirRequestIds) {
 TEST(TradingAdapterReturns, DestroyedAdapterLeavesNoSlotBehind) {
     SlotDriver d;
     d.adapter.reset();
-    std::lock_guard<std::mutex> lock(d.handler->callback_mutex);
-    EXPECT_FALSE(d.handler->orderCallback);
-    EXPECT_FALSE(d.handler->connectionCallback);
-    EXPECT_FALSE(d.handler->transferSerialCallback);
+    std::lock_guard<std::mutex> lock(peer(*d.handler).callback_mutex);
+    EXPECT_FALSE(peer(*d.handler).orderCallback);
+    EXPECT_FALSE(peer(*d.handler).connectionCallback);
+    EXPECT_FALSE(peer(*d.handler).transferSerialCallback);
 }

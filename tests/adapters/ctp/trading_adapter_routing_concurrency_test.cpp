@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "trader_handler_peer.h"
 #include "trading_adapter_fixture.h"
 #include "trading_adapter_sim.h"
 
@@ -104,7 +105,7 @@ TEST(TradingAdapterConcurrency, PendingQueryStateUnderRacingQueriesAndRows) {
     }
     for (int i = 1; i <= 2000; ++i) {
         auto row = adapterfix::orderRecord(std::to_string(i), 1, 2, '3');
-        d.fire(&CTPTraderHandler::orderCallback, row, i % 10 == 0, true, i);
+        d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, row, i % 10 == 0, true, i);
     }
     stop = true;
     for (auto& t : queriers) t.join();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ctp_callback_guard.h"
@@ -57,6 +58,38 @@ CTPTraderHandler::~CTPTraderHandler() { Stop(); }
 
 // ---------------------------------------------------------------------------------------------
 // Init and Stop
+
+void CTPTraderHandler::exchangeCallbacks(CallbackSlots& slots) {
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    std::swap(orderCallback, slots.order);
+    std::swap(tradeCallback, slots.trade);
+    std::swap(positionCallback, slots.position);
+    std::swap(accountCallback, slots.account);
+    std::swap(execOrderCallback, slots.exec_order);
+    std::swap(instrumentStatusCallback, slots.instrument_status);
+    std::swap(positionDetailCallback, slots.position_detail);
+    std::swap(positionCombineCallback, slots.position_combine);
+    std::swap(investorCallback, slots.investor);
+    std::swap(instrumentCallback, slots.instrument);
+    std::swap(settlementInfoConfirmCallback, slots.settlement_info_confirm);
+    std::swap(settlementInfoCallback, slots.settlement_info);
+    std::swap(passwordUpdateCallback, slots.password_update);
+    std::swap(exchangeCallback, slots.exchange);
+    std::swap(productCallback, slots.product);
+    std::swap(brokerTradingParamsCallback, slots.broker_trading_params);
+    std::swap(contractBankCallback, slots.contract_bank);
+    std::swap(signedBankAccountCallback, slots.signed_bank_account);
+    std::swap(commissionRateCallback, slots.commission_rate);
+    std::swap(optionCommissionRateCallback, slots.option_commission_rate);
+    std::swap(marginRateCallback, slots.margin_rate);
+    std::swap(optionTradeCostCallback, slots.option_trade_cost);
+    std::swap(connectionCallback, slots.connection);
+    std::swap(errorCallback, slots.error);
+    std::swap(orderActionErrorCallback, slots.order_action_error);
+    std::swap(execOrderErrorCallback, slots.exec_order_error);
+    std::swap(bankBusinessCallback, slots.bank_business);
+    std::swap(transferSerialCallback, slots.transfer_serial);
+}
 
 bool CTPTraderHandler::Init() {
     std::string flow_dir;

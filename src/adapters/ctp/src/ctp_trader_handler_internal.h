@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -35,6 +36,16 @@ inline std::string num(T value) {
 
 // A character code as one character (an unset code prints nothing).
 inline std::string ch(char c) { return c == '\0' ? std::string() : std::string(1, c); }
+
+// What the shared response helpers of the handler's files (free functions) need of its
+// private state.
+struct HandlerAccess {
+    static const std::string& logPrefix(const CTPTraderHandler& h) { return h.log_prefix; }
+    static std::mutex& callbackMutex(CTPTraderHandler& h) { return h.callback_mutex; }
+    static const CTPTraderHandler::ErrorCallback& errorCallback(const CTPTraderHandler& h) {
+        return h.errorCallback;
+    }
+};
 
 }  // namespace trader_handler_detail
 

@@ -25,7 +25,7 @@ struct QueryShape {
 };
 
 std::string headerLine(const CTPTraderHandler& h, const QueryShape& s, int id, bool last) {
-    return h.log_prefix + s.header + num(id) + ", bIsLast=" + lastText(last);
+    return HandlerAccess::logPrefix(h) + s.header + num(id) + ", bIsLast=" + lastText(last);
 }
 
 // The common shape of a query response: error to errorCallback only; a row logged and handed
@@ -37,32 +37,32 @@ void handleQueryResponse(CTPTraderHandler& h, const QueryShape& s, Record* recor
     if (s.header_when == Header::First) LOG_INFO(headerLine(h, s, id, last));
     if (h.IsErrorRspInfo(info)) {
         if (s.header_when == Header::OnError) LOG_INFO(headerLine(h, s, id, last) + ", error");
-        std::lock_guard<std::mutex> lock(h.callback_mutex);
-        if (h.errorCallback) h.errorCallback(id, *info, s.label, nullptr);
+        std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
+        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, s.label, nullptr);
         return;
     }
     if (record != nullptr) {
         rowLog(*record);
         {
-            std::lock_guard<std::mutex> lock(h.callback_mutex);
+            std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
             callSlot(*record, last);
         }
-        if (last && s.done_line) LOG_INFO(h.log_prefix + s.done_line);
+        if (last && s.done_line) LOG_INFO(HandlerAccess::logPrefix(h) + s.done_line);
         return;
     }
     if (!last) return;
     if (!empty_line_override.empty()) {
-        LOG_INFO(h.log_prefix + empty_line_override);
+        LOG_INFO(HandlerAccess::logPrefix(h) + empty_line_override);
     } else if (s.empty_line) {
-        LOG_INFO(h.log_prefix + s.empty_line);
+        LOG_INFO(HandlerAccess::logPrefix(h) + s.empty_line);
     }
     Record empty;
     std::memset(&empty, 0, sizeof(empty));
     {
-        std::lock_guard<std::mutex> lock(h.callback_mutex);
+        std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
         callSlot(empty, true);
     }
-    if (s.done_line) LOG_INFO(h.log_prefix + s.done_line);
+    if (s.done_line) LOG_INFO(HandlerAccess::logPrefix(h) + s.done_line);
 }
 
 // Personal data of the investor record reaches the log only as present/absent and its length.

@@ -21,16 +21,16 @@ void handleReferenceResponse(CTPTraderHandler& h, const char* kind, bool header_
                              CThostFtdcRspInfoField* info, int id, bool last, RowLog rowLog,
                              Slot& slot) {
     const std::string header =
-        h.log_prefix + "OnRspQry" + kind + ": RequestID=" + num(id) + ", bIsLast=" + lastText(last);
+        HandlerAccess::logPrefix(h) + "OnRspQry" + kind + ": RequestID=" + num(id) + ", bIsLast=" + lastText(last);
     if (header_debug) {
         LOG_DEBUG(header);
     } else {
         LOG_INFO(header);
     }
     const bool failed = h.IsErrorRspInfo(info);
-    std::lock_guard<std::mutex> lock(h.callback_mutex);
+    std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
     if (failed) {
-        if (h.errorCallback) h.errorCallback(id, *info, label, nullptr);
+        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
         return;
     }
     if (slot) {
@@ -40,13 +40,13 @@ void handleReferenceResponse(CTPTraderHandler& h, const char* kind, bool header_
         } else if (!last) {
             return;
         } else {
-            LOG_INFO(h.log_prefix + "No " + empty_kind + " data, sending empty is_last message");
+            LOG_INFO(HandlerAccess::logPrefix(h) + "No " + empty_kind + " data, sending empty is_last message");
             Record empty;
             std::memset(&empty, 0, sizeof(empty));
             slot(empty, true, id);
         }
     }
-    if (last) LOG_INFO(h.log_prefix + "=== Query " + kind + " Complete ===");
+    if (last) LOG_INFO(HandlerAccess::logPrefix(h) + "=== Query " + kind + " Complete ===");
 }
 
 // Rate group: an error reaches errorCallback and then closes the query with an empty last row.
@@ -54,14 +54,14 @@ template <typename Record, typename RowLog, typename CallSlot>
 void handleRateResponse(CTPTraderHandler& h, const char* kind, const char* label, Record* record,
                         CThostFtdcRspInfoField* info, int id, bool last, bool slot_set,
                         RowLog rowLog, CallSlot callSlot) {
-    LOG_INFO(h.log_prefix + "OnRspQry" + kind + ": RequestID=" + num(id) +
+    LOG_INFO(HandlerAccess::logPrefix(h) + "OnRspQry" + kind + ": RequestID=" + num(id) +
              ", bIsLast=" + lastText(last));
     const bool failed = h.IsErrorRspInfo(info);
-    std::lock_guard<std::mutex> lock(h.callback_mutex);
+    std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
     Record empty;
     std::memset(&empty, 0, sizeof(empty));
     if (failed) {
-        if (h.errorCallback) h.errorCallback(id, *info, label, nullptr);
+        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
         if (slot_set) callSlot(empty, true);
         return;
     }
@@ -75,7 +75,7 @@ void handleRateResponse(CTPTraderHandler& h, const char* kind, const char* label
             callSlot(empty, true);
         }
     }
-    if (last) LOG_INFO(h.log_prefix + "=== Query " + kind + " Complete ===");
+    if (last) LOG_INFO(HandlerAccess::logPrefix(h) + "=== Query " + kind + " Complete ===");
 }
 
 }  // namespace

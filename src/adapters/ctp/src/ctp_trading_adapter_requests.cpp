@@ -63,7 +63,7 @@ CTPTradingApiAdapter::CTPTradingApiAdapter(const CTPProviderConfig& config,
                                            std::shared_ptr<CTPTraderHandler> handler)
     : config_(config), handler_(std::move(handler)) {
     if (!handler_) handler_ = std::make_shared<CTPTraderHandler>(config_, "main-td");
-    log_prefix_ = "[" + handler_->instance_name + "] ";
+    log_prefix_ = "[" + handler_->instanceName() + "] ";
     installHandlerCallbacks();
 }
 
@@ -117,27 +117,27 @@ void CTPTradingApiAdapter::onSessionEnd() {
     if (handler_) handler_->disableAutoLoginForSessionEnd();
 }
 
-bool CTPTradingApiAdapter::isConnected() { return handler_ && handler_->connected.load(); }
+bool CTPTradingApiAdapter::isConnected() { return handler_ && handler_->isConnected(); }
 
-bool CTPTradingApiAdapter::isLoggedIn() { return handler_ && handler_->logged_in.load(); }
+bool CTPTradingApiAdapter::isLoggedIn() { return handler_ && handler_->isLoggedIn(); }
 
 bool CTPTradingApiAdapter::isSettlementConfirmed() {
-    return handler_ && handler_->settlement_confirmed.load();
+    return handler_ && handler_->isSettlementConfirmed();
 }
 
 bool CTPTradingApiAdapter::isReady() {
-    return handler_ && handler_->connected.load() && handler_->logged_in.load() &&
-           handler_->settlement_confirmed.load();
+    return handler_ && handler_->isConnected() && handler_->isLoggedIn() &&
+           handler_->isSettlementConfirmed();
 }
 
 std::string CTPTradingApiAdapter::tradingDay() {
     return handler_ ? handler_->tradingDay() : std::string();
 }
 
-std::int32_t CTPTradingApiAdapter::frontId() { return handler_ ? handler_->front_id.load() : 0; }
+std::int32_t CTPTradingApiAdapter::frontId() { return handler_ ? handler_->frontId() : 0; }
 
 std::int32_t CTPTradingApiAdapter::sessionId() {
-    return handler_ ? handler_->session_id.load() : 0;
+    return handler_ ? handler_->sessionId() : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,7 +188,7 @@ pt::RequestResult CTPTradingApiAdapter::submitOrder(const pt::OrderRequest& requ
                     &submit_hook](const CThostFtdcInputOrderField& record) {
         const std::string order_ref = fieldText(record.OrderRef);
         if (!order_id.empty()) {
-            OrderKey key{handler->front_id.load(), handler->session_id.load(), order_ref};
+            OrderKey key{handler->frontId(), handler->sessionId(), order_ref};
             std::lock_guard<std::mutex> lock(mutex_);
             order_ref_to_order_id_[std::move(key)] = order_id;
         }

@@ -20,76 +20,9 @@ using namespace trading_adapter_detail;
 
 namespace {
 
-// The handler's 28 slots, in the order they are installed.
-struct HandlerSlots {
-    CTPTraderHandler::OrderCallback order;
-    CTPTraderHandler::TradeCallback trade;
-    CTPTraderHandler::PositionCallback position;
-    CTPTraderHandler::AccountCallback account;
-    CTPTraderHandler::ExecOrderCallback exec_order;
-    CTPTraderHandler::InstrumentStatusCallback instrument_status;
-    CTPTraderHandler::PositionDetailCallback position_detail;
-    CTPTraderHandler::PositionCombineCallback position_combine;
-    CTPTraderHandler::InvestorCallback investor;
-    CTPTraderHandler::InstrumentCallback instrument;
-    CTPTraderHandler::SettlementInfoConfirmCallback settlement_info_confirm;
-    CTPTraderHandler::SettlementInfoCallback settlement_info;
-    CTPTraderHandler::PasswordUpdateCallback password_update;
-    CTPTraderHandler::ExchangeCallback exchange;
-    CTPTraderHandler::ProductCallback product;
-    CTPTraderHandler::BrokerTradingParamsCallback broker_trading_params;
-    CTPTraderHandler::ContractBankCallback contract_bank;
-    CTPTraderHandler::SignedBankAccountCallback signed_bank_account;
-    CTPTraderHandler::CommissionRateCallback commission_rate;
-    CTPTraderHandler::OptionCommissionRateCallback option_commission_rate;
-    CTPTraderHandler::MarginRateCallback margin_rate;
-    CTPTraderHandler::OptionTradeCostCallback option_trade_cost;
-    CTPTraderHandler::ConnectionCallback connection;
-    CTPTraderHandler::ErrorCallback error;
-    CTPTraderHandler::OrderActionErrorCallback order_action_error;
-    CTPTraderHandler::ExecOrderErrorCallback exec_order_error;
-    CTPTraderHandler::BankBusinessCallback bank_business;
-    CTPTraderHandler::TransferSerialCallback transfer_serial;
-};
-
-// Exchanges the handler's slots with `slots` under the handler's callback mutex; the callables
-// the handler held come back in `slots` and are destroyed by the caller after the mutex is
-// released.
-void exchangeSlots(CTPTraderHandler& handler, HandlerSlots& slots) {
-    std::lock_guard<std::mutex> lock(handler.callback_mutex);
-    std::swap(handler.orderCallback, slots.order);
-    std::swap(handler.tradeCallback, slots.trade);
-    std::swap(handler.positionCallback, slots.position);
-    std::swap(handler.accountCallback, slots.account);
-    std::swap(handler.execOrderCallback, slots.exec_order);
-    std::swap(handler.instrumentStatusCallback, slots.instrument_status);
-    std::swap(handler.positionDetailCallback, slots.position_detail);
-    std::swap(handler.positionCombineCallback, slots.position_combine);
-    std::swap(handler.investorCallback, slots.investor);
-    std::swap(handler.instrumentCallback, slots.instrument);
-    std::swap(handler.settlementInfoConfirmCallback, slots.settlement_info_confirm);
-    std::swap(handler.settlementInfoCallback, slots.settlement_info);
-    std::swap(handler.passwordUpdateCallback, slots.password_update);
-    std::swap(handler.exchangeCallback, slots.exchange);
-    std::swap(handler.productCallback, slots.product);
-    std::swap(handler.brokerTradingParamsCallback, slots.broker_trading_params);
-    std::swap(handler.contractBankCallback, slots.contract_bank);
-    std::swap(handler.signedBankAccountCallback, slots.signed_bank_account);
-    std::swap(handler.commissionRateCallback, slots.commission_rate);
-    std::swap(handler.optionCommissionRateCallback, slots.option_commission_rate);
-    std::swap(handler.marginRateCallback, slots.margin_rate);
-    std::swap(handler.optionTradeCostCallback, slots.option_trade_cost);
-    std::swap(handler.connectionCallback, slots.connection);
-    std::swap(handler.errorCallback, slots.error);
-    std::swap(handler.orderActionErrorCallback, slots.order_action_error);
-    std::swap(handler.execOrderErrorCallback, slots.exec_order_error);
-    std::swap(handler.bankBusinessCallback, slots.bank_business);
-    std::swap(handler.transferSerialCallback, slots.transfer_serial);
-}
-
 // Every slot body runs guarded: what it or a receiver throws is logged with the slot's name and
 // goes no further, so the broker's thread always gets its callback back.
-void guardSlots(HandlerSlots& slots, const std::string& prefix) {
+void guardSlots(CTPTraderHandler::CallbackSlots& slots, const std::string& prefix) {
     using ctp_callback_guard::guardedSlot;
     slots.order = guardedSlot(prefix, "order slot", std::move(slots.order));
     slots.trade = guardedSlot(prefix, "trade slot", std::move(slots.trade));
@@ -153,14 +86,14 @@ CTPTradingApiAdapter::~CTPTradingApiAdapter() {
     handler_->Stop();
     // The slot bodies point at this object: empty the slots (waiting for a running one) so
     // that a handler kept alive elsewhere can never reach a destroyed adapter.
-    HandlerSlots released;
-    exchangeSlots(*handler_, released);
+    CTPTraderHandler::CallbackSlots released;
+    handler_->exchangeCallbacks(released);
     handler_.reset();
 }
 
 void CTPTradingApiAdapter::installHandlerCallbacks() {
     if (!handler_) return;
-    HandlerSlots slots;
+    CTPTraderHandler::CallbackSlots slots;
     slots.order = [this](const CThostFtdcOrderField& order, bool is_last, bool from_query,
                          int request_id) { handleOrder(order, is_last, from_query, request_id); };
     slots.trade = [this](const CThostFtdcTradeField& trade, bool is_last, bool from_query,
@@ -293,7 +226,7 @@ void CTPTradingApiAdapter::installHandlerCallbacks() {
         handleTransferSerial(serial, is_last, request_id, error_id, error_msg);
     };
     guardSlots(slots, log_prefix_);
-    exchangeSlots(*handler_, slots);
+    handler_->exchangeCallbacks(slots);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,10 @@ struct BankTransferSubmit;
 }
 }  // namespace ports
 
+namespace trader_handler_detail {
+struct HandlerAccess;
+}
+
 // The callback object of one vendor trader API object: connection and login state of one
 // trader session, its requests, and every broker answer handed raw to one callback slot.
 // "main-td" is the trading session, "query-td" the query-only session.
@@ -335,7 +339,57 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     void OnRtnRepealFromBankToFutureByBank(CThostFtdcRspRepealField* pRspRepeal) override;
     void OnRtnRepealFromFutureToBankByBank(CThostFtdcRspRepealField* pRspRepeal) override;
 
-    // ---- data members (the adapter reads the flags directly) ----
+    // ---- state, read-only ----
+    const std::string& instanceName() const { return instance_name; }
+    bool isConnected() const { return connected.load(); }
+    bool isAuthenticated() const { return authenticated.load(); }
+    bool isLoggedIn() const { return logged_in.load(); }
+    bool isSettlementConfirmed() const { return settlement_confirmed.load(); }
+    int32_t frontId() const { return front_id.load(); }
+    int32_t sessionId() const { return session_id.load(); }
+
+    // ---- callback slots ----
+    // Every slot the handler calls out through; one owner (the trading adapter) fills them.
+    struct CallbackSlots {
+        OrderCallback order;
+        TradeCallback trade;
+        PositionCallback position;
+        AccountCallback account;
+        ExecOrderCallback exec_order;
+        InstrumentStatusCallback instrument_status;
+        PositionDetailCallback position_detail;
+        PositionCombineCallback position_combine;
+        InvestorCallback investor;
+        InstrumentCallback instrument;
+        SettlementInfoConfirmCallback settlement_info_confirm;
+        SettlementInfoCallback settlement_info;
+        PasswordUpdateCallback password_update;
+        ExchangeCallback exchange;
+        ProductCallback product;
+        BrokerTradingParamsCallback broker_trading_params;
+        ContractBankCallback contract_bank;
+        SignedBankAccountCallback signed_bank_account;
+        CommissionRateCallback commission_rate;
+        OptionCommissionRateCallback option_commission_rate;
+        MarginRateCallback margin_rate;
+        OptionTradeCostCallback option_trade_cost;
+        ConnectionCallback connection;
+        ErrorCallback error;
+        OrderActionErrorCallback order_action_error;
+        ExecOrderErrorCallback exec_order_error;
+        BankBusinessCallback bank_business;
+        TransferSerialCallback transfer_serial;
+    };
+    // Swaps the handler's slots with `slots` under the callback mutex, so it waits for a slot
+    // that is running. The callables the handler held come back in `slots`: destroy them
+    // after the call, outside the mutex.
+    void exchangeCallbacks(CallbackSlots& slots);
+
+  private:
+    friend class CTPTraderHandlerTestPeer;
+    friend struct trader_handler_detail::HandlerAccess;
+
+    // ---- state (the credentials in config are guarded by state_mutex) ----
     std::atomic<CThostFtdcTraderApi*> trader_api{nullptr};
     CTPProviderConfig config;
     std::string instance_name;
@@ -388,7 +442,6 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
 
     std::mutex callback_mutex;
 
-  private:
     int authenticateOrLogin();
     int DoAuthenticate();
     int DoLogin();
