@@ -34,18 +34,23 @@ TEST(LoggerConcurrency, LinesFromManyThreadsNeverInterleave) {
         });
     }
     for (auto& th : threads) th.join();
+    Logger::instance().flush();
     const std::string out = testing::internal::GetCapturedStdout();
     Logger::instance().setSinkForTesting(nullptr);
 
     const std::string file = testutil::readFile(Logger::instance().logFilePath());
     std::filesystem::current_path(oldCwd);
 
-    const std::regex shape(R"(\[[^\]]+\] \[INFO\] \[logger_concurrency_test\.cpp:\d+\] thread \d line \d+x{40})");
+    const std::regex shape(R"(\[[^\]]+\] \[INFO\] \[logger_concurrency_test\.cpp:\d+\] thread (\d) line (\d+)x{40})");
     std::istringstream fileLines(file);
     std::string line;
     std::size_t n = 0;
+    std::vector<int> next(kThreads, 0);  // each thread's lines come in its own order
     while (std::getline(fileLines, line)) {
-        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        const int t = std::stoi(m[1].str());
+        EXPECT_EQ(std::stoi(m[2].str()), next[static_cast<std::size_t>(t)]++) << line;
         ASSERT_LT(n, sinkLines.size());
         EXPECT_EQ(line, sinkLines[n]);
         ++n;

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ TEST_F(LoggerTest, InitCreatesFolderAndFileNamedAfterProgram) {
 
     testing::internal::CaptureStdout();
     Logger::instance().log(LogLevel::DEBUG, "debug now visible", "a.cpp", 1);
+    Logger::instance().flush();
     testing::internal::GetCapturedStdout();
     EXPECT_NE(testutil::readFile(files[0].string()).find("[DEBUG] [a.cpp:1] debug now visible"),
               std::string::npos);
@@ -81,6 +85,7 @@ TEST_F(LoggerTest, SecondInitOnlyChangesLevel) {
     testing::internal::CaptureStderr();
     Logger::instance().log(LogLevel::WARN, "warn dropped", "a.cpp", 1);
     Logger::instance().log(LogLevel::ERROR, "error kept", "a.cpp", 2);
+    Logger::instance().flush();
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     const std::string content = testutil::readFile(files[0].string());
@@ -106,6 +111,7 @@ TEST_F(LoggerTest, LowerCaseLevelInInitMeansInfo) {
     testing::internal::CaptureStdout();
     Logger::instance().log(LogLevel::INFO, "info passes", "a.cpp", 1);
     Logger::instance().log(LogLevel::DEBUG, "debug dropped", "a.cpp", 2);
+    Logger::instance().flush();
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("info passes"), std::string::npos);
@@ -185,6 +191,52 @@ TEST_F(LoggerTest, LogFolderAndFileAreTheOwnersOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, AnErrorLineIsInTheFileWhenLogReturns) {
+    Logger::instance().init("logs", "INFO");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // The file is read at once, with no flush between the call and the read.
+    Logger::instance().log(LogLevel::INFO, "info before", "a.cpp", 1);
+    Logger::instance().log(LogLevel::ERROR, "the reason it failed", "a.cpp", 2);
+    const std::string file = testutil::readFile(Logger::instance().logFilePath());
+    Logger::instance().flush();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    const auto info = file.find("[INFO] [a.cpp:1] info before\n");
+    const auto error = file.find("[ERROR] [a.cpp:2] the reason it failed\n");
+    ASSERT_NE(error, std::string::npos) << file;
+    EXPECT_LT(info, error);
+}
+
+TEST_F(LoggerTest, AFullQueueMakesTheCallerWaitAndDropsNothing) {
+    Logger::instance().init("logs", "INFO");
+    Logger::instance().setQueueCapacityForTesting(4);
+    Logger::instance().pauseWriterForTesting(true);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 4; ++i) {
+        Logger::instance().log(LogLevel::INFO, "queued " + std::to_string(i), "a.cpp", 1);
+    }
+    ASSERT_EQ(Logger::instance().queuedLinesForTesting(), 4u);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        Logger::instance().log(LogLevel::INFO, "queued 4", "a.cpp", 1);
+        returned = true;
+    });
+    ASSERT_TRUE(testutil::waitFor([] { return Logger::instance().callersWaitingForTesting() == 1; }));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(Logger::instance().queuedLinesForTesting(), 4u);
+    Logger::instance().pauseWriterForTesting(false);
+    caller.join();
+    Logger::instance().flush();
+    testing::internal::GetCapturedStdout();
+    const std::string file = testutil::readFile(Logger::instance().logFilePath());
+    std::size_t at = 0;
+    for (int i = 0; i <= 4; ++i) {
+        at = file.find("queued " + std::to_string(i) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << i << "\n" << file;
+    }
 }
 
 TEST(LoggerTimestamp, HasMillisecondsWithThreeDigits) {

@@ -1,9 +1,12 @@
 // Process entry: options, roots, configuration, sites, log, signals, then the gateway service
 // and the WebSocket server; waits for a signal and stops everything exactly once.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -39,9 +42,41 @@ std::atomic<bool> g_shutdown_started{false};
 std::shared_ptr<WebSocketServer> g_ws_server;
 std::shared_ptr<GatewayService> g_gateway;
 
+// The signal handler wakes the main thread through this pipe (write is signal-safe), so a
+// stop begins at once instead of at the next poll of the flag.
+int g_wake_pipe[2] = {-1, -1};
+
 extern "C" void signal_handler(int signal) {
     g_shutdown_signal.store(signal);
     g_running.store(false);
+    if (g_wake_pipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_wake_pipe[1], &byte, 1);
+        errno = saved;
+    }
+}
+
+void openWakePipe() {
+    if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    }
+}
+
+// Returns when a signal has cleared the running flag.
+void waitForStopSignal() {
+    while (g_running.load()) {
+        if (g_wake_pipe[0] < 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        pollfd wake{g_wake_pipe[0], POLLIN, 0};
+        if (::poll(&wake, 1, -1) > 0) {
+            char drain[16];
+            while (::read(g_wake_pipe[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+    }
 }
 
 void shutdownCleanly() {
@@ -286,6 +321,7 @@ int runServer(int argc, char** argv) {
     LOG_INFO("WebSocket idle logout timeout: " + std::to_string(opt.idleLogoutTimeout) + "s");
     LOG_INFO(kSeparator);
 
+    openWakePipe();
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
@@ -329,7 +365,7 @@ int runServer(int argc, char** argv) {
     LOG_INFO("Press Ctrl+C to stop");
     LOG_INFO("Runtime-site mode: waiting for site selection and user.login via WebSocket");
 
-    while (g_running.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    waitForStopSignal();
 
     const int signal = g_shutdown_signal.load();
     if (signal != 0) {

@@ -6,6 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iterator>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -107,6 +114,108 @@ std::string programName() {
 
 }  // namespace
 
+struct Logger::Writer {
+    struct Item {
+        LogLevel level;
+        std::string line;
+    };
+
+    // Guarded by Logger::mutex_.
+    std::vector<Item> queue;
+    std::size_t capacity = 65536;
+    std::uint64_t enqueued = 0;  // lines queued so far
+    std::uint64_t written = 0;   // of those, lines in the file
+    std::size_t waiting = 0;     // callers waiting for room
+    bool paused = false;
+    bool stop = false;
+    bool running = false;
+    std::condition_variable wake;     // the writer: lines or stop
+    std::condition_variable room;     // callers: room in the queue
+    std::condition_variable drained;  // callers: `written` moved
+    std::thread thread;
+
+    // The console side. The console thread is never joined: a terminal that stopped reading
+    // may hold it in a write for ever.
+    std::mutex consoleMutex;  // guards the members below
+    std::condition_variable consoleWake;
+    std::condition_variable consoleIdle;
+    std::deque<Item> consoleQueue;
+    std::size_t consoleBytes = 0;
+    std::uint64_t consoleDropped = 0;
+    bool consoleBusy = false;
+
+    static constexpr std::size_t kConsoleLimit = 4u << 20;
+
+    void toConsole(std::vector<Item>& batch) {
+        {
+            std::lock_guard<std::mutex> lock(consoleMutex);
+            for (auto& item : batch) {
+                if (consoleBytes + item.line.size() > kConsoleLimit) {
+                    ++consoleDropped;
+                    continue;
+                }
+                consoleBytes += item.line.size();
+                consoleQueue.push_back(std::move(item));
+            }
+        }
+        consoleWake.notify_one();
+    }
+
+    void consoleMain() {
+        std::vector<Item> batch;
+        std::string out;
+        std::string err;
+        for (;;) {
+            std::uint64_t dropped = 0;
+            {
+                std::unique_lock<std::mutex> lock(consoleMutex);
+                consoleBusy = false;
+                consoleIdle.notify_all();
+                consoleWake.wait(lock, [&] { return !consoleQueue.empty() || consoleDropped > 0; });
+                consoleBusy = true;
+                batch.assign(std::make_move_iterator(consoleQueue.begin()),
+                             std::make_move_iterator(consoleQueue.end()));
+                consoleQueue.clear();
+                consoleBytes = 0;
+                dropped = consoleDropped;
+                consoleDropped = 0;
+            }
+            // Runs of one stream go out in one write; the order across streams is kept.
+            for (const auto& item : batch) {
+                const bool toErr = item.level == LogLevel::ERROR;
+                std::string& mine = toErr ? err : out;
+                std::string& other = toErr ? out : err;
+                if (!other.empty()) {
+                    writeAll(toErr ? 1 : 2, other);
+                    other.clear();
+                }
+                mine += item.line;
+                mine += '\n';
+            }
+            if (!out.empty()) writeAll(1, out);
+            if (!err.empty()) writeAll(2, err);
+            out.clear();
+            err.clear();
+            batch.clear();
+            if (dropped > 0) {
+                LOG_WARN("Logger: " + std::to_string(dropped) +
+                         " lines were not shown on the console (it did not keep up); the log "
+                         "file has every line");
+            }
+        }
+    }
+
+    // Waits until the console has written what it was given, at most `limit`.
+    void waitConsoleIdle(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(consoleMutex);
+        consoleIdle.wait_for(lock, limit, [&] { return consoleQueue.empty() && !consoleBusy; });
+    }
+};
+
+Logger::Logger() : writer_(std::make_unique<Writer>()) {}
+
+Logger::~Logger() = default;
+
 Logger& Logger::instance() {
     // Never destroyed before other statics that may still log at exit.
     static Logger* logger = new Logger();
@@ -136,11 +245,16 @@ std::string Logger::timestamp() {
     const auto since = now.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tmLocal{};
-    localtime_r(&t, &tmLocal);
-    char head[32];
-    std::strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S", &tmLocal);
+    // The date and time of day change once a second: each thread formats them once.
+    thread_local std::int64_t headSecond = -1;
+    thread_local char head[32];
+    if (headSecond != static_cast<std::int64_t>(secs.count())) {
+        std::time_t t = static_cast<std::time_t>(secs.count());
+        std::tm tmLocal{};
+        localtime_r(&t, &tmLocal);
+        std::strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S", &tmLocal);
+        headSecond = static_cast<std::int64_t>(secs.count());
+    }
     char out[48];
     std::snprintf(out, sizeof(out), "%s.%03d", head, static_cast<int>(millis));
     return out;
@@ -177,23 +291,133 @@ void Logger::init(const std::string& logFolder, const std::string& levelText) {
     fileFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fileFd_ >= 0) filePath_ = path;
     initialised_ = true;
+
+    Writer& w = *writer_;
+    w.running = true;
+    w.thread = std::thread([this] { writerMain(); });
+    std::thread([&w] { w.consoleMain(); }).detach();
+    std::atexit([] { Logger::instance().shutdown(); });
 }
 
-void Logger::writeLine(LogLevel level, const std::string& line) {
-    if (level == LogLevel::ERROR) {
-        std::cerr << line << '\n';
-        std::cerr.flush();
-    } else {
-        std::cout << line << '\n';
-        std::cout.flush();
+void Logger::writerMain() {
+    Writer& w = *writer_;
+    std::vector<Writer::Item> batch;
+    std::string text;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        w.wake.wait(lock, [&] { return w.stop || (!w.paused && !w.queue.empty()); });
+        if (w.queue.empty()) return;  // stopping and drained
+        batch.swap(w.queue);
+        const std::uint64_t upTo = w.enqueued;
+        const int fd = fileFd_;
+        lock.unlock();
+        w.room.notify_all();
+
+        text.clear();
+        for (const auto& item : batch) {
+            text += item.line;
+            text += '\n';
+        }
+        if (fd >= 0) writeAll(fd, text);
+        w.toConsole(batch);
+        batch.clear();
+
+        lock.lock();
+        w.written = upTo;
+        w.drained.notify_all();
     }
-    if (fileFd_ >= 0) writeAll(fileFd_, line + '\n');
+}
+
+void Logger::submit(LogLevel level, std::string line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (static_cast<int>(level) < static_cast<int>(minLevel_)) return;
+    Writer& w = *writer_;
+    if (!w.running) {
+        writeNow(level, line);
+        return;
+    }
+    if (w.queue.size() >= w.capacity) {
+        ++w.waiting;
+        w.room.wait(lock, [&] { return w.queue.size() < w.capacity || !w.running; });
+        --w.waiting;
+        if (!w.running) {
+            writeNow(level, line);
+            return;
+        }
+    }
+    if (sink_) sink_(level, line);
+    w.queue.push_back(Writer::Item{level, std::move(line)});
+    const std::uint64_t mine = ++w.enqueued;
+    w.wake.notify_one();
+    // What explains a failure is in the file before the caller goes on.
+    if (level >= LogLevel::WARN) {
+        w.drained.wait(lock, [&] { return w.written >= mine || !w.running; });
+    }
+}
+
+void Logger::flush() {
+    Writer& w = *writer_;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!w.running) return;
+        const std::uint64_t upTo = w.enqueued;
+        w.drained.wait(lock, [&] { return w.written >= upTo || !w.running; });
+    }
+    w.waitConsoleIdle(std::chrono::seconds(5));
+}
+
+void Logger::shutdown() {
+    Writer& w = *writer_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!w.running) return;
+        w.stop = true;
+        w.paused = false;
+    }
+    w.wake.notify_all();
+    if (w.thread.joinable()) w.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        w.running = false;
+        w.stop = false;
+    }
+    w.room.notify_all();
+    w.drained.notify_all();
+    w.waitConsoleIdle(std::chrono::seconds(2));
+}
+
+void Logger::pauseWriterForTesting(bool paused) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writer_->paused = paused;
+    }
+    writer_->wake.notify_all();
+}
+
+void Logger::setQueueCapacityForTesting(std::size_t lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_->capacity = lines == 0 ? 1 : lines;
+}
+
+std::size_t Logger::callersWaitingForTesting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_->waiting;
+}
+
+std::size_t Logger::queuedLinesForTesting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_->queue.size();
+}
+
+void Logger::writeNow(LogLevel level, const std::string& line) {
+    const std::string text = line + '\n';
+    writeAll(level == LogLevel::ERROR ? 2 : 1, text);
+    if (fileFd_ >= 0) writeAll(fileFd_, text);
     if (sink_) sink_(level, line);
 }
 
 void Logger::log(LogLevel level, const std::string& message, const char* sourceFile, int line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int>(level) < static_cast<int>(minLevel_)) return;
+    if (!enabled(level)) return;
     std::string text;
     text.reserve(message.size() + 64);
     text += "[";
@@ -206,15 +430,14 @@ void Logger::log(LogLevel level, const std::string& message, const char* sourceF
     text += std::to_string(line);
     text += "] ";
     appendEscaped(text, message);
-    writeLine(level, text);
+    submit(level, std::move(text));
 }
 
 void Logger::log(LogLevel level, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int>(level) < static_cast<int>(minLevel_)) return;
+    if (!enabled(level)) return;
     std::string text = "[" + timestamp() + "] [" + levelToString(level) + "] ";
     appendEscaped(text, message);
-    writeLine(level, text);
+    submit(level, std::move(text));
 }
 
 void Logger::setSinkForTesting(Sink sink) {

@@ -298,6 +298,9 @@ TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(waitFor([&] { return !server.lastConnectionStatus().empty(); }));
     }
+    // The statuses of the gateway's and the server's start may or may not have been
+    // broadcast before the server went; nothing may be added once it is gone.
+    const std::size_t broadcastsWhileAlive = logs_.count(LogLevel::INFO, "Broadcast: ");
     // Delivered after the server is gone: without the handler removal this would run a
     // destroyed server's handler (AddressSanitizer reports it).
     gateway->emitConnectionStatusSnapshot();
@@ -310,9 +313,7 @@ TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
                        std::make_shared<gateway::types::PasswordUpdateEvent>());
     EXPECT_TRUE(waitFor([&] { return sentinel.load(); }));
     gateway->stop();
-    // The server's own broadcast of the first status may or may not be logged before its io
-    // thread stops; a second one could only come from the destroyed server.
-    EXPECT_LE(logs_.count(LogLevel::INFO, "Broadcast: "), 1u);
+    EXPECT_EQ(logs_.count(LogLevel::INFO, "Broadcast: "), broadcastsWhileAlive);
 }
 
 }  // namespace

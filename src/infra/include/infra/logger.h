@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,6 +13,15 @@ enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 // characters, DEL and invalid UTF-8 in a message are escaped ("\n", "\x1b"), so one call
 // is one line and no message can drive a terminal. The log folder (when created here) and
 // the log file are readable by the owner only.
+//
+// Callers do not write. The calling thread formats the line and queues it; one writer
+// thread, started by the first `init`, writes each batch to the log file and hands it to a
+// console thread. Lines keep their order (one queue for all threads). A WARN or ERROR call
+// returns only once its line is in the file. A full queue makes the caller wait; nothing is
+// dropped from the file. A console that stops reading (a paused terminal) must not stall
+// trading: when the console thread falls 4 MiB behind, further console lines are dropped and
+// counted, and a WARN line says how many once the console reads again; the file keeps all.
+// Before `init` and after `shutdown` every line is written on the calling thread.
 class Logger {
 public:
     static Logger& instance();
@@ -18,11 +29,19 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Sets the minimum level each call; the first call also opens the log file.
+    // Sets the minimum level each call; the first call also opens the log file and starts
+    // the writer.
     void init(const std::string& logFolder, const std::string& levelText);
 
     void log(LogLevel level, const std::string& message, const char* sourceFile, int line);
     void log(LogLevel level, const std::string& message);
+
+    // Returns once every line logged before the call is in the file and, unless the console
+    // stays stalled for seconds, on the console.
+    void flush();
+    // Drains and stops the writer; later lines are written on the calling thread. Runs at
+    // process exit by itself; safe to call more than once.
+    void shutdown();
 
     static LogLevel parseLevel(const std::string& text);
     static std::string levelToString(LogLevel level);
@@ -33,24 +52,37 @@ public:
         return static_cast<int>(level) >= minLevelCache_.load(std::memory_order_relaxed);
     }
 
-    // Test seam: every written line (after escaping) is also handed to this sink.
+    // Test seam: every line (after escaping) is also handed to this sink, on the logging
+    // thread, before `log` returns, in the order the lines are written.
     using Sink = std::function<void(LogLevel, const std::string&)>;
     void setSinkForTesting(Sink sink);
+    // Test seams for the queue: a paused writer takes no batch; the capacity is in lines.
+    void pauseWriterForTesting(bool paused);
+    void setQueueCapacityForTesting(std::size_t lines);
+    std::size_t callersWaitingForTesting() const;
+    std::size_t queuedLinesForTesting() const;
 
     // Path of the open log file, empty when none is open.
     std::string logFilePath() const;
 
 private:
-    Logger() = default;
-    void writeLine(LogLevel level, const std::string& line);
+    struct Writer;
 
-    int fileFd_ = -1;
+    Logger();
+    ~Logger();
+    void submit(LogLevel level, std::string line);
+    void writeNow(LogLevel level, const std::string& line);
+    void writerMain();
+
+    // Guards every member below and the writer's queue.
     mutable std::mutex mutex_;
+    int fileFd_ = -1;
     LogLevel minLevel_ = LogLevel::INFO;
     bool initialised_ = false;
     std::atomic<int> minLevelCache_{static_cast<int>(LogLevel::INFO)};
     std::string filePath_;
     Sink sink_;
+    std::unique_ptr<Writer> writer_;
 };
 
 #define ORVEX_LOG(level, msg)                                                    \
