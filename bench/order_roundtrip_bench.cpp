@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "adapters/ctp/ctp_provider_session_factory.h"
+#include "bench_console.h"
 #include "ctp_sim/sim_front.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
@@ -42,21 +43,10 @@ constexpr std::size_t kRequestBytes = kFrameHeader + sizeof(CThostFtdcInputOrder
 constexpr std::size_t kResponseBytes = 2 * kFrameHeader + sizeof(CThostFtdcOrderField);
 constexpr int kIterations = 3000;
 
-struct Percentiles {
-    double p50 = 0;
-    double p99 = 0;
-};
-Percentiles g_order;
+using Percentiles = bench_console::Percentiles;
+// [0] with the logger at WARN, [1] at INFO.
+Percentiles g_order[2];
 Percentiles g_floor;
-
-Percentiles summarize(std::vector<double> us) {
-    Percentiles p;
-    if (us.empty()) return p;
-    std::sort(us.begin(), us.end());
-    p.p50 = us[us.size() / 2];
-    p.p99 = us[std::min(us.size() - 1, (us.size() * 99) / 100)];
-    return p;
-}
 
 const char* kFixture = R"({
   "broker_id": "9999",
@@ -83,7 +73,8 @@ bool waitFor(const std::function<bool()>& cond) {
 // submitOrder -> first OrderUpdate of that order, through the whole provider session.
 static void BM_OrderSubmitToFirstUpdate(benchmark::State& state) {
     const std::string logs = (std::filesystem::temp_directory_path() / "orvex-bench-logs").string();
-    Logger::instance().init(logs, "WARN");  // keep console output out of the figures
+    // The first call opens the log; each later one sets the level of this run.
+    Logger::instance().init(logs, state.range(0) == 1 ? "INFO" : "WARN");
     ctpsim::SimFrontOptions options;
     options.fixtureJson = kFixture;
     options.ticksPerSecond = 0;
@@ -157,13 +148,16 @@ static void BM_OrderSubmitToFirstUpdate(benchmark::State& state) {
         state.SetIterationTime(us / 1e6);
         samples.push_back(us);
     }
-    g_order = summarize(samples);
-    state.counters["p50_us"] = g_order.p50;
-    state.counters["p99_us"] = g_order.p99;
+    Percentiles& mine = g_order[state.range(0)];
+    mine = bench_console::percentiles(samples);
+    state.counters["p50_us"] = mine.p50;
+    state.counters["p99_us"] = mine.p99;
     trading.onSessionEnd();
     trading.disconnect();
 }
 BENCHMARK(BM_OrderSubmitToFirstUpdate)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(kIterations)
     ->Unit(benchmark::kMicrosecond);
@@ -233,7 +227,7 @@ static void BM_FloorTcpRoundTrip(benchmark::State& state) {
             state.SetIterationTime(us / 1e6);
             samples.push_back(us);
         }
-        g_floor = summarize(samples);
+        g_floor = bench_console::percentiles(samples);
         state.counters["p50_us"] = g_floor.p50;
         state.counters["p99_us"] = g_floor.p99;
     }
@@ -248,16 +242,31 @@ BENCHMARK(BM_FloorTcpRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_order.p50 > 0 && g_floor.p50 > 0) {
-        std::printf(
-            "order round trip vs loopback floor (request %zu bytes, answer %zu bytes):\n"
+    const auto dir = std::filesystem::temp_directory_path() / "orvex-bench-logs";
+    std::filesystem::create_directories(dir);
+    bench_console::ConsoleToFile console((dir / "order_roundtrip_console.txt").string());
+    if (!bench_console::runBenchmarks(argc, argv, console)) return 1;
+    char line[512];
+    const char* names[2] = {"WARN", "INFO"};
+    for (int level = 0; level < 2; ++level) {
+        const Percentiles& order = g_order[level];
+        if (order.p50 <= 0 || g_floor.p50 <= 0) continue;
+        std::snprintf(
+            line, sizeof(line),
+            "order round trip at %s vs loopback floor (request %zu bytes, answer %zu bytes):\n"
             "  p50 %.1f us vs %.1f us (x%.1f)\n  p99 %.1f us vs %.1f us (x%.1f)\n",
-            kRequestBytes, kResponseBytes, g_order.p50, g_floor.p50, g_order.p50 / g_floor.p50,
-            g_order.p99, g_floor.p99, g_order.p99 / g_floor.p99);
+            names[level], kRequestBytes, kResponseBytes, order.p50, g_floor.p50,
+            order.p50 / g_floor.p50, order.p99, g_floor.p99, order.p99 / g_floor.p99);
+        console.report() << line;
     }
+    if (g_order[0].p50 > 0 && g_order[1].p50 > 0) {
+        std::snprintf(line, sizeof(line),
+                      "INFO vs WARN: p50 x%.2f, p99 x%.2f (goal: p50 within 1.10); logger "
+                      "console lines went to %s\n",
+                      g_order[1].p50 / g_order[0].p50, g_order[1].p99 / g_order[0].p99,
+                      console.path().c_str());
+        console.report() << line;
+    }
+    console.report().flush();
     return 0;
 }
