@@ -1,38 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "auto_executor_fixture.h"
+#include "wait_for.h"
 
 using namespace autotest;
 
 namespace {
-
-// A one-shot gate: `wait` returns true once `open` was called, false at the deadline.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::seconds deadline = std::chrono::seconds(30)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, deadline, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // The first of two close legs (plus an open remainder) blocks in the submit callback until the
 // test lets it answer; meanwhile other threads cancel the parent and report a trade.
@@ -42,23 +19,23 @@ protected:
         make();
         Step first(firstAnswer);
         first.before = [this] {
-            entered.open();
-            EXPECT_TRUE(release.wait());
+            entered = true;
+            EXPECT_TRUE(testutil::waitFor([this] { return released.load(); }));
         };
         script = {first, SubmitResult::ACCEPTED, SubmitResult::ACCEPTED};
         runner = std::thread([this] { result = executor->execute(input("P", 5, availability(4, 2, 2), true)); });
-        ASSERT_TRUE(entered.wait());
+        ASSERT_TRUE(testutil::waitFor([this] { return entered.load(); }));
     }
     void finish() {
-        release.open();
+        released = true;
         runner.join();
     }
     void TearDown() override {
         if (runner.joinable()) finish();
     }
 
-    Gate entered;
-    Gate release;
+    std::atomic<bool> entered{false};   // the first submit call has begun
+    std::atomic<bool> released{false};  // the first submit call may answer
     std::thread runner;
     ExecuteResult result;
 };
