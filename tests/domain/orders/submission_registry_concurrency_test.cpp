@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "orders/submission_registry.h"
+#include "test_util.h"
 #include "wait_for.h"
 
 using namespace close_freeze;
@@ -61,4 +62,66 @@ TEST(SubmissionRegistryConcurrency, SecondCallWritesItsOwnWhenTheFirstStoredNoth
     EXPECT_EQ(calls.first.error_code, "SUBMISSION_PREPARE_FAILED");
     EXPECT_EQ(calls.second.status, SubmissionResultStatus::COMMITTED);
     EXPECT_EQ(calls.second.record.submit_evidence, SubmitEvidence::CALLING);
+}
+
+TEST(SubmissionRegistryConcurrency, InvalidationWakesTheWaiterWithSessionReset) {
+    SubmissionRegistry registry("unused.wal");
+    std::atomic<bool> inPrepare{false};
+    std::atomic<bool> release{false};
+    SubmissionResult first;
+    SubmissionResult second;
+    std::thread a([&] {
+        first = begin(registry, [&] {
+            inPrepare = true;
+            EXPECT_TRUE(waitFor([&] { return release.load(); }));
+        });
+    });
+    ASSERT_TRUE(waitFor([&] { return inPrepare.load(); }));
+    std::thread b([&] { second = begin(registry, {}); });
+    ASSERT_TRUE(waitFor([&] { return registry.waitingCalls() == 1; }));
+    const std::uint64_t token = registry.invalidateSession();
+    b.join();
+    EXPECT_EQ(second.error_code, "SESSION_RESET");
+    release = true;
+    a.join();
+    EXPECT_EQ(first.error_code, "SESSION_RESET");
+    EXPECT_FALSE(registry.find(identity()).has_value());
+    EXPECT_EQ(registry.resetForSession(token).status, SubmissionResultStatus::COMMITTED);
+}
+
+TEST(SubmissionRegistryConcurrency, ManualRecoveryIsBusyWhileATransitionWrites) {
+    testutil::TempDir dir;
+    std::atomic<bool> pause{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> release{false};
+    durable_storage::DurableWriter writer([&](durable_storage::Stage) {
+        if (pause.exchange(false)) {
+            paused = true;
+            EXPECT_TRUE(waitFor([&] { return release.load(); }));
+        }
+        return true;
+    });
+    SubmissionRegistry registry(dir.file("s.wal"), writer, SubmissionPersistenceMode::DURABLE);
+    ASSERT_EQ(begin(registry, {}).status, SubmissionResultStatus::COMMITTED);
+    pause = true;
+    SubmissionResult accepted;
+    std::thread a([&] { accepted = registry.transition(identity(), SubmitEvidence::RETURNED_ACCEPTED); });
+    ASSERT_TRUE(waitFor([&] { return paused.load(); }));
+    const auto busy = registry.manualRecover(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED, "ops", "operator", "a1",
+                                             "checked");
+    EXPECT_EQ(busy.error_code, "SUBMISSION_BUSY");
+    SubmissionResult rejected;
+    std::thread b([&] { rejected = registry.transition(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED); });
+    ASSERT_TRUE(waitFor([&] { return registry.waitingCalls() == 1; }));
+    release = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(accepted.status, SubmissionResultStatus::COMMITTED);
+    EXPECT_EQ(rejected.status, SubmissionResultStatus::COMMITTED);
+    EXPECT_EQ(rejected.record.record_revision, 3u);
+    // The audit id was never used: the refused recovery left nothing behind.
+    EXPECT_EQ(registry.manualRecover(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED, "ops", "operator", "a1",
+                                     "checked")
+                  .error_code,
+              "SUBMISSION_NOT_RECOVERABLE");
 }

@@ -284,14 +284,18 @@ TEST(SubmissionBeginCalling, ThrowingPrepareLeavesNothingBehind) {
     EXPECT_EQ(second.record.global_sequence, 1u);  // the failed prepare took no number
 }
 
-TEST(SubmissionBeginCalling, DurableModeCannotCommitYet) {
+TEST(SubmissionBeginCalling, DurableModeWritesTheRecordFirst) {
     testutil::TempDir dir;
-    SubmissionRegistry registry(dir.file("ctp-freeze/s.wal"), SubmissionPersistenceMode::DURABLE);
+    const std::string wal = dir.file("ctp-freeze/s.wal");
+    SubmissionRegistry registry(wal, SubmissionPersistenceMode::DURABLE);
     const auto r = begin(registry);
-    EXPECT_EQ(r.error_code, "SUBMISSION_NOT_COMMITTED");
-    EXPECT_FALSE(registry.find(identity()).has_value());
-    EXPECT_FALSE(std::filesystem::exists(dir.file("ctp-freeze/s.wal")));
-    EXPECT_EQ(begin(registry).error_code, "SUBMISSION_NOT_COMMITTED");  // no pending entry left
+    EXPECT_EQ(r.status, S::COMMITTED);
+    EXPECT_EQ(r.durability, SubmissionDurability::DURABLE);
+    EXPECT_EQ(begin(registry).durability, SubmissionDurability::DURABLE);  // replay
+    std::vector<std::string> payloads;
+    ASSERT_EQ(durable_storage::DurableWriter().readWal(wal, &payloads).code, 0);
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], SubmissionRegistry::encodeRecord(r.record));
     EXPECT_EQ(registry.auditPath(), dir.file("ctp-freeze/audit/s.jsonl"));
 }
 

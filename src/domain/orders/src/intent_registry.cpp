@@ -123,6 +123,14 @@ SubmissionIntent* IntentRegistry::lockIntentLocked(const std::string& clientOrde
     return it == first_lock_by_client_.end() ? nullptr : &intents_[it->second];
 }
 
+const SubmissionIntent* IntentRegistry::openLockIntentLocked(const std::string& clientOrderId, IntentResult* refusal) {
+    *refusal = sessionCheckLocked();
+    if (!refusal->ok()) return nullptr;
+    const SubmissionIntent* stored = lockIntentLocked(clientOrderId);
+    if (stored == nullptr) *refusal = failure(1, "lock intent not found", 1, IntentResultStatus::NOT_FOUND);
+    return stored;
+}
+
 IntentResult IntentRegistry::keepChangeLocked(SubmissionIntent changed, bool isNew) {
     changed.global_sequence = next_global_sequence_++;
     if (mode_ == SubmissionPersistenceMode::IN_MEMORY) {
@@ -195,10 +203,9 @@ IntentResult IntentRegistry::transition(const std::string& intentId, const std::
 IntentResult IntentRegistry::updateLockOrderProgress(const std::string& clientOrderId, std::int32_t observedTradeVolume,
                                                      bool orderEnded) {
     std::lock_guard<std::mutex> lock(mutex_);
-    IntentResult check = sessionCheckLocked();
-    if (!check.ok()) return check;
-    const SubmissionIntent* stored = lockIntentLocked(clientOrderId);
-    if (stored == nullptr) return failure(1, "lock intent not found", 1, IntentResultStatus::NOT_FOUND);
+    IntentResult refusal;
+    const SubmissionIntent* stored = openLockIntentLocked(clientOrderId, &refusal);
+    if (stored == nullptr) return refusal;
     SubmissionIntent changed = *stored;
     changed.observed_trade_volume = std::max({changed.observed_trade_volume, observedTradeVolume, 0});
     changed.order_terminal = changed.order_terminal || orderEnded;
@@ -209,10 +216,9 @@ IntentResult IntentRegistry::markLockTradeApplied(const std::string& clientOrder
                                                   std::int32_t volume) {
     if (volume <= 0 || tradeId.empty()) return failure(1, "invalid lock trade", 1, IntentResultStatus::INVALID_ARGUMENT);
     std::lock_guard<std::mutex> lock(mutex_);
-    IntentResult check = sessionCheckLocked();
-    if (!check.ok()) return check;
-    const SubmissionIntent* stored = lockIntentLocked(clientOrderId);
-    if (stored == nullptr) return failure(1, "lock intent not found", 1, IntentResultStatus::NOT_FOUND);
+    IntentResult refusal;
+    const SubmissionIntent* stored = openLockIntentLocked(clientOrderId, &refusal);
+    if (stored == nullptr) return refusal;
     if (stored->applied_trade_ids.count(tradeId) != 0) return successLocked();
     SubmissionIntent changed = *stored;
     changed.applied_trade_ids.insert(tradeId);
@@ -222,10 +228,9 @@ IntentResult IntentRegistry::markLockTradeApplied(const std::string& clientOrder
 
 IntentResult IntentRegistry::rejectLockOrder(const std::string& clientOrderId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    IntentResult check = sessionCheckLocked();
-    if (!check.ok()) return check;
-    const SubmissionIntent* stored = lockIntentLocked(clientOrderId);
-    if (stored == nullptr) return failure(1, "lock intent not found", 1, IntentResultStatus::NOT_FOUND);
+    IntentResult refusal;
+    const SubmissionIntent* stored = openLockIntentLocked(clientOrderId, &refusal);
+    if (stored == nullptr) return refusal;
     SubmissionIntent changed = *stored;
     changed.state = kRejected;
     changed.order_terminal = true;

@@ -1,6 +1,9 @@
 #include "orders/submission_registry.h"
 
+#include <algorithm>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "infra/stable_hash.h"
 
@@ -316,9 +319,219 @@ bool SubmissionRegistry::recoveryQueriesRequired() const {
     return false;
 }
 
-durable_storage::Result SubmissionRegistry::appendRecord(const SubmissionRecord&) const {
+durable_storage::Result SubmissionRegistry::appendRecord(const SubmissionRecord& record) const {
     if (mode_ == SubmissionPersistenceMode::IN_MEMORY) return durable_storage::Result(0, std::string(), 1);
-    return durable_storage::Result(1, "submission record encoding not available", 1);
+    const std::string text = encodeRecord(record);
+    // Nothing is opened for a record that cannot be written: the caller learns it was not kept.
+    if (text.empty()) return durable_storage::Result(1, "submission record cannot be encoded", 1);
+    return writer_.appendWal(wal_path_, text);
+}
+
+std::uint64_t SubmissionRegistry::invalidateSession() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_state_ == SessionState::OPEN) {
+        session_state_ = SessionState::INVALIDATED;
+        ++generation_;
+        reset_token_ = generation_;
+    }
+    changed_.notify_all();
+    return reset_token_;
+}
+
+SubmissionResult SubmissionRegistry::resetForSession(std::uint64_t token) {
+    SubmissionResult result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (token == 0 || session_state_ != SessionState::INVALIDATED || token != reset_token_) {
+            return resultLocked(SubmissionResultStatus::FAILED, "SESSION_RESET_CONFLICT", nullptr);
+        }
+        records_.clear();
+        pending_.clear();
+        audit_ids_.clear();
+        pending_audit_ids_.clear();
+        recovery_set_.clear();
+        next_global_sequence_ = 1;
+        session_state_ = SessionState::RESET;
+        result = resultLocked(SubmissionResultStatus::COMMITTED, std::string(), nullptr);
+    }
+    changed_.notify_all();
+    return result;
+}
+
+void SubmissionRegistry::resetForSession() {
+    std::uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session_state_ == SessionState::OPEN) {
+            session_state_ = SessionState::INVALIDATED;
+            ++generation_;
+            reset_token_ = generation_;
+        }
+        token = reset_token_;
+    }
+    resetForSession(token);
+}
+
+SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& identity, SubmitEvidence evidence,
+                                                   std::string actor, std::string role, std::string auditId,
+                                                   std::string reason) {
+    using S = SubmissionResultStatus;
+    if (!isTerminal(evidence) || actor.empty() || role.empty() || auditId.empty() || reason.empty()) {
+        return resultLocked(S::FAILED, "INVALID_MANUAL_RECOVERY", nullptr);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    auto stored = records_.find(identity);
+    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+    auto sameUse = [&](const AuditUse& use) { return use.identity == identity && use.evidence == evidence; };
+    auto used = audit_ids_.find(auditId);
+    if (used != audit_ids_.end()) {
+        if (sameUse(used->second)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        return resultLocked(S::FAILED, "AUDIT_ID_REUSED", nullptr);
+    }
+    auto writing = pending_audit_ids_.find(auditId);
+    if (writing != pending_audit_ids_.end()) {
+        return resultLocked(S::FAILED, sameUse(writing->second) ? "SUBMISSION_BUSY" : "AUDIT_ID_REUSED", nullptr);
+    }
+    const SubmitEvidence from = stored->second.submit_evidence;
+    if (from != SubmitEvidence::CALLING && from != SubmitEvidence::UNKNOWN) {
+        return resultLocked(S::FAILED, "SUBMISSION_NOT_RECOVERABLE", nullptr);
+    }
+    if (pending_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_BUSY", nullptr);
+
+    SubmissionRecord next = stored->second;
+    next.submit_evidence = evidence;
+    next.terminal = true;
+    next.recovery_actor = std::move(actor);
+    next.recovery_role = std::move(role);
+    next.recovery_audit_id = auditId;
+    next.recovery_reason = std::move(reason);
+    next.record_revision = stored->second.record_revision + 1;
+    next.global_sequence = next_global_sequence_++;
+    pending_[identity] = Pending{stored->second.payload_hash};
+    pending_audit_ids_[auditId] = AuditUse{identity, evidence};
+    const std::uint64_t noted = generation_;
+    lock.unlock();
+
+    const durable_storage::Result written = appendRecord(next);
+
+    lock.lock();
+    pending_audit_ids_.erase(auditId);
+    finishPendingLocked(identity);
+    if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
+    if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "MANUAL_RECOVERY_NOT_COMMITTED", nullptr);
+    if (!written.ok()) {
+        recovery_set_.insert(identity);
+        return resultLocked(S::FAILED, "MANUAL_RECOVERY_DURABILITY_UNKNOWN", nullptr);
+    }
+    SubmissionRecord& kept = records_[identity];
+    kept = std::move(next);
+    audit_ids_[auditId] = AuditUse{identity, evidence};
+    recovery_set_.erase(identity);
+    return resultLocked(S::COMMITTED, std::string(), &kept);
+}
+
+std::uint64_t SubmissionRegistry::reconcileAfterQueries() {
+    std::uint64_t calling = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : records_) {
+            if (entry.second.submit_evidence == SubmitEvidence::CALLING) ++calling;
+        }
+    }
+    if (calling > 0 && mode_ == SubmissionPersistenceMode::DURABLE) {
+        writer_.appendJsonLine(audit_path_, "{\"event\":\"submission_recovery_pending\",\"unresolved\":" +
+                                                std::to_string(calling) + "}");
+    }
+    return 0;
+}
+
+durable_storage::Result SubmissionRegistry::restore() {
+    if (mode_ == SubmissionPersistenceMode::IN_MEMORY) return durable_storage::Result(0, std::string(), 1);
+    std::vector<std::string> payloads;
+    bool truncated = false;
+    durable_storage::Result read = writer_.readWal(wal_path_, &payloads, &truncated);
+    if (!read.ok()) return read;
+    durable_storage::Result ensured = writer_.ensureWal(wal_path_);
+    if (!ensured.ok()) return ensured;
+    std::map<SubmissionIdentity, SubmissionRecord> loaded;
+    for (const std::string& payload : payloads) {
+        SubmissionRecord record;
+        durable_storage::Result decoded = decodeRecord(payload, &record);
+        if (!decoded.ok()) return decoded;
+        auto known = loaded.find(record.identity);
+        if (known == loaded.end()) {
+            loaded.emplace(record.identity, std::move(record));
+            continue;
+        }
+        if (known->second.payload_hash != record.payload_hash) {
+            return durable_storage::Result(7, "submission identity has conflicting payload hashes", 1);
+        }
+        if (known->second.record_revision == record.record_revision) {
+            if (encodeRecord(known->second) != encodeRecord(record)) {
+                return durable_storage::Result(7, "submission WAL has conflicting records at the same revision", 1);
+            }
+        } else if (record.record_revision > known->second.record_revision) {
+            known->second = std::move(record);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (session_state_ != SessionState::OPEN) return durable_storage::Result(1, "SESSION_RESET", 1);
+    records_ = std::move(loaded);
+    audit_ids_.clear();
+    pending_audit_ids_.clear();
+    next_global_sequence_ = 1;
+    for (const auto& entry : records_) {
+        const SubmissionRecord& r = entry.second;
+        next_global_sequence_ = std::max(next_global_sequence_, r.global_sequence + 1);
+        if (r.recovery_audit_id.empty()) continue;
+        auto used = audit_ids_.emplace(r.recovery_audit_id, AuditUse{r.identity, r.submit_evidence});
+        if (!used.second &&
+            !(used.first->second.identity == r.identity && used.first->second.evidence == r.submit_evidence)) {
+            return durable_storage::Result(7, "recovery audit_id is reused for conflicting submissions", 1);
+        }
+    }
+    pending_.clear();
+    recovery_set_.clear();
+    return durable_storage::Result(0, truncated ? "partial WAL tail truncated during restore" : "", 0);
+}
+
+durable_storage::Result SubmissionRegistry::writeSnapshot(const std::string& snapshotPath,
+                                                          const std::string& manifestPath) {
+    if (mode_ == SubmissionPersistenceMode::IN_MEMORY) return durable_storage::Result(0, std::string(), 1);
+    nlohmann::json snapshot = nlohmann::json::object();
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequence = next_global_sequence_ > 0 ? next_global_sequence_ - 1 : 0;
+        nlohmann::json records = nlohmann::json::array();
+        for (const auto& entry : records_) {
+            const std::string text = encodeRecord(entry.second);
+            if (text.empty()) return durable_storage::Result(1, "submission record cannot be encoded", 1);
+            records.push_back(nlohmann::json::parse(text));
+        }
+        snapshot["global_sequence"] = sequence;
+        snapshot["record_type"] = "submission_snapshot";
+        snapshot["records"] = std::move(records);
+        snapshot["schema_version"] = 1;
+    }
+    durable_storage::Result written = writer_.replaceSnapshot(snapshotPath, snapshot.dump());
+    if (!written.ok()) return written;
+    return writer_.writeManifest(manifestPath, snapshotPath, sequence);
+}
+
+durable_storage::Result SubmissionRegistry::compactWalAfterSnapshot(const std::string& snapshotName,
+                                                                    const std::string& manifestPath) {
+    if (mode_ == SubmissionPersistenceMode::IN_MEMORY) return durable_storage::Result(0, std::string(), 1);
+    if (manifestPath.empty()) return durable_storage::Result(1, "manifest path is empty", 1);
+    durable_storage::Result compacted = writer_.compactWal(wal_path_, snapshotName);
+    if (!compacted.ok()) return compacted;
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sequence = next_global_sequence_ > 0 ? next_global_sequence_ - 1 : 0;
+    }
+    return writer_.writeManifest(manifestPath, snapshotName, sequence);
 }
 
 }  // namespace close_freeze

@@ -123,6 +123,8 @@ private:
     void rebuildIndexesLocked();
     SubmissionIntent* findLocked(const std::string& intentId);
     SubmissionIntent* lockIntentLocked(const std::string& clientOrderId);
+    // The session check and the lock intent lookup of a change; null with the refusal set.
+    const SubmissionIntent* openLockIntentLocked(const std::string& clientOrderId, IntentResult* refusal);
 
     const std::string wal_path_;
     const durable_storage::DurableWriter writer_;

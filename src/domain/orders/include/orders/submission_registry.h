@@ -7,8 +7,11 @@
 // whose outcome must be settled first (`recovery_set`), the write sequence, the session state and
 // its reset token; in durable mode the submission log at `wal_path`.
 // Entry points: `beginCalling` (pre-submit: "CALLING" record, or replay), `transition` (the outcome),
-// `find`, `snapshot`, `recoveryRequired`, `recoveryQueriesRequired`; statics for the payload hash
-// and the evidence rules.
+// `find`, `snapshot`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
+// (`invalidateSession`, `resetForSession`), `manualRecover` (an operator settles an open outcome,
+// once per audit id), `reconcileAfterQueries`, `restore` from the log, `writeSnapshot`,
+// `compactWalAfterSnapshot`; `encodeRecord`/`decodeRecord` (one log record); statics for the
+// payload hash and the evidence rules.
 // Invariants:
 // - one mutex and one condition variable; `prepare` and log writes run without the lock (except
 //   the rare correction record), and at most one write per identity is in flight: others wait;
@@ -138,7 +141,23 @@ public:
     bool recoveryRequired() const;
     bool recoveryQueriesRequired() const;
 
+    std::uint64_t invalidateSession();
+    SubmissionResult resetForSession(std::uint64_t token);
+    void resetForSession();
+    SubmissionResult manualRecover(const SubmissionIdentity& identity, SubmitEvidence evidence, std::string actor,
+                                   std::string role, std::string auditId, std::string reason);
+    std::uint64_t reconcileAfterQueries();
+    durable_storage::Result restore();
+    durable_storage::Result writeSnapshot(const std::string& snapshotPath, const std::string& manifestPath);
+    durable_storage::Result compactWalAfterSnapshot(const std::string& snapshotName, const std::string& manifestPath);
+
+    // In durable mode the record's text appended to the log; in memory nothing is touched.
     durable_storage::Result appendRecord(const SubmissionRecord& record) const;
+
+    // One log record: compact JSON, keys in ascending byte order; empty when a text of the record
+    // is not valid UTF-8 (it cannot be written).
+    static std::string encodeRecord(const SubmissionRecord& record);
+    static durable_storage::Result decodeRecord(const std::string& text, SubmissionRecord* out);
 
     const std::string& walPath() const { return wal_path_; }
     const std::string& auditPath() const { return audit_path_; }
