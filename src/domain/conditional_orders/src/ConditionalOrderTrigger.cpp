@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "conditional_order_internal.h"
@@ -23,9 +24,19 @@ const char* const kPersistenceFailed = "CONDITIONAL_PERSISTENCE_FAILED";
 
 bool finitePositive(double value) { return std::isfinite(value) && value > 0.0; }
 
+// The tick path compares with views of known length, so no text is measured per order.
+constexpr std::string_view kSellStop = "SELL_STP";
+constexpr std::string_view kBuyStop = "BUY_STP";
+constexpr std::string_view kWaitingView = "WAITING";
+const std::string kPhaseClosedText = kMsgPhaseClosed;
+const std::string kPhaseUnknownText = kMsgPhaseUnknown;
+
+bool armed(const Order& o) { return o.enabled && std::string_view(o.status) == kWaitingView; }
+
 bool crossed(const Order& o, double last_price) {
-    if (o.side == "SELL_STP") return last_price <= o.trigger_price;
-    if (o.side == "BUY_STP") return last_price >= o.trigger_price;
+    const std::string_view side = o.side;
+    if (side == kSellStop) return last_price <= o.trigger_price;
+    if (side == kBuyStop) return last_price >= o.trigger_price;
     return false;
 }
 
@@ -180,7 +191,7 @@ void ConditionalOrderEngine::markPhaseReasonLocked(const std::string& instrument
     for (std::size_t i : instrumentIndexLocked(instrument_id)) {
         Order& o = orders[i];
         // Written once per reason, so a long closed phase does not rewrite the file each tick.
-        if (!o.isArmed() || o.status_msg == reason) continue;
+        if (!armed(o) || o.status_msg == reason) continue;
         if (now.empty()) now = nowText();
         o.status_msg = reason;
         o.updated_at = now;
@@ -194,8 +205,8 @@ void ConditionalOrderEngine::triggerPassLocked(const MarketData& tick,
     std::string now;
     for (std::size_t i : instrumentIndexLocked(tick.instrument_id)) {
         Order& o = orders[i];
-        if (!o.isArmed()) continue;
-        if (o.status_msg == kMsgPhaseClosed || o.status_msg == kMsgPhaseUnknown) {
+        if (!armed(o)) continue;
+        if (o.status_msg == kPhaseClosedText || o.status_msg == kPhaseUnknownText) {
             if (now.empty()) now = nowText();
             o.status_msg = kMsgPlaced;
             o.updated_at = now;
