@@ -35,7 +35,8 @@
 //   back stopped, triggering ones need a person's decision), and starting validates it again;
 // - a file that cannot be read is never taken for an empty one, so it is never overwritten.
 //
-// Threads: no thread of its own. Every public operation takes engine_mutex; the order handler and
+// Threads: no thread of its own. Every operation on orders, ticks, phases, switches and the file
+// takes engine_mutex; instrument ticks are under metadata_mutex alone. The order handler and
 // the send handler are copied under it and called after it is released, on the calling thread,
 // so handlers may call back into the engine. metadata_mutex guards only the instrument ticks and
 // is never held together with engine_mutex.
