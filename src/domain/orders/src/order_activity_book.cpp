@@ -280,7 +280,7 @@ void OrderActivityBook::indexRemoveLocked(const OrderActivity& a) {
 // order reference (with front and session) within its scope.
 std::vector<std::string> OrderActivityBook::reportCandidatesLocked(const OrderActivityUpdate& u) const {
     std::vector<std::string> out;
-    auto collect = [&](const IdentityIndexKey& key) {
+    auto collect = [&](const IdentityIndexProbe& key) {
         auto it = identity_index_.find(key);
         if (it != identity_index_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
     };
@@ -296,7 +296,7 @@ std::vector<std::string> OrderActivityBook::reportCandidatesLocked(const OrderAc
 
 std::vector<std::string> OrderActivityBook::tradeCandidatesLocked(const TradeAppliedUpdate& t) const {
     std::vector<std::string> out;
-    auto collect = [&](const IdentityIndexKey& key) {
+    auto collect = [&](const IdentityIndexProbe& key) {
         auto it = identity_index_.find(key);
         if (it != identity_index_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
     };

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -138,6 +139,9 @@ private:
     // the most selective parts come first so most comparisons end at the first text.
     using IdentityIndexKey =
         std::tuple<int, std::string, std::int32_t, std::int32_t, std::string, std::string, std::string>;
+    // Lookups compare views, so finding candidates copies no text.
+    using IdentityIndexProbe = std::tuple<int, std::string_view, std::int32_t, std::int32_t, std::string_view,
+                                          std::string_view, std::string_view>;
 
     void indexAddLocked(const OrderActivity& activity);
     void indexRemoveLocked(const OrderActivity& activity);
@@ -151,7 +155,7 @@ private:
     std::uint64_t next_sequence_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t active_query_id_ = 0;
-    std::map<IdentityIndexKey, std::set<std::string>> identity_index_;
+    std::map<IdentityIndexKey, std::set<std::string>, std::less<>> identity_index_;
     std::map<PositionKey, std::set<std::string>> close_key_index_;
 };
 
