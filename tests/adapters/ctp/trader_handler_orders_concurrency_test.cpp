@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
+#include "wait_for.h"
 
 using namespace traderfix;
 
@@ -93,6 +96,48 @@ TEST(TraderOrdersConcurrency, ConcurrentInsertsGetUniqueIncreasingReferences) {
     EXPECT_EQ(*unique.rbegin(), 41 + kThreads * kPerThread);
     std::lock_guard<std::mutex> lock(peer(*t.handler).evidence_mutex);
     EXPECT_TRUE(peer(*t.handler).pending_evidence.empty());
+}
+
+// The outcome recorded on the broker's thread wakes a waiter at once; it does not sleep out its
+// 1.5 s limit. Both threads queue on the evidence lock while the test holds it, the waiter
+// first, so in most rounds the waiter is already waiting when the outcome is recorded (in the
+// others it finds the outcome at once); over the rounds a missed wake-up shows.
+TEST(TraderOrdersConcurrency, RecordedEvidenceWakesTheWaiterAtOnce) {
+    CTPTraderHandler h(baseConfig(), "main-td");
+    for (int round = 0; round < 8; ++round) {
+        const auto evidence = round % 2 == 0 ? CTPTraderHandler::RETURNED_ACCEPTED
+                                             : CTPTraderHandler::RETURNED_NOT_ACCEPTED;
+        const std::string ref = std::to_string(100 + round);
+        SCOPED_TRACE(ref);
+        std::atomic<bool> entering{false};
+        CTPTraderHandler::OrderSubmissionResult result;
+        result.code = 0;
+        bool found = false;
+        std::chrono::steady_clock::duration waited{};
+        std::thread waiter;
+        std::thread library;
+        {
+            std::unique_lock<std::mutex> gate(peer(h).evidence_mutex);
+            peer(h).pending_evidence[ref] =
+                CTPTraderHandler::PendingOrderEvidence{CTPTraderHandler::CALLING, "", false};
+            waiter = std::thread([&] {
+                const auto start = std::chrono::steady_clock::now();
+                entering = true;
+                found = h.waitForOrderEvidence(ref, &result);
+                waited = std::chrono::steady_clock::now() - start;
+            });
+            ASSERT_TRUE(testutil::waitFor([&] { return entering.load(); }));
+            library = std::thread([&] { h.recordOrderEvidence(ref, evidence, "CTP_REJECTED"); });
+        }
+        waiter.join();
+        library.join();
+        EXPECT_TRUE(found);
+        EXPECT_EQ(result.evidence, evidence);
+        EXPECT_EQ(result.code, evidence == CTPTraderHandler::RETURNED_ACCEPTED ? 0 : -3);
+        // Woken, it returns within milliseconds; a missed wake-up would take the full 1.5 s.
+        // The bound lies far from both.
+        EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    }
 }
 
 }  // namespace

@@ -74,19 +74,6 @@ TEST(TraderEvidence, WaitOutcomes) {
     EXPECT_EQ(rejected.reason, "CTP_ERROR_31");
     EXPECT_TRUE(peer(h).pending_evidence.empty());
 
-    // An acceptance recorded by another thread wakes the waiter.
-    addPending(h, "3");
-    std::thread library([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        h.recordOrderEvidence("3", CTPTraderHandler::RETURNED_ACCEPTED, "");
-    });
-    CTPTraderHandler::OrderSubmissionResult accepted;
-    accepted.code = 0;
-    EXPECT_TRUE(h.waitForOrderEvidence("3", &accepted));
-    library.join();
-    EXPECT_EQ(accepted.evidence, CTPTraderHandler::RETURNED_ACCEPTED);
-    EXPECT_EQ(accepted.code, 0);
-
     // An entry that stays CALLING times out after 1.5 s and is erased.
     addPending(h, "4");
     const auto start = std::chrono::steady_clock::now();

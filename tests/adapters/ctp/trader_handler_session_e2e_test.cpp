@@ -49,6 +49,47 @@ TEST(TraderSessionE2E, LoginWithoutAuthentication) {
     });
 }
 
+// The login's user replaces the configured one: it is the user id and the investor id of the
+// login request and of every record the session sends from then on.
+TEST(TraderSessionE2E, LoginAsAnotherUserTakesItsIdentityIntoTheOrders) {
+    SimTrader t;
+    ASSERT_TRUE(t.connect(t.config("u1")));
+    ASSERT_TRUE(t.login("u2", "pw2"));  // refused if the request still named u1
+    EXPECT_EQ(t.handler->userId(), "u2");
+    EXPECT_EQ(t.handler->investorId(), "u2");
+
+    auto order = zeroed<CThostFtdcInputOrderField>();
+    setText(order.InstrumentID, "rb2610");
+    order.Direction = '0';
+    order.CombOffsetFlag[0] = '0';
+    order.CombHedgeFlag[0] = '1';
+    order.OrderPriceType = '2';
+    order.LimitPrice = 3400;
+    order.VolumeTotalOriginal = 1;
+    order.TimeCondition = '3';
+    order.VolumeCondition = '1';
+    order.MinVolume = 1;
+    order.ContingentCondition = '1';
+    order.ForceCloseReason = '0';
+    ASSERT_EQ(t.handler->ReqOrderInsert(&order, nullptr), 0);
+    EXPECT_STREQ(order.UserID, "u2");
+    EXPECT_STREQ(order.InvestorID, "u2");
+    // The front books it for u2: its returns carry that investor.
+    ASSERT_TRUE(t.rec.waitFor([&] {
+        for (const auto& row : t.rec.orders) {
+            if (std::string(row.record.OrderRef) == order.OrderRef) return true;
+        }
+        return false;
+    }));
+    t.rec.locked([&] {
+        for (const auto& row : t.rec.orders) {
+            if (std::string(row.record.OrderRef) != order.OrderRef) continue;
+            EXPECT_STREQ(row.record.InvestorID, "u2");
+            EXPECT_STREQ(row.record.UserID, "u2");
+        }
+    });
+}
+
 TEST(TraderSessionE2E, LoginWithAuthentication) {
     testutil::LogCapture logs;
     std::string fixture = defaultSimFixture();

@@ -58,20 +58,41 @@ TEST(TradingAdapterRequestsE2E, SubmitHookAnswersDecideTheResult) {
     }
 }
 
-TEST(TradingAdapterRequestsE2E, ApiRefusalDropsThePerOrderCallback) {
-    SimAdapter s;
-    ASSERT_TRUE(s.ready());
-    s.sim->failNextCall("ReqOrderInsert", -3);
-    const auto r =
-        s.adapter->submitOrder(limitOrder("refused", 3400), [](const pt::OrderUpdate&) {});
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.submit_code, -3);
-    EXPECT_EQ(r.submit_evidence, 3);
-    EXPECT_TRUE(r.submit_attempted);
-    EXPECT_GT(r.request_id, 0u);
-    EXPECT_EQ(r.error.code, -3);
-    EXPECT_EQ(r.error.message, "CTP_API_REJECTED");
-    EXPECT_EQ(s.adapter->perOrderCallbackCount(), 0u);
+// A send the API refuses, or one during which the API throws, drops the order's callback.
+TEST(TradingAdapterRequestsE2E, ApiRefusalOrExceptionDropsThePerOrderCallback) {
+    struct Case {
+        const char* name;
+        bool throws;  // else the call returns -3
+        std::int32_t want_code;
+        std::int32_t want_evidence;
+        const char* want_reason;
+    } cases[] = {{"refused", false, -3, 3, "CTP_API_REJECTED"},
+                 {"throws", true, -4, 4, "CTP_API_EXCEPTION"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimAdapter s;
+        ASSERT_TRUE(s.ready());
+        if (c.throws) {
+            s.sim->throwNextCall("ReqOrderInsert");
+        } else {
+            s.sim->failNextCall("ReqOrderInsert", -3);
+        }
+        const auto r =
+            s.adapter->submitOrder(limitOrder(c.name, 3400), [](const pt::OrderUpdate&) {});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.submit_code, c.want_code);
+        EXPECT_EQ(r.submit_evidence, c.want_evidence);
+        EXPECT_TRUE(r.submit_attempted);
+        EXPECT_GT(r.request_id, 0u);
+        EXPECT_EQ(r.error.code, c.want_code);
+        EXPECT_EQ(r.error.message, c.want_reason);
+        EXPECT_EQ(s.adapter->perOrderCallbackCount(), 0u);
+        // The session goes on: the next order is sent and keeps its callback.
+        const auto next = s.adapter->submitOrder(limitOrder("next", 3400),
+                                                 [](const pt::OrderUpdate&) {});
+        EXPECT_EQ(next.submit_code, 0);
+        EXPECT_EQ(s.adapter->perOrderCallbackCount(), 1u);
+    }
 }
 
 // An order with no direction reaches the broker without a direction character (and is
