@@ -11,6 +11,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_status.h"
 #include "test_util.h"
+#include "wait_for.h"
 #include "websocket/websocket_server.h"
 #include "ws_test_client.h"
 
@@ -32,9 +33,12 @@ class DispatchServer : public ::testing::Test {
         gateway->stop();
         std::filesystem::current_path(previous);
     }
+    // The client sees 101 before the server has registered it for broadcasts: a broadcast
+    // in between would miss it, so this waits until the server counts the client.
     void connect() {
         ASSERT_TRUE(server->start());
         ASSERT_EQ(client.connect(server->boundPort(), "/?token=" + server->currentToken()), 101);
+        ASSERT_TRUE(testutil::waitFor([&] { return server->connectionCount() == 1; }));
     }
     // The next message that is not a pushed connection status.
     std::optional<std::string> reply() {
@@ -42,11 +46,15 @@ class DispatchServer : public ::testing::Test {
             return m.find("\"type\":\"connection.status\"") == std::string::npos;
         });
     }
+    // The statuses pushed by the gateway's and the server's start (logged out) may still be
+    // queued on the gateway's event bus; the logged-in one goes the same way, so it is
+    // delivered after them and none of them can log the server out again.
     void setTraderLoggedIn() {
-        gateway::types::ConnectionStatus status;
-        status.trader_logged_in = true;
-        server->onConnectionStatus(status);
-        ASSERT_TRUE(server->isTraderLoggedIn());
+        auto status = std::make_shared<gateway::types::ConnectionStatus>();
+        status->session_generation = gateway->currentSessionGen();
+        status->trader_logged_in = true;
+        gateway->pushEvent(GatewayService::Event::Type::ConnectionStatus, status);
+        ASSERT_TRUE(testutil::waitFor([&] { return server->isTraderLoggedIn(); }));
     }
 
     testutil::TempDir dir;
