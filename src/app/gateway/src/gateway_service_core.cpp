@@ -5,10 +5,13 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "position_book_state.h"
 #include "thread_body.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
-    : startupConfig(config), activeConfig(config) {
+    : startupConfig(config),
+      activeConfig(config),
+      positionBook(std::make_unique<gateway_detail::PositionBookState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

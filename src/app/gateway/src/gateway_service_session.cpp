@@ -187,6 +187,7 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
     // Tearing down a live site session (login worker, generation step, query trader,
     // adapters, per-session caches, site identity) lands with the site login, which is the
     // only way a session comes to exist. Until then the flag must not stay set.
+    clearRuntimeTradingState();
     setSessionEnding(false);
     emitConnectionStatusSnapshot();
 }

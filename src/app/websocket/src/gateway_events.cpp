@@ -5,6 +5,7 @@
 
 #include "event_messages.h"
 #include "gateway/gateway_service.h"
+#include "gateway/types_events.h"
 #include "gateway/types_status.h"
 #include "infra/logger.h"
 #include "server_impl.h"
@@ -78,6 +79,29 @@ void guarded(const char* what, Fn&& fn) {
     }
 }
 
+void installPositionAccountHandlers(GatewayService& gateway, WebSocketServer* self) {
+    namespace gt = gateway::types;
+    gateway.setPositionHandler([self](const gt::PositionSnapshot& e) {
+        guarded("position.update", [&] { self->onPositionUpdate(e); });
+    });
+    gateway.setPositionCombineHandler([self](const gt::PositionCombineSnapshot& e) {
+        guarded("position.combine", [&] { self->onPositionCombine(e); });
+    });
+    gateway.setPositionDetailHandler([self](const gt::PositionDetailStatusEvent& e) {
+        guarded("position_detail.update", [&] { self->onPositionDetailUpdate(e); });
+    });
+    gateway.setAccountHandler([self](const gt::AccountSnapshot& e) {
+        guarded("account.update",
+                [&] { self->broadcastMessage(WebSocketServer::accountUpdateMessage(e)); });
+    });
+    gateway.setAccountDetailHandler([self](const gt::AccountDetailEvent& e) {
+        guarded("account.detail", [&] { self->onAccountDetail(e); });
+    });
+    gateway.setInvestorInfoHandler([self](const gt::InvestorInfoEvent& e) {
+        guarded("investor.info", [&] { self->onInvestorInfo(e); });
+    });
+}
+
 }  // namespace
 
 void WebSocketServer::setupGatewayHandlers() {
@@ -90,6 +114,7 @@ void WebSocketServer::setupGatewayHandlers() {
     gateway->setBootstrapSnapshotHandler([self](const BootstrapSnapshot& snapshot) {
         guarded("bootstrap", [&] { self->onBootstrapSnapshot(snapshot); });
     });
+    installPositionAccountHandlers(*gateway, self);
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -141,6 +166,12 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     if (!self.gateway || !handlersInstalled) return;
     self.gateway->setConnectionStatusHandler(nullptr);
     self.gateway->setBootstrapSnapshotHandler(nullptr);
+    self.gateway->setPositionHandler(nullptr);
+    self.gateway->setPositionCombineHandler(nullptr);
+    self.gateway->setPositionDetailHandler(nullptr);
+    self.gateway->setAccountHandler(nullptr);
+    self.gateway->setAccountDetailHandler(nullptr);
+    self.gateway->setInvestorInfoHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

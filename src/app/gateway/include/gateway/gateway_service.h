@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "config/gateway_config.h"
 #include "gateway/types.h"
+#include "orders/position_key.h"
 #include "ports/trading/records.h"
 
 namespace ports::trading {
@@ -26,6 +28,14 @@ struct ProviderSession;
 }  // namespace ports::trading
 
 class GatewayServiceTestPeer;
+
+namespace close_freeze {
+class OrderActivityBook;
+}  // namespace close_freeze
+
+namespace gateway_detail {
+struct PositionBookState;
+}  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
 // server). Session work runs one task at a time on the control thread; everything the client
@@ -260,6 +270,69 @@ class GatewayService {
     // Waits until no lease is held; false (with an ERROR line) after the quiesce timeout.
     bool waitForSessionOperationsToQuiesce();
 
+    // ---- Local position book ---------------------------------------------------------------
+    // The account's open positions lot by lot, rebuilt from the position query (snapshot
+    // refresh) and the position-detail query (detail refresh); each refresh is staged and
+    // swapped in at the last row of its request id. The records are defined in the service's
+    // internal position book header.
+    struct PositionFrozenVolumes;
+    struct PositionDetail;
+    struct CloseFreezePositionRow;
+    struct ShadowOrderComparison;
+
+    // exchange "|" instrument "|" SPECULATION/ARBITRAGE/HEDGE/UNKNOWN.
+    static std::string makePositionBookKey(const std::string& exchangeId,
+                                           const std::string& instrumentId,
+                                           ports::trading::HedgeFlag hedgeFlag);
+    // The position query of requestId was accepted: its rows are staged from now on.
+    void beginLocalPositionBookRefresh(std::uint64_t requestId);
+    // True when the row belongs to the running snapshot refresh; the last one swaps it in.
+    bool applyPositionSnapshotToBook(const ports::trading::PositionUpdate& row, bool isLast,
+                                     std::uint64_t requestId);
+    // The position-detail query of requestId was accepted (positionGeneration: the position
+    // query that asked for it, 0 for another origin).
+    void resetPositionBookForDetailRefresh(std::uint64_t requestId,
+                                           std::uint64_t positionGeneration);
+    bool applyPositionDetailToBook(const ports::trading::PositionDetailUpdate& row, bool isLast,
+                                   std::uint64_t requestId);
+    // Ends the running refresh when it is that request's; false (and no log) otherwise.
+    bool cancelLocalPositionBookRefresh(std::uint64_t requestId);
+    // Ends any running refresh.
+    void cancelLocalPositionBookRefresh();
+    void resetLocalPositionBook();
+    // The position event of an applied row of the running snapshot refresh, held back until
+    // its last row; events of an older refresh still held are dropped.
+    void bufferPositionSnapshotEvent(std::shared_ptr<gateway::types::PositionSnapshot> event);
+    // Takes the held-back events of that refresh (none for another one), in arrival order.
+    std::vector<std::shared_ptr<gateway::types::PositionSnapshot>> takeBufferedPositionSnapshots(
+        std::uint64_t requestId);
+    // The instrument's volume multiple; 0 when unknown.
+    int cachedVolumeMultiple(const std::string& instrumentId) const;
+
+    // ---- Close-freeze availability and shadow comparison -----------------------------------
+    // The key of a position of the current site and login account.
+    close_freeze::PositionKey makeAvailabilityKey(const std::string& exchangeId,
+                                                  const std::string& instrumentId,
+                                                  ports::trading::HedgeFlag hedgeFlag,
+                                                  close_freeze::PositionSide side) const;
+    // The close availability of the key from the broker's rows and the live close orders;
+    // false (out untouched) without a full key or a trading day. A capture that overlaps a
+    // snapshot swap or an order-activity reset comes back RECONCILE_DEFERRED.
+    bool captureCloseFreezeAvailability(const close_freeze::PositionKey& key,
+                                        close_freeze::PositionAvailability* out);
+    // Order entry files the comparison of a close order before its send.
+    void fileShadowOrderComparison(const ShadowOrderComparison& comparison);
+    void recordShadowSubmissionResult(const std::string& clientOrderId, bool apiCalled,
+                                      int apiReturn);
+    void recordShadowCtpResult(const std::string& clientOrderId, const std::string& ctpResult,
+                               int ctpErrorId);
+    // After a position refresh: logs and removes every comparison whose outcome is known.
+    void flushShadowComparisonsAfterPositionRefresh();
+    void logObserveAvailabilitySnapshot();
+    // Whether the rebuilt book, close-freeze rows and order activities can be trusted; on
+    // failure *reason (when given) holds the first failing check's code.
+    bool validateFactReconstruction(std::string* reason = nullptr);
+
     // ---- Event bus ------------------------------------------------------------------------
     // Queue an event stamped with the current generation; never blocks beyond the queue lock,
     // never drops. The payload must be the record of that kind (see the setters below).
@@ -358,6 +431,24 @@ class GatewayService {
     std::uint64_t beginLoginGeneration();
     void releaseSessionOperationLease();
     void invalidateInFlightFactEpoch(bool retryRecovery);
+
+    // Position book pieces.
+    std::string getTradingDay() const;
+    std::string currentLoginAccountId() const;
+    close_freeze::OrderActivityBook& orderActivityBook();
+    void seedPositionLotsFromSnapshot(PositionDetail& entry,
+                                      const ports::trading::PositionUpdate& row,
+                                      std::int32_t today, std::int32_t yesterday) const;
+    void finishSnapshotRefreshLocked();
+    void finishDetailRefreshLocked();
+    // Pushes, as not applied, the held-back events a new refresh start takes out.
+    void releaseBufferedPositionSnapshots(std::uint64_t newGeneration);
+    void clearRuntimeTradingState();
+    // Hooks of the close-split reconciliation and the close-order refresh; no-ops until those
+    // land (gateway_service_position_book.cpp).
+    void reconcileCloseSplitsFromSnapshotBook(std::map<std::string, PositionDetail>& book);
+    void settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success);
+    void resetCloseOrderPositionRefresh(bool keepPending);
 
     // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
     void startOptionTradeCostWorker();
@@ -496,4 +587,7 @@ class GatewayService {
 
     // ---- Trading day ----
     std::atomic<bool> tradingDaySwitchInProgress{false};
+
+    // ---- Local position book, close-freeze rows, shadow comparisons (own header) ----
+    std::unique_ptr<gateway_detail::PositionBookState> positionBook;
 };

@@ -21,6 +21,12 @@ class GatewayService;
 namespace gateway::types {
 struct ConnectionStatus;
 struct BootstrapSnapshot;
+struct PositionSnapshot;
+struct PositionCombineSnapshot;
+struct PositionDetailStatusEvent;
+struct AccountSnapshot;
+struct AccountDetailEvent;
+struct InvestorInfoEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -80,6 +86,15 @@ class WebSocketServer {
     void setupGatewayHandlers();
     void onConnectionStatus(const gateway::types::ConnectionStatus& status);
     void onBootstrapSnapshot(const gateway::types::BootstrapSnapshot& snapshot);
+    // Position and account events, broadcast in the logged mode ("investor.info" is logged
+    // with its identity document, phones and address masked).
+    void onPositionUpdate(const gateway::types::PositionSnapshot& position);
+    void onPositionCombine(const gateway::types::PositionCombineSnapshot& combine);
+    void onPositionDetailUpdate(const gateway::types::PositionDetailStatusEvent& status);
+    static std::string accountUpdateMessage(const gateway::types::AccountSnapshot& account);
+    void onInvestorInfo(const gateway::types::InvestorInfoEvent& investor);
+    // Echoes the requester's req_id ("" included) instead of null.
+    void onAccountDetail(const gateway::types::AccountDetailEvent& detail);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }

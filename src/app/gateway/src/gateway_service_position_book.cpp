@@ -1,0 +1,516 @@
+// The local position book: snapshot refresh (position query), detail refresh (position-detail
+// query), their cancels and the reset. Rows arrive on the trader callback thread; refresh
+// starts and cancels come from the query closures and the error handler.
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "ports/trading/trading_api.h"
+#include "position_book_state.h"
+
+namespace pt = ports::trading;
+using gateway_detail::PositionBook;
+using Lot = GatewayService::PositionDetail::Lot;
+
+namespace gateway_detail {
+
+PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition) {
+    const std::int32_t held = std::max(position, 0);
+    PositionVolumeSplit split;
+    split.today = std::min(std::max(todayPosition, 0), held);
+    split.yesterday = held - split.today;
+    return split;
+}
+
+}  // namespace gateway_detail
+
+namespace {
+
+bool positiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
+
+std::int32_t clampZero(std::int32_t value) { return value < 0 ? 0 : value; }
+
+const char* hedgeFlagName(pt::HedgeFlag flag) {
+    switch (flag) {
+        case pt::HedgeFlag::SPECULATION: return "SPECULATION";
+        case pt::HedgeFlag::ARBITRAGE: return "ARBITRAGE";
+        case pt::HedgeFlag::HEDGE: return "HEDGE";
+        default: return "UNKNOWN";
+    }
+}
+
+template <typename Frozen>
+void addFrozen(Frozen& into, const pt::PositionUpdate& row) {
+    into.long_frozen += clampZero(row.long_frozen);
+    into.short_frozen += clampZero(row.short_frozen);
+    into.strike_frozen += clampZero(row.strike_frozen);
+    into.yd_strike_frozen += clampZero(row.yd_strike_frozen);
+    into.abandon_frozen += clampZero(row.abandon_frozen);
+    into.comb_long_frozen += clampZero(row.comb_long_frozen);
+    into.comb_short_frozen += clampZero(row.comb_short_frozen);
+}
+
+// The lots of one bucket after a snapshot swap: the exact lots that survive, in their order,
+// then the snapshot's average-price lots, then a filler; they always sum to max(volume, 0).
+std::deque<Lot> mergeSnapshotLots(const std::deque<Lot>& snapshotLots,
+                                  const std::deque<Lot>& previousLots, std::int32_t volume) {
+    std::int32_t remaining = std::max(volume, 0);
+    std::deque<Lot> merged;
+    auto take = [&](const Lot& lot) {
+        const std::int32_t part = std::min(remaining, lot.volume);
+        merged.push_back(lot);
+        merged.back().volume = part;
+        remaining -= part;
+    };
+    for (const Lot& lot : previousLots) {
+        if (remaining <= 0) break;
+        if (lot.volume > 0 && lot.open_price_exact) take(lot);
+    }
+    for (const Lot& lot : snapshotLots) {
+        if (remaining <= 0) break;
+        if (lot.volume > 0) take(lot);
+    }
+    if (remaining > 0) {
+        Lot filler = !snapshotLots.empty()   ? snapshotLots.front()
+                     : !previousLots.empty() ? previousLots.front()
+                                             : Lot{};
+        filler.volume = remaining;
+        filler.open_price = 0.0;
+        filler.open_price_exact = false;
+        merged.push_back(std::move(filler));
+    }
+    return merged;
+}
+
+// Closed-today lots lead the queue in (open_date, trade_id) order; equal keys keep their
+// arrival order; other lots follow in arrival order.
+void insertClosedTodayLot(std::deque<Lot>& lots, Lot lot) {
+    auto at = lots.begin();
+    while (at != lots.end() && at->closed_today &&
+           !(std::tie(lot.open_date, lot.trade_id) < std::tie(at->open_date, at->trade_id))) {
+        ++at;
+    }
+    lots.insert(at, std::move(lot));
+}
+
+struct BucketRef {
+    std::int32_t& volume;
+    std::deque<Lot>& lots;
+};
+
+BucketRef detailBucket(GatewayService::PositionDetail& entry, pt::Direction direction, bool today) {
+    if (direction == pt::Direction::BUY) {
+        return today ? BucketRef{entry.long_today, entry.long_today_lots}
+                     : BucketRef{entry.long_yesterday, entry.long_yesterday_lots};
+    }
+    return today ? BucketRef{entry.short_today, entry.short_today_lots}
+                 : BucketRef{entry.short_yesterday, entry.short_yesterday_lots};
+}
+
+}  // namespace
+
+std::string GatewayService::makePositionBookKey(const std::string& exchangeId,
+                                                const std::string& instrumentId,
+                                                pt::HedgeFlag hedgeFlag) {
+    return exchangeId + "|" + instrumentId + "|" + hedgeFlagName(hedgeFlag);
+}
+
+// The instrument reference tables are not kept yet: every multiple is unknown, so seeded lots
+// carry open price 0.
+int GatewayService::cachedVolumeMultiple(const std::string& instrumentId) const {
+    (void)instrumentId;
+    return 0;
+}
+
+std::string GatewayService::getTradingDay() const {
+    const auto api = tradingApi();
+    return api ? api->tradingDay() : std::string();
+}
+
+std::string GatewayService::currentLoginAccountId() const {
+    std::lock_guard<std::mutex> lock(accountMutex);
+    return accountId;
+}
+
+// ---- Snapshot refresh ------------------------------------------------------------------------
+
+void GatewayService::beginLocalPositionBookRefresh(std::uint64_t requestId) {
+    {
+        std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+        positionBook->stagingPositionBook.clear();
+        positionBook->stagingCloseFreezePositionRows.clear();
+        positionBook->positionBookRefreshGeneration = requestId;
+        positionBook->positionBookRefreshActive = true;
+    }
+    releaseBufferedPositionSnapshots(requestId);
+    LOG_INFO("GatewayService: local position book staging refresh started, generation=" +
+             std::to_string(requestId));
+}
+
+bool GatewayService::applyPositionSnapshotToBook(const pt::PositionUpdate& row, bool isLast,
+                                                 std::uint64_t requestId) {
+    const bool sided = row.posi_direction == pt::PositionDirection::LONG ||
+                       row.posi_direction == pt::PositionDirection::SHORT;
+    const bool hasInstrument = !row.instrument_id.empty();
+    close_freeze::PositionKey key;
+    if (hasInstrument && sided) {
+        key = makeAvailabilityKey(row.exchange_id, row.instrument_id, row.hedge_flag,
+                                  row.posi_direction == pt::PositionDirection::LONG
+                                      ? close_freeze::PositionSide::LONG
+                                      : close_freeze::PositionSide::SHORT);
+    }
+
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    if (!b.positionBookRefreshActive || b.positionBookRefreshGeneration != requestId) return false;
+
+    if (hasInstrument) {
+        PositionDetail& entry = b.stagingPositionBook[makePositionBookKey(
+            row.exchange_id, row.instrument_id, row.hedge_flag)];
+        const auto split = gateway_detail::splitPositionVolumes(row.position, row.today_position);
+        if (row.posi_direction == pt::PositionDirection::LONG) {
+            addFrozen(entry.long_row_frozen, row);
+            entry.long_today += split.today;
+            entry.long_yesterday += split.yesterday;
+        } else if (row.posi_direction == pt::PositionDirection::SHORT) {
+            addFrozen(entry.short_row_frozen, row);
+            entry.short_today += split.today;
+            entry.short_yesterday += split.yesterday;
+        }
+        if (sided) seedPositionLotsFromSnapshot(entry, row, split.today, split.yesterday);
+
+        if (sided) {
+            CloseFreezePositionRow& facts = b.stagingCloseFreezePositionRows[key][row.position_date];
+            addFrozen(facts, row);
+            switch (row.position_date) {
+                case pt::PositionDate::TODAY: facts.today_volume += clampZero(row.position); break;
+                case pt::PositionDate::HISTORY:
+                    facts.history_volume += clampZero(row.position);
+                    break;
+                default:
+                    facts.today_volume += split.today;
+                    facts.history_volume += split.yesterday;
+                    break;
+            }
+        }
+    }
+
+    if (isLast) finishSnapshotRefreshLocked();
+    return true;
+}
+
+void GatewayService::seedPositionLotsFromSnapshot(PositionDetail& entry, const pt::PositionUpdate& row,
+                                                  std::int32_t today, std::int32_t yesterday) const {
+    if (row.instrument_id.empty() || today + yesterday < 1) return;
+    const int multiple = cachedVolumeMultiple(row.instrument_id);
+    const double divisor = row.position > 0 ? row.position : today + yesterday;
+    double openPrice = 0.0;
+    if (multiple >= 1 && positiveFinite(row.open_cost)) {
+        openPrice = row.open_cost / divisor / multiple;
+    }
+    Lot lot;
+    lot.open_price = openPrice;
+    lot.open_price_exact = false;
+    if (positiveFinite(row.pre_settlement_price)) {
+        lot.last_settlement_price = row.pre_settlement_price;
+        lot.last_settlement_price_valid = true;
+    }
+    const bool isLong = row.posi_direction == pt::PositionDirection::LONG;
+    if (!isLong && row.posi_direction != pt::PositionDirection::SHORT) return;
+    auto& todayLots = isLong ? entry.long_today_lots : entry.short_today_lots;
+    auto& yesterdayLots = isLong ? entry.long_yesterday_lots : entry.short_yesterday_lots;
+    if (today > 0) {
+        todayLots.push_back(lot);
+        todayLots.back().volume = today;
+    }
+    if (yesterday > 0) {
+        yesterdayLots.push_back(lot);
+        yesterdayLots.back().volume = yesterday;
+    }
+}
+
+// The last row of a snapshot refresh: surviving exact lots carried over, the staging book and
+// rows swapped in, epoch and revisions raised. Runs under positionBookMutex.
+void GatewayService::finishSnapshotRefreshLocked() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    for (auto& staged : b.stagingPositionBook) {
+        const auto live = b.localPositionBook.find(staged.first);
+        if (live == b.localPositionBook.end()) continue;
+        PositionDetail& s = staged.second;
+        const PositionDetail& l = live->second;
+        s.long_today_lots = mergeSnapshotLots(s.long_today_lots, l.long_today_lots, s.long_today);
+        s.long_yesterday_lots =
+            mergeSnapshotLots(s.long_yesterday_lots, l.long_yesterday_lots, s.long_yesterday);
+        s.short_today_lots = mergeSnapshotLots(s.short_today_lots, l.short_today_lots, s.short_today);
+        s.short_yesterday_lots =
+            mergeSnapshotLots(s.short_yesterday_lots, l.short_yesterday_lots, s.short_yesterday);
+        s.long_today_open_pool = l.long_today_open_pool;
+        s.short_today_open_pool = l.short_today_open_pool;
+    }
+    reconcileCloseSplitsFromSnapshotBook(b.stagingPositionBook);
+    b.localPositionBook.swap(b.stagingPositionBook);
+    b.stagingPositionBook.clear();
+
+    std::vector<close_freeze::PositionKey> touched;
+    for (const auto& row : b.closeFreezePositionRows) touched.push_back(row.first);
+    for (const auto& row : b.stagingCloseFreezePositionRows) touched.push_back(row.first);
+    b.closeFreezePositionRows.swap(b.stagingCloseFreezePositionRows);
+    b.stagingCloseFreezePositionRows.clear();
+
+    b.positionBookRefreshActive = false;
+    ++b.positionSnapshotEpoch;
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const auto& key : touched) ++b.positionKeyRevisions[key];
+    b.positionBookInitialized = true;
+    LOG_INFO("GatewayService: local position book initialized, rows=" +
+             std::to_string(b.localPositionBook.size()));
+}
+
+// ---- Held-back position events ----------------------------------------------------------------
+
+void GatewayService::bufferPositionSnapshotEvent(
+    std::shared_ptr<gateway::types::PositionSnapshot> event) {
+    if (!event) return;
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+    if (b.bufferedPositionSnapshotGeneration != event->query_generation) {
+        b.bufferedPositionSnapshots.clear();
+        b.bufferedPositionSnapshotGeneration = event->query_generation;
+    }
+    b.bufferedPositionSnapshots.push_back(std::move(event));
+}
+
+gateway_detail::PositionSnapshotEvents GatewayService::takeBufferedPositionSnapshots(
+    std::uint64_t requestId) {
+    gateway_detail::PositionBookState& b = *positionBook;
+    gateway_detail::PositionSnapshotEvents taken;
+    std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+    if (b.bufferedPositionSnapshotGeneration == requestId) taken.swap(b.bufferedPositionSnapshots);
+    return taken;
+}
+
+// A new refresh start used to drop the rows an overlapping snapshot refresh held back, so the
+// client took the rest of that answer (ending with is_last) for the whole list. They go out
+// now, in arrival order, as not applied: position_revision and login_generation stay 0.
+void GatewayService::releaseBufferedPositionSnapshots(std::uint64_t newGeneration) {
+    gateway_detail::PositionSnapshotEvents taken;
+    {
+        gateway_detail::PositionBookState& b = *positionBook;
+        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+        taken.swap(b.bufferedPositionSnapshots);
+        b.bufferedPositionSnapshotGeneration = newGeneration;
+    }
+    for (auto& event : taken) {
+        event->position_revision = 0;
+        event->login_generation = 0;
+        pushEvent(Event::Type::Position, std::move(event));
+    }
+}
+
+// ---- Detail refresh ---------------------------------------------------------------------------
+
+void GatewayService::resetPositionBookForDetailRefresh(std::uint64_t requestId,
+                                                       std::uint64_t positionGeneration) {
+    {
+        std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+        positionBook->stagingPositionBook.clear();
+        positionBook->detailPositionBook.clear();
+        positionBook->positionBookRefreshGeneration = requestId;
+        positionBook->positionBookRefreshActive = true;
+        positionBook->detailRefreshPositionGeneration = positionGeneration;
+    }
+    releaseBufferedPositionSnapshots(0);
+    LOG_INFO("GatewayService: local position book detail refresh started, generation=" +
+             std::to_string(requestId));
+}
+
+bool GatewayService::applyPositionDetailToBook(const pt::PositionDetailUpdate& row, bool isLast,
+                                               std::uint64_t requestId) {
+    // Read before the book lock: the trader API is reached under its own mutex only.
+    const std::string tradingDay = row.trading_day.empty() ? getTradingDay() : row.trading_day;
+
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    if (!b.positionBookRefreshActive || b.positionBookRefreshGeneration != requestId) return false;
+
+    const bool usable = !row.instrument_id.empty() && (row.volume > 0 || row.close_volume > 0) &&
+                        !row.open_date.empty() && !tradingDay.empty() &&
+                        row.open_date <= tradingDay;
+    const bool sided = row.direction == pt::Direction::BUY || row.direction == pt::Direction::SELL;
+    if (usable && sided) {
+        const bool today = row.open_date == tradingDay;
+        Lot lot;
+        lot.open_price = row.open_price;
+        lot.open_price_exact = positiveFinite(row.open_price);
+        lot.last_settlement_price = row.last_settlement_price;
+        lot.last_settlement_price_valid = positiveFinite(row.last_settlement_price);
+        lot.open_date = row.open_date;
+        lot.trade_id = row.trade_id;
+        const std::string key = makePositionBookKey(row.exchange_id, row.instrument_id, row.hedge_flag);
+
+        if (row.volume >= 1) {
+            BucketRef bucket = detailBucket(b.stagingPositionBook[key], row.direction, today);
+            bucket.volume += row.volume;
+            bucket.lots.push_back(lot);
+            bucket.lots.back().volume = row.volume;
+        }
+        if (!today) {
+            BucketRef start = detailBucket(b.detailPositionBook[key], row.direction, false);
+            if (row.close_volume >= 1) {
+                Lot closed = lot;
+                closed.volume = row.close_volume;
+                closed.closed_today = true;
+                start.volume += closed.volume;
+                insertClosedTodayLot(start.lots, std::move(closed));
+            }
+            if (row.volume >= 1) {
+                start.volume += row.volume;
+                start.lots.push_back(lot);
+                start.lots.back().volume = row.volume;
+            }
+        }
+    }
+
+    if (isLast) finishDetailRefreshLocked();
+    return true;
+}
+
+// The last detail row: buckets the details did not fill keep the live snapshot lots; an empty
+// answer keeps the live book. Epoch, revisions and close-freeze rows stay. Under the book lock.
+void GatewayService::finishDetailRefreshLocked() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    if (!b.stagingPositionBook.empty()) {
+        for (const auto& live : b.localPositionBook) {
+            PositionDetail& s = b.stagingPositionBook[live.first];
+            const PositionDetail& l = live.second;
+            auto keep = [](std::int32_t& volume, std::deque<Lot>& lots, std::int32_t liveVolume,
+                           const std::deque<Lot>& liveLots) {
+                if (volume == 0 && liveVolume >= 1) {
+                    volume = liveVolume;
+                    lots = liveLots;
+                }
+            };
+            keep(s.long_today, s.long_today_lots, l.long_today, l.long_today_lots);
+            keep(s.long_yesterday, s.long_yesterday_lots, l.long_yesterday, l.long_yesterday_lots);
+            keep(s.short_today, s.short_today_lots, l.short_today, l.short_today_lots);
+            keep(s.short_yesterday, s.short_yesterday_lots, l.short_yesterday,
+                 l.short_yesterday_lots);
+            s.long_today_open_pool = l.long_today_open_pool;
+            s.short_today_open_pool = l.short_today_open_pool;
+        }
+        b.localPositionBook.swap(b.stagingPositionBook);
+        LOG_INFO("GatewayService: local position book replaced by position detail, rows=" +
+                 std::to_string(b.localPositionBook.size()));
+    } else {
+        LOG_WARN(
+            "GatewayService: position detail refresh returned no yesterday lots; keeping snapshot "
+            "book, rows=" +
+            std::to_string(b.localPositionBook.size()));
+    }
+    b.stagingPositionBook.clear();
+    b.positionBookRefreshActive = false;
+    b.positionBookInitialized = true;
+}
+
+// ---- Cancels and reset ------------------------------------------------------------------------
+
+bool GatewayService::cancelLocalPositionBookRefresh(std::uint64_t requestId) {
+    gateway_detail::PositionBookState& b = *positionBook;
+    {
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        if (!b.positionBookRefreshActive || b.positionBookRefreshGeneration != requestId) {
+            return false;
+        }
+        b.stagingPositionBook.clear();
+        b.stagingCloseFreezePositionRows.clear();
+        b.positionBookRefreshActive = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+        if (b.bufferedPositionSnapshotGeneration == requestId) b.bufferedPositionSnapshots.clear();
+    }
+    LOG_WARN("GatewayService: local position book staging refresh cancelled, generation=" +
+             std::to_string(requestId));
+    settleCloseOrderPositionRefresh(requestId, false);
+    return true;
+}
+
+void GatewayService::cancelLocalPositionBookRefresh() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    {
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        b.stagingPositionBook.clear();
+        b.stagingCloseFreezePositionRows.clear();
+        b.positionBookRefreshActive = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+        b.bufferedPositionSnapshots.clear();
+        b.bufferedPositionSnapshotGeneration = 0;
+    }
+    LOG_WARN("GatewayService: local position book staging refresh cancelled");
+    resetCloseOrderPositionRefresh(false);
+}
+
+void GatewayService::resetLocalPositionBook() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    {
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        b.localPositionBook.clear();
+        b.stagingPositionBook.clear();
+        b.closeFreezePositionRows.clear();
+        b.stagingCloseFreezePositionRows.clear();
+        b.detailPositionBook.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+        b.bufferedPositionSnapshots.clear();
+        b.bufferedPositionSnapshotGeneration = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        b.positionBookRefreshActive = false;
+        b.positionBookInitialized = false;
+    }
+    LOG_INFO("GatewayService: local position book reset before position query");
+}
+
+// The session's books go with the session: books, rows, held-back events, flags, epoch,
+// revisions and shadow comparisons.
+void GatewayService::clearRuntimeTradingState() {
+    cancelLocalPositionBookRefresh();
+    gateway_detail::PositionBookState& b = *positionBook;
+    {
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        b.localPositionBook.clear();
+        b.stagingPositionBook.clear();
+        b.detailPositionBook.clear();
+        b.closeFreezePositionRows.clear();
+        b.stagingCloseFreezePositionRows.clear();
+        b.positionBookRefreshActive = false;
+        b.positionBookInitialized = false;
+        b.positionBookRefreshGeneration = 0;
+        b.positionSnapshotEpoch = 0;
+        b.positionKeyRevisions.clear();
+        b.detailRefreshPositionGeneration = 0;
+    }
+    std::lock_guard<std::mutex> lock(b.shadowComparisonsMutex);
+    b.shadowComparisons.clear();
+}
+
+// ---- Hooks of neighbouring concerns -------------------------------------------------------------
+
+// Close splits corrected against a fresh snapshot: no close trades are kept for correction yet.
+void GatewayService::reconcileCloseSplitsFromSnapshotBook(PositionBook& book) { (void)book; }
+
+// The close-order position refresh does not exist yet: nothing to settle or reset.
+void GatewayService::settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success) {
+    (void)requestId;
+    (void)success;
+}
+
+void GatewayService::resetCloseOrderPositionRefresh(bool keepPending) { (void)keepPending; }

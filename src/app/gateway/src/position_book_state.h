@@ -1,0 +1,144 @@
+#pragma once
+
+// The local position book: the service's own picture of the account's open positions, lot by
+// lot, beside the broker's frozen volumes per close-freeze key and position date, and the
+// shadow comparisons of close orders waiting for the next position refresh.
+//
+// Invariants:
+// - every refresh is built in the staging copies and swapped in at the last row of its query,
+//   so readers never see half a refresh; a bucket's volume equals the sum of its lots after
+//   every refresh;
+// - positionBookMutex guards the books, rows, flags and counters; bufferedPositionSnapshotsMutex
+//   the held-back position events; shadowComparisonsMutex the comparisons. The last two are
+//   never held with positionBookMutex, and nothing is logged or pushed under the shadow lock.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/gateway_service.h"
+#include "gateway/types_events.h"
+#include "orders/order_activity_book.h"
+#include "orders/position_key.h"
+#include "ports/trading/enums.h"
+
+// The broker row's frozen volumes, each clamped at 0.
+struct GatewayService::PositionFrozenVolumes {
+    std::int32_t long_frozen = 0;
+    std::int32_t short_frozen = 0;
+    std::int32_t strike_frozen = 0;
+    std::int32_t yd_strike_frozen = 0;
+    std::int32_t abandon_frozen = 0;
+    std::int32_t comb_long_frozen = 0;
+    std::int32_t comb_short_frozen = 0;
+};
+
+// One book key (exchange|instrument|HEDGE), both directions, in four buckets of lots.
+struct GatewayService::PositionDetail {
+    struct Lot {
+        std::int32_t volume = 0;
+        double open_price = 0.0;
+        bool open_price_exact = false;  // a real price from a detail row or a trade
+        double last_settlement_price = 0.0;
+        bool last_settlement_price_valid = false;
+        bool closed_today = false;  // part of an older lot the broker reports closed today
+        std::string open_date;
+        std::string trade_id;
+    };
+
+    std::int32_t long_today = 0;
+    std::int32_t long_yesterday = 0;
+    std::int32_t short_today = 0;
+    std::int32_t short_yesterday = 0;
+    PositionFrozenVolumes long_row_frozen;
+    PositionFrozenVolumes short_row_frozen;
+    std::int32_t long_today_open_pool = 0;
+    std::int32_t short_today_open_pool = 0;
+    std::deque<Lot> long_today_lots;
+    std::deque<Lot> long_yesterday_lots;
+    std::deque<Lot> short_today_lots;
+    std::deque<Lot> short_yesterday_lots;
+};
+
+// The broker's facts of one close-freeze key and position date, summed over its rows.
+struct GatewayService::CloseFreezePositionRow {
+    std::int32_t long_frozen = 0;
+    std::int32_t short_frozen = 0;
+    std::int32_t strike_frozen = 0;
+    std::int32_t yd_strike_frozen = 0;
+    std::int32_t abandon_frozen = 0;
+    std::int32_t comb_long_frozen = 0;
+    std::int32_t comb_short_frozen = 0;
+    std::int32_t today_volume = 0;
+    std::int32_t history_volume = 0;
+};
+
+// A close order examined by the shadow close-freeze check, with what then happened to it.
+struct GatewayService::ShadowOrderComparison {
+    std::string client_order_id;
+    std::string source;
+    std::string owner_id;
+    std::string renderer_precheck;
+    close_freeze::PositionKey position_key;
+    close_freeze::PositionAvailability availability_before;
+    bool availability_captured = false;
+    bool shadow_accepted = false;
+    std::string shadow_error;
+    bool submission_recorded = false;
+    bool legacy_api_called = false;
+    std::int32_t legacy_api_return = 0;
+    std::string ctp_result = "PENDING";
+    std::int32_t ctp_error_id = 0;
+};
+
+namespace gateway_detail {
+
+using PositionBook = std::map<std::string, GatewayService::PositionDetail>;
+using CloseFreezeRows =
+    std::map<close_freeze::PositionKey,
+             std::map<ports::trading::PositionDate, GatewayService::CloseFreezePositionRow>>;
+using PositionSnapshotEvents = std::vector<std::shared_ptr<gateway::types::PositionSnapshot>>;
+
+// A position row's today and yesterday volumes. The broker's today_position can exceed its
+// position (a row of 7 with 9 today); today is capped by the position so that no bucket holds
+// more than the broker does.
+struct PositionVolumeSplit {
+    std::int32_t today = 0;
+    std::int32_t yesterday = 0;
+};
+PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition);
+
+struct PositionBookState {
+    // positionBookMutex: before commissionMutex when nested; never with the two mutexes below.
+    mutable std::mutex positionBookMutex;
+    PositionBook localPositionBook;
+    PositionBook stagingPositionBook;
+    PositionBook detailPositionBook;  // lots opened before the day at their start-of-day volume
+    CloseFreezeRows closeFreezePositionRows;
+    CloseFreezeRows stagingCloseFreezePositionRows;
+    bool positionBookRefreshActive = false;
+    bool positionBookInitialized = false;
+    std::uint64_t positionBookRefreshGeneration = 0;  // request id the running refresh accepts
+    std::uint64_t positionSnapshotEpoch = 0;          // completed snapshot swaps
+    std::map<close_freeze::PositionKey, std::uint64_t> positionKeyRevisions;
+    std::uint64_t detailRefreshPositionGeneration = 0;
+
+    // bufferedPositionSnapshotsMutex: position events of a running snapshot refresh, held back
+    // until its last row.
+    mutable std::mutex bufferedPositionSnapshotsMutex;
+    PositionSnapshotEvents bufferedPositionSnapshots;
+    std::uint64_t bufferedPositionSnapshotGeneration = 0;
+
+    // shadowComparisonsMutex: only lookups, updates, copies and removals run under it.
+    mutable std::mutex shadowComparisonsMutex;
+    std::map<std::string, GatewayService::ShadowOrderComparison> shadowComparisons;
+
+    // The session's order activities; order returns feed it once they are handled.
+    close_freeze::OrderActivityBook orderActivity;
+};
+
+}  // namespace gateway_detail
