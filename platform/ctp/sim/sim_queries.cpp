@@ -89,10 +89,12 @@ CThostFtdcInvestorPositionField Broker::positionRow(const User& u, const std::st
     }
     if (yesterdayPart) r.YdPosition = b.ydStart;
     int frozen = (todayPart ? b.frozenToday : 0) + (yesterdayPart ? b.frozenYd : 0);
+    // A close order trades against the position: closing a long position is a sell, so its
+    // freeze shows as the long row's ShortFrozen (and a short row's LongFrozen).
     if (dir == THOST_FTDC_PD_Long)
-        r.LongFrozen = frozen;
-    else
         r.ShortFrozen = frozen;
+    else
+        r.LongFrozen = frozen;
     if (todayPart) r.StrikeFrozen = b.strikeFrozenToday;
     if (yesterdayPart) r.YdStrikeFrozen = b.strikeFrozenYd;
     if (todayPart) {

@@ -271,14 +271,16 @@ TEST(PositionBookSnapshot, FrozenVolumesStayPerKeyAndPositionDate) {
         rows = s.positionRows();
         const auto* call = findRow(rows, "m2605-C-3000", pt::PositionDate::TODAY);
         const auto* rbYd = findRow(rows, "rb2610", pt::PositionDate::HISTORY);
-        return call && call->yd_strike_frozen == 1 && rbYd && rbYd->long_frozen == 2;
+        return call && call->yd_strike_frozen == 1 && rbYd && rbYd->short_frozen == 2;
     }));
     ASSERT_TRUE(s.applySnapshot(rows));
 
     const auto facts = s.closeFreezeRows();
     const auto& rbRows = facts.at(s.key("SHFE", "rb2610", PositionSide::LONG));
-    EXPECT_EQ(rbRows.at(pt::PositionDate::HISTORY).long_frozen, 2);
-    EXPECT_EQ(rbRows.at(pt::PositionDate::TODAY).long_frozen, 0);
+    // The close of a long position freezes it on the sell side.
+    EXPECT_EQ(rbRows.at(pt::PositionDate::HISTORY).short_frozen, 2);
+    EXPECT_EQ(rbRows.at(pt::PositionDate::HISTORY).long_frozen, 0);
+    EXPECT_EQ(rbRows.at(pt::PositionDate::TODAY).short_frozen, 0);
     const auto& callRows = facts.at(s.key("DCE", "m2605-C-3000", PositionSide::LONG));
     EXPECT_EQ(callRows.at(pt::PositionDate::TODAY).yd_strike_frozen, 1);
     EXPECT_EQ(callRows.at(pt::PositionDate::TODAY).strike_frozen, 0);
@@ -287,7 +289,7 @@ TEST(PositionBookSnapshot, FrozenVolumesStayPerKeyAndPositionDate) {
               2);
 
     const auto book = s.liveBook();
-    EXPECT_EQ(book.at(kRb).long_row_frozen.long_frozen, 2);
+    EXPECT_EQ(book.at(kRb).long_row_frozen.short_frozen, 2);
     EXPECT_EQ(book.at("DCE|m2605-C-3000|SPECULATION").long_row_frozen.yd_strike_frozen, 1);
 }
 
