@@ -75,6 +75,7 @@ class BookSim {
   public:
     explicit BookSim(const std::string& fixture = bookFixture()) : sim(fixture), peer(service) {}
 
+
     ~BookSim() { peer.setTradingApi(nullptr); }
 
     // Logs the adapter in and makes it the service's main trader of site "sim", account u1.
@@ -144,11 +145,12 @@ class BookSim {
                                            side);
     }
 
+    // The inboxes outlive the adapter, whose callback thread fills them until it stops.
+    adaptersim::Inbox<pt::PositionUpdate> positions;
+    adaptersim::Inbox<pt::PositionDetailUpdate> details;
     adaptersim::SimAdapter sim;
     GatewayService service{GatewayConfig{}};
     GatewayServiceTestPeer peer;
-    adaptersim::Inbox<pt::PositionUpdate> positions;
-    adaptersim::Inbox<pt::PositionDetailUpdate> details;
 
   private:
     template <typename Row>
