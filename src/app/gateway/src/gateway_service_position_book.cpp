@@ -42,8 +42,7 @@ const char* hedgeFlagName(pt::HedgeFlag flag) {
     }
 }
 
-template <typename Frozen>
-void addFrozen(Frozen& into, const pt::PositionUpdate& row) {
+void addFrozen(GatewayService::PositionFrozenVolumes& into, const pt::PositionUpdate& row) {
     into.long_frozen += clampZero(row.long_frozen);
     into.short_frozen += clampZero(row.short_frozen);
     into.strike_frozen += clampZero(row.strike_frozen);
@@ -100,6 +99,12 @@ struct BucketRef {
     std::int32_t& volume;
     std::deque<Lot>& lots;
 };
+
+void dropHeldBackEvents(gateway_detail::PositionBookState& b) {
+    std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+    b.bufferedPositionSnapshots.clear();
+    b.bufferedPositionSnapshotGeneration = 0;
+}
 
 BucketRef detailBucket(GatewayService::PositionDetail& entry, pt::Direction direction, bool today) {
     if (direction == pt::Direction::BUY) {
@@ -447,11 +452,7 @@ void GatewayService::cancelLocalPositionBookRefresh() {
         b.stagingCloseFreezePositionRows.clear();
         b.positionBookRefreshActive = false;
     }
-    {
-        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
-        b.bufferedPositionSnapshots.clear();
-        b.bufferedPositionSnapshotGeneration = 0;
-    }
+    dropHeldBackEvents(b);
     LOG_WARN("GatewayService: local position book staging refresh cancelled");
     resetCloseOrderPositionRefresh(false);
 }
@@ -466,11 +467,7 @@ void GatewayService::resetLocalPositionBook() {
         b.stagingCloseFreezePositionRows.clear();
         b.detailPositionBook.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
-        b.bufferedPositionSnapshots.clear();
-        b.bufferedPositionSnapshotGeneration = 0;
-    }
+    dropHeldBackEvents(b);
     {
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         b.positionBookRefreshActive = false;

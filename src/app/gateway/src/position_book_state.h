@@ -64,15 +64,9 @@ struct GatewayService::PositionDetail {
     std::deque<Lot> short_yesterday_lots;
 };
 
-// The broker's facts of one close-freeze key and position date, summed over its rows.
-struct GatewayService::CloseFreezePositionRow {
-    std::int32_t long_frozen = 0;
-    std::int32_t short_frozen = 0;
-    std::int32_t strike_frozen = 0;
-    std::int32_t yd_strike_frozen = 0;
-    std::int32_t abandon_frozen = 0;
-    std::int32_t comb_long_frozen = 0;
-    std::int32_t comb_short_frozen = 0;
+// The broker's facts of one close-freeze key and position date, summed over its rows: the
+// seven frozen volumes, then the volumes.
+struct GatewayService::CloseFreezePositionRow : GatewayService::PositionFrozenVolumes {
     std::int32_t today_volume = 0;
     std::int32_t history_volume = 0;
 };
