@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "metadata/InstrumentMetadataCache.h"
 #include "test_util.h"
@@ -28,6 +30,14 @@ std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 cache::Item future(const std::string& id) {
@@ -381,7 +391,7 @@ TEST_F(InstrumentMetadataCacheTest, SaveWritesTheGoldenTextWithAFinalNewline) {
 
     const std::string path = cache::cachePath("Sim Site", "9999");
     EXPECT_EQ(path, dir_.path() + "/v1/9999_Sim_Site.json");
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(filesIn(fs::path(path).parent_path()), std::vector<std::string>{"9999_Sim_Site.json"});
     std::string text = testutil::readFile(path);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("\"updated_at\": (\\d+)")));
@@ -497,14 +507,18 @@ TEST_F(InstrumentMetadataCacheTest, SaveRefusals) {
     }
     EXPECT_FALSE(fs::exists(cache::cachePath("S", "B")));
 
-    // The temporary name taken by a folder: the old file stays.
+    // The disk fills up during the write: the old file stays and no temporary is left.
     ASSERT_TRUE(cache::save("S", "B", 1, "", {future("IF2601")}));
     const std::string before = testutil::readFile(cache::cachePath("S", "B"));
-    fs::create_directory(cache::cachePath("S", "B") + ".tmp");
     std::string error;
-    EXPECT_FALSE(cache::save("S", "B", 1, "", {future("IF2602")}, &error));
-    EXPECT_EQ(error, "failed to open temporary cache file");
+    {
+        testutil::FileSizeLimit diskFull(before.size() / 2);
+        EXPECT_FALSE(cache::save("S", "B", 1, "", {future("IF2602")}, &error));
+    }
+    EXPECT_EQ(error.rfind("failed to write cache file: ", 0), 0u) << error;
     EXPECT_EQ(testutil::readFile(cache::cachePath("S", "B")), before);
+    EXPECT_EQ(filesIn(fs::path(cache::cachePath("S", "B")).parent_path()),
+              std::vector<std::string>{fs::path(cache::cachePath("S", "B")).filename().string()});
 
     // A root that is a file cannot hold the folder.
     const std::string blocker = dir_.write("blocker", "x");

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "infra/durable_writer.h"
 #include "infra/logger.h"
 
 using nlohmann::json;
@@ -193,22 +193,9 @@ bool loadFrom(const std::string& site_id, const std::string& broker_id, File* ou
     return true;
 }
 
-// Renames over the target; a failed rename is retried once after removing the target.
-bool renameIntoPlace(const std::string& tmp, const std::string& path, std::string* error) {
-    if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-    const std::string reason = std::generic_category().message(errno);
-    fs::remove(tmp, ignored);
-    setError(error, "failed to atomically replace cache: " + reason);
-    return false;
-}
-
 bool saveTo(const std::string& site_id, const std::string& broker_id, std::int64_t created_at_ms,
             const std::string& trading_day, const std::vector<Item>& items, std::string* error) {
     const std::string path = cachePath(site_id, broker_id);
-    const std::string tmp = path + ".tmp";
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     if (ec) {
@@ -241,20 +228,19 @@ bool saveTo(const std::string& site_id, const std::string& broker_id, std::int64
     doc["instruments"] = std::move(rows);
     const std::string text = doc.dump(2) + "\n";
 
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            setError(error, "failed to open temporary cache file");
-            return false;
-        }
-        out << text;
-        out.flush();
-        if (!out) {
-            setError(error, "failed to write temporary cache file");
-            return false;
-        }
+    // Synced before and after its rename: a crash never leaves a torn file under the name, and
+    // a failed write leaves the old file and no temporary behind.
+    const durable_storage::Result written = durable_storage::DurableWriter().replaceSnapshot(path, text);
+    if (written.outcome == static_cast<int>(durable_storage::Outcome::DurabilityUnknown)) {
+        LOG_WARN("Instrument metadata cache saved " + path + " but its folder was not synced: " +
+                 written.message);
+        return true;
     }
-    return renameIntoPlace(tmp, path, error);
+    if (!written.ok()) {
+        setError(error, "failed to write cache file: " + written.message);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -16,12 +16,12 @@
 // Invariants:
 // - a load is all or nothing: one invalid row rejects the file, and the output is untouched on
 //   every failure;
-// - a save never leaves a partly written file under the target: it writes "<path>.tmp" and
-//   renames it into place;
+// - a save never leaves a partly written file under the target: it writes a synced temporary
+//   beside it, renames it into place and syncs the folder; a failed save keeps the old file;
 // - a row without a trading status loads without one, which makes the file unusable.
 //
 // Free functions without state or locks; the caller runs saves of one site and broker one at a
-// time (they share the temporary file).
+// time (the last rename wins).
 namespace instrument_metadata_cache {
 
 struct Item {
