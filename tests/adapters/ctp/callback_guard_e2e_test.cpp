@@ -84,12 +84,13 @@ TEST(CallbackGuardE2E, AThrowingTradingReceiverLeavesTheSessionAndTheOtherReceiv
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::LogCapture log;
+        // Declared before the adapter, so they outlive its callback thread.
+        Inbox<pt::OrderUpdate> raw_orders, per_order;
+        Inbox<pt::TradeUpdate> trades;
         SimAdapter s;
         ASSERT_TRUE(s.ready());
         auto& a = *s.adapter;
         const ThrowingReceiver thrower{c.kind};
-        Inbox<pt::OrderUpdate> raw_orders, per_order;
-        Inbox<pt::TradeUpdate> trades;
 
         a.setRawOrderCallback(c.thrower == Thrower::RawOrder ? thrower.as<pt::OrderUpdate>()
                                                              : raw_orders.sink());
@@ -212,9 +213,9 @@ TEST(CallbackGuardE2E, AThrowingMarketDataReceiverMissesOneTickNotTheNext) {
             CTPProviderConfig c = s.config();
             c.password = "pw1";
             c.md_front = s.sim->mdAddress();
+            Inbox<double> prices;  // outlives the adapter's callback thread
             adapters::ctp::CTPMarketDataApiAdapter md(c);
             auto first = std::make_shared<std::atomic<bool>>(true);
-            Inbox<double> prices;
             auto receiver = [first, kind, &prices](double price) {
                 if (first->exchange(false)) {
                     if (kind == Throws::Std) throw std::runtime_error("receiver failed");
