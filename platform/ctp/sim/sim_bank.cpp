@@ -41,7 +41,33 @@ void copyTransferFields(Dst& d, const Src& s) {
     std::memcpy(d.LongCustomerName, s.LongCustomerName, sizeof(d.LongCustomerName));
 }
 
+// Moves money between the bank account and the futures account; a negative amount undoes an
+// earlier move.
+void moveMoney(User& u, BankAccount* acct, bool toFutures, double amount) {
+    if (toFutures) {
+        if (acct) acct->balance -= amount;
+        u.deposit += amount;
+    } else {
+        if (acct) acct->balance += amount;
+        u.withdraw += amount;
+    }
+}
+
+void rememberTransfer(User& u, const CThostFtdcRspTransferField& rec, bool toFutures) {
+    u.lastTransfer.valid = true;
+    u.lastTransfer.rec = rec;
+    u.lastTransfer.toFutures = toFutures;
+}
+
 }  // namespace
+
+void Broker::noticeUserSessions(const std::string& userId, Msg msg, const void* rec, size_t len) {
+    for (auto& kv : sessions_) {
+        Session& s = kv.second;
+        if (s.kind == ctpwire::ApiKind::Trader && s.loggedIn && s.userId == userId)
+            send(s, msg, 0, false, rec, len, nullptr);
+    }
+}
 
 BankAccount* Broker::findBankAccount(User& u, const char* bankId, const char* bankAccount) {
     BankAccount* acct = nullptr;
@@ -139,15 +165,7 @@ void Broker::completeTransfer(Session& s, User& u, BankAccount& acct,
     const double amount = req.TradeAmount;
     const bool repealed = repealNext_;
     repealNext_ = false;
-    if (!repealed) {
-        if (toFutures) {
-            acct.balance -= amount;
-            u.deposit += amount;
-        } else {
-            acct.balance += amount;
-            u.withdraw += amount;
-        }
-    }
+    if (!repealed) moveMoney(u, &acct, toFutures, amount);
     CThostFtdcRspTransferField n{};
     copyTransferFields(n, req);
     n.TradeAmount = amount;
@@ -186,9 +204,7 @@ void Broker::completeTransfer(Session& s, User& u, BankAccount& acct,
     row.TradeAmount = amount;
     row.AvailabilityFlag = repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid;
     u.serials.push_back(row);
-    u.lastTransfer.valid = true;
-    u.lastTransfer.rec = n;
-    u.lastTransfer.toFutures = toFutures;
+    rememberTransfer(u, n, toFutures);
     send(s, toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture, 0,
          false, &n, sizeof(n), nullptr);
 }
@@ -251,14 +267,8 @@ bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
     setText(r.ErrorMsg, utf8ToGbk("转账已冲正"));
     // A repeal undoes the money movement of the transfer.
     if (t.TransferStatus == THOST_FTDC_TRFS_Normal) {
-        BankAccount* acct = findBankAccount(*u, t.BankID, t.BankAccount);
-        if (u->lastTransfer.toFutures) {
-            u->deposit -= t.TradeAmount;
-            if (acct) acct->balance += t.TradeAmount;
-        } else {
-            u->withdraw -= t.TradeAmount;
-            if (acct) acct->balance -= t.TradeAmount;
-        }
+        moveMoney(*u, findBankAccount(*u, t.BankID, t.BankAccount), u->lastTransfer.toFutures,
+                  -t.TradeAmount);
         u->lastTransfer.rec.TransferStatus = THOST_FTDC_TRFS_Repealed;
     }
     Msg msg = Msg::RtnRepealFromBankToFutureByFuture;
@@ -276,11 +286,7 @@ bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
             msg = Msg::RtnRepealFromFutureToBankByBank;
             break;
     }
-    for (auto& kv : sessions_) {
-        Session& s = kv.second;
-        if (s.kind == ctpwire::ApiKind::Trader && s.loggedIn && s.userId == userId)
-            send(s, msg, 0, false, &r, sizeof(r), nullptr);
-    }
+    noticeUserSessions(userId, msg, &r, sizeof(r));
     return true;
 }
 
@@ -289,13 +295,7 @@ bool Broker::bankInitiatedTransfer(const std::string& userId, bool toFutures, do
     User* u = findUser(userId);
     if (!u || u->banks.empty() || !(amount > 0)) return false;
     BankAccount& acct = u->banks.front();
-    if (toFutures) {
-        acct.balance -= amount;
-        u->deposit += amount;
-    } else {
-        acct.balance += amount;
-        u->withdraw += amount;
-    }
+    moveMoney(*u, &acct, toFutures, amount);
     CThostFtdcRspTransferField n{};
     setText(n.TradeCode, toFutures ? "102001" : "102002");
     std::memcpy(n.BankID, acct.rec.BankID, sizeof(n.BankID));
@@ -312,15 +312,10 @@ bool Broker::bankInitiatedTransfer(const std::string& userId, bool toFutures, do
     std::memcpy(n.CurrencyID, acct.rec.CurrencyID, sizeof(n.CurrencyID));
     n.TradeAmount = amount;
     n.TransferStatus = THOST_FTDC_TRFS_Normal;
-    u->lastTransfer.valid = true;
-    u->lastTransfer.rec = n;
-    u->lastTransfer.toFutures = toFutures;
-    for (auto& kv : sessions_) {
-        Session& s = kv.second;
-        if (s.kind == ctpwire::ApiKind::Trader && s.loggedIn && s.userId == userId)
-            send(s, toFutures ? Msg::RtnFromBankToFutureByBank : Msg::RtnFromFutureToBankByBank, 0,
-                 false, &n, sizeof(n), nullptr);
-    }
+    rememberTransfer(*u, n, toFutures);
+    noticeUserSessions(userId,
+                       toFutures ? Msg::RtnFromBankToFutureByBank : Msg::RtnFromFutureToBankByBank,
+                       &n, sizeof(n));
     return true;
 }
 

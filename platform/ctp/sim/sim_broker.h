@@ -426,6 +426,9 @@ class Broker : public ConnHandler {
     void completeTransfer(Session& s, User& u, BankAccount& acct,
                           const CThostFtdcReqTransferField& req, bool toFutures);
     BankAccount* findBankAccount(User& u, const char* bankId, const char* bankAccount);
+    // A bank notice to every logged-in trader session of the user (outside the private flow).
+    void noticeUserSessions(const std::string& userId, ctpwire::Msg msg, const void* rec,
+                            size_t len);
 
     // market-data requests (sim_market.cpp)
     int mdReqUserLogin(Session& s, const ctpwire::Frame& f);
