@@ -40,9 +40,21 @@ std::string CloseFreezeMigrationChecks::firstMissing() const {
     return std::string();
 }
 
-CloseFreezeMigrationGate::Entry* CloseFreezeMigrationGate::switchingEntryLocked(const std::string& accountId) {
+// The entry of a SWITCHING account with the checks taken and its first missing one noted; null
+// with the error set when the account is empty or not switching.
+CloseFreezeMigrationGate::Entry* CloseFreezeMigrationGate::takeChecksLocked(
+    const std::string& accountId, const CloseFreezeMigrationChecks& checks, std::string* error) {
+    if (accountId.empty()) {
+        setError(error, kAccountNotReady);
+        return nullptr;
+    }
     auto it = migration_entries_.find(accountId);
-    if (it == migration_entries_.end() || it->second.state != CloseFreezeMigrationState::SWITCHING) return nullptr;
+    if (it == migration_entries_.end() || it->second.state != CloseFreezeMigrationState::SWITCHING) {
+        setError(error, "MIGRATION_NOT_SWITCHING");
+        return nullptr;
+    }
+    it->second.checks = checks;
+    it->second.reason = checks.firstMissing();
     return &it->second;
 }
 
@@ -70,35 +82,15 @@ bool CloseFreezeMigrationGate::begin(const std::string& accountId, std::string* 
 
 bool CloseFreezeMigrationGate::updateChecks(const std::string& accountId, const CloseFreezeMigrationChecks& checks,
                                             std::string* error) {
-    if (accountId.empty()) {
-        setError(error, kAccountNotReady);
-        return false;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry* entry = switchingEntryLocked(accountId);
-    if (entry == nullptr) {
-        setError(error, "MIGRATION_NOT_SWITCHING");
-        return false;
-    }
-    entry->checks = checks;
-    entry->reason = checks.firstMissing();
-    return true;
+    return takeChecksLocked(accountId, checks, error) != nullptr;
 }
 
 bool CloseFreezeMigrationGate::complete(const std::string& accountId, const CloseFreezeMigrationChecks& checks,
                                         std::string* error) {
-    if (accountId.empty()) {
-        setError(error, kAccountNotReady);
-        return false;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry* entry = switchingEntryLocked(accountId);
-    if (entry == nullptr) {
-        setError(error, "MIGRATION_NOT_SWITCHING");
-        return false;
-    }
-    entry->checks = checks;
-    entry->reason = checks.firstMissing();
+    Entry* entry = takeChecksLocked(accountId, checks, error);
+    if (entry == nullptr) return false;
     if (!entry->reason.empty()) {
         setError(error, "MIGRATION_BARRIER_NOT_READY");
         return false;

@@ -70,7 +70,8 @@ private:
         CloseFreezeMigrationChecks checks;
         std::string reason;
     };
-    Entry* switchingEntryLocked(const std::string& accountId);
+    Entry* takeChecksLocked(const std::string& accountId, const CloseFreezeMigrationChecks& checks,
+                            std::string* error);
 
     mutable std::mutex mutex_;  // guards migration_entries_
     std::map<std::string, Entry> migration_entries_;
