@@ -152,13 +152,6 @@ OrderSubmitStatus submitStatusFromCode(char c) {
     return OrderSubmitStatus::UNKNOWN;
 }
 
-HedgeFlag hedgeFromCode(char c) {
-    if (c == '1') return HedgeFlag::SPECULATION;
-    if (c == '2') return HedgeFlag::ARBITRAGE;
-    if (c == '3') return HedgeFlag::HEDGE;
-    return HedgeFlag::UNKNOWN;
-}
-
 std::string text(const json& o, const char* key) { return o.at(key).get<std::string>(); }
 
 // JSON library errors (missing keys, wrong types) pass through to the record decoder.
@@ -188,10 +181,7 @@ bool decodeActivitySnapshot(const json& o, OrderActivityUpdate* out) {
     if (schema == 2) {
         out->direction = directionFromText(direction);
         out->offset_flag = offsetFromText(offset);
-        out->hedge_flag = hedge == "SPECULATION" ? HedgeFlag::SPECULATION
-                          : hedge == "ARBITRAGE" ? HedgeFlag::ARBITRAGE
-                          : hedge == "HEDGE"     ? HedgeFlag::HEDGE
-                                                 : HedgeFlag::UNKNOWN;
+        out->hedge_flag = detail::hedgeFlagFromText(hedge);
         out->order_status = orderStatusFromText(status);
         out->order_submit_status = submitStatusFromText(submit);
     } else {
@@ -200,7 +190,7 @@ bool decodeActivitySnapshot(const json& o, OrderActivityUpdate* out) {
         }
         out->direction = directionFromCode(direction[0]);
         out->offset_flag = offsetFromCode(offset[0]);
-        out->hedge_flag = hedgeFromCode(hedge[0]);
+        out->hedge_flag = detail::hedgeFlagFromText(hedge);
         out->order_status = orderStatusFromCode(status[0]);
         out->order_submit_status = submitStatusFromCode(submit[0]);
     }
@@ -214,18 +204,10 @@ bool decodeReservationSnapshot(const json& o, CloseReservation* out) {
     out->owner_type = text(o, "owner_type");
     out->owner_id = text(o, "owner_id");
     const json& key = o.at("position_key");
+    // A name, "UNKNOWN" or a one-character code of an older record; another text is damage.
     const std::string hedge = text(key, "hedge_flag");
-    if (hedge == "SPECULATION") {
-        out->position_key.hedge_flag = HedgeFlag::SPECULATION;
-    } else if (hedge == "ARBITRAGE") {
-        out->position_key.hedge_flag = HedgeFlag::ARBITRAGE;
-    } else if (hedge == "HEDGE") {
-        out->position_key.hedge_flag = HedgeFlag::HEDGE;
-    } else if (hedge == "UNKNOWN") {
-        out->position_key.hedge_flag = HedgeFlag::UNKNOWN;
-    } else if (hedge.size() == 1) {
-        out->position_key.hedge_flag = hedgeFromCode(hedge[0]);
-    } else {
+    out->position_key.hedge_flag = detail::hedgeFlagFromText(hedge);
+    if (out->position_key.hedge_flag == HedgeFlag::UNKNOWN && hedge != "UNKNOWN" && hedge.size() != 1) {
         return false;
     }
     const std::string side = text(key, "position_side");
