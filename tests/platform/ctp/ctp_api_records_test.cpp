@@ -1,4 +1,4 @@
-// Record capacities and the API objects' behaviour without a front.
+// Record capacities (checked at compile time) and the API objects' behaviour without a front.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,45 +10,43 @@
 
 namespace {
 
-TEST(CtpApiRecords, TextFieldsHoldTheirCapacityPlusTerminator) {
-    // Write capacities: broker 10, user 15, investor 12, password 40, order ref 12,
-    // instrument 80, exchange 8; read bounds: messages 81, statement chunk 501, names 21.
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::BrokerID), 11u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::UserID), 16u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::InvestorID), 13u);
-    EXPECT_EQ(sizeof(CThostFtdcReqUserLoginField::Password), 41u);
-    EXPECT_EQ(sizeof(CThostFtdcReqUserLoginField::UserProductInfo), 11u);
-    EXPECT_EQ(sizeof(CThostFtdcReqAuthenticateField::AuthCode), 17u);
-    EXPECT_EQ(sizeof(CThostFtdcReqAuthenticateField::AppID), 33u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::OrderRef), 13u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::InstrumentID), 81u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderField::ExchangeID), 9u);
-    EXPECT_EQ(sizeof(CThostFtdcInputOrderActionField::OrderSysID), 21u);
-    EXPECT_EQ(sizeof(CThostFtdcInputExecOrderField::ExecOrderRef), 13u);
-    EXPECT_EQ(sizeof(CThostFtdcRspInfoField::ErrorMsg), 81u);
-    EXPECT_EQ(sizeof(CThostFtdcOrderField::StatusMsg), 81u);
-    EXPECT_EQ(sizeof(CThostFtdcSettlementInfoField::Content), 501u);
-    EXPECT_EQ(sizeof(CThostFtdcInstrumentField::InstrumentName), 21u);
-    EXPECT_EQ(sizeof(CThostFtdcProductField::ProductName), 21u);
-    EXPECT_EQ(sizeof(CThostFtdcExchangeField::ExchangeName), 61u);
-    EXPECT_EQ(sizeof(CThostFtdcInvestorField::Address), 101u);
-    EXPECT_EQ(sizeof(CThostFtdcContractBankField::BankName), 101u);
-    EXPECT_EQ(sizeof(CThostFtdcReqTransferField::BankAccount), 41u);
-    EXPECT_EQ(sizeof(CThostFtdcReqTransferField::AccountID), 13u);
-    EXPECT_EQ(sizeof(CThostFtdcReqTransferField::CustomerName), 51u);
-    EXPECT_EQ(sizeof(CThostFtdcReqTransferField::BrokerBranchID), 31u);
-    EXPECT_EQ(sizeof(CThostFtdcReqTransferField::LongCustomerName), 161u);
-    EXPECT_EQ(sizeof(CThostFtdcAccountregisterField::LongCustomerName), 161u);
-}
+// Write capacities: broker 10, user 15, investor 12, password 40, order ref 12, instrument 80,
+// exchange 8; read bounds: messages 81, statement chunk 501, names 21. Each field holds its
+// capacity plus the terminator; a header change that alters one fails the build.
+static_assert(sizeof(CThostFtdcInputOrderField::BrokerID) == 11, "BrokerID");
+static_assert(sizeof(CThostFtdcInputOrderField::UserID) == 16, "UserID");
+static_assert(sizeof(CThostFtdcInputOrderField::InvestorID) == 13, "InvestorID");
+static_assert(sizeof(CThostFtdcReqUserLoginField::Password) == 41, "Password");
+static_assert(sizeof(CThostFtdcReqUserLoginField::UserProductInfo) == 11, "UserProductInfo");
+static_assert(sizeof(CThostFtdcReqAuthenticateField::AuthCode) == 17, "AuthCode");
+static_assert(sizeof(CThostFtdcReqAuthenticateField::AppID) == 33, "AppID");
+static_assert(sizeof(CThostFtdcInputOrderField::OrderRef) == 13, "OrderRef");
+static_assert(sizeof(CThostFtdcInputOrderField::InstrumentID) == 81, "InstrumentID");
+static_assert(sizeof(CThostFtdcInputOrderField::ExchangeID) == 9, "ExchangeID");
+static_assert(sizeof(CThostFtdcInputOrderActionField::OrderSysID) == 21, "OrderSysID");
+static_assert(sizeof(CThostFtdcInputExecOrderField::ExecOrderRef) == 13, "ExecOrderRef");
+static_assert(sizeof(CThostFtdcRspInfoField::ErrorMsg) == 81, "ErrorMsg");
+static_assert(sizeof(CThostFtdcOrderField::StatusMsg) == 81, "StatusMsg");
+static_assert(sizeof(CThostFtdcSettlementInfoField::Content) == 501, "Content");
+static_assert(sizeof(CThostFtdcInstrumentField::InstrumentName) == 21, "InstrumentName");
+static_assert(sizeof(CThostFtdcProductField::ProductName) == 21, "ProductName");
+static_assert(sizeof(CThostFtdcExchangeField::ExchangeName) == 61, "ExchangeName");
+static_assert(sizeof(CThostFtdcInvestorField::Address) == 101, "Address");
+static_assert(sizeof(CThostFtdcContractBankField::BankName) == 101, "BankName");
+static_assert(sizeof(CThostFtdcReqTransferField::BankAccount) == 41, "BankAccount");
+static_assert(sizeof(CThostFtdcReqTransferField::AccountID) == 13, "AccountID");
+static_assert(sizeof(CThostFtdcReqTransferField::CustomerName) == 51, "CustomerName");
+static_assert(sizeof(CThostFtdcReqTransferField::BrokerBranchID) == 31, "BrokerBranchID");
+static_assert(sizeof(CThostFtdcReqTransferField::LongCustomerName) == 161, "LongCustomerName");
+static_assert(sizeof(CThostFtdcAccountregisterField::LongCustomerName) == 161, "LongCustomerName");
 
-TEST(CtpApiRecords, CodeCharactersMatchTheBrokerAlphabet) {
-    EXPECT_EQ(THOST_FTDC_OF_CloseToday, '3');
-    EXPECT_EQ(THOST_FTDC_OST_Canceled, '5');
-    EXPECT_EQ(THOST_FTDC_OSS_InsertRejected, '4');
-    EXPECT_EQ(THOST_FTDC_TRDT_SplitCombination, '#');
-    EXPECT_EQ(THOST_FTDC_IS_Continous, '2');
-    EXPECT_EQ(THOST_FTDC_TRFS_Repealed, '1');
-}
+// Code characters of the broker alphabet.
+static_assert(THOST_FTDC_OF_CloseToday == '3', "THOST_FTDC_OF_CloseToday");
+static_assert(THOST_FTDC_OST_Canceled == '5', "THOST_FTDC_OST_Canceled");
+static_assert(THOST_FTDC_OSS_InsertRejected == '4', "THOST_FTDC_OSS_InsertRejected");
+static_assert(THOST_FTDC_TRDT_SplitCombination == '#', "THOST_FTDC_TRDT_SplitCombination");
+static_assert(THOST_FTDC_IS_Continous == '2', "THOST_FTDC_IS_Continous");
+static_assert(THOST_FTDC_TRFS_Repealed == '1', "THOST_FTDC_TRFS_Repealed");
 
 TEST(CtpApiObjects, RequestsWithoutAFrontAreRefused) {
     CThostFtdcTraderApi* api = CThostFtdcTraderApi::CreateFtdcTraderApi("", false);

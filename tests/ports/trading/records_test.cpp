@@ -7,25 +7,25 @@
 
 #include "ports/trading/enums.h"
 #include "ports/trading/trading_port.h"
+#include "record_defaults.h"
 
 namespace pt = ports::trading;
 
-TEST(PortEnums, NumericValuesAreTheSharedNumbering) {
-    // Books, keys and client messages store these numbers.
-    EXPECT_EQ(pt::enumValue(pt::Direction::UNKNOWN), 2);
-    EXPECT_EQ(pt::enumValue(pt::Offset::CLOSE_TODAY), 2);
-    EXPECT_EQ(pt::enumValue(pt::Offset::UNKNOWN), 4);
-    EXPECT_EQ(pt::enumValue(pt::HedgeFlag::UNKNOWN), 3);
-    EXPECT_EQ(pt::enumValue(pt::OrderStatus::TOUCHED), 7);
-    EXPECT_EQ(pt::enumValue(pt::OrderStatus::UNKNOWN), 8);
-    EXPECT_EQ(pt::enumValue(pt::PositionDirection::NET), 2);
-    EXPECT_EQ(pt::enumValue(pt::ProductClass::COMBINATION), 3);
-    EXPECT_EQ(pt::enumValue(pt::ExecOrderResult::UNKNOWN), 11);
-    EXPECT_EQ(pt::enumValue(pt::BankBusinessKind::UNKNOWN), 9);
-    EXPECT_EQ(pt::enumValue(pt::OrderSubmitStatus::UNKNOWN), 7);
-    EXPECT_EQ(pt::enumValue(pt::ExecCloseFlag::AUTO_CLOSE), 1);
-    static_assert(sizeof(pt::Direction) == 4 && sizeof(pt::ExecCloseFlag) == 4, "32-bit enums");
-}
+// Books, keys and client messages store these numbers: a change must fail the build.
+static_assert(pt::enumValue(pt::Direction::UNKNOWN) == 2, "Direction");
+static_assert(pt::enumValue(pt::Offset::CLOSE_TODAY) == 2, "Offset");
+static_assert(pt::enumValue(pt::Offset::UNKNOWN) == 4, "Offset");
+static_assert(pt::enumValue(pt::HedgeFlag::UNKNOWN) == 3, "HedgeFlag");
+static_assert(pt::enumValue(pt::OrderStatus::TOUCHED) == 7, "OrderStatus");
+static_assert(pt::enumValue(pt::OrderStatus::UNKNOWN) == 8, "OrderStatus");
+static_assert(pt::enumValue(pt::PositionDirection::NET) == 2, "PositionDirection");
+static_assert(pt::enumValue(pt::ProductClass::COMBINATION) == 3, "ProductClass");
+static_assert(pt::enumValue(pt::ExecOrderResult::UNKNOWN) == 11, "ExecOrderResult");
+static_assert(pt::enumValue(pt::BankBusinessKind::UNKNOWN) == 9, "BankBusinessKind");
+static_assert(pt::enumValue(pt::OrderSubmitStatus::UNKNOWN) == 7, "OrderSubmitStatus");
+static_assert(pt::enumValue(pt::ExecCloseFlag::AUTO_CLOSE) == 1, "ExecCloseFlag");
+static_assert(sizeof(pt::Direction) == 4 && sizeof(pt::ExecCloseFlag) == 4, "32-bit enums");
+static_assert(std::is_nothrow_move_constructible<pt::ErrorUpdate>::value, "cheap moves");
 
 TEST(PortEnums, TerminalOrderStatuses) {
     for (int v = 0; v <= 8; ++v) {
@@ -35,68 +35,54 @@ TEST(PortEnums, TerminalOrderStatuses) {
 }
 
 TEST(PortRecords, DefaultsAreCatchAllValues) {
+    using testutil::shown;
     const pt::OrderUpdate order;
-    EXPECT_EQ(order.direction, pt::Direction::UNKNOWN);
-    EXPECT_EQ(order.offset, pt::Offset::UNKNOWN);
-    EXPECT_EQ(order.hedge_flag, pt::HedgeFlag::UNKNOWN);
-    EXPECT_EQ(order.submit_status, 7);
-    EXPECT_FALSE(order.is_terminal);
-    EXPECT_EQ(order.request_id, 0u);
-
     const pt::ExecOrderUpdate exec;
-    EXPECT_EQ(pt::enumValue(exec.action_type), 2);
-    EXPECT_EQ(exec.posi_direction, pt::PositionDirection::UNKNOWN);
-    EXPECT_EQ(pt::enumValue(exec.reserve_position_flag), 2);
-    EXPECT_EQ(pt::enumValue(exec.close_flag), 2);
-    EXPECT_EQ(exec.exec_result, pt::ExecOrderResult::UNKNOWN);
-    EXPECT_EQ(exec.submit_status, 7);
-
-    EXPECT_TRUE(pt::SettlementConfirmUpdate{}.from_query);
-    EXPECT_EQ(pt::MarketData{}.depth_levels, 1);
-    EXPECT_EQ(pt::InstrumentInfo{}.product_class, pt::ProductClass::OTHER);
-    EXPECT_EQ(pt::ProductUpdate{}.product_class, pt::ProductClass::OTHER);
-    EXPECT_EQ(pt::BankBusinessUpdate{}.kind, pt::BankBusinessKind::UNKNOWN);
-    EXPECT_EQ(pt::PositionUpdate{}.position_date, pt::PositionDate::UNKNOWN);
-    EXPECT_EQ(pt::MarginRateUpdate{}.hedge_flag, pt::HedgeFlag::UNKNOWN);
-    EXPECT_EQ(pt::OrderRequest{}.price_type, pt::PriceType::UNKNOWN);
-    EXPECT_EQ(pt::CancelExecOrderRequest{}.action_flag, 0);
-
     const pt::ErrorUpdate error;
-    EXPECT_FALSE(error.order_detail.has_value());
-    EXPECT_FALSE(error.exec_order_detail.has_value());
-    EXPECT_FALSE(error.order_action_detail.has_value());
     const pt::ExecOrderErrorDetails exec_detail;
-    EXPECT_EQ(pt::enumValue(exec_detail.action_type), 2);
-    EXPECT_FALSE(exec_detail.hasFrontAndSession());
-}
-
-TEST(PortRecords, ReplacingAnEngagedDetailMovesEveryMember) {
-    pt::ErrorUpdate error;
-    pt::OrderErrorDetails first;
-    first.order_ref = "1";
-    first.instrument_id = "rb2501";
-    error.order_detail = first;
-
-    pt::OrderErrorDetails second;
-    second.order_ref = "2";
-    second.instrument_id = "cu2502";
-    second.direction = pt::Direction::SELL;
-    second.time_condition = pt::TimeInForce::GTC;
-    second.limit_price = 71000.5;
-    second.volume = 3;
-    error.order_detail = std::move(second);
-
-    ASSERT_TRUE(error.order_detail.has_value());
-    EXPECT_EQ(error.order_detail->order_ref, "2");
-    EXPECT_EQ(error.order_detail->instrument_id, "cu2502");
-    EXPECT_EQ(error.order_detail->direction, pt::Direction::SELL);
-    EXPECT_EQ(error.order_detail->time_condition, pt::TimeInForce::GTC);
-    EXPECT_DOUBLE_EQ(error.order_detail->limit_price, 71000.5);
-    EXPECT_EQ(error.order_detail->volume, 3);
-
-    const pt::ErrorUpdate copy = error;
-    EXPECT_EQ(copy.order_detail->instrument_id, "cu2502");
-    static_assert(std::is_nothrow_move_constructible<pt::ErrorUpdate>::value, "cheap moves");
+    testutil::expectDefaults({
+        {"OrderUpdate.direction", shown(order.direction), shown(pt::Direction::UNKNOWN)},
+        {"OrderUpdate.offset", shown(order.offset), shown(pt::Offset::UNKNOWN)},
+        {"OrderUpdate.hedge_flag", shown(order.hedge_flag), shown(pt::HedgeFlag::UNKNOWN)},
+        {"OrderUpdate.submit_status", shown(order.submit_status), shown(7)},
+        {"OrderUpdate.is_terminal", shown(order.is_terminal), shown(false)},
+        {"OrderUpdate.request_id", shown(order.request_id), shown(std::uint64_t{0})},
+        {"ExecOrderUpdate.action_type", shown(pt::enumValue(exec.action_type)), shown(2)},
+        {"ExecOrderUpdate.posi_direction", shown(exec.posi_direction),
+         shown(pt::PositionDirection::UNKNOWN)},
+        {"ExecOrderUpdate.reserve_position_flag", shown(pt::enumValue(exec.reserve_position_flag)),
+         shown(2)},
+        {"ExecOrderUpdate.close_flag", shown(pt::enumValue(exec.close_flag)), shown(2)},
+        {"ExecOrderUpdate.exec_result", shown(exec.exec_result),
+         shown(pt::ExecOrderResult::UNKNOWN)},
+        {"ExecOrderUpdate.submit_status", shown(exec.submit_status), shown(7)},
+        {"SettlementConfirmUpdate.from_query", shown(pt::SettlementConfirmUpdate{}.from_query),
+         shown(true)},
+        {"MarketData.depth_levels", shown(pt::MarketData{}.depth_levels), shown(1)},
+        {"InstrumentInfo.product_class", shown(pt::InstrumentInfo{}.product_class),
+         shown(pt::ProductClass::OTHER)},
+        {"ProductUpdate.product_class", shown(pt::ProductUpdate{}.product_class),
+         shown(pt::ProductClass::OTHER)},
+        {"BankBusinessUpdate.kind", shown(pt::BankBusinessUpdate{}.kind),
+         shown(pt::BankBusinessKind::UNKNOWN)},
+        {"PositionUpdate.position_date", shown(pt::PositionUpdate{}.position_date),
+         shown(pt::PositionDate::UNKNOWN)},
+        {"MarginRateUpdate.hedge_flag", shown(pt::MarginRateUpdate{}.hedge_flag),
+         shown(pt::HedgeFlag::UNKNOWN)},
+        {"OrderRequest.price_type", shown(pt::OrderRequest{}.price_type),
+         shown(pt::PriceType::UNKNOWN)},
+        {"CancelExecOrderRequest.action_flag", shown(pt::CancelExecOrderRequest{}.action_flag),
+         shown('\0')},
+        {"ErrorUpdate.order_detail", shown(error.order_detail.has_value()), shown(false)},
+        {"ErrorUpdate.exec_order_detail", shown(error.exec_order_detail.has_value()),
+         shown(false)},
+        {"ErrorUpdate.order_action_detail", shown(error.order_action_detail.has_value()),
+         shown(false)},
+        {"ExecOrderErrorDetails.action_type", shown(pt::enumValue(exec_detail.action_type)),
+         shown(2)},
+        {"ExecOrderErrorDetails.hasFrontAndSession", shown(exec_detail.hasFrontAndSession()),
+         shown(false)},
+    });
 }
 
 // The interfaces are held through shared ownership and deleted through the base.

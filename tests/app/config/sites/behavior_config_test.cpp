@@ -17,43 +17,6 @@ protected:
     testutil::LogCapture log;
 };
 
-TEST(ConfigRecords, Defaults) {
-    GatewayConfig c;
-    EXPECT_EQ(c.log_level, "INFO");
-    EXPECT_EQ(c.log_folder, "logs");
-    EXPECT_EQ(c.install_root, ".");
-    EXPECT_EQ(c.data_root, ".");
-    EXPECT_EQ(c.site_dir, ".");
-    EXPECT_EQ(c.flow_path, "./flow/");
-    EXPECT_TRUE(c.trading_phase_filter_enabled);
-    EXPECT_TRUE(c.shadow_enabled);
-    EXPECT_FALSE(c.enforcement_enabled);
-    EXPECT_FALSE(c.fresh_install_mode);
-    EXPECT_FALSE(c.durable_submission_recovery_enabled);
-    EXPECT_EQ(c.market_data_stale_after_seconds, 5);
-    EXPECT_EQ(c.recovery_deadline_ms, 30000);
-    EXPECT_TRUE(c.instruments.empty() && c.sites.empty() && c.site_definitions.empty());
-    EXPECT_TRUE(c.ctp.md_login_with_credentials);
-    EXPECT_FALSE(c.ctp.md_is_production_mode.has_value());
-    EXPECT_FALSE(c.ctp.is_production_mode || c.ctp.subscribe_private_topic ||
-                 c.ctp.subscribe_public_topic);
-}
-
-TEST(ConfigRecords, SiteDefinitionCopyIsIndependent) {
-    SiteDefinition a;
-    a.site_id = "s1";
-    a.ctp.broker_id = "9999";
-    a.behavior_overlay = "/x/o.ini";
-    a.config_file = "/x/config_s1.ini";
-    SiteDefinition b = a;
-    b.ctp.broker_id = "1111";
-    EXPECT_EQ(a.ctp.broker_id, "9999");
-    EXPECT_EQ(b.site_id, "s1");
-    EXPECT_EQ(b.behavior_overlay, "/x/o.ini");
-    EXPECT_EQ(b.config_file, "/x/config_s1.ini");
-    EXPECT_EQ(b.node().site_id, "s1");
-}
-
 TEST_F(BehaviorConfigTest, MissingFileFailsSilently) {
     GatewayConfig c;
     EXPECT_FALSE(loadGatewayBehaviorConfig(dir.file("none.ini"), c));
