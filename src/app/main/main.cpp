@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -175,8 +176,9 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
 }
 
-int runServer(int argc, char** argv) {
-    Options opt;
+// Reads the command line into `opt`. Returns the exit code when the process ends here (help,
+// version, an invalid port, token auth off on a non-loopback host), nothing otherwise.
+std::optional<int> parseOptions(int argc, char** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -223,110 +225,161 @@ int runServer(int argc, char** argv) {
                   << opt.listenHost << std::endl;
         return 1;
     }
-    const auto port = static_cast<std::uint16_t>(opt.port);
+    return std::nullopt;
+}
 
-    const std::string startDir = std::filesystem::current_path().string();
-    const std::string installRoot = resolveAgainst(startDir, opt.installRoot);
-    const std::string dataRoot =
-        opt.dataRoot.empty() ? startDir : resolveAgainst(startDir, opt.dataRoot);
+// Where the process reads from and writes to, resolved against the start directory.
+struct Roots {
+    std::string startDir;
+    std::string installRoot;
+    std::string dataRoot;
+};
 
-    GatewayConfig config;
-    config.install_root = installRoot;
-    config.data_root = dataRoot;
-    config.site_dir = installRoot;
+Roots resolveRoots(const Options& opt) {
+    Roots roots;
+    roots.startDir = std::filesystem::current_path().string();
+    roots.installRoot = resolveAgainst(roots.startDir, opt.installRoot);
+    roots.dataRoot =
+        opt.dataRoot.empty() ? roots.startDir : resolveAgainst(roots.startDir, opt.dataRoot);
+    return roots;
+}
 
-    const std::string behaviorPath = opt.behaviorGiven
-                                         ? resolveAgainst(startDir, opt.behaviorPath)
-                                         : joinPath(installRoot, "gateway.defaults.ini");
+// What the start-up log reports about where the configuration came from.
+struct ConfigSources {
+    std::string behaviorPath;
+    bool behaviorFound = false;
+    std::string siteSource;
+};
+
+// The behaviour file (given, or the install root's defaults when present) and the site folder
+// it names. False, with the reason on stderr, when the start must stop.
+bool loadBehavior(const Options& opt, const Roots& roots, GatewayConfig& config,
+                  ConfigSources& sources) {
+    sources.behaviorPath = opt.behaviorGiven
+                               ? resolveAgainst(roots.startDir, opt.behaviorPath)
+                               : joinPath(roots.installRoot, "gateway.defaults.ini");
     std::error_code statusError;
-    const bool behaviorFound =
-        std::filesystem::exists(std::filesystem::status(behaviorPath, statusError));
-    if (opt.behaviorGiven && !behaviorFound) {
-        std::cerr << "Failed to load behavior config from: " << quoted(behaviorPath) << std::endl;
-        return 1;
+    sources.behaviorFound =
+        std::filesystem::exists(std::filesystem::status(sources.behaviorPath, statusError));
+    if ((opt.behaviorGiven && !sources.behaviorFound) ||
+        (sources.behaviorFound && !loadGatewayBehaviorConfig(sources.behaviorPath, config))) {
+        std::cerr << "Failed to load behavior config from: " << quoted(sources.behaviorPath)
+                  << std::endl;
+        return false;
     }
-    if (behaviorFound && !loadGatewayBehaviorConfig(behaviorPath, config)) {
-        std::cerr << "Failed to load behavior config from: " << quoted(behaviorPath) << std::endl;
-        return 1;
-    }
-
     if (config.durable_submission_recovery_enabled) {
         std::cerr << "This build only supports durable_submission_recovery_enabled=false"
                   << std::endl;
         LOG_ERROR(
             "Refusing to start: durable_submission_recovery_enabled=true; this build only "
             "supports volatile session bootstrap");
-        return 1;
+        return false;
     }
-
     if (!opt.siteDir.empty()) {
-        config.site_dir = resolveAgainst(startDir, opt.siteDir);
+        config.site_dir = resolveAgainst(roots.startDir, opt.siteDir);
     } else if (config.site_dir == ".") {
-        config.site_dir = installRoot;
+        config.site_dir = roots.installRoot;
     } else if (!config.site_dir.empty() && config.site_dir[0] != '/') {
-        config.site_dir =
-            joinPath(std::filesystem::path(behaviorPath).parent_path().string(), config.site_dir);
+        config.site_dir = joinPath(
+            std::filesystem::path(sources.behaviorPath).parent_path().string(), config.site_dir);
     }
+    return true;
+}
 
-    GatewaySiteSourceRequest siteRequest;
-    siteRequest.explicit_catalog =
-        opt.sitesCatalog.empty() ? std::string() : resolveAgainst(startDir, opt.sitesCatalog);
-    siteRequest.default_catalog = joinPath(installRoot, "sites.catalog.json");
+// The site list from the catalog (or, when allowed, the legacy site folder).
+bool loadSites(const Options& opt, const Roots& roots, GatewayConfig& config,
+               ConfigSources& sources) {
+    GatewaySiteSourceRequest request;
+    request.explicit_catalog = opt.sitesCatalog.empty()
+                                   ? std::string()
+                                   : resolveAgainst(roots.startDir, opt.sitesCatalog);
+    request.default_catalog = joinPath(roots.installRoot, "sites.catalog.json");
     if (opt.allowLegacySiteDir) {
         const char* env = std::getenv("SITES_CATALOG");
-        if (env != nullptr && *env != '\0') siteRequest.env_catalog = resolveAgainst(startDir, env);
+        if (env != nullptr && *env != '\0') {
+            request.env_catalog = resolveAgainst(roots.startDir, env);
+        }
     }
-    siteRequest.allow_legacy = opt.allowLegacySiteDir;
-    siteRequest.legacy_site_dir = config.site_dir;
-    GatewaySiteSourceResult siteResult;
-    if (!loadGatewaySiteSource(siteRequest, siteResult)) {
-        std::cerr << siteResult.error << std::endl;
-        return 1;
+    request.allow_legacy = opt.allowLegacySiteDir;
+    request.legacy_site_dir = config.site_dir;
+    GatewaySiteSourceResult result;
+    if (!loadGatewaySiteSource(request, result)) {
+        std::cerr << result.error << std::endl;
+        return false;
     }
-    config.sites = siteResult.sites;
-    config.site_definitions = siteResult.definitions;
+    config.sites = result.sites;
+    config.site_definitions = result.definitions;
+    sources.siteSource = result.source;
+    return true;
+}
 
+// Creates the data root and makes it the working directory: logs, flow files and the token
+// file are written relative to it.
+bool enterDataRoot(const std::string& dataRoot) {
     std::error_code ec;
     std::filesystem::create_directories(dataRoot, ec);
     if (ec) {
         std::cerr << "Failed to create data root " << quoted(dataRoot) << ": " << ec.message()
                   << std::endl;
-        return 1;
+        return false;
     }
     std::filesystem::current_path(dataRoot, ec);
     if (ec) {
         std::cerr << "Failed to enter data root " << quoted(dataRoot) << ": " << ec.message()
                   << std::endl;
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // The start-up configuration carries no connection settings; a site's come at login.
-    config.ctp = CTPProviderConfig();
-    Logger::instance().init(config.log_folder, config.log_level);
-
+void logStartup(const GatewayConfig& config, const ConfigSources& sources, const Options& opt) {
     LOG_INFO(kSeparator);
     LOG_INFO("  CTP Gateway WebSocket Server");
     LOG_INFO(std::string("  Version: ") + kVersion + " (built " + kBuildTime + ")");
     LOG_INFO(kSeparator);
-    LOG_INFO("Behavior config: " +
-             (behaviorFound ? behaviorPath : std::string("(built-in defaults)")));
+    LOG_INFO("Behavior config: " + (sources.behaviorFound ? sources.behaviorPath
+                                                          : std::string("(built-in defaults)")));
     LOG_INFO("Install root: " + config.install_root);
     LOG_INFO("Data root: " + config.data_root);
-    LOG_INFO("Site source: " + siteResult.source);
+    LOG_INFO("Site source: " + sources.siteSource);
     LOG_INFO("Site count: " + std::to_string(config.sites.size()));
     LOG_INFO("WebSocket listen host: " + opt.listenHost);
-    LOG_INFO("WebSocket port: " + std::to_string(port));
+    LOG_INFO("WebSocket port: " + std::to_string(opt.port));
     LOG_INFO(std::string("WebSocket token auth: ") +
              (opt.disableTokenAuth ? "DISABLED (DEV ONLY)" : "enabled"));
     LOG_INFO("WebSocket idle logout timeout: " + std::to_string(opt.idleLogoutTimeout) + "s");
     LOG_INFO(kSeparator);
+}
 
+void logRunning(const Options& opt) {
+    const std::string& host = opt.listenHost;
+    const std::string port = std::to_string(opt.port);
+    LOG_INFO("WebSocket server started on " + host + ":" + port);
+    LOG_INFO(kSeparator);
+    LOG_INFO("Server is running. Connect using:");
+    LOG_INFO("  telnet " + host + " " + port);
+    LOG_INFO("  nc " + host + " " + port);
+    LOG_INFO("  或任何 WebSocket/TCP 客户端");
+    LOG_INFO(kSeparator);
+    LOG_INFO("协议说明:");
+    LOG_INFO("  - 每条消息为一行 JSON，以换行符结束");
+    LOG_INFO("  - 请求格式: {\"type\":\"...\", \"req_id\":\"...\", \"data\":{...}}");
+    LOG_INFO("  - 示例下单: {\"type\":\"order.new\",\"req_id\":\"1\",\"data\":{...}}");
+    LOG_INFO(kSeparator);
+    LOG_INFO("Press Ctrl+C to stop");
+    LOG_INFO("Runtime-site mode: waiting for site selection and user.login via WebSocket");
+}
+
+void installSignalHandlers() {
     openWakePipe();
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
+}
 
+// Starts the gateway service, then the WebSocket server; serves until a signal; stops both.
+int serveUntilSignal(const GatewayConfig& config, const Options& opt) {
     g_gateway = std::make_shared<GatewayService>(config);
     installBrokerMakers(*g_gateway);
     LOG_INFO("Starting GatewayService...");
@@ -338,6 +391,7 @@ int runServer(int argc, char** argv) {
     LOG_INFO("GatewayService started");
 
     LOG_INFO("Starting WebSocket server...");
+    const auto port = static_cast<std::uint16_t>(opt.port);
     g_ws_server = std::make_shared<WebSocketServer>(port, g_gateway, opt.listenHost,
                                                     opt.disableTokenAuth, opt.idleLogoutTimeout);
     if (!g_ws_server->start()) {
@@ -348,22 +402,7 @@ int runServer(int argc, char** argv) {
         shutdownCleanly();
         return 1;
     }
-
-    const std::string host = opt.listenHost;
-    LOG_INFO("WebSocket server started on " + host + ":" + std::to_string(port));
-    LOG_INFO(kSeparator);
-    LOG_INFO("Server is running. Connect using:");
-    LOG_INFO("  telnet " + host + " " + std::to_string(port));
-    LOG_INFO("  nc " + host + " " + std::to_string(port));
-    LOG_INFO("  或任何 WebSocket/TCP 客户端");
-    LOG_INFO(kSeparator);
-    LOG_INFO("协议说明:");
-    LOG_INFO("  - 每条消息为一行 JSON，以换行符结束");
-    LOG_INFO("  - 请求格式: {\"type\":\"...\", \"req_id\":\"...\", \"data\":{...}}");
-    LOG_INFO("  - 示例下单: {\"type\":\"order.new\",\"req_id\":\"1\",\"data\":{...}}");
-    LOG_INFO(kSeparator);
-    LOG_INFO("Press Ctrl+C to stop");
-    LOG_INFO("Runtime-site mode: waiting for site selection and user.login via WebSocket");
+    logRunning(opt);
 
     waitForStopSignal();
 
@@ -375,6 +414,29 @@ int runServer(int argc, char** argv) {
     shutdownCleanly();
     LOG_INFO("Goodbye!");
     return 0;
+}
+
+int runServer(int argc, char** argv) {
+    Options opt;
+    if (const auto exitCode = parseOptions(argc, argv, opt)) return *exitCode;
+
+    const Roots roots = resolveRoots(opt);
+    GatewayConfig config;
+    config.install_root = roots.installRoot;
+    config.data_root = roots.dataRoot;
+    config.site_dir = roots.installRoot;
+    ConfigSources sources;
+    if (!loadBehavior(opt, roots, config, sources)) return 1;
+    if (!loadSites(opt, roots, config, sources)) return 1;
+    if (!enterDataRoot(roots.dataRoot)) return 1;
+
+    // The start-up configuration carries no connection settings; a site's come at login.
+    config.ctp = CTPProviderConfig();
+    Logger::instance().init(config.log_folder, config.log_level);
+    logStartup(config, sources, opt);
+
+    installSignalHandlers();
+    return serveUntilSignal(config, opt);
 }
 
 }  // namespace
