@@ -21,6 +21,7 @@
 #include "infra/logger.h"
 #include "log_capture.h"
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -45,16 +46,7 @@ const char* kFixture = R"({
   "users": [{"user_id": "8001", "password": "pw8001"}, {"user_id": "8002", "password": "pw8002"}]
 })";
 
-// Polls a condition for up to 10 s; the machine may be slow.
-bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testutil::waitFor;
 
 template <std::size_t N>
 void setText(char (&field)[N], const char* text) {
