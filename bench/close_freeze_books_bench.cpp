@@ -6,7 +6,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "bench_ratio.h"
 #include "orders/close_freeze_migration.h"
 #include "orders/order_activity_book.h"
 
@@ -88,4 +90,12 @@ static void BM_FloorIdentityAndLookup(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FloorIdentityAndLookup)->Arg(100)->Arg(10000);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    std::vector<bench_ratio::Pair> pairs;
+    for (const char* held : {"/100", "/10000"}) {
+        pairs.push_back({std::string("BM_ApplyLiveReport") + held, std::string("BM_FloorIdentityAndLookup") + held});
+        pairs.push_back({std::string("BM_CaptureAvailability") + held, std::string("BM_FloorIdentityAndLookup") + held});
+    }
+    return bench_ratio::runWithRatios(argc, argv, pairs);
+}

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench_ratio.h"
 #include "orders/close_freeze_migration.h"
 #include "orders/close_reservation_ledger.h"
 
@@ -60,4 +61,9 @@ BENCHMARK(BM_ReserveOnLedgerWithSettledOthers)->Arg(10)->Arg(10000);
 static void BM_FloorReserveOnEmptyLedger(benchmark::State& state) { reserveNew(state, 0); }
 BENCHMARK(BM_FloorReserveOnEmptyLedger);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::runWithRatios(
+        argc, argv,
+        {{"BM_ReserveOnLedgerWithSettledOthers/10", "BM_FloorReserveOnEmptyLedger"},
+         {"BM_ReserveOnLedgerWithSettledOthers/10000", "BM_FloorReserveOnEmptyLedger"}});
+}

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "conditional_orders/ConditionalOrderEngine.h"
 
 using Engine = ConditionalOrderEngine;
@@ -109,33 +109,9 @@ static void BM_FloorTickKeyLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorTickKeyLookup);
 
-namespace {
-
-// Keeps each benchmark's time for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::unordered_map<std::string, double> ns;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double floor_ns = reporter.ns["BM_FloorTickKeyLookup"];
-    for (const char* name : {"BM_ConditionalTickChangesNothing", "BM_ConditionalTickRepeated"}) {
-        const double value = reporter.ns[name];
-        if (floor_ns > 0 && value > 0) {
-            std::printf("%s: %.1f ns, floor %.1f ns, ratio %.2f\n", name, value, floor_ns,
-                        value / floor_ns);
-        }
-    }
-    return 0;
+    return bench_ratio::runWithRatios(
+        argc, argv,
+        {{"BM_ConditionalTickChangesNothing", "BM_FloorTickKeyLookup"},
+         {"BM_ConditionalTickRepeated", "BM_FloorTickKeyLookup"}});
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_ratio.h"
 #include "orders/submission_registry.h"
 
 using namespace close_freeze;
@@ -75,4 +76,6 @@ static void BM_FloorMapInsertAndUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorMapInsertAndUpdate);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::runWithRatios(argc, argv, {{"BM_BeginCallingThenAccepted", "BM_FloorMapInsertAndUpdate"}});
+}
