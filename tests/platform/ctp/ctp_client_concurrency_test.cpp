@@ -113,29 +113,42 @@ class GuardedMdSpi : public CThostFtdcMdSpi {
     }
 };
 
+// A market-data session logged in and subscribed to three instruments that tick.
+CThostFtdcMdApi* subscribedMd(ctpsim::SimFront& sim, GuardedMdSpi& spi) {
+    CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false, false);
+    md->RegisterSpi(&spi);
+    std::string front = sim.mdAddress();
+    md->RegisterFront(front.data());
+    md->Init();
+    CThostFtdcReqUserLoginField login{};
+    // Login goes out once the front is connected.
+    EXPECT_TRUE(testutil::waitFor([&] { return md->ReqUserLogin(&login, 1) == 0; }));
+    EXPECT_TRUE(testutil::waitFor([&] { return spi.loggedIn.load(); }));
+    char a[] = "rb2605", b[] = "m2605", c[] = "IF2603";
+    char* ids[] = {a, b, c};
+    EXPECT_EQ(md->SubscribeMarketData(ids, 3), 0);
+    return md;
+}
+
 TEST(CtpClientConcurrency, NoCallbackAfterDetachAndRelease) {
     auto sim = startSim(1000);
+    // A second session on the same front: while it sees new ticks, the front keeps sending
+    // them to the detached session as well.
+    GuardedMdSpi witnessSpi;
+    CThostFtdcMdApi* witness = subscribedMd(*sim, witnessSpi);
     for (int round = 0; round < 3; ++round) {
         GuardedMdSpi spi;
-        CThostFtdcMdApi* md = CThostFtdcMdApi::CreateFtdcMdApi("", false, false, false);
-        md->RegisterSpi(&spi);
-        std::string front = sim->mdAddress();
-        md->RegisterFront(front.data());
-        md->Init();
-        CThostFtdcReqUserLoginField login{};
-        // Login goes out once the front is connected.
-        ASSERT_TRUE(testutil::waitFor([&] { return md->ReqUserLogin(&login, 1) == 0; }));
-        ASSERT_TRUE(testutil::waitFor([&] { return spi.loggedIn.load(); }));
-        char a[] = "rb2605", b[] = "m2605", c[] = "IF2603";
-        char* ids[] = {a, b, c};
-        ASSERT_EQ(md->SubscribeMarketData(ids, 3), 0);
+        CThostFtdcMdApi* md = subscribedMd(*sim, spi);
         ASSERT_TRUE(testutil::waitFor([&] { return spi.ticks.load() >= 50; }));
         md->RegisterSpi(nullptr);
         spi.released = true;  // from here on no callback may run
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int seen = witnessSpi.ticks.load();
+        ASSERT_TRUE(testutil::waitFor([&] { return witnessSpi.ticks.load() >= seen + 50; }));
         md->Release();
         EXPECT_EQ(spi.late.load(), 0);
     }
+    witness->RegisterSpi(nullptr);
+    witness->Release();
 }
 
 TEST(CtpClientConcurrency, ReleaseWhileRequestsAndAnswersAreInFlight) {
@@ -154,7 +167,8 @@ TEST(CtpClientConcurrency, ReleaseWhileRequestsAndAnswersAreInFlight) {
         asker.join();
         c.release();
         size_t after = c.spi().count("OnRspQryInstrument");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once the front has seen the connection end, nothing more can arrive for it.
+        ASSERT_TRUE(testutil::waitFor([&] { return sim->traderConnectionCount() == 0; }));
         EXPECT_EQ(c.spi().count("OnRspQryInstrument"), after);
     }
 }
