@@ -50,18 +50,6 @@ std::string expectedLine(const std::string& prefix, const char* callback, Throws
            (kind == Throws::Std ? "receiver failed" : "unknown exception");
 }
 
-bool hasStatus(const std::vector<pt::OrderUpdate>& items, const std::string& status) {
-    return std::any_of(items.begin(), items.end(),
-                       [&](const pt::OrderUpdate& u) { return u.status == status; });
-}
-
-std::string sysIdOf(const std::vector<pt::OrderUpdate>& items) {
-    for (const auto& u : items) {
-        if (!u.order_sys_id.empty()) return u.order_sys_id;
-    }
-    return std::string();
-}
-
 // Which of the trading adapter's receivers throws; the others record.
 enum class Thrower { RawOrder, PerOrder, Trade };
 
@@ -159,19 +147,7 @@ TEST(CallbackGuardE2E, AThrowingHandlerSlotIsCaughtByTheBrokerCallback) {
                 inner(o, last, q, id);
             };
         }
-        auto order = traderfix::zeroed<CThostFtdcInputOrderField>();
-        traderfix::setText(order.InstrumentID, "rb2610");
-        traderfix::setText(order.ExchangeID, "SHFE");
-        order.Direction = '0';
-        order.CombOffsetFlag[0] = '0';
-        order.CombHedgeFlag[0] = '1';
-        order.OrderPriceType = '2';
-        order.LimitPrice = 3400;
-        order.VolumeTotalOriginal = 1;
-        order.TimeCondition = '3';
-        order.VolumeCondition = '1';
-        order.ContingentCondition = '1';
-        order.ForceCloseReason = '0';
+        auto order = traderfix::makeOrder(3400);
         ASSERT_EQ(t.handler->ReqOrderInsert(&order, nullptr), 0);
 
         // The first order return threw; the ones after it reach the recorder.

@@ -312,6 +312,26 @@ void setText(char (&field)[N], const std::string& text) {
     std::memcpy(field, text.data(), text.size() < N - 1 ? text.size() : N - 1);
 }
 
+// A limit order record as the gateway hands it to the handler (reference and identity empty).
+inline CThostFtdcInputOrderField makeOrder(double price, char direction = '0', char offset = '0',
+                                           int volume = 1,
+                                           const std::string& instrument = "rb2610") {
+    auto o = zeroed<CThostFtdcInputOrderField>();
+    setText(o.InstrumentID, instrument);
+    o.Direction = direction;
+    o.CombOffsetFlag[0] = offset;
+    o.CombHedgeFlag[0] = '1';
+    o.OrderPriceType = '2';
+    o.LimitPrice = price;
+    o.VolumeTotalOriginal = volume;
+    o.TimeCondition = '3';
+    o.VolumeCondition = '1';
+    o.MinVolume = 1;
+    o.ContingentCondition = '1';
+    o.ForceCloseReason = '0';
+    return o;
+}
+
 inline CThostFtdcRspInfoField rspError(int id, const std::string& msg = "error") {
     auto info = zeroed<CThostFtdcRspInfoField>();
     info.ErrorID = id;

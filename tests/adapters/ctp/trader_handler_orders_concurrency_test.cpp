@@ -18,23 +18,6 @@ using namespace traderfix;
 
 namespace {
 
-CThostFtdcInputOrderField makeOrder() {
-    auto o = zeroed<CThostFtdcInputOrderField>();
-    setText(o.InstrumentID, "rb2610");
-    o.Direction = '0';
-    o.CombOffsetFlag[0] = '0';
-    o.CombHedgeFlag[0] = '1';
-    o.OrderPriceType = '2';
-    o.LimitPrice = 3400;
-    o.VolumeTotalOriginal = 1;
-    o.TimeCondition = '3';
-    o.VolumeCondition = '1';
-    o.MinVolume = 1;
-    o.ContingentCondition = '1';
-    o.ForceCloseReason = '0';
-    return o;
-}
-
 TEST(TraderOrdersConcurrency, ConcurrentInsertsGetUniqueIncreasingReferences) {
     SimTrader t;
     ASSERT_TRUE(t.ready());
@@ -49,7 +32,7 @@ TEST(TraderOrdersConcurrency, ConcurrentInsertsGetUniqueIncreasingReferences) {
             std::vector<int> mine;
             std::vector<int> ids;
             for (int k = 0; k < kPerThread; ++k) {
-                auto o = makeOrder();
+                auto o = makeOrder(3400);
                 CTPTraderHandler::OrderSubmissionResult r;
                 if (i == 0 && k % 5 == 0) {
                     // Exercise orders share the sequence.

@@ -17,24 +17,6 @@ using Hook = CTPTraderHandler::OrderSubmitHookResult;
 
 namespace {
 
-CThostFtdcInputOrderField makeOrder(double price, char direction = '0', char offset = '0',
-                                    int volume = 1, const std::string& instrument = "rb2610") {
-    auto o = zeroed<CThostFtdcInputOrderField>();
-    setText(o.InstrumentID, instrument);
-    o.Direction = direction;
-    o.CombOffsetFlag[0] = offset;
-    o.CombHedgeFlag[0] = '1';
-    o.OrderPriceType = '2';
-    o.LimitPrice = price;
-    o.VolumeTotalOriginal = volume;
-    o.TimeCondition = '3';
-    o.VolumeCondition = '1';
-    o.MinVolume = 1;
-    o.ContingentCondition = '1';
-    o.ForceCloseReason = '0';
-    return o;
-}
-
 CThostFtdcInputExecOrderField makeExec() {
     auto e = zeroed<CThostFtdcInputExecOrderField>();
     setText(e.InstrumentID, "IO2612-C-4000");

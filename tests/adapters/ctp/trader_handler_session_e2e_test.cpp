@@ -58,19 +58,7 @@ TEST(TraderSessionE2E, LoginAsAnotherUserTakesItsIdentityIntoTheOrders) {
     EXPECT_EQ(t.handler->userId(), "u2");
     EXPECT_EQ(t.handler->investorId(), "u2");
 
-    auto order = zeroed<CThostFtdcInputOrderField>();
-    setText(order.InstrumentID, "rb2610");
-    order.Direction = '0';
-    order.CombOffsetFlag[0] = '0';
-    order.CombHedgeFlag[0] = '1';
-    order.OrderPriceType = '2';
-    order.LimitPrice = 3400;
-    order.VolumeTotalOriginal = 1;
-    order.TimeCondition = '3';
-    order.VolumeCondition = '1';
-    order.MinVolume = 1;
-    order.ContingentCondition = '1';
-    order.ForceCloseReason = '0';
+    auto order = makeOrder(3400);
     ASSERT_EQ(t.handler->ReqOrderInsert(&order, nullptr), 0);
     EXPECT_STREQ(order.UserID, "u2");
     EXPECT_STREQ(order.InvestorID, "u2");

@@ -21,18 +21,6 @@ using namespace adaptersim;
 
 namespace {
 
-bool hasStatus(const std::vector<pt::OrderUpdate>& items, const std::string& status) {
-    return std::any_of(items.begin(), items.end(),
-                       [&](const pt::OrderUpdate& u) { return u.status == status; });
-}
-
-std::string sysIdOf(const std::vector<pt::OrderUpdate>& items) {
-    for (const auto& u : items) {
-        if (!u.order_sys_id.empty()) return u.order_sys_id;
-    }
-    return std::string();
-}
-
 std::size_t lastRows(const std::vector<pt::OrderUpdate>& items) {
     return static_cast<std::size_t>(std::count_if(
         items.begin(), items.end(), [](const pt::OrderUpdate& u) { return u.is_last; }));

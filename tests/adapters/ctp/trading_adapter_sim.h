@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -150,6 +151,19 @@ class SimAdapter {
     Inbox<ConnectionState> connections;
     std::unique_ptr<adapters::ctp::CTPTradingApiAdapter> adapter;
 };
+
+inline bool hasStatus(const std::vector<pt::OrderUpdate>& items, const std::string& status) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const pt::OrderUpdate& u) { return u.status == status; });
+}
+
+// The exchange's order number of the first update that carries one.
+inline std::string sysIdOf(const std::vector<pt::OrderUpdate>& items) {
+    for (const auto& u : items) {
+        if (!u.order_sys_id.empty()) return u.order_sys_id;
+    }
+    return std::string();
+}
 
 inline pt::OrderRequest limitOrder(const std::string& order_id, double price,
                                    pt::Direction direction = pt::Direction::BUY,
