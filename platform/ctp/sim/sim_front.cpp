@@ -80,6 +80,7 @@ void SimFront::refuseConnectionsFor(std::chrono::milliseconds duration) {
 
 size_t SimFront::traderConnectionCount() const { return impl_->trader.connectionCount(); }
 size_t SimFront::mdConnectionCount() const { return impl_->md.connectionCount(); }
+size_t SimFront::refusedTraderConnectionCount() const { return impl_->trader.refusedCount(); }
 
 void SimFront::failNextResponse(const std::string& request, int errorId,
                                 const std::string& message) {

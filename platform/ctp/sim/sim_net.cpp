@@ -186,6 +186,7 @@ void Listener::acceptLoop() {
         if (fd < 0) continue;
         if (Clock::now().time_since_epoch().count() < refuseUntilNs_.load()) {
             ::close(fd);
+            ++refused_;
             continue;
         }
         int one = 1;

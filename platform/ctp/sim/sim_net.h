@@ -86,6 +86,8 @@ class Listener {
     // Sends a disconnect notice with the reason, then closes every connection.
     void dropAll(int reason);
     size_t connectionCount();
+    // Connections closed at once because they came while refusing.
+    size_t refusedCount() const { return refused_.load(); }
 
   private:
     void acceptLoop();
@@ -102,6 +104,7 @@ class Listener {
     std::vector<std::shared_ptr<Conn>> conns_;
     std::vector<std::shared_ptr<Conn>> finished_;
     std::atomic<int64_t> refuseUntilNs_{0};
+    std::atomic<size_t> refused_{0};
 };
 
 }  // namespace ctpsim

@@ -429,13 +429,12 @@ TEST_F(TraderE2E, ForcedDisconnectReportsTheReasonAndReconnects) {
 
     // While the front refuses connections the client keeps trying and comes back after.
     sim->refuseConnectionsFor(std::chrono::milliseconds(2500));
-    auto refusedAt = std::chrono::steady_clock::now();
     sim->dropAllConnections(0x1001);
     ASSERT_TRUE(c->spi().waitCount("OnFrontDisconnected", 2));
     EXPECT_EQ(c->spi().named("OnFrontDisconnected")[1].reason, 0x1001);
     EXPECT_EQ(c->api()->ReqQryInvestor(&qi, c->nextId()), -1);  // not connected
     ASSERT_TRUE(c->spi().waitCount("OnFrontConnected", 3, std::chrono::seconds(15)));
-    EXPECT_GE(std::chrono::steady_clock::now() - refusedAt, std::chrono::milliseconds(2000));
+    EXPECT_GE(sim->refusedTraderConnectionCount(), 1u);  // it came back after being refused
 }
 
 TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {

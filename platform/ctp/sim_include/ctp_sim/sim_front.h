@@ -55,6 +55,8 @@ class SimFront {
     // New connections are closed at once (before the handshake) for this long.
     void refuseConnectionsFor(std::chrono::milliseconds duration);
     size_t traderConnectionCount() const;
+    // Trader connections closed at once while refusing, since start.
+    size_t refusedTraderConnectionCount() const;
     size_t mdConnectionCount() const;
 
     // ---- request faults; `request` is the API method name, e.g. "ReqOrderInsert",
