@@ -7,12 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "broker_query_state.h"
+#include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
+#include "subscription_state.h"
 #include "wait_for.h"
 
 class GatewayServiceTestPeer {
@@ -26,6 +31,7 @@ class GatewayServiceTestPeer {
     void setSessionEnding(bool ending) { s.setSessionEnding(ending); }
     void setQuiesceTimeout(std::chrono::milliseconds timeout) { s.sessionQuiesceTimeout = timeout; }
     int inFlightOperations() const { return s.inFlightOperations.load(); }
+    bool sessionEnding() const { return s.sessionEnding.load(); }
 
     void setQueryLastRowHook(std::function<void(int, std::uint64_t, std::uint64_t)> hook) {
         s.queryLastRowHook = std::move(hook);
@@ -116,6 +122,88 @@ class GatewayServiceTestPeer {
     GatewayService::TradingAdapter makeQueryTrader(const CTPProviderConfig& ctp) {
         return s.makeQueryTrader(ctp);
     }
+    // The adapters of a provider session, as the site login installs them.
+    void installAdapters(std::shared_ptr<ports::trading::ITradingApi> trading,
+                         std::shared_ptr<ports::trading::IMarketDataApi> marketData) {
+        std::lock_guard<std::mutex> lock(s.apiMutex);
+        s.tradingApiPtr = std::move(trading);
+        s.marketDataApiPtr = std::move(marketData);
+    }
+
+    // ---- Broker queries ----
+    int sendThrottledCtpQuery(const char* name, const std::function<int()>& query) {
+        return s.sendThrottledCtpQuery(name, query);
+    }
+    // Replace before any query runs.
+    void setQueryClock(std::function<std::int64_t()> nowNs,
+                       std::function<void(std::chrono::nanoseconds)> sleepFor) {
+        s.queryState->clock.nowNs = std::move(nowNs);
+        s.queryState->clock.sleepFor = std::move(sleepFor);
+    }
+    std::int64_t lastQueryStartNs() {
+        std::lock_guard<std::mutex> lock(s.queryState->throttleMutex);
+        return s.queryState->lastQueryStartNs;
+    }
+    // Only from inside a query closure or request-id callback, whose thread holds the throttle.
+    std::int64_t lastQueryStartNsInsideGate() const { return s.queryState->lastQueryStartNs; }
+    void setQueryHookProbe(std::function<void(const gateway_detail::QueryHookCall&)> probe) {
+        s.queryState->hookProbe = std::move(probe);
+    }
+
+    // ---- Fact channel, as the startup fact reconstruction drives it ----
+    void setBarrierClosed(bool closed) { s.factChannel->barrierClosed.store(closed); }
+    void setFactSequenceState(GatewayService::FactSequenceState state) {
+        s.factSequenceState.store(static_cast<int>(state));
+    }
+    void setSubmissionRecoveryRequired(bool required) {
+        s.factChannel->submissionRecoveryRequired.store(required);
+    }
+    void setCompletionMask(int mask) { s.factChannel->completionMask.store(mask); }
+    int completionMask() const { return s.factChannel->completionMask.load(); }
+    // The calling thread becomes the fact dispatcher until endFactDispatch().
+    void beginFactDispatch() {
+        std::lock_guard<std::mutex> lock(s.factChannel->factMutex);
+        s.factChannel->factDispatcherThread = std::this_thread::get_id();
+        s.factChannel->factDispatchInProgress.store(true);
+    }
+    void endFactDispatch() {
+        std::lock_guard<std::mutex> lock(s.factChannel->factMutex);
+        s.factChannel->factDispatchInProgress.store(false);
+    }
+    std::uint64_t factQueryId(GatewayService::FactQueryKind kind) {
+        return s.factQueryIdSlot(kind).load();
+    }
+    void setFactQueryId(GatewayService::FactQueryKind kind, std::uint64_t id) {
+        s.factQueryIdSlot(kind).store(id);
+    }
+
+    // ---- Query bookkeeping ----
+    std::uint64_t pendingExecOrderQueryId() {
+        std::lock_guard<std::mutex> lock(s.queryState->execOrderQueryMutex);
+        return s.queryState->pendingExecOrderQueryId;
+    }
+    void setPendingExecOrderQueryId(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(s.queryState->execOrderQueryMutex);
+        s.queryState->pendingExecOrderQueryId = id;
+    }
+    std::map<std::uint64_t, std::string> accountDetailRequesters() {
+        std::lock_guard<std::mutex> lock(s.queryState->accountDetailMutex);
+        return {s.queryState->accountDetailRequesters.begin(),
+                s.queryState->accountDetailRequesters.end()};
+    }
+    std::int32_t catalogRequestId() {
+        std::lock_guard<std::mutex> lock(s.queryState->instrumentCollectionMutex);
+        return s.queryState->catalogRequestId;
+    }
+    void setCatalogRequestId(std::int32_t id) {
+        std::lock_guard<std::mutex> lock(s.queryState->instrumentCollectionMutex);
+        s.queryState->catalogRequestId = id;
+    }
+    std::set<std::string> subscribedInstruments() {
+        std::lock_guard<std::mutex> lock(s.subscriptions->subscriptionMutex);
+        return s.subscriptions->subscribedInstruments;
+    }
+
     bool dispatchJoinable() const { return s.dispatchThread.joinable(); }
     bool timerJoinable() const { return s.timerThread.joinable(); }
 

@@ -1,17 +1,23 @@
 #include <exception>
 #include <unordered_map>
 
+#include "broker_query_state.h"
+#include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
+#include "subscription_state.h"
 #include "thread_body.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config),
       activeConfig(config),
-      positionBook(std::make_unique<gateway_detail::PositionBookState>()) {
+      positionBook(std::make_unique<gateway_detail::PositionBookState>()),
+      queryState(std::make_unique<gateway_detail::BrokerQueryState>()),
+      factChannel(std::make_unique<gateway_detail::FactChannelState>()),
+      subscriptions(std::make_unique<gateway_detail::SubscriptionState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

@@ -35,6 +35,9 @@ class OrderActivityBook;
 
 namespace gateway_detail {
 struct PositionBookState;
+struct BrokerQueryState;
+struct FactChannelState;
+struct SubscriptionState;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -333,6 +336,63 @@ class GatewayService {
     // failure *reason (when given) holds the first failing check's code.
     bool validateFactReconstruction(std::string* reason = nullptr);
 
+    // ---- Broker queries -------------------------------------------------------------------
+    // Each operation sends one request to the trader front and says whether the broker API
+    // took it; the rows arrive later through the raw callbacks, matched by the request id the
+    // operation records before the request leaves. All of them pass one pacing gate: one
+    // query at a time process-wide, starts at least 1.1 s apart, each under a session lease.
+    // Callable from any thread, but never from inside a query closure or a request-id callback.
+    //
+    // Results: 0 accepted (the instrument queries may give the positive request id instead),
+    // a code below, or any other negative value, the broker API's own return code.
+    static constexpr int kQueryTraderNotReady = -1;  // also a refusal that carried no code
+    static constexpr int kQueryAccountDetailRefused = -5;  // refused without a code
+    static constexpr int kQueryFactChannelBusy = -11;  // the startup fact reconstruction owns it
+    static constexpr int kQueryNoLease = -12;  // the session is ending, switching or replaced
+    static constexpr int kQuerySkipped = -14;  // still-wanted said no at its turn; nothing sent
+    // Starts of two paced queries lie at least this far apart.
+    static constexpr std::chrono::nanoseconds kQueryPacing{1100000000};
+
+    // Called with the request id on the calling thread, inside the gate, before the send.
+    using RequestIdCallback = std::function<void(std::uint64_t)>;
+    // Asked once when the query's turn has come; false skips it. Empty means wanted.
+    using StillWanted = std::function<bool()>;
+
+    int queryOrders(const gateway::types::QueryOrdersRequest& request);
+    int queryTrades(const gateway::types::QueryTradesRequest& request);
+    int queryPositions(const gateway::types::QueryPositionsRequest& request);
+    // positionQueryGeneration: 0 for a client's query, the combine generation for the
+    // bootstrap's.
+    int queryPositionDetails(std::uint64_t positionQueryGeneration,
+                             RequestIdCallback onRequestId = nullptr,
+                             StillWanted stillWanted = nullptr);
+    int queryExecOrders(const gateway::types::QueryExecOrdersRequest& request,
+                        RequestIdCallback onRequestId = nullptr, StillWanted stillWanted = nullptr);
+    int queryAccount(const gateway::types::QueryAccountRequest& request,
+                     RequestIdCallback onRequestId = nullptr, StillWanted stillWanted = nullptr);
+    // The account query of one requester, whose rows answer that requester only.
+    int queryAccountDetail(const std::string& requester);
+    int queryInvestorInfo(RequestIdCallback onRequestId = nullptr,
+                          StillWanted stillWanted = nullptr);
+    int queryExchange(const std::string& exchangeId, RequestIdCallback onRequestId = nullptr,
+                      StillWanted stillWanted = nullptr);
+    int queryProduct(const std::string& productId, const std::string& exchangeId,
+                     RequestIdCallback onRequestId = nullptr, StillWanted stillWanted = nullptr);
+    int queryBrokerTradingParams(RequestIdCallback onRequestId = nullptr,
+                                 StillWanted stillWanted = nullptr);
+    // An empty id asks for every instrument (the catalog); accepted, it gives 0 when
+    // onRequestId is set, else the positive request id. mainTraderOnly keeps the query on
+    // the main trader session.
+    int queryInstrument(const std::string& instrumentId, RequestIdCallback onRequestId = nullptr,
+                        StillWanted stillWanted = nullptr, bool mainTraderOnly = false);
+
+    // ---- Market-data subscriptions (not paced) --------------------------------------------
+    // The list goes to the market-data session as given; on success the trimmed non-empty ids
+    // join (or leave) the subscribed set. 0 accepted, -12 without a lease, -1 when market
+    // data is not logged in, else the session's error code.
+    int subscribeMarketData(const std::vector<std::string>& instrumentIds);
+    int unsubscribeMarketData(const std::vector<std::string>& instrumentIds);
+
     // ---- Event bus ------------------------------------------------------------------------
     // Queue an event stamped with the current generation; never blocks beyond the queue lock,
     // never drops. The payload must be the record of that kind (see the setters below).
@@ -449,6 +509,38 @@ class GatewayService {
     void reconcileCloseSplitsFromSnapshotBook(std::map<std::string, PositionDetail>& book);
     void settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success);
     void resetCloseOrderPositionRefresh(bool keepPending);
+
+    // Broker query pieces.
+    enum class FactChannelForm { None, Full, Narrow };
+    struct PacedQuery;     // one query operation's frame (gateway_service_queries.cpp)
+    struct FactQueryMark;  // what a fact query recorded, to undo on refusal
+    // The pacing gate: runs `query` under a session lease and the throttle, returning its
+    // result, or -12 without a lease. `query` must not call the gate again.
+    int sendThrottledCtpQuery(const char* name, const std::function<int()>& query);
+    int runPacedQuery(const PacedQuery& query);
+    // A lease for the current generation, or none needed at generation 0; false when refused.
+    bool takeOperationLease(std::optional<SessionOperationLease>& lease);
+    std::shared_ptr<ports::trading::ITradingApi> readyTrader(const char* operation) const;
+    bool factChannelAdmits(FactChannelForm form) const;
+    bool isFactDispatcherThread() const;
+    void markFactQuery(FactQueryKind kind, std::uint64_t requestId, FactQueryMark& mark);
+    void undoFactQuery(const FactQueryMark& mark);
+    std::atomic<std::uint64_t>& factQueryIdSlot(FactQueryKind kind);
+    void noteQueryHook(const char* hook, std::uint64_t id,
+                       const std::vector<std::string>* instruments = nullptr);
+
+    // Bookkeeping hooks the query operations call at the moment each belongs to; each is a
+    // no-op until its owner lands (see gateway_service_query_hooks.cpp).
+    void beginBufferedQueryTrades(std::uint64_t requestId);
+    void cancelBufferedQueryTrades(std::uint64_t requestId);
+    int beginPositionStagingForQuery(bool callerIsFactDispatcher, bool* started);
+    void notePositionStagingRequestId(std::uint64_t requestId);
+    void endPositionStagingForQuery();
+    void beginPositionMarketDataRefresh();
+    void cancelPositionMarketDataRefresh();
+    void attachCloseOrderPositionRefresh(std::uint64_t requestId);
+    void prewarmCommissionRatesForSubscribedInstruments(const std::vector<std::string>& ids);
+    void prewarmMarginRatesForSubscribedInstruments(const std::vector<std::string>& ids);
 
     // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
     void startOptionTradeCostWorker();
@@ -590,4 +682,9 @@ class GatewayService {
 
     // ---- Local position book, close-freeze rows, shadow comparisons (own header) ----
     std::unique_ptr<gateway_detail::PositionBookState> positionBook;
+
+    // ---- Concern state, each in its own internal header under src/ ----
+    std::unique_ptr<gateway_detail::BrokerQueryState> queryState;
+    std::unique_ptr<gateway_detail::FactChannelState> factChannel;
+    std::unique_ptr<gateway_detail::SubscriptionState> subscriptions;
 };

@@ -1,0 +1,29 @@
+#pragma once
+
+// The submission recovery barrier as the query operations read it: while the startup fact
+// reconstruction owns the fact channel, only its own dispatching thread may send the order,
+// trade and position queries (and, while the barrier is closed, exchange and product queries).
+//
+// The reconstruction's query ids, the fact sequence state and the fact epoch live on the
+// service itself; these are the parts only the barrier and the query operations touch.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace gateway_detail {
+
+struct FactChannelState {
+    std::atomic<bool> barrierClosed{false};
+    std::atomic<bool> submissionRecoveryRequired{false};
+    // Bits of GatewayService::FactQueryKind whose last row has been delivered.
+    std::atomic<int> completionMask{0};
+
+    // factMutex: the dispatch flag and the dispatcher thread are set, cleared and compared
+    // together under it (the flag alone is also read without it).
+    mutable std::mutex factMutex;
+    std::atomic<bool> factDispatchInProgress{false};
+    std::thread::id factDispatcherThread;
+};
+
+}  // namespace gateway_detail
