@@ -26,12 +26,41 @@ SiteRequests::SiteRequests(std::shared_ptr<GatewayService> gateway_, Hooks hooks
 
 SiteRequests::~SiteRequests() { joinProbeThread(); }
 
+namespace {
+
+bool sameSites(const std::vector<GatewaySite>& a, const std::vector<GatewaySite>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const GatewaySite& x = a[i];
+        const GatewaySite& y = b[i];
+        if (x.site_id != y.site_id || x.site_name != y.site_name || x.broker_id != y.broker_id ||
+            x.node_type != y.node_type || x.parent_id != y.parent_id ||
+            x.website_url != y.website_url || x.open_account_url != y.open_account_url) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string& SiteRequests::listedSitesJson() {
+    static const std::vector<GatewaySite> kNone;
+    const std::vector<GatewaySite>& current = gateway ? gateway->getSites() : kNone;
+    if (!listedSitesReady || !sameSites(current, listedSites)) {
+        listedSitesText = ws_request::serializeSiteList(current).dump(
+            -1, ' ', false, json::error_handler_t::strict);
+        listedSites = current;
+        listedSitesReady = true;
+    }
+    return listedSitesText;
+}
+
 std::string SiteRequests::handleSiteRequest(const std::string& type, const json& request,
                                             const std::string& reqId) {
     if (type == "site.list") {
-        json sites = gateway ? ws_request::serializeSiteList(gateway->getSites()) : json::array();
-        return order_ack_protocol::createResponse("site.list.ack", reqId, true, "", "", "",
-                                                  json{{"sites", std::move(sites)}});
+        return order_ack_protocol::createResponseWithMember("site.list.ack", reqId, true, "sites",
+                                                            listedSitesJson());
     }
     if (type == "site.probe") {
         std::optional<std::vector<std::string>> filter;

@@ -3,7 +3,8 @@
 // The acknowledgement every client request is answered with:
 //   {"data":{"error":null|{"code","message"},"success":bool[,"client_order_id"][,extras]},
 //    "req_id":"...","type":"..."}
-// written compactly, keys in ascending byte order, non-ASCII as UTF-8.
+// written compactly, keys in ascending byte order, non-ASCII as UTF-8. The text is written
+// directly, without building a JSON object first.
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -22,5 +23,11 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
 std::string createResponse(const std::string& type, const std::string& reqId, bool success,
                            const std::string& code, const std::string& message,
                            const std::string& clientOrderId = std::string());
+
+// A reply without error and with one extra data member whose value is JSON text already
+// written (compact, keys sorted): a reply kept serialised is not parsed again.
+std::string createResponseWithMember(const std::string& type, const std::string& reqId,
+                                     bool success, const std::string& name,
+                                     const std::string& valueJson);
 
 }  // namespace order_ack_protocol

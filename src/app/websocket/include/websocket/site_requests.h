@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/gateway_config.h"
+
 class GatewayService;
 struct SiteProbeInput;
 struct SiteProbeRow;
@@ -58,8 +60,15 @@ class SiteRequests {
     void runProbeJob(const std::string& reqId, const std::vector<SiteProbeInput>& inputs);
     void broadcast(const std::string& text);
 
+    // The "sites" member of the last site.list reply, kept serialised until the catalog
+    // differs from the copy it was made from (io thread only).
+    const std::string& listedSitesJson();
+
     std::shared_ptr<GatewayService> gateway;
     Hooks hooks;
+    std::vector<GatewaySite> listedSites;
+    std::string listedSitesText;
+    bool listedSitesReady = false;
     std::mutex siteProbeMutex;  // held for the whole start and while the thread is joined
     std::atomic<bool> siteProbeInFlight{false};
     std::thread siteProbeThread;
