@@ -58,6 +58,15 @@ class OrvexDispatch : public ::testing::Test {
         ASSERT_TRUE(status.has_value());
         ASSERT_NE(status->find("\"type\":\"connection.status\""), std::string::npos);
     }
+    // The next message that is not a pushed connection status: the status broadcast of the
+    // server's start may race the client's open and come after its replay.
+    std::optional<std::string> reply(std::chrono::milliseconds timeout = 10s) {
+        return client_.receiveUntil(
+            [](const std::string& m) {
+                return m.find("\"type\":\"connection.status\"") == std::string::npos;
+            },
+            timeout);
+    }
     void TearDown() override {
         client_.close();
         process_->signal(SIGTERM);
@@ -75,22 +84,22 @@ class OrvexDispatch : public ::testing::Test {
 TEST_F(OrvexDispatch, EnvelopeTable) {
     for (const auto& c : dispatch_golden::envelopeCases()) {
         ASSERT_TRUE(client_.sendText(c.request)) << c.name;
-        auto reply = client_.receive();
-        ASSERT_TRUE(reply.has_value()) << c.name;
-        EXPECT_EQ(*reply, c.reply) << c.name;
+        auto answer = reply();
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(*answer, c.reply) << c.name;
     }
 }
 
 TEST_F(OrvexDispatch, SiteListAndProbe) {
     client_.sendText(R"({"type":"site.list","req_id":"l1"})");
-    auto list = client_.receive();
+    auto list = reply();
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(
         *list,
         R"({"data":{"error":null,"sites":[{"broker_id":"9999","node_type":"site","parent_id":null,"site_id":"sim_a","site_name":"Sim A"}],"success":true},"req_id":"l1","type":"site.list.ack"})");
 
     client_.sendText(R"({"type":"site.probe","req_id":"p1"})");
-    auto probe = client_.receive(30s);
+    auto probe = reply(30s);
     ASSERT_TRUE(probe.has_value());
     const std::string td = "127.0.0.1:" + std::to_string(td_.port());
     const std::string md = "127.0.0.1:" + std::to_string(md_.port());
@@ -103,7 +112,7 @@ TEST_F(OrvexDispatch, SiteListAndProbe) {
     EXPECT_NE(probe->find("\"success\":true"), std::string::npos) << *probe;
 
     client_.sendText(R"({"type":"site.probe","req_id":"p2","data":{"site_ids":"sim_a"}})");
-    auto refused = client_.receive();
+    auto refused = reply();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(
         *refused,
