@@ -362,7 +362,10 @@ TEST(GatewayQueryOperationsE2E, InstrumentQueryResults) {
     EXPECT_GT(second, first);
     EXPECT_EQ(s.peer.catalogRequestId(), 0) << "one instrument is no catalog";
 
+    // A new catalog query starts a new collection.
+    s.peer.addCatalogItem("stale2501");
     const int full = s.service.queryInstrument("");
+    EXPECT_EQ(s.peer.catalogItemCount(), 0u);
     EXPECT_GT(full, second);
     EXPECT_EQ(s.peer.catalogRequestId(), full);
     EXPECT_EQ(log.count(LogLevel::INFO,

@@ -199,6 +199,16 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.queryState->instrumentCollectionMutex);
         s.queryState->catalogRequestId = id;
     }
+    std::size_t catalogItemCount() {
+        std::lock_guard<std::mutex> lock(s.queryState->instrumentCollectionMutex);
+        return s.queryState->catalogItems.size();
+    }
+    void addCatalogItem(const std::string& instrumentId) {
+        std::lock_guard<std::mutex> lock(s.queryState->instrumentCollectionMutex);
+        instrument_metadata_cache::Item item;
+        item.instrument_id = instrumentId;
+        s.queryState->catalogItems.push_back(item);
+    }
     std::set<std::string> subscribedInstruments() {
         std::lock_guard<std::mutex> lock(s.subscriptions->subscriptionMutex);
         return s.subscriptions->subscribedInstruments;

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "metadata/InstrumentMetadataCache.h"
+
 namespace gateway_detail {
 
 // The steady clock and the sleep of the pacing gate; tests replace both.
@@ -51,10 +53,11 @@ struct BrokerQueryState {
     std::mutex accountDetailMutex;
     std::unordered_map<std::uint64_t, std::string> accountDetailRequesters;
 
-    // ---- Instrument collection of a full main-trader instrument query
-    // (instrumentCollectionMutex); the collected items join it with the catalog rows ----
+    // ---- Instrument collection of a full main-trader instrument query, filled by its rows
+    // (instrumentCollectionMutex) ----
     std::mutex instrumentCollectionMutex;
-    std::int32_t catalogRequestId = 0;
+    std::vector<instrument_metadata_cache::Item> catalogItems;
+    std::int32_t catalogRequestId = 0;  // 0 when none
 
     // Test seam: told about every hook call, on the calling thread; set before any query.
     std::function<void(const QueryHookCall&)> hookProbe;

@@ -460,6 +460,7 @@ int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCa
         }
         if (!collecting) {
             std::lock_guard<std::mutex> lock(state.instrumentCollectionMutex);
+            state.catalogItems.clear();
             state.catalogRequestId = 0;
         }
         return 0;
