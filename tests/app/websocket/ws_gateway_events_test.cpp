@@ -72,6 +72,17 @@ TEST(WsEnumText, EveryTableAndItsCatchAll) {
     EXPECT_STREQ(ws_events::enumText(static_cast<pt::OrderStatus>(-7)), "UNKNOWN");
 }
 
+// Returns once every event `service` queued before the call has reached its handler: events go
+// out in push order, so a sentinel pushed now is delivered after them.
+bool deliverQueuedEvents(GatewayService& service) {
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    service.setPasswordUpdateHandler(
+        [delivered](const gateway::types::PasswordUpdateEvent&) { *delivered = true; });
+    service.pushEvent(GatewayService::Event::Type::PasswordUpdate,
+                      std::make_shared<gateway::types::PasswordUpdateEvent>());
+    return waitFor([&] { return delivered->load(); });
+}
+
 class WsEventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -233,7 +244,10 @@ TEST_F(WsEventsTest, IdleTimeoutLogsTheGatewayOutOnce) {
     {
         WebSocketServer server(0, gateway, "127.0.0.1", false, 1);
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(waitFor([&] { return !server.lastConnectionStatus().empty(); }));
+        // The logged-out statuses of both starts are delivered before the test's own: one
+        // arriving later would log the server's trader out again.
+        ASSERT_TRUE(deliverQueuedEvents(*gateway));
+        ASSERT_FALSE(server.lastConnectionStatus().empty());
         gateway::types::ConnectionStatus in;
         in.site_connected = true;
         in.trader_logged_in = true;
@@ -264,7 +278,10 @@ TEST_F(WsEventsTest, IdleTimeoutDoesNothingOnceTheTraderIsOut) {
     {
         WebSocketServer server(0, gateway, "127.0.0.1", false, 1);
         ASSERT_TRUE(server.start());
-        ASSERT_TRUE(waitFor([&] { return !server.lastConnectionStatus().empty(); }));
+        // The logged-out statuses of both starts are delivered before the test's own: one
+        // arriving later would log the server's trader out again.
+        ASSERT_TRUE(deliverQueuedEvents(*gateway));
+        ASSERT_FALSE(server.lastConnectionStatus().empty());
         gateway::types::ConnectionStatus in;
         in.site_connected = true;
         in.trader_logged_in = true;
@@ -304,14 +321,8 @@ TEST_F(WsEventsTest, AGatewayThatOutlivesTheServerNoLongerCallsIt) {
     // Delivered after the server is gone: without the handler removal this would run a
     // destroyed server's handler (AddressSanitizer reports it).
     gateway->emitConnectionStatusSnapshot();
-    // Sentinel: events are delivered in push order, so once an event pushed after the
-    // snapshot has reached its handler, the snapshot has been dealt with.
-    std::atomic<bool> sentinel{false};
-    gateway->setPasswordUpdateHandler(
-        [&](const gateway::types::PasswordUpdateEvent&) { sentinel = true; });
-    gateway->pushEvent(GatewayService::Event::Type::PasswordUpdate,
-                       std::make_shared<gateway::types::PasswordUpdateEvent>());
-    EXPECT_TRUE(waitFor([&] { return sentinel.load(); }));
+    // Once the queue is delivered, the snapshot has been dealt with.
+    EXPECT_TRUE(deliverQueuedEvents(*gateway));
     gateway->stop();
     EXPECT_EQ(logs_.count(LogLevel::INFO, "Broadcast: "), broadcastsWhileAlive);
 }
