@@ -1,7 +1,6 @@
 #pragma once
 
-// The instruments the market-data session has been asked to stream, and the text rule their
-// ids are kept under.
+// The instruments the market-data session has been asked to stream.
 
 #include <mutex>
 #include <set>
@@ -14,15 +13,5 @@ struct SubscriptionState {
     std::mutex subscriptionMutex;
     std::set<std::string> subscribedInstruments;  // trimmed, never empty
 };
-
-// The text without leading and trailing space, tab, carriage return and line feed; no other
-// character counts as blank (not vertical tab, form feed or non-ASCII spaces).
-inline std::string trimString(const std::string& text) {
-    const char* const blanks = " \t\r\n";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace gateway_detail
