@@ -67,7 +67,7 @@ TEST(CallbackGuardE2E, AThrowingTradingReceiverLeavesTheSessionAndTheOtherReceiv
         {"per-order callback, std", Thrower::PerOrder, Throws::Std, "order callback"},
         {"per-order callback, non-std", Thrower::PerOrder, Throws::NonStd, "order callback"},
         {"trade callback, std", Thrower::Trade, Throws::Std, "trade callback"},
-        {"trade callback, non-std", Thrower::Trade, Throws::NonStd, "raw trade callback"},
+        {"raw trade callback, non-std", Thrower::Trade, Throws::NonStd, "raw trade callback"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
