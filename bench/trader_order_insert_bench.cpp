@@ -17,6 +17,7 @@
 
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "infra/logger.h"
+#include "trader_handler_fixture.h"
 #include "trader_handler_peer.h"
 
 namespace {
@@ -93,23 +94,8 @@ class NoopTraderApi : public CThostFtdcTraderApi {
     }
 };
 
-CThostFtdcInputOrderField restingOrder() {
-    CThostFtdcInputOrderField o;
-    std::memset(&o, 0, sizeof(o));
-    std::strncpy(o.InstrumentID, "rb2610", sizeof(o.InstrumentID) - 1);
-    o.Direction = '0';
-    o.CombOffsetFlag[0] = '0';
-    o.CombHedgeFlag[0] = '1';
-    o.OrderPriceType = '2';
-    o.LimitPrice = 3300;
-    o.VolumeTotalOriginal = 1;
-    o.TimeCondition = '3';
-    o.VolumeCondition = '1';
-    o.MinVolume = 1;
-    o.ContingentCondition = '1';
-    o.ForceCloseReason = '0';
-    return o;
-}
+// Below the market: the order rests.
+CThostFtdcInputOrderField restingOrder() { return traderfix::makeOrder(3300); }
 
 CTPProviderConfig benchConfig() {
     CTPProviderConfig config;
