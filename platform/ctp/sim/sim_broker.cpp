@@ -474,6 +474,7 @@ void Broker::sendInstrumentStatuses(Session& s) {
 int Broker::reqUserLogout(Session& s, const ctpwire::Frame& f) {
     CThostFtdcUserLogoutField req{};
     if (!bodyAs(f, req)) return -1;
+    ++logoutCount_;
     if (getText(req.UserID) != s.userId) {
         sendError(s, Msg::RspUserLogout, f.h.requestId, kErrWrongInvestor);
         return 0;

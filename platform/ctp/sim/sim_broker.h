@@ -276,7 +276,8 @@ class Broker : public ConnHandler {
     int positionVolume(const std::string& userId, const std::string& instrumentId,
                        char posiDirection) const;
     std::string password(const std::string& userId) const;
-    int loginCount() const { return loginCount_; }
+    int loginCount() const { return loginCount_.load(); }
+    int logoutCount() const { return logoutCount_.load(); }
 
   private:
     friend class FixtureLoader;
@@ -494,7 +495,9 @@ class Broker : public ConnHandler {
     int nextPlateSerial_ = 0;
     int nextFutureSerial_ = 0;
     int nextPrivateSeq_ = 0;
-    int loginCount_ = 0;
+    // Read by tests without mu_.
+    std::atomic<int> loginCount_{0};
+    std::atomic<int> logoutCount_{0};
     std::atomic<int> answerDelayMs_{0};
     std::atomic<double> queryRateLimit_{0};
 

@@ -165,6 +165,7 @@ std::string SimFront::password(const std::string& userId) const {
     return impl_->broker.password(userId);
 }
 int SimFront::loginCount() const { return impl_->broker.loginCount(); }
+int SimFront::logoutCount() const { return impl_->broker.logoutCount(); }
 
 namespace {
 bool toInt(const std::string& s, long& out) {
@@ -391,7 +392,9 @@ const Command kCommands[] = {
          return "OK trader=" + f.traderAddress() + " md=" + f.mdAddress() +
                 " trading_day=" + f.tradingDay() +
                 " trader_connections=" + std::to_string(f.traderConnectionCount()) +
-                " md_connections=" + std::to_string(f.mdConnectionCount());
+                " md_connections=" + std::to_string(f.mdConnectionCount()) +
+                " logins=" + std::to_string(f.loginCount()) +
+                " logouts=" + std::to_string(f.logoutCount());
      }},
 };
 

@@ -143,6 +143,8 @@ class SimFront {
                        char posiDirection) const;
     std::string password(const std::string& userId) const;
     int loginCount() const;
+    // Trader logout requests received (refused ones included).
+    int logoutCount() const;
 
     // Text form of the controls (used by the executable's control port).
     // Returns "OK ..." or "ERR ...".

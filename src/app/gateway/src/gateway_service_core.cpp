@@ -9,6 +9,7 @@
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
 #include "subscription_state.h"
+#include "site_session_state.h"
 #include "thread_body.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
@@ -17,7 +18,10 @@ GatewayService::GatewayService(const GatewayConfig& config)
       positionBook(std::make_unique<gateway_detail::PositionBookState>()),
       queryState(std::make_unique<gateway_detail::BrokerQueryState>()),
       factChannel(std::make_unique<gateway_detail::FactChannelState>()),
-      subscriptions(std::make_unique<gateway_detail::SubscriptionState>()) {
+      subscriptions(std::make_unique<gateway_detail::SubscriptionState>()),
+      loginWorker(std::make_unique<gateway_detail::LoginWorkerState>()),
+      reconnectRecovery(std::make_unique<gateway_detail::ReconnectRecoveryState>()),
+      tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.
@@ -87,6 +91,10 @@ void GatewayService::stop() {
     if (running) releaseCurrentSiteSession();
 
     stopControlThread();
+    // Runs inline now. It ends a session that the control thread's last tasks opened, or
+    // whose posted release was refused while the thread stopped; otherwise it finds nothing.
+    releaseCurrentSiteSession();
+    joinLoginWorker();
 
     if (running) flushDirtyThresholdRules();
 

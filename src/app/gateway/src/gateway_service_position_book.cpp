@@ -130,11 +130,6 @@ int GatewayService::cachedVolumeMultiple(const std::string& instrumentId) const 
     return 0;
 }
 
-std::string GatewayService::getTradingDay() const {
-    const auto api = tradingApi();
-    return api ? api->tradingDay() : std::string();
-}
-
 std::string GatewayService::currentLoginAccountId() const {
     std::lock_guard<std::mutex> lock(accountMutex);
     return accountId;
@@ -478,8 +473,7 @@ void GatewayService::resetLocalPositionBook() {
 
 // The session's books go with the session: books, rows, held-back events, flags, epoch,
 // revisions and shadow comparisons.
-void GatewayService::clearRuntimeTradingState() {
-    cancelLocalPositionBookRefresh();
+void GatewayService::resetPositionBookForSession() {
     gateway_detail::PositionBookState& b = *positionBook;
     {
         std::lock_guard<std::mutex> lock(b.positionBookMutex);

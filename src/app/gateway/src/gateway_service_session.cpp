@@ -2,11 +2,13 @@
 // that the rest of the system reads.
 
 #include <future>
+#include <thread>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "site_session_state.h"
 
 // ---- Leases ----------------------------------------------------------------------------------
 
@@ -95,8 +97,7 @@ std::uint64_t GatewayService::beginLoginGeneration() {
         std::lock_guard<std::mutex> lock(leaseMutex);
         generation = sessionGeneration.fetch_add(1) + 1;
         sessionEnding.store(false);
-        // The bootstrap's per-session state is cleared here, still under leaseMutex, once the
-        // session bootstrap lands.
+        clearBootstrapSessionLocals();
     }
     return generation;
 }
@@ -135,14 +136,16 @@ void GatewayService::releaseCurrentSiteSession() {
 }
 
 void GatewayService::postReleaseCurrentSiteSession() {
-    if (!postControlTask([this] { releaseCurrentSiteSessionOnControlThread(); })) {
-        releaseCurrentSiteSession();
-    }
+    if (postControlTask([this] { releaseCurrentSiteSessionOnControlThread(); })) return;
+    // Refused only while the service stops, and its stop releases the session after the
+    // control thread has ended. Releasing here instead could run on a broker callback thread
+    // or under a lease, and would wait for that very lease.
+    LOG_WARN("Session release left to the service stop: control thread is stopping");
 }
 
 void GatewayService::releaseCurrentSiteSessionOnControlThread() {
-    // Provider auto-login and the TD reconnect recovery are switched off first, and a running
-    // bootstrap fails with "SESSION_ENDING", once login and bootstrap land.
+    disableProviderAutoLogin();
+    resetTdReconnectRecovery();
     {
         bool running = false;
         std::uint64_t generation = 0;
@@ -172,10 +175,12 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
         return;
     }
 
+    std::string releasedSite;
     bool nothingToRelease = false;
     {
         std::lock_guard<std::mutex> site(siteMutex);
         nothingToRelease = siteSessionState == SiteSessionState::Idle && siteId.empty();
+        releasedSite = siteId;
     }
     // Taken one after the other: the API mutex is never nested with another gateway lock.
     nothingToRelease = nothingToRelease && !tradingApi() && !marketDataApi();
@@ -184,12 +189,53 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
         return;
     }
 
-    // Tearing down a live site session (login worker, generation step, query trader,
-    // adapters, per-session caches, site identity) lands with the site login, which is the
-    // only way a session comes to exist. Until then the flag must not stay set.
+    {
+        std::lock_guard<std::mutex> site(siteMutex);
+        siteSessionState = SiteSessionState::Releasing;
+    }
+    requestLoginWorkerCancel();
+    joinLoginWorker();
+    {
+        std::lock_guard<std::mutex> lock(leaseMutex);
+        sessionGeneration.fetch_add(1);
+    }
+    clearBootstrapSessionLocals();
+    LOG_INFO(std::string("Releasing current site session") +
+             (releasedSite.empty() ? std::string() : ", site=" + releasedSite));
+    releaseQueryTraderOnControlThread();
+
+    std::shared_ptr<ports::trading::ITradingApi> td;
+    std::shared_ptr<ports::trading::IMarketDataApi> md;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        td.swap(tradingApiPtr);
+        md.swap(marketDataApiPtr);
+    }
+    if (md) md->disconnect();
+    if (td) td->disconnect();
+
     clearRuntimeTradingState();
+
+    {
+        std::lock_guard<std::mutex> site(siteMutex);
+        auto& ctp = activeConfig.ctp;
+        ctp.user_id.clear();
+        ctp.password.clear();
+        ctp.investor_id.clear();
+        ctp.broker_id.clear();
+        ctp.td_front.clear();
+        ctp.md_front.clear();
+        siteId.clear();
+        siteName.clear();
+        providerId.clear();
+        providerSessionId.clear();
+        siteSessionState = SiteSessionState::Idle;
+    }
     setSessionEnding(false);
     emitConnectionStatusSnapshot();
+    // The last references go here: the adapters end with their vendor sessions.
+    md.reset();
+    td.reset();
 }
 
 int GatewayService::logout(std::string* error) {
@@ -211,12 +257,102 @@ int GatewayService::logout(std::string* error) {
         releaseCurrentSiteSession();
         return 0;
     }
+    const bool traderLoggedIn = td && td->isLoggedIn();
+    const bool mdActive = md && (md->isConnected() || md->isLoggedIn());
+    LOG_INFO(std::string("Requesting logout: Trader=") +
+             (traderLoggedIn ? "logged_in" : "not_logged_in") +
+             ", MD=" + (md && md->isLoggedIn() ? "logged_in" : "not_logged_in"));
+    flushDirtyThresholdRules();
 
-    // Logging a live session out (trader logout with its 3-second wait, market-data stop)
-    // lands with the site login, which is the only way the adapters come to exist.
+    std::string detail;
+    int traderCode = 0;
+    if (traderLoggedIn) {
+        const auto result = td->logout();
+        if (result.success) {
+            if (!waitForTraderLoggedOut(loginWorker->logoutWait)) {
+                LOG_WARN("Timed out waiting for Trader logout response; releasing session anyway");
+            }
+        } else {
+            traderCode = result.error.code;
+            detail = "Trader logout ret=" + std::to_string(traderCode) + "; ";
+            LOG_ERROR("Trading adapter logout failed, ret=" + std::to_string(traderCode));
+        }
+    }
+
+    if (mdActive) {
+        LOG_INFO("Stopping MD API for logout; MD logout is not supported by this front");
+        md->disconnect();
+        auto status = std::make_shared<gateway::types::ConnectionStatus>();
+        fillConnectionStatus(*status);
+        status->md_connected = false;
+        status->md_logged_in = false;
+        pushEvent(Event::Type::ConnectionStatus, std::move(status));
+        if (!detail.empty()) {
+            LOG_WARN(
+                "Logout partially sent; continuing because at least one logout request was "
+                "accepted: " +
+                detail);
+        }
+        lease.reset();
+        releaseCurrentSiteSession();
+        return 0;
+    }
+    if (!detail.empty()) {
+        LOG_WARN("Logout request failed before any API accepted it; forcing session release: " +
+                 detail);
+        lease.reset();
+        releaseCurrentSiteSession();
+        if (error) *error = "退出登录请求发送失败：" + detail;
+        return traderCode;
+    }
     lease.reset();  // given back before the release, which would otherwise wait for it
     releaseCurrentSiteSession();
     return 0;
+}
+
+bool GatewayService::waitForTraderLoggedOut(std::chrono::milliseconds timeout) {
+    auto td = tradingApi();
+    if (!td || !td->isLoggedIn()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        td = tradingApi();
+        if (td && td->isLoggedIn()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // A short grace for the logout's own callbacks to pass before the release.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    }
+    td = tradingApi();
+    return !td || !td->isLoggedIn();
+}
+
+void GatewayService::clearRuntimeTradingState() {
+    cancelLocalPositionBookRefresh();
+    cancelPositionMarketDataRefresh();
+    preserveAutoOrderRecoveryInfo();
+    {
+        std::lock_guard<std::mutex> lock(accountMutex);
+        loginUserId.clear();
+        accountId.clear();
+    }
+    resetInfoRateAccount();
+    {
+        std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+        tradingDayCache->tradingDay.clear();
+    }
+    resetSessionRegistries();
+    resetConditionalOrdersForSession();
+    clearOrderRouteMaps();
+    clearSubscriptionsForSession();
+    clearTradeQueryBuffers();
+    resetCloseFreezeBooks();
+    clearPendingCloseWork();
+    resetPositionBookForSession();  // its shadow comparisons and every book
+    clearInstrumentReferenceData();
+    clearInstrumentCollection();
+    resetMarginState();
 }
 
 // ---- Gates -------------------------------------------------------------------------------------
@@ -320,10 +456,6 @@ void GatewayService::invalidateInFlightFactEpoch(bool retryRecovery) {
 void GatewayService::expireInstrumentRefreshIfNeeded() {
     // Ends a pending or running instrument refresh whose deadline passed, with the query
     // trader; nothing arms a refresh until the bootstrap commit lands.
-}
-
-void GatewayService::scheduleTdReconnectRecoveryRetry() {
-    // Retries a pending TD reconnect recovery; none can be pending before reconnect handling.
 }
 
 void GatewayService::failBootstrap(const std::string& code, std::uint64_t generation,

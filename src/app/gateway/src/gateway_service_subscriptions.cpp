@@ -59,3 +59,9 @@ int GatewayService::unsubscribeMarketData(const std::vector<std::string>& instru
     }
     return 0;
 }
+
+// The release's reset: a new session starts with nothing subscribed.
+void GatewayService::clearSubscriptionsForSession() {
+    std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
+    subscriptions->subscribedInstruments.clear();
+}

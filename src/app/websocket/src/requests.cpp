@@ -39,6 +39,24 @@ void WebSocketServer::Impl::setupRequestHandlers() {
             return sites->handleSiteRequest(type, request, reqId);
         });
 
+    userRequests = std::make_unique<UserRequests>(
+        UserRequests::LoginState{server.traderLoggedIn, server.loginInFlight,
+                                 server.loginIdentityMutex, server.loginIdentity},
+        UserRequests::gatewayHooks(server.gateway));
+    UserRequests* users = userRequests.get();
+    dispatcher->setHandler(
+        RequestDispatcher::Route::User,
+        [users](const std::string& type, const nlohmann::json& request, const std::string& reqId) {
+            return users->handleUserRequest(type, request, reqId);
+        });
+    if (users->servesMarketData()) {
+        dispatcher->setHandler(RequestDispatcher::Route::MarketData,
+                               [users](const std::string& type, const nlohmann::json& request,
+                                       const std::string& reqId) {
+                                   return users->handleMarketDataRequest(type, request, reqId);
+                               });
+    }
+
     // Its query handler is installed with the query requests; until then every queued query
     // is answered "UNKNOWN_TYPE".
     QueryWorker::Hooks queryHooks;

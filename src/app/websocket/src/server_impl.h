@@ -10,6 +10,7 @@
 #include "websocket/query_worker.h"
 #include "websocket/request_dispatcher.h"
 #include "websocket/site_requests.h"
+#include "websocket/user_requests.h"
 #include "websocket/websocket_server.h"
 
 struct WebSocketServer::Impl {
@@ -27,6 +28,7 @@ struct WebSocketServer::Impl {
     // Request dispatch (built by the server's constructor, used on the io thread).
     std::unique_ptr<RequestDispatcher> dispatcher;
     std::unique_ptr<SiteRequests> siteRequests;
+    std::unique_ptr<UserRequests> userRequests;
     std::unique_ptr<QueryWorker> queryWorker;
     // Installs the request handlers that exist (requests.cpp).
     void setupRequestHandlers();

@@ -38,6 +38,9 @@ struct PositionBookState;
 struct BrokerQueryState;
 struct FactChannelState;
 struct SubscriptionState;
+struct LoginWorkerState;
+struct ReconnectRecoveryState;
+struct TradingDayCache;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -248,6 +251,18 @@ class GatewayService {
     bool hasLogoutWork() const;
 
     // ---- Site session ---------------------------------------------------------------------
+    // Starts a login to the current site (or the only listed one) with market data. 0 when the
+    // login task is posted; -1 with a user text in *error otherwise. The outcome arrives later
+    // as connection statuses and error events.
+    int login(const std::string& userId, const std::string& password,
+              std::string* error = nullptr);
+    // The same for a named site; startMd false leaves the session without market data.
+    int login(const std::string& siteId, const std::string& userId, const std::string& password,
+              std::string* error, bool startMd);
+    // The trader session's trading day ("" without one), front id and session id (0 without).
+    std::string getTradingDay() const;
+    int getFrontID() const;
+    int getSessionID() const;
     // Logs the broker session out and releases it. 0 when done (also when nothing was
     // logged in); -12 with "交易会话正在切换，请稍后重试" while a session switch is under way.
     int logout(std::string* error = nullptr);
@@ -493,7 +508,6 @@ class GatewayService {
     void invalidateInFlightFactEpoch(bool retryRecovery);
 
     // Position book pieces.
-    std::string getTradingDay() const;
     std::string currentLoginAccountId() const;
     close_freeze::OrderActivityBook& orderActivityBook();
     void seedPositionLotsFromSnapshot(PositionDetail& entry,
@@ -503,7 +517,8 @@ class GatewayService {
     void finishDetailRefreshLocked();
     // Pushes, as not applied, the held-back events a new refresh start takes out.
     void releaseBufferedPositionSnapshots(std::uint64_t newGeneration);
-    void clearRuntimeTradingState();
+    // The position book's part of clearRuntimeTradingState.
+    void resetPositionBookForSession();
     // Hooks of the close-split reconciliation and the close-order refresh; no-ops until those
     // land (gateway_service_position_book.cpp).
     void reconcileCloseSplitsFromSnapshotBook(std::map<std::string, PositionDetail>& book);
@@ -541,6 +556,108 @@ class GatewayService {
     void attachCloseOrderPositionRefresh(std::uint64_t requestId);
     void prewarmCommissionRatesForSubscribedInstruments(const std::vector<std::string>& ids);
     void prewarmMarginRatesForSubscribedInstruments(const std::vector<std::string>& ids);
+
+    // Site login (gateway_service_login.cpp).
+    void runLoginTask(const SiteDefinition& site, const std::string& userId,
+                      const std::string& password, bool startMd);
+    void loginWorkerMain(std::uint64_t generation, SiteDefinition site, std::string userId,
+                         std::string password, bool startMd);
+    bool initializeCtpHandlersForSite(std::uint64_t generation, const SiteDefinition& site,
+                                      const std::string& userId, const std::string& password,
+                                      bool startMd, std::string& error);
+    void joinLoginWorker();
+    bool shouldCancelLoginWorker(std::uint64_t generation);
+    void requestLoginWorkerCancel();
+    // The login worker's failure: gateway error, then the posted release.
+    void failLogin(int code, const std::string& message);
+
+    // Callback registration (gateway_service_callbacks.cpp).
+    void registerTraderCallbacks(std::uint64_t generation,
+                                 std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks);
+    void registerMdCallbacks(std::uint64_t generation);
+    void onMdConnection(bool connected, bool loggedIn);
+    void onMdError(const ports::trading::ProviderError& error);
+
+    // Trader connection and reconnect recovery (gateway_service_reconnect.cpp).
+    void onTraderConnectionReport(std::uint64_t generation, bool connected, bool loggedIn,
+                                  bool settlementConfirmed);
+    void handleTraderConnectionUpdate(bool connected, bool loggedIn, bool settlementConfirmed);
+    void invalidateReconnectBootstrap();
+    void claimTdReconnectRecovery();
+    void runTdReconnectRecoveryRetry(std::uint64_t epoch);
+    void resetTdReconnectRecovery();
+    void disableProviderAutoLogin();
+    std::string cachedTradingDay() const;
+
+    // Release and logout pieces.
+    bool waitForTraderLoggedOut(std::chrono::milliseconds timeout);
+    void clearRuntimeTradingState();
+
+    // Targets of the broker's records; each is empty until its owner lands
+    // (gateway_service_returns.cpp).
+    void handleOrderRtn(const ports::trading::OrderUpdate& update);
+    void handleTradeRtn(const ports::trading::TradeUpdate& update);
+    void handlePositionRsp(const ports::trading::PositionUpdate& update);
+    void handleAccountRsp(const ports::trading::AccountUpdate& update);
+    void handleAccountDetail(const ports::trading::AccountDetailUpdate& update);
+    void handleExecOrder(const ports::trading::ExecOrderUpdate& update);
+    void handleInstrumentStatus(const ports::trading::InstrumentStatusUpdate& update);
+    void handlePositionDetailRsp(const ports::trading::PositionDetailUpdate& update);
+    void handlePositionCombineRsp(const ports::trading::PositionCombineLegUpdate& update);
+    void handleInvestorInfo(const ports::trading::InvestorUpdate& update);
+    void handleError(const ports::trading::ErrorUpdate& update);
+    void handleSettlementInfoConfirm(const ports::trading::SettlementConfirmUpdate& update);
+    void handleSettlementInfo(const ports::trading::SettlementInfoUpdate& update);
+    void handlePasswordUpdate(const ports::trading::PasswordUpdate& update);
+    void handleExchangeInfo(const ports::trading::ExchangeUpdate& update);
+    void handleProductInfo(const ports::trading::ProductUpdate& update);
+    void handleInstrumentInfo(const ports::trading::InstrumentInfo& info, std::int32_t requestId,
+                              bool fromQueryTrader);
+    void handleBrokerTradingParams(const ports::trading::BrokerTradingParamsUpdate& update);
+    void handleContractBank(const ports::trading::ContractBankUpdate& update);
+    void handleSignedBankAccount(const ports::trading::SignedBankAccountUpdate& update);
+    void handleBankBusiness(const ports::trading::BankBusinessUpdate& update);
+    void handleTransferSerial(const ports::trading::TransferSerialUpdate& update);
+    void handleCommissionRate(const ports::trading::CommissionRateUpdate& update);
+    void handleOptionCommissionRate(const ports::trading::CommissionRateUpdate& update);
+    void handleMarginRate(const ports::trading::MarginRateUpdate& update);
+    void handleOptionTradeCost(const ports::trading::OptionTradeCostUpdate& update);
+    void handleMarketDataFromPorts(const ports::trading::MarketData& tick);
+
+    // Session steps owned by later subsystems; each is a no-op until its owner fills it
+    // (gateway_service_session_hooks.cpp).
+    void loadInstrumentMetadataCacheForSite(const SiteDefinition& site);
+    void clearBootstrapSessionLocals();
+    void clearDeferredPositionCombine();
+    void beginSessionBootstrap();
+    void retryMarginPrewarmForKnownSubscriptions();
+    void flushPendingPositionMarketDataSubscriptions();
+    void clearPositionMarketDataSubscriptionSets();
+    void bindThresholdAccount(const std::string& accountId);
+    void bindInfoRateAccount(const std::string& accountId, const std::string& tradingDay);
+    void openSubmissionRegistryForSession(const std::string& accountId,
+                                          const std::string& tradingDay);
+    void advanceCloseFreezeMigration();
+    void prepareConditionalOrdersForLogin(const std::string& accountId,
+                                          const std::string& tradingDay);
+    void applyConditionalOrderSettings(const GatewayConfig& effective);
+    void beginConditionalOrderRecoveryIfReady();
+    void suspendConditionalOrderTriggering(const std::string& reason);
+    void clearBankSessionQueries();
+    void releaseQueryTraderOnControlThread();
+    // The resets of clearRuntimeTradingState, in its order.
+    void preserveAutoOrderRecoveryInfo();
+    void resetInfoRateAccount();
+    void resetSessionRegistries();
+    void resetConditionalOrdersForSession();
+    void clearOrderRouteMaps();
+    void clearSubscriptionsForSession();
+    void clearTradeQueryBuffers();
+    void resetCloseFreezeBooks();
+    void clearPendingCloseWork();
+    void clearInstrumentReferenceData();
+    void clearInstrumentCollection();
+    void resetMarginState();
 
     // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
     void startOptionTradeCostWorker();
@@ -687,4 +804,9 @@ class GatewayService {
     std::unique_ptr<gateway_detail::BrokerQueryState> queryState;
     std::unique_ptr<gateway_detail::FactChannelState> factChannel;
     std::unique_ptr<gateway_detail::SubscriptionState> subscriptions;
+
+    // ---- Site session concerns (site_session_state.h) ----
+    std::unique_ptr<gateway_detail::LoginWorkerState> loginWorker;
+    std::unique_ptr<gateway_detail::ReconnectRecoveryState> reconnectRecovery;
+    std::unique_ptr<gateway_detail::TradingDayCache> tradingDayCache;
 };

@@ -1,0 +1,278 @@
+// The trader's connection reports: a login report makes the session Active and binds the
+// account; a drop before the login completed ends the session; a drop of an Active session
+// invalidates the bootstrap until the vendor API's own reconnect logs in again, which re-runs
+// it on the same trading day and releases the session on a new one.
+
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "ports/trading/market_data_api.h"
+#include "ports/trading/trading_api.h"
+#include "site_session_state.h"
+
+namespace gt = gateway::types;
+using gateway_detail::TdReconnectRecoveryState;
+
+void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, bool loggedIn,
+                                              bool settlementConfirmed) {
+    auto lease = acquireSessionOperationLease(g);
+    if (!lease) return;
+
+    if (connected) {
+        const bool posted = postControlTask([this, g, connected, loggedIn, settlementConfirmed] {
+            const auto taskLease = acquireSessionOperationLease(g);
+            if (taskLease) handleTraderConnectionUpdate(connected, loggedIn, settlementConfirmed);
+        });
+        if (!posted) LOG_ERROR("Failed to queue TD connection update");
+        return;
+    }
+
+    SiteSessionState state;
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        state = siteSessionState;
+    }
+    if (state == SiteSessionState::LoginRequested) return;  // the worker still waits
+    if (state == SiteSessionState::Active) {
+        const bool posted = postControlTask([this, g] {
+            if (isCurrentSession(g)) invalidateReconnectBootstrap();
+        });
+        if (!posted) LOG_ERROR("Failed to queue TD reconnect invalidation");
+        return;
+    }
+
+    // The front dropped after the login request was sent and before it completed.
+    pushGatewayError(kErrorTraderDisconnected, "交易柜台在登录完成前断开", "Login");
+    disableProviderAutoLogin();
+    setSessionEnding(true);
+    bool wasPending = false;
+    {
+        std::lock_guard<std::mutex> lock(persistenceMutex);
+        wasPending = startupReconciliationPending.exchange(false);
+        factsReady.store(false);
+    }
+    if (wasPending) scheduleTdReconnectRecoveryRetry();
+    emitConnectionStatusSnapshot();
+    // Never released here: this thread holds a lease the release would wait for.
+    lease.reset();
+    postReleaseCurrentSiteSession();
+}
+
+void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
+                                                  bool settlementConfirmed) {
+    if (connected) loginWorker->loginWorkerCondition.notify_all();
+
+    const auto td = tradingApi();
+    if (loggedIn) {
+        const std::string newDay = td ? td->tradingDay() : std::string();
+        const std::string cachedDay = cachedTradingDay();
+        SiteSessionState state;
+        {
+            std::lock_guard<std::mutex> lock(siteMutex);
+            state = siteSessionState;
+        }
+        if (state == SiteSessionState::Active && !cachedDay.empty() && !newDay.empty() &&
+            cachedDay != newDay) {
+            const std::string message = "Trading day changed during automatic reconnect: " +
+                                        cachedDay + " -> " + newDay +
+                                        "; releasing session instead of recovering";
+            LOG_WARN("GatewayService: " + message);
+            pushGatewayError(kErrorTraderDisconnected, message, "SessionRecovery");
+            postReleaseCurrentSiteSession();
+            return;
+        }
+
+        std::string account;
+        {
+            std::lock_guard<std::mutex> lock(accountMutex);
+            if (!loginUserId.empty()) {
+                accountId = loginUserId;
+                loginUserId.clear();
+            }
+            account = accountId;
+        }
+        if (!account.empty()) {
+            bindThresholdAccount(account);
+            // Kept whatever the info-rate engine: the reconnect's day check above reads it.
+            if (!newDay.empty()) {
+                {
+                    std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+                    tradingDayCache->tradingDay = newDay;
+                }
+                LOG_INFO("GatewayService: Trading day cache initialized to " + newDay);
+            }
+            bindInfoRateAccount(account, newDay);
+
+            bool factsNeeded = false;
+            {
+                std::lock_guard<std::mutex> lock(persistenceMutex);
+                factsNeeded = !factsReady.load() && !startupReconciliationPending.load();
+            }
+            bool recoveryPending = false;
+            {
+                std::lock_guard<std::mutex> lock(reconnectRecovery->reconnectRecoveryMutex);
+                recoveryPending = reconnectRecovery->state == TdReconnectRecoveryState::Pending;
+            }
+            if (recoveryPending) {
+                claimTdReconnectRecovery();  // the recovery bootstrap replaces the normal start
+            } else if (factsNeeded) {
+                suspendConditionalOrderTriggering("VOLATILE_MODE_NOT_READY");
+            }
+            openSubmissionRegistryForSession(account, newDay);
+            if (!recoveryPending && factsNeeded) beginSessionBootstrap();
+            advanceCloseFreezeMigration();
+            prepareConditionalOrdersForLogin(account, newDay);
+            LOG_INFO("GatewayService: DB persist account set to '" + account + "'");
+        }
+    }
+
+    // Built before the state moves on below, so it still shows the previous state.
+    auto status = std::make_shared<gt::ConnectionStatus>();
+    fillConnectionStatus(*status);
+    status->trader_connected = connected;
+    status->trader_logged_in = loggedIn;
+    status->trader_settlement_confirmed = settlementConfirmed;
+    pushEvent(Event::Type::ConnectionStatus, std::move(status));
+
+    if (connected && loggedIn && settlementConfirmed) {
+        beginConditionalOrderRecoveryIfReady();
+    } else {
+        suspendConditionalOrderTriggering("交易连接断开或未完成结算确认，条件单暂停触发");
+    }
+
+    if (loggedIn) {
+        flushPendingPositionMarketDataSubscriptions();
+        retryMarginPrewarmForKnownSubscriptions();
+        std::lock_guard<std::mutex> lock(siteMutex);
+        siteSessionState = SiteSessionState::Active;
+    }
+}
+
+void GatewayService::invalidateReconnectBootstrap() {
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        if (siteSessionState != SiteSessionState::Active ||
+            activeConfig.durable_submission_recovery_enabled) {
+            return;
+        }
+    }
+    auto& r = *reconnectRecovery;
+    r.invalidating.store(true);
+    {
+        std::lock_guard<std::mutex> lock(persistenceMutex);
+        startupReconciliationPending.store(false);
+        factEpoch.fetch_add(1);
+        factsReady.store(false);
+    }
+    {
+        std::lock_guard<std::mutex> lock(bootstrapMutex);
+        bootstrapRunning.store(false);
+        ++bootstrapEpoch;
+        bootstrapPhase = static_cast<int>(BootstrapPhase::Idle);
+        bootstrapStatus = "IDLE";
+        bootstrapStep.clear();
+        bootstrapError.clear();
+        bootstrapPreparedRequestId = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+        ++r.epoch;
+        r.state = TdReconnectRecoveryState::Pending;
+        r.retryQueued = false;
+    }
+    r.invalidating.store(false);
+
+    suspendConditionalOrderTriggering("交易前置断开，条件单暂停触发");
+    emitConnectionStatusSnapshot();
+    const auto td = tradingApi();
+    if (td && td->isLoggedIn()) claimTdReconnectRecovery();
+}
+
+void GatewayService::claimTdReconnectRecovery() {
+    auto& r = *reconnectRecovery;
+    std::uint64_t epoch = 0;
+    {
+        std::unique_lock<std::mutex> lock(r.reconnectRecoveryMutex);
+        if (r.state != TdReconnectRecoveryState::Pending) return;
+        if (bootstrapRunning.load() || startupReconciliationPending.load()) {
+            lock.unlock();
+            scheduleTdReconnectRecoveryRetry();
+            return;
+        }
+        r.state = TdReconnectRecoveryState::Claimed;
+        epoch = r.epoch;
+        r.retryQueued = false;
+    }
+    bool running = false;
+    const auto td = tradingApi();
+    if (td && td->isLoggedIn()) {
+        beginSessionBootstrap();
+        running = bootstrapRunning.load();
+    }
+    std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+    if (r.epoch == epoch && r.state == TdReconnectRecoveryState::Claimed) {
+        r.state = running ? TdReconnectRecoveryState::None : TdReconnectRecoveryState::Pending;
+    }
+}
+
+void GatewayService::scheduleTdReconnectRecoveryRetry() {
+    auto& r = *reconnectRecovery;
+    if (r.invalidating.load()) return;
+    std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+    if (r.state != TdReconnectRecoveryState::Pending || r.retryQueued) return;
+    r.retryQueued = true;
+    const std::uint64_t epoch = r.epoch;
+    // Posting under the mutex keeps the retry flag and the queue in step; the task takes the
+    // mutex only when it runs, on the control thread.
+    if (!postControlTask([this, epoch] { runTdReconnectRecoveryRetry(epoch); })) {
+        if (r.epoch == epoch) r.retryQueued = false;
+    }
+}
+
+void GatewayService::runTdReconnectRecoveryRetry(std::uint64_t epoch) {
+    auto& r = *reconnectRecovery;
+    {
+        std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+        if (r.epoch != epoch) return;
+        r.retryQueued = false;
+        if (r.state != TdReconnectRecoveryState::Pending) return;
+    }
+    if (!bootstrapRunning.load() && !startupReconciliationPending.load()) {
+        claimTdReconnectRecovery();
+    }
+}
+
+void GatewayService::resetTdReconnectRecovery() {
+    auto& r = *reconnectRecovery;
+    std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+    r.state = TdReconnectRecoveryState::None;
+    ++r.epoch;
+    r.retryQueued = false;
+}
+
+void GatewayService::disableProviderAutoLogin() {
+    clearBankSessionQueries();
+    const auto td = tradingApi();
+    const auto md = marketDataApi();
+    if (td) td->onSessionEnd();
+    if (md) md->onSessionEnd();
+}
+
+std::string GatewayService::cachedTradingDay() const {
+    std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+    return tradingDayCache->tradingDay;
+}
+
+std::string GatewayService::getTradingDay() const {
+    const auto td = tradingApi();
+    return td ? td->tradingDay() : std::string();
+}
+
+int GatewayService::getFrontID() const {
+    const auto td = tradingApi();
+    return td ? td->frontId() : 0;
+}
+
+int GatewayService::getSessionID() const {
+    const auto td = tradingApi();
+    return td ? td->sessionId() : 0;
+}

@@ -1,0 +1,38 @@
+// Targets of the broker's records, called by the registered callbacks under a session lease on
+// the vendor API thread. Each stays empty until the part of the gateway that applies its
+// records lands.
+
+#include "gateway/gateway_service.h"
+
+namespace pt = ports::trading;
+
+void GatewayService::handleOrderRtn(const pt::OrderUpdate&) {}
+void GatewayService::handleTradeRtn(const pt::TradeUpdate&) {}
+void GatewayService::handlePositionRsp(const pt::PositionUpdate&) {}
+void GatewayService::handleAccountRsp(const pt::AccountUpdate&) {}
+void GatewayService::handleAccountDetail(const pt::AccountDetailUpdate&) {}
+void GatewayService::handleExecOrder(const pt::ExecOrderUpdate&) {}
+void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate&) {}
+void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate&) {}
+void GatewayService::handlePositionCombineRsp(const pt::PositionCombineLegUpdate&) {}
+void GatewayService::handleInvestorInfo(const pt::InvestorUpdate&) {}
+// A refused login or authentication arrives here too; until broker errors are handled the
+// session stays LoginSent and "user.logout" ends it.
+void GatewayService::handleError(const pt::ErrorUpdate&) {}
+void GatewayService::handleSettlementInfoConfirm(const pt::SettlementConfirmUpdate&) {}
+void GatewayService::handleSettlementInfo(const pt::SettlementInfoUpdate&) {}
+void GatewayService::handlePasswordUpdate(const pt::PasswordUpdate&) {}
+void GatewayService::handleExchangeInfo(const pt::ExchangeUpdate&) {}
+void GatewayService::handleProductInfo(const pt::ProductUpdate&) {}
+void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo&, std::int32_t, bool) {}
+void GatewayService::handleBrokerTradingParams(const pt::BrokerTradingParamsUpdate&) {}
+void GatewayService::handleContractBank(const pt::ContractBankUpdate&) {}
+void GatewayService::handleSignedBankAccount(const pt::SignedBankAccountUpdate&) {}
+void GatewayService::handleBankBusiness(const pt::BankBusinessUpdate&) {}
+void GatewayService::handleTransferSerial(const pt::TransferSerialUpdate&) {}
+void GatewayService::handleCommissionRate(const pt::CommissionRateUpdate&) {}
+void GatewayService::handleOptionCommissionRate(const pt::CommissionRateUpdate&) {}
+void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
+void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
+// Ticks reach the client, and conditional orders trigger, once market-data returns land.
+void GatewayService::handleMarketDataFromPorts(const pt::MarketData&) {}

@@ -1,0 +1,54 @@
+// Steps of the login, the trader connection handling and the release that belong to later
+// parts of the gateway. Each is called at the point where its work belongs and stays a no-op
+// until its owner fills it in place.
+
+#include "gateway/gateway_service.h"
+
+// ---- Session bootstrap ----
+void GatewayService::loadInstrumentMetadataCacheForSite(const SiteDefinition&) {}
+void GatewayService::clearBootstrapSessionLocals() {}  // runs under leaseMutex
+void GatewayService::beginSessionBootstrap() {}
+void GatewayService::retryMarginPrewarmForKnownSubscriptions() {}
+void GatewayService::clearDeferredPositionCombine() {}
+
+// ---- Threshold rules and info-rate analytics ----
+// The threshold-rule persistence account and its file metadata.
+void GatewayService::bindThresholdAccount(const std::string&) {}
+// The checker and the engine's account and trading day.
+void GatewayService::bindInfoRateAccount(const std::string&, const std::string&) {}
+// The threshold persistence account, the checker's and the engine's account, the counters.
+void GatewayService::resetInfoRateAccount() {}
+
+// ---- Order entry ----
+void GatewayService::openSubmissionRegistryForSession(const std::string&, const std::string&) {}
+void GatewayService::advanceCloseFreezeMigration() {}
+void GatewayService::resetSessionRegistries() {}
+void GatewayService::clearOrderRouteMaps() {}
+void GatewayService::preserveAutoOrderRecoveryInfo() {}
+void GatewayService::resetCloseFreezeBooks() {}
+
+// ---- Conditional orders ----
+// Logs "GatewayService: conditional order login migration failed: " on failure.
+void GatewayService::prepareConditionalOrdersForLogin(const std::string&, const std::string&) {}
+// The phase filter and the market-data staleness of the session's configuration.
+void GatewayService::applyConditionalOrderSettings(const GatewayConfig&) {}
+void GatewayService::beginConditionalOrderRecoveryIfReady() {}
+void GatewayService::suspendConditionalOrderTriggering(const std::string&) {}
+void GatewayService::resetConditionalOrdersForSession() {}
+
+// ---- Trade returns and position-driven market data ----
+void GatewayService::flushPendingPositionMarketDataSubscriptions() {}
+void GatewayService::clearPositionMarketDataSubscriptionSets() {}
+void GatewayService::clearTradeQueryBuffers() {}
+void GatewayService::clearPendingCloseWork() {}
+
+// ---- Reference data, commission and margin ----
+void GatewayService::clearInstrumentReferenceData() {}
+void GatewayService::clearInstrumentCollection() {}
+void GatewayService::resetMarginState() {}
+
+// ---- Bank transfers ----
+void GatewayService::clearBankSessionQueries() {}
+
+// ---- Query trader ----
+void GatewayService::releaseQueryTraderOnControlThread() {}
