@@ -18,6 +18,7 @@
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "subscription_state.h"
+#include "site_session_state.h"
 #include "wait_for.h"
 
 class GatewayServiceTestPeer {
@@ -215,6 +216,50 @@ class GatewayServiceTestPeer {
     }
 
     bool dispatchJoinable() const { return s.dispatchThread.joinable(); }
+
+    // ---- Site login ----
+    // The login worker's wait for the trader front (and its step) and the logout's wait.
+    void setLoginWaits(std::chrono::milliseconds traderConnect, std::chrono::milliseconds step,
+                       std::chrono::milliseconds logoutWait) {
+        s.loginWorker->traderConnectTimeout = traderConnect;
+        s.loginWorker->waitStep = step;
+        s.loginWorker->logoutWait = logoutWait;
+    }
+    GatewayService::SiteSessionState siteSessionState() {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        return s.siteSessionState;
+    }
+    std::string accountId() {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        return s.accountId;
+    }
+    std::string loginUserId() {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        return s.loginUserId;
+    }
+    // The active session configuration's connection record.
+    CTPProviderConfig activeCtp() {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        return s.activeConfig.ctp;
+    }
+    std::string cachedTradingDay() const { return s.cachedTradingDay(); }
+    int recoveryState() {
+        std::lock_guard<std::mutex> lock(s.reconnectRecovery->reconnectRecoveryMutex);
+        return static_cast<int>(s.reconnectRecovery->state);
+    }
+    std::uint64_t recoveryEpoch() {
+        std::lock_guard<std::mutex> lock(s.reconnectRecovery->reconnectRecoveryMutex);
+        return s.reconnectRecovery->epoch;
+    }
+    std::uint64_t bootstrapEpoch() {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        return s.bootstrapEpoch;
+    }
+    // The trader connection callback's body, as the adapter calls it for generation g.
+    void traderConnectionReport(std::uint64_t g, bool connected, bool loggedIn,
+                                bool settlementConfirmed) {
+        s.onTraderConnectionReport(g, connected, loggedIn, settlementConfirmed);
+    }
     bool timerJoinable() const { return s.timerThread.joinable(); }
 
     // The main trader session a login would install.
