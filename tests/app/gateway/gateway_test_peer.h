@@ -17,6 +17,7 @@
 #include "broker_query_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
+#include "order_identity_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "wait_for.h"
@@ -270,6 +271,20 @@ class GatewayServiceTestPeer {
     // The local position book's state (position_book_state.h); lock its mutexes to read it.
     gateway_detail::PositionBookState& positionBook() { return *s.positionBook; }
     close_freeze::OrderActivityBook& orderActivityBook() { return s.orderActivityBook(); }
+
+    // Order entry: the states the session bootstrap and the fact reconstruction leave behind.
+    void markFactsAndBootstrapComplete() {
+        s.factsReady.store(true);
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.bootstrapSessionGeneration = s.sessionGeneration.load();
+        s.bootstrapStatus = "COMPLETE";
+    }
+    void setFactsReady(bool ready) { s.factsReady.store(ready); }
+    void setRecoveryRequired(bool required) { s.startupReconciliationFailed.store(required); }
+    bool recoveryRequired() const { return s.startupReconciliationFailed.load(); }
+    void setTradingDaySwitch(bool on) { s.tradingDaySwitchInProgress.store(on); }
+    gateway_detail::OrderIdentityMaps& orderIdentities() { return *s.orderIdentities; }
+    void clearOrderRouteMaps() { s.clearOrderRouteMaps(); }
 
   private:
     GatewayService& s;

@@ -5,6 +5,7 @@
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "order_identity_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
@@ -21,7 +22,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       subscriptions(std::make_unique<gateway_detail::SubscriptionState>()),
       loginWorker(std::make_unique<gateway_detail::LoginWorkerState>()),
       reconnectRecovery(std::make_unique<gateway_detail::ReconnectRecoveryState>()),
-      tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()) {
+      tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()),
+      orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

@@ -23,7 +23,6 @@ void GatewayService::resetInfoRateAccount() {}
 void GatewayService::openSubmissionRegistryForSession(const std::string&, const std::string&) {}
 void GatewayService::advanceCloseFreezeMigration() {}
 void GatewayService::resetSessionRegistries() {}
-void GatewayService::clearOrderRouteMaps() {}
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
 void GatewayService::resetCloseFreezeBooks() {}
 

@@ -41,6 +41,7 @@ struct SubscriptionState;
 struct LoginWorkerState;
 struct ReconnectRecoveryState;
 struct TradingDayCache;
+class OrderIdentityMaps;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -350,6 +351,34 @@ class GatewayService {
     // Whether the rebuilt book, close-freeze rows and order activities can be trusted; on
     // failure *reason (when given) holds the first failing check's code.
     bool validateFactReconstruction(std::string* reason = nullptr);
+
+    // ---- Order entry: submission gate and order identities ---------------------------------
+    // 0 while orders may be submitted (code and message untouched); otherwise the gate's code
+    // in *code, its fixed user text in *message (either may be null) and -12 "SESSION_ENDING",
+    // -4 "RECOVERY_REQUIRED", -13 "BOOTSTRAP_IN_PROGRESS", -16 "PERSISTENCE_NOT_READY",
+    // -7 "TRADING_DAY_RECONCILING", -1 for any other code. No lock of its own; any thread.
+    int submissionGateRejectCode(std::string* code, std::string* message) const;
+
+    // The broker session that sent an order or exercise order.
+    struct OrderRouteInfo {
+        int front_id = 0;
+        int session_id = 0;
+    };
+    // trimmed trading day "|" front id "|" session id "|" trimmed order reference. Pure.
+    std::string orderIdentityKey(const std::string& orderRef, int frontId, int sessionId,
+                                 const std::string& tradingDay) const;
+    // The client order id the gateway sent that reference under; the reference itself when
+    // front and session id are both 0 or the route is unknown.
+    std::string orderRefToClientOrderId(const std::string& orderRef, int frontId, int sessionId,
+                                        const std::string& tradingDay) const;
+    // "" for an empty (trimmed) system id or an unknown one; both ids are trimmed.
+    std::string orderSysIdToClientOrderId(const std::string& exchangeId,
+                                          const std::string& orderSysId) const;
+    // The reference itself when unknown.
+    std::string execOrderRefToClientExecOrderId(const std::string& execOrderRef) const;
+    // "" when unknown.
+    std::string clientOrderIdToOrderRef(const std::string& clientOrderId) const;
+    std::string clientExecOrderIdToExecOrderRef(const std::string& clientExecOrderId) const;
 
     // ---- Broker queries -------------------------------------------------------------------
     // Each operation sends one request to the trader front and says whether the broker API
@@ -809,4 +838,7 @@ class GatewayService {
     std::unique_ptr<gateway_detail::LoginWorkerState> loginWorker;
     std::unique_ptr<gateway_detail::ReconnectRecoveryState> reconnectRecovery;
     std::unique_ptr<gateway_detail::TradingDayCache> tradingDayCache;
+
+    // ---- Order entry (order_identity_state.h): the order-map mutex is innermost ----
+    std::unique_ptr<gateway_detail::OrderIdentityMaps> orderIdentities;
 };

@@ -1,0 +1,230 @@
+// The order road's refusal values and user texts, and the order identity maps.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/gateway_service.h"
+#include "gateway_test_peer.h"
+#include "order_entry_codes.h"
+#include "order_identity_state.h"
+
+namespace {
+
+using gateway_detail::OrderIdentityMaps;
+using gateway_detail::SubmissionGateReject;
+using gateway_detail::submissionGateRejectFor;
+using gateway_detail::userFacingSubmissionMessage;
+
+const char* const kGeneral = "订单提交失败，请检查委托状态后重试";
+const char* const kReconciling = "交易状态正在核对，请先刷新后重试";
+const char* const kSwitching = "交易会话正在切换，请稍后重试";
+
+TEST(SubmissionGateCodes, EveryCodeHasItsValueAndText) {
+    struct Row {
+        const char* code;
+        int value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"SESSION_ENDING", -12, kSwitching},
+        {"RECOVERY_REQUIRED", -4, kReconciling},
+        {"BOOTSTRAP_IN_PROGRESS", -13, "会话初始化尚未完成，请稍后重试"},
+        {"PERSISTENCE_NOT_READY", -16, "交易状态保存未就绪，请稍后重试"},
+        {"TRADING_DAY_RECONCILING", -7, "交易日切换核对中，请稍后重试"},
+        {"TRADER_NOT_READY", -1, "交易服务尚未就绪，请稍后重试"},
+        {"MD_NOT_READY", -1, "行情尚未连接，请稍后重试"},
+        {"SESSION_RESET", -1, kSwitching},
+        {"VOLATILE_MODE_NOT_READY", -1, kReconciling},
+        {"SUBMISSION_RECOVERY_REQUIRED", -1, kReconciling},
+        {"LOCK_INTENT_RECOVERY_REQUIRED", -1, kReconciling},
+        {"AUTO_DURABLE_UNSUPPORTED", -1, "当前模式不支持自动开平，请切换交易模式后重试"},
+        {"AUTO_REQUIRES_GFD_LIMIT", -1, "自动开平仅支持当日有效限价单"},
+        {"EXCHANGE_METADATA_MISSING", -1, "合约交易信息未就绪，请刷新后重试"},
+        {"CLOSE_AVAILABILITY_UNAVAILABLE", -1, "平仓可用数量暂时无法确认，请刷新持仓后重试"},
+        {"BUSINESS_LOCK_HELD", -1, "交易请求正在处理中，请稍后重试"},
+        {"LOCK_NOT_NEEDED", -1, "当前无需锁仓"},
+        {"LOCK_PLAN_STALE", -1, "持仓计划已变化，请刷新持仓后重试"},
+        {"LOCK_INTENT_DURABILITY_FAILED", -1, "锁仓状态保存失败，请核对委托状态"},
+        {"ORDER_SUBMISSION_UNKNOWN", -1, "订单提交状态未知，请先核对委托状态"},
+        {"CTP_API_REJECTED", -1, "订单未被交易服务接受，请检查委托参数和交易规则"},
+        {"INSTRUMENT_ID_TOO_LONG", -1, "合约代码过长，无法报单"},
+        {"COMBINATION_AUTO_UNSUPPORTED", -1, "组合合约不支持自动开平，请改用开仓或平仓"},
+        // Unknown, empty and differently cased codes get the general text.
+        {"SEND_ORDER_FAILED", -1, kGeneral},
+        {"", -1, kGeneral},
+        {"session_ending", -1, kGeneral},
+        {"SESSION_ENDING ", -1, kGeneral},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(static_cast<int>(submissionGateRejectFor(row.code)), row.value);
+        EXPECT_EQ(userFacingSubmissionMessage(row.code), row.text);
+    }
+}
+
+TEST(SubmissionGateCodes, AClosedGateWritesCodeAndTextWherePointersAreGiven) {
+    GatewayConfig config;
+    GatewayService service(config);
+    // No session yet: the trader is not ready.
+    std::string code = "before";
+    std::string message = "before";
+    EXPECT_EQ(service.submissionGateRejectCode(&code, &message), -1);
+    EXPECT_EQ(code, "TRADER_NOT_READY");
+    EXPECT_EQ(message, "交易服务尚未就绪，请稍后重试");
+
+    std::string onlyMessage;
+    EXPECT_EQ(service.submissionGateRejectCode(nullptr, &onlyMessage), -1);
+    EXPECT_EQ(onlyMessage, "交易服务尚未就绪，请稍后重试");
+    EXPECT_EQ(service.submissionGateRejectCode(nullptr, nullptr), -1);
+
+    GatewayServiceTestPeer peer(service);
+    peer.setSessionEnding(true);
+    EXPECT_EQ(service.submissionGateRejectCode(&code, &message), -12);
+    EXPECT_EQ(code, "SESSION_ENDING");
+    EXPECT_EQ(message, kSwitching);
+}
+
+// ---- Order identity maps ----
+
+TEST(OrderIdentityMaps, TheKeyTrimsDayAndReference) {
+    struct Row {
+        const char* ref;
+        int front;
+        int session;
+        const char* day;
+        const char* key;
+    };
+    const Row rows[] = {
+        {" 12", 1, 2, "D", "D|1|2|12"},
+        {"\t12\r\n", 1, 2, " 20261214\n", "20261214|1|2|12"},
+        {"1 2", -3, 0, "", "|-3|0|1 2"},
+    };
+    GatewayConfig config;
+    GatewayService service(config);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(service.orderIdentityKey(row.ref, row.front, row.session, row.day), row.key);
+    }
+}
+
+TEST(OrderIdentityMaps, RouteLookupsNeedASession) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordSentOrder("c-1", "12", 0, 0, "20261214");
+    maps.recordSentOrder("c-2", "12", 1, 2, "20261214");
+    maps.recordSentOrder("c-3", "12", 1, 3, "20261214");
+
+    // Without front and session the reference comes back as it is, entry or not.
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 0, 0, "20261214"), "12");
+    // One reference, two sessions, two client order ids; trimming on both sides.
+    EXPECT_EQ(service.orderRefToClientOrderId(" 12", 1, 2, "20261214 "), "c-2");
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 3, "20261214"), "c-3");
+    // Unknown route, other day: the reference itself.
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 2, "20261215"), "12");
+    EXPECT_EQ(service.orderRefToClientOrderId(" 99", 1, 2, "20261214"), " 99");
+
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-3"), "12");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("nobody"), "");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "c-3");  // last writer wins
+    GatewayService::OrderRouteInfo route;
+    ASSERT_TRUE(maps.routeForClientOrderId("c-2", &route));
+    EXPECT_EQ(route.front_id, 1);
+    EXPECT_EQ(route.session_id, 2);
+}
+
+TEST(OrderIdentityMaps, SystemIdsAreTrimmedAndBlankOnesFindNothing) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordOrderSysId("SHFE ", "  7001", "c-1");
+    maps.recordOrderSysId("SHFE", "   ", "c-blank");
+
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "7001"), "c-1");
+    EXPECT_EQ(service.orderSysIdToClientOrderId(" SHFE\t", "7001\n"), "c-1");
+    EXPECT_EQ(service.orderSysIdToClientOrderId("DCE", "7001"), "");
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "   "), "");
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", ""), "");
+}
+
+TEST(OrderIdentityMaps, AFailedSendForgetsOnlyItsOwnEntries) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+
+    // Refused: nothing of it resolves any more.
+    maps.recordSentOrder("c-1", "12", 1, 2, "D");
+    maps.forgetFailedOrder("c-1", "12", 1, 2, "D");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-1"), "");
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 2, "D"), "12");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "");
+    EXPECT_FALSE(maps.routeForClientOrderId("c-1", nullptr));
+
+    // Uncertain: the caller forgets nothing, so it still resolves.
+    maps.recordSentOrder("c-2", "13", 1, 2, "D");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-2"), "13");
+    EXPECT_EQ(service.orderRefToClientOrderId("13", 1, 2, "D"), "c-2");
+
+    // Entries another order took over stay with it.
+    maps.recordSentOrder("c-3", "14", 1, 2, "D");
+    maps.recordSentOrder("c-4", "14", 1, 2, "D");
+    maps.forgetFailedOrder("c-3", "14", 1, 2, "D");
+    EXPECT_EQ(service.orderRefToClientOrderId("14", 1, 2, "D"), "c-4");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("14"), "c-4");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-4"), "14");
+    // The client order id now names another reference: its reverse entry is not touched.
+    maps.recordSentOrder("c-5", "15", 1, 2, "D");
+    maps.recordSentOrder("c-5", "16", 1, 2, "D");
+    maps.forgetFailedOrder("c-5", "15", 1, 2, "D");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-5"), "16");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("15"), "c-5");
+    EXPECT_FALSE(maps.routeForClientOrderId("c-5", nullptr));  // removed unconditionally
+}
+
+TEST(OrderIdentityMaps, ExecOrdersMapBothWaysAndForgetOnlyTheirPair) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordExecOrder("e-0", "");  // no reference allocated: nothing
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-0"), "");
+
+    maps.recordExecOrder("e-1", "31");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "e-1");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "31");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("32"), "32");
+
+    maps.recordExecOrder("e-2", "31");
+    maps.forgetExecOrder("e-1", "31");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "e-2");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "");
+    maps.forgetExecOrder("e-2", "31");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "31");
+}
+
+TEST(OrderIdentityMaps, TheSessionResetEmptiesEveryMap) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordSentOrder("c-1", "12", 1, 2, "D");
+    maps.recordOrderSysId("SHFE", "7001", "c-1");
+    maps.recordExecOrder("e-1", "31");
+    maps.recordExecOrderRoute("31", 1, 2);
+
+    peer.clearOrderRouteMaps();
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 2, "D"), "12");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-1"), "");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "");
+    EXPECT_FALSE(maps.routeForClientOrderId("c-1", nullptr));
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "7001"), "");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "31");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "");
+    EXPECT_FALSE(maps.routeForExecOrderRef("31", nullptr));
+}
+
+}  // namespace
