@@ -255,9 +255,8 @@ struct ConfigSources {
 // it names. False, with the reason on stderr, when the start must stop.
 bool loadBehavior(const Options& opt, const Roots& roots, GatewayConfig& config,
                   ConfigSources& sources) {
-    sources.behaviorPath = opt.behaviorGiven
-                               ? resolveAgainst(roots.startDir, opt.behaviorPath)
-                               : joinPath(roots.installRoot, "gateway.defaults.ini");
+    sources.behaviorPath = opt.behaviorGiven ? resolveAgainst(roots.startDir, opt.behaviorPath)
+                                             : joinPath(roots.installRoot, "gateway.defaults.ini");
     std::error_code statusError;
     sources.behaviorFound =
         std::filesystem::exists(std::filesystem::status(sources.behaviorPath, statusError));
@@ -290,9 +289,8 @@ bool loadBehavior(const Options& opt, const Roots& roots, GatewayConfig& config,
 bool loadSites(const Options& opt, const Roots& roots, GatewayConfig& config,
                ConfigSources& sources) {
     GatewaySiteSourceRequest request;
-    request.explicit_catalog = opt.sitesCatalog.empty()
-                                   ? std::string()
-                                   : resolveAgainst(roots.startDir, opt.sitesCatalog);
+    request.explicit_catalog =
+        opt.sitesCatalog.empty() ? std::string() : resolveAgainst(roots.startDir, opt.sitesCatalog);
     request.default_catalog = joinPath(roots.installRoot, "sites.catalog.json");
     if (opt.allowLegacySiteDir) {
         const char* env = std::getenv("SITES_CATALOG");
@@ -337,8 +335,8 @@ void logStartup(const GatewayConfig& config, const ConfigSources& sources, const
     LOG_INFO("  CTP Gateway WebSocket Server");
     LOG_INFO(std::string("  Version: ") + kVersion + " (built " + kBuildTime + ")");
     LOG_INFO(kSeparator);
-    LOG_INFO("Behavior config: " + (sources.behaviorFound ? sources.behaviorPath
-                                                          : std::string("(built-in defaults)")));
+    LOG_INFO("Behavior config: " +
+             (sources.behaviorFound ? sources.behaviorPath : std::string("(built-in defaults)")));
     LOG_INFO("Install root: " + config.install_root);
     LOG_INFO("Data root: " + config.data_root);
     LOG_INFO("Site source: " + sources.siteSource);

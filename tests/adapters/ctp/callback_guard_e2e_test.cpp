@@ -93,20 +93,18 @@ TEST(CallbackGuardE2E, AThrowingTradingReceiverLeavesTheSessionAndTheOtherReceiv
             a.setRawTradeCallback(trades.sink());
         }
         auto& watched = c.thrower == Thrower::PerOrder ? raw_orders : per_order;
-        const auto own = c.thrower == Thrower::PerOrder ? thrower.as<pt::OrderUpdate>()
-                                                        : per_order.sink();
+        const auto own =
+            c.thrower == Thrower::PerOrder ? thrower.as<pt::OrderUpdate>() : per_order.sink();
 
         // One order rests, then fills at the exchange: several order returns and a trade.
         a.submitOrder(limitOrder("c-1", 3400), own);
-        ASSERT_TRUE(watched.waitFor([](const std::vector<pt::OrderUpdate>& items) {
-            return !sysIdOf(items).empty();
-        }));
+        ASSERT_TRUE(watched.waitFor(
+            [](const std::vector<pt::OrderUpdate>& items) { return !sysIdOf(items).empty(); }));
         ASSERT_TRUE(s.sim->fillResting(sysIdOf(watched.items()), 1));
 
         // The next callbacks still arrive, at the receivers that do not throw.
-        EXPECT_TRUE(watched.waitFor([](const std::vector<pt::OrderUpdate>& items) {
-            return hasStatus(items, "FILLED");
-        }));
+        EXPECT_TRUE(watched.waitFor(
+            [](const std::vector<pt::OrderUpdate>& items) { return hasStatus(items, "FILLED"); }));
         EXPECT_TRUE(trades.waitForCount(1));
         EXPECT_TRUE(testutil::waitFor([&] { return thrower.calls->load() > 0; }));
         // The finished order's callback is dropped although a receiver threw.
@@ -139,7 +137,7 @@ TEST(CallbackGuardE2E, AThrowingHandlerSlotIsCaughtByTheBrokerCallback) {
             std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
             auto inner = peer(*t.handler).orderCallback;
             peer(*t.handler).orderCallback = [first, inner, kind](const CThostFtdcOrderField& o,
-                                                            bool last, bool q, int id) {
+                                                                  bool last, bool q, int id) {
                 if (first->exchange(false)) {
                     if (kind == Throws::Std) throw std::runtime_error("receiver failed");
                     throw 42;
@@ -220,8 +218,8 @@ TEST(CallbackGuardE2E, AThrowingMarketDataReceiverMissesOneTickNotTheNext) {
                 return prices.size() > 0;
             }));
             ASSERT_TRUE(s.sim->injectTick(tickOf(3522)));
-            EXPECT_TRUE(prices.waitFor(
-                [](const std::vector<double>& p) { return p.back() == 3522; }));
+            EXPECT_TRUE(
+                prices.waitFor([](const std::vector<double>& p) { return p.back() == 3522; }));
             EXPECT_TRUE(md.isReady());
             const char* callback = handlerSlot ? "OnRtnDepthMarketData" : "market data slot";
             EXPECT_EQ(log.count(LogLevel::ERROR, expectedLine("MD ", callback, kind)), 1u);

@@ -231,7 +231,7 @@ TEST(TraderOrdersE2E, AcceptanceDuringTheCallLeavesCallingAndNoEntry) {
         std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
         auto inner = peer(*t.handler).orderCallback;
         peer(*t.handler).orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
-                                              int id) {
+                                                    int id) {
             {
                 std::lock_guard<std::mutex> ev(peer(*t.handler).evidence_mutex);
                 auto it = peer(*t.handler).pending_evidence.find(o.OrderRef);
@@ -274,7 +274,7 @@ TEST(TraderOrdersE2E, RejectionDuringTheCallIsHeldUntilTheCallEnds) {
         std::lock_guard<std::mutex> lock(peer(*t.handler).callback_mutex);
         auto inner = peer(*t.handler).orderCallback;
         peer(*t.handler).orderCallback = [&, inner](const CThostFtdcOrderField& o, bool l, bool q,
-                                              int id) {
+                                                    int id) {
             {
                 std::lock_guard<std::mutex> ev(peer(*t.handler).evidence_mutex);
                 auto it = peer(*t.handler).pending_evidence.find(o.OrderRef);

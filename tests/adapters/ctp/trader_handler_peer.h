@@ -76,29 +76,35 @@ class CTPTraderHandlerTestPeer {
         static constexpr auto orderCallback = &CTPTraderHandler::orderCallback;
         static constexpr auto execOrderCallback = &CTPTraderHandler::execOrderCallback;
         static constexpr auto tradeCallback = &CTPTraderHandler::tradeCallback;
-        static constexpr auto instrumentStatusCallback = &CTPTraderHandler::instrumentStatusCallback;
+        static constexpr auto instrumentStatusCallback =
+            &CTPTraderHandler::instrumentStatusCallback;
         static constexpr auto positionCallback = &CTPTraderHandler::positionCallback;
         static constexpr auto positionDetailCallback = &CTPTraderHandler::positionDetailCallback;
         static constexpr auto positionCombineCallback = &CTPTraderHandler::positionCombineCallback;
         static constexpr auto accountCallback = &CTPTraderHandler::accountCallback;
         static constexpr auto investorCallback = &CTPTraderHandler::investorCallback;
         static constexpr auto errorCallback = &CTPTraderHandler::errorCallback;
-        static constexpr auto orderActionErrorCallback = &CTPTraderHandler::orderActionErrorCallback;
+        static constexpr auto orderActionErrorCallback =
+            &CTPTraderHandler::orderActionErrorCallback;
         static constexpr auto execOrderErrorCallback = &CTPTraderHandler::execOrderErrorCallback;
         static constexpr auto connectionCallback = &CTPTraderHandler::connectionCallback;
-        static constexpr auto settlementInfoConfirmCallback = &CTPTraderHandler::settlementInfoConfirmCallback;
+        static constexpr auto settlementInfoConfirmCallback =
+            &CTPTraderHandler::settlementInfoConfirmCallback;
         static constexpr auto settlementInfoCallback = &CTPTraderHandler::settlementInfoCallback;
         static constexpr auto passwordUpdateCallback = &CTPTraderHandler::passwordUpdateCallback;
         static constexpr auto exchangeCallback = &CTPTraderHandler::exchangeCallback;
         static constexpr auto productCallback = &CTPTraderHandler::productCallback;
         static constexpr auto instrumentCallback = &CTPTraderHandler::instrumentCallback;
-        static constexpr auto brokerTradingParamsCallback = &CTPTraderHandler::brokerTradingParamsCallback;
+        static constexpr auto brokerTradingParamsCallback =
+            &CTPTraderHandler::brokerTradingParamsCallback;
         static constexpr auto contractBankCallback = &CTPTraderHandler::contractBankCallback;
-        static constexpr auto signedBankAccountCallback = &CTPTraderHandler::signedBankAccountCallback;
+        static constexpr auto signedBankAccountCallback =
+            &CTPTraderHandler::signedBankAccountCallback;
         static constexpr auto bankBusinessCallback = &CTPTraderHandler::bankBusinessCallback;
         static constexpr auto transferSerialCallback = &CTPTraderHandler::transferSerialCallback;
         static constexpr auto commissionRateCallback = &CTPTraderHandler::commissionRateCallback;
-        static constexpr auto optionCommissionRateCallback = &CTPTraderHandler::optionCommissionRateCallback;
+        static constexpr auto optionCommissionRateCallback =
+            &CTPTraderHandler::optionCommissionRateCallback;
         static constexpr auto marginRateCallback = &CTPTraderHandler::marginRateCallback;
         static constexpr auto optionTradeCostCallback = &CTPTraderHandler::optionTradeCostCallback;
     };

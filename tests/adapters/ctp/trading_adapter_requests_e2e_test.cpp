@@ -88,8 +88,8 @@ TEST(TradingAdapterRequestsE2E, ApiRefusalOrExceptionDropsThePerOrderCallback) {
         EXPECT_EQ(r.error.message, c.want_reason);
         EXPECT_EQ(s.adapter->perOrderCallbackCount(), 0u);
         // The session goes on: the next order is sent and keeps its callback.
-        const auto next = s.adapter->submitOrder(limitOrder("next", 3400),
-                                                 [](const pt::OrderUpdate&) {});
+        const auto next =
+            s.adapter->submitOrder(limitOrder("next", 3400), [](const pt::OrderUpdate&) {});
         EXPECT_EQ(next.submit_code, 0);
         EXPECT_EQ(s.adapter->perOrderCallbackCount(), 1u);
     }

@@ -44,9 +44,11 @@ TEST(TradingAdapterReturns, OrderRowsWithoutMappingGoToProcessedCallbackKeyedByR
         processed.push_back(u);
     });
 
-    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("17", 1, 5, '3'), false, false, 0);
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("17", 1, 5, '3'), false,
+           false, 0);
     // A query row while no order query is pending: processed callback, its own request id.
-    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("18", 1, 5, '0'), true, true, 9);
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderCallback, orderRecord("18", 1, 5, '0'), true, true,
+           9);
 
     ASSERT_EQ(order_events,
               (std::vector<std::string>{"raw:17", "processed:17", "raw:18", "processed:18"}));
@@ -64,14 +66,16 @@ TEST(TradingAdapterReturns, TradeQueryRowWithoutPendingQueryReachesOnlyRawCallba
     d.adapter->setRawTradeCallback([&](const pt::TradeUpdate& u) { raw.push_back(u); });
     d.adapter->setTradeCallback([&](const pt::TradeUpdate& u) { processed.push_back(u); });
 
-    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS1", "T1"), true, true, 4);
+    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS1", "T1"), true,
+           true, 4);
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0].request_id, 4u);
     EXPECT_EQ(raw[0].order_id, "");
     EXPECT_TRUE(processed.empty());
 
     // A live trade of an unknown order goes to the processed callback with an empty order id.
-    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS2", "T2"), false, false, 0);
+    d.fire(CTPTraderHandlerTestPeer::Slot::tradeCallback, tradeRecord("3", "SYS2", "T2"), false,
+           false, 0);
     ASSERT_EQ(processed.size(), 1u);
     EXPECT_EQ(processed[0].order_id, "");
     EXPECT_EQ(processed[0].trade_id, "T2");
@@ -149,12 +153,12 @@ TEST(TradingAdapterReturns, RefusedCancelAndExerciseErrorsReachOnlyTheirRawCallb
     auto info = rspInfo(26, "x");
     auto action = zeroed<CThostFtdcInputOrderActionField>();
     setText(action.OrderRef, "9");
-    d.fire(CTPTraderHandlerTestPeer::Slot::orderActionErrorCallback, 3, info, std::string("OrderAction"),
-           static_cast<const CThostFtdcInputOrderActionField*>(&action),
+    d.fire(CTPTraderHandlerTestPeer::Slot::orderActionErrorCallback, 3, info,
+           std::string("OrderAction"), static_cast<const CThostFtdcInputOrderActionField*>(&action),
            static_cast<const CThostFtdcOrderActionField*>(nullptr));
     auto exec = zeroed<CThostFtdcInputExecOrderField>();
-    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderErrorCallback, 4, info, std::string("ExecOrderInsert"),
-           static_cast<const CThostFtdcInputExecOrderField*>(&exec),
+    d.fire(CTPTraderHandlerTestPeer::Slot::execOrderErrorCallback, 4, info,
+           std::string("ExecOrderInsert"), static_cast<const CThostFtdcInputExecOrderField*>(&exec),
            static_cast<const CThostFtdcInputExecOrderActionField*>(nullptr),
            static_cast<const CThostFtdcExecOrderActionField*>(nullptr));
     EXPECT_EQ(raw_error, 1);
@@ -278,7 +282,8 @@ TEST(TradingAdapterReturns, SettlementChunksSplitInsideCharacterJoinToWholeConve
         std::memcpy(info.Content, gbk.data() + offset, n);
         offset += n;
         if (!boundary[offset]) ++split_inside;
-        d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, info, offset >= gbk.size(), 12);
+        d.fire(CTPTraderHandlerTestPeer::Slot::settlementInfoCallback, info, offset >= gbk.size(),
+               12);
     }
     EXPECT_GT(split_inside, 0u);
 

@@ -47,7 +47,8 @@ TEST(GatewayBrokerMakers, ProviderSessionSetUpFailsWithoutAWorkingMaker) {
     const FailingMakerCase cases[] = {
         {"no maker", MakerKind::None,
          "Trading service initialization failed: no provider session maker installed"},
-        {"maker throws", MakerKind::Throws, "Trading service initialization failed: no front library"},
+        {"maker throws", MakerKind::Throws,
+         "Trading service initialization failed: no front library"},
         {"maker throws a non-std value", MakerKind::ThrowsNonStd,
          "Trading service initialization failed: unknown exception"},
         {"maker returns nothing", MakerKind::Null, nullptr},
@@ -77,9 +78,9 @@ TEST(GatewayBrokerMakers, QueryTraderIsEmptyWithoutAMaker) {
     const auto adapter = peer.makeQueryTrader(CTPProviderConfig{});
     EXPECT_EQ(adapter.api, nullptr);
     EXPECT_EQ(adapter.callbacks, nullptr);
-    EXPECT_EQ(log.count(LogLevel::ERROR,
-                        "Query TD creation failed: no trading adapter maker installed"),
-              1u);
+    EXPECT_EQ(
+        log.count(LogLevel::ERROR, "Query TD creation failed: no trading adapter maker installed"),
+        1u);
 
     // Removing an installed maker leaves none.
     gwtest::installCtpMakers(service);

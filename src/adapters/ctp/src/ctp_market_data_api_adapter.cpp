@@ -70,10 +70,10 @@ void CTPMarketDataApiAdapter::installHandlerCallbacks() {
                     }));
     CTPMdHandler::ErrorCallback error = guardedSlot(
         "MD ", "error slot",
-        CTPMdHandler::ErrorCallback([this](int request_id, const CThostFtdcRspInfoField& info,
-                                           const std::string& label) {
-            handleError(request_id, info, label);
-        }));
+        CTPMdHandler::ErrorCallback(
+            [this](int request_id, const CThostFtdcRspInfoField& info, const std::string& label) {
+                handleError(request_id, info, label);
+            }));
     CTPMdHandler& h = *handler_;
     std::lock_guard<std::mutex> lock(h.callback_mutex);
     h.marketDataCallback = std::move(market_data);

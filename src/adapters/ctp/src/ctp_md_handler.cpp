@@ -393,7 +393,8 @@ bool CTPMdHandler::IsErrorRspInfo(const CThostFtdcRspInfoField* pRspInfo) {
     return true;
 }
 
-void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool /*bIsLast*/) try {
+void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                              bool /*bIsLast*/) try {
     if (!IsErrorRspInfo(pRspInfo)) return;
     LOG_ERROR("MD Request ID: " + std::to_string(nRequestID));
     std::lock_guard<std::mutex> lock(callback_mutex);

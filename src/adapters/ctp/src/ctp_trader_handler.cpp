@@ -771,7 +771,8 @@ void CTPTraderHandler::OnRspQrySettlementInfo(CThostFtdcSettlementInfoField* pSe
     ctp_callback_guard::logCallbackException(log_prefix, "OnRspQrySettlementInfo");
 }
 
-void CTPTraderHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID, bool bIsLast) try {
+void CTPTraderHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID,
+                                  bool bIsLast) try {
     LOG_INFO(log_prefix + "OnRspError: RequestID=" + num(nRequestID) +
              ", bIsLast=" + lastText(bIsLast));
     if (!IsErrorRspInfo(pRspInfo)) return;

@@ -368,7 +368,8 @@ void CTPTraderHandler::OnErrRtnFutureToBankByFuture(CThostFtdcReqTransferField* 
     ctp_callback_guard::logCallbackException(log_prefix, "OnErrRtnFutureToBankByFuture");
 }
 
-void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(CThostFtdcNotifyQueryAccountField* pNotify) try {
+void CTPTraderHandler::OnRtnQueryBankBalanceByFuture(
+    CThostFtdcNotifyQueryAccountField* pNotify) try {
     if (dropQueryTraderBankNotice()) return;
     LOG_INFO(log_prefix + "OnRtnQueryBankBalanceByFuture");
     deliverBankBusiness(RTN_QUERY_BANK_BALANCE, nullptr, nullptr, nullptr, pNotify, 0, 0,

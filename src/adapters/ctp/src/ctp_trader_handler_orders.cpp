@@ -79,8 +79,8 @@ bool CTPTraderHandler::fillOrderRef(char* field, std::size_t capacity) {
         // A broker maximum of INT32_MAX leaves no next reference: refuse rather than overflow
         // into a negative or repeated one.
         if (last == INT32_MAX) {
-            LOG_ERROR(log_prefix + "Order reference space exhausted at MaxOrderRef " +
-                      num(last) + "; request not sent");
+            LOG_ERROR(log_prefix + "Order reference space exhausted at MaxOrderRef " + num(last) +
+                      "; request not sent");
             return false;
         }
         next = last + 1;
@@ -531,7 +531,8 @@ void CTPTraderHandler::OnRtnExecOrder(CThostFtdcExecOrderField* pExecOrder) try 
     ctp_callback_guard::logCallbackException(log_prefix, "OnRtnExecOrder");
 }
 
-void CTPTraderHandler::OnRtnInstrumentStatus(CThostFtdcInstrumentStatusField* pInstrumentStatus) try {
+void CTPTraderHandler::OnRtnInstrumentStatus(
+    CThostFtdcInstrumentStatusField* pInstrumentStatus) try {
     if (pInstrumentStatus == nullptr) return;
     const CThostFtdcInstrumentStatusField& s = *pInstrumentStatus;
     if (is_primary) {

@@ -38,7 +38,8 @@ void handleQueryResponse(CTPTraderHandler& h, const QueryShape& s, Record* recor
     if (h.IsErrorRspInfo(info)) {
         if (s.header_when == Header::OnError) LOG_INFO(headerLine(h, s, id, last) + ", error");
         std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
-        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, s.label, nullptr);
+        if (HandlerAccess::errorCallback(h))
+            HandlerAccess::errorCallback(h)(id, *info, s.label, nullptr);
         return;
     }
     if (record != nullptr) {

@@ -20,8 +20,8 @@ void handleReferenceResponse(CTPTraderHandler& h, const char* kind, bool header_
                              const char* label, const char* empty_kind, Record* record,
                              CThostFtdcRspInfoField* info, int id, bool last, RowLog rowLog,
                              Slot& slot) {
-    const std::string header =
-        HandlerAccess::logPrefix(h) + "OnRspQry" + kind + ": RequestID=" + num(id) + ", bIsLast=" + lastText(last);
+    const std::string header = HandlerAccess::logPrefix(h) + "OnRspQry" + kind +
+                               ": RequestID=" + num(id) + ", bIsLast=" + lastText(last);
     if (header_debug) {
         LOG_DEBUG(header);
     } else {
@@ -30,7 +30,8 @@ void handleReferenceResponse(CTPTraderHandler& h, const char* kind, bool header_
     const bool failed = h.IsErrorRspInfo(info);
     std::lock_guard<std::mutex> lock(HandlerAccess::callbackMutex(h));
     if (failed) {
-        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
+        if (HandlerAccess::errorCallback(h))
+            HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
         return;
     }
     if (slot) {
@@ -40,7 +41,8 @@ void handleReferenceResponse(CTPTraderHandler& h, const char* kind, bool header_
         } else if (!last) {
             return;
         } else {
-            LOG_INFO(HandlerAccess::logPrefix(h) + "No " + empty_kind + " data, sending empty is_last message");
+            LOG_INFO(HandlerAccess::logPrefix(h) + "No " + empty_kind +
+                     " data, sending empty is_last message");
             Record empty;
             std::memset(&empty, 0, sizeof(empty));
             slot(empty, true, id);
@@ -61,7 +63,8 @@ void handleRateResponse(CTPTraderHandler& h, const char* kind, const char* label
     Record empty;
     std::memset(&empty, 0, sizeof(empty));
     if (failed) {
-        if (HandlerAccess::errorCallback(h)) HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
+        if (HandlerAccess::errorCallback(h))
+            HandlerAccess::errorCallback(h)(id, *info, label, nullptr);
         if (slot_set) callSlot(empty, true);
         return;
     }

@@ -136,9 +136,7 @@ std::string CTPTradingApiAdapter::tradingDay() {
 
 std::int32_t CTPTradingApiAdapter::frontId() { return handler_ ? handler_->frontId() : 0; }
 
-std::int32_t CTPTradingApiAdapter::sessionId() {
-    return handler_ ? handler_->sessionId() : 0;
-}
+std::int32_t CTPTradingApiAdapter::sessionId() { return handler_ ? handler_->sessionId() : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Orders

@@ -29,29 +29,43 @@ void guardSlots(CTPTraderHandler::CallbackSlots& slots, const std::string& prefi
     slots.position = guardedSlot(prefix, "position slot", std::move(slots.position));
     slots.account = guardedSlot(prefix, "account slot", std::move(slots.account));
     slots.exec_order = guardedSlot(prefix, "exec_order slot", std::move(slots.exec_order));
-    slots.instrument_status = guardedSlot(prefix, "instrument_status slot", std::move(slots.instrument_status));
-    slots.position_detail = guardedSlot(prefix, "position_detail slot", std::move(slots.position_detail));
-    slots.position_combine = guardedSlot(prefix, "position_combine slot", std::move(slots.position_combine));
+    slots.instrument_status =
+        guardedSlot(prefix, "instrument_status slot", std::move(slots.instrument_status));
+    slots.position_detail =
+        guardedSlot(prefix, "position_detail slot", std::move(slots.position_detail));
+    slots.position_combine =
+        guardedSlot(prefix, "position_combine slot", std::move(slots.position_combine));
     slots.investor = guardedSlot(prefix, "investor slot", std::move(slots.investor));
     slots.instrument = guardedSlot(prefix, "instrument slot", std::move(slots.instrument));
-    slots.settlement_info_confirm = guardedSlot(prefix, "settlement_info_confirm slot", std::move(slots.settlement_info_confirm));
-    slots.settlement_info = guardedSlot(prefix, "settlement_info slot", std::move(slots.settlement_info));
-    slots.password_update = guardedSlot(prefix, "password_update slot", std::move(slots.password_update));
+    slots.settlement_info_confirm = guardedSlot(prefix, "settlement_info_confirm slot",
+                                                std::move(slots.settlement_info_confirm));
+    slots.settlement_info =
+        guardedSlot(prefix, "settlement_info slot", std::move(slots.settlement_info));
+    slots.password_update =
+        guardedSlot(prefix, "password_update slot", std::move(slots.password_update));
     slots.exchange = guardedSlot(prefix, "exchange slot", std::move(slots.exchange));
     slots.product = guardedSlot(prefix, "product slot", std::move(slots.product));
-    slots.broker_trading_params = guardedSlot(prefix, "broker_trading_params slot", std::move(slots.broker_trading_params));
+    slots.broker_trading_params =
+        guardedSlot(prefix, "broker_trading_params slot", std::move(slots.broker_trading_params));
     slots.contract_bank = guardedSlot(prefix, "contract_bank slot", std::move(slots.contract_bank));
-    slots.signed_bank_account = guardedSlot(prefix, "signed_bank_account slot", std::move(slots.signed_bank_account));
-    slots.commission_rate = guardedSlot(prefix, "commission_rate slot", std::move(slots.commission_rate));
-    slots.option_commission_rate = guardedSlot(prefix, "option_commission_rate slot", std::move(slots.option_commission_rate));
+    slots.signed_bank_account =
+        guardedSlot(prefix, "signed_bank_account slot", std::move(slots.signed_bank_account));
+    slots.commission_rate =
+        guardedSlot(prefix, "commission_rate slot", std::move(slots.commission_rate));
+    slots.option_commission_rate =
+        guardedSlot(prefix, "option_commission_rate slot", std::move(slots.option_commission_rate));
     slots.margin_rate = guardedSlot(prefix, "margin_rate slot", std::move(slots.margin_rate));
-    slots.option_trade_cost = guardedSlot(prefix, "option_trade_cost slot", std::move(slots.option_trade_cost));
+    slots.option_trade_cost =
+        guardedSlot(prefix, "option_trade_cost slot", std::move(slots.option_trade_cost));
     slots.connection = guardedSlot(prefix, "connection slot", std::move(slots.connection));
     slots.error = guardedSlot(prefix, "error slot", std::move(slots.error));
-    slots.order_action_error = guardedSlot(prefix, "order_action_error slot", std::move(slots.order_action_error));
-    slots.exec_order_error = guardedSlot(prefix, "exec_order_error slot", std::move(slots.exec_order_error));
+    slots.order_action_error =
+        guardedSlot(prefix, "order_action_error slot", std::move(slots.order_action_error));
+    slots.exec_order_error =
+        guardedSlot(prefix, "exec_order_error slot", std::move(slots.exec_order_error));
     slots.bank_business = guardedSlot(prefix, "bank_business slot", std::move(slots.bank_business));
-    slots.transfer_serial = guardedSlot(prefix, "transfer_serial slot", std::move(slots.transfer_serial));
+    slots.transfer_serial =
+        guardedSlot(prefix, "transfer_serial slot", std::move(slots.transfer_serial));
 }
 
 }  // namespace

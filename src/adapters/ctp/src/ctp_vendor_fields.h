@@ -2,12 +2,12 @@
 
 // Helpers for the vendor's fixed-size records, shared by the handlers, adapters and converters.
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <string>
-
-#include <openssl/crypto.h>
 
 #include "ctp_user_api_struct.h"
 

@@ -198,8 +198,8 @@ class GatewayService {
         std::shared_ptr<ports::trading::ITradingApi> api;
         std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks;
     };
-    using TradingAdapterMaker =
-        std::function<TradingAdapter(const CTPProviderConfig& ctp, const std::string& instanceName)>;
+    using TradingAdapterMaker = std::function<TradingAdapter(const CTPProviderConfig& ctp,
+                                                             const std::string& instanceName)>;
 
     // Text of a provider session set-up that fails (no maker, no session, or a half one).
     static constexpr const char* kProviderSessionInitFailedText = "交易服务初始化失败";
