@@ -85,7 +85,7 @@ TEST_F(Availability, NothingIsCapturedWithoutAFullKeyOrATradingDay) {
     EXPECT_TRUE(noAccount.account_id.empty());
     EXPECT_FALSE(s.service.captureCloseFreezeAvailability(noAccount, &a));
     s.peer.setAccount("u1", "u1");
-    s.peer.setTradingApi(nullptr);  // no trading day
+    s.peer.installAdapters(nullptr, nullptr);  // no trading day
     EXPECT_FALSE(s.service.captureCloseFreezeAvailability(rbLong(), &a));
     EXPECT_EQ(a.position, 42);  // untouched
 }
@@ -212,7 +212,7 @@ TEST_F(Availability, ObserveLogNamesEveryHeldPositionOnly) {
     EXPECT_EQ(logs.count(LogLevel::INFO, "[CloseFreezeObserve]"), 2u);  // rb long, m short
     EXPECT_FALSE(logs.contains("m2605-C-3000"));
 
-    s.peer.setTradingApi(nullptr);
+    s.peer.installAdapters(nullptr, nullptr);
     LogCapture skipped;
     s.service.logObserveAvailabilitySnapshot();
     EXPECT_EQ(skipped.countMessage(LogLevel::WARN,
@@ -250,7 +250,7 @@ TEST_F(Availability, FactCheckFailsWhenCloseOrdersExceedThePosition) {
 }
 
 TEST_F(Availability, FactCheckFailsWhenAKeyCannotBeCaptured) {
-    s.peer.setTradingApi(nullptr);  // no trading day to capture against
+    s.peer.installAdapters(nullptr, nullptr);  // no trading day to capture against
     std::string reason;
     EXPECT_FALSE(s.service.validateFactReconstruction(&reason));
     EXPECT_EQ(reason, "FACT_INVARIANT_FAILED");

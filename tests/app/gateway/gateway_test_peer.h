@@ -263,11 +263,6 @@ class GatewayServiceTestPeer {
     }
     bool timerJoinable() const { return s.timerThread.joinable(); }
 
-    // The main trader session a login would install.
-    void setTradingApi(std::shared_ptr<ports::trading::ITradingApi> api) {
-        std::lock_guard<std::mutex> lock(s.apiMutex);
-        s.tradingApiPtr = std::move(api);
-    }
     // The local position book's state (position_book_state.h); lock its mutexes to read it.
     gateway_detail::PositionBookState& positionBook() { return *s.positionBook; }
     close_freeze::OrderActivityBook& orderActivityBook() { return s.orderActivityBook(); }

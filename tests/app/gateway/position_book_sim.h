@@ -76,7 +76,7 @@ class BookSim {
     explicit BookSim(const std::string& fixture = bookFixture()) : sim(fixture), peer(service) {}
 
 
-    ~BookSim() { peer.setTradingApi(nullptr); }
+    ~BookSim() { peer.installAdapters(nullptr, nullptr); }
 
     // Logs the adapter in and makes it the service's main trader of site "sim", account u1.
     bool ready() {
@@ -84,7 +84,8 @@ class BookSim {
         sim.adapter->setRawPositionCallback(positions.sink());
         sim.adapter->setRawPositionDetailCallback(details.sink());
         adapters::ctp::CTPTradingApiAdapter* raw = sim.adapter.get();
-        peer.setTradingApi(std::shared_ptr<pt::ITradingApi>(raw, [](pt::ITradingApi*) {}));
+        peer.installAdapters(std::shared_ptr<pt::ITradingApi>(raw, [](pt::ITradingApi*) {}),
+                             nullptr);
         peer.setSite("sim", "模拟", GatewayService::SiteSessionState::Active);
         peer.setAccount("u1", "u1");
         return true;
