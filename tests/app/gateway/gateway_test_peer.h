@@ -17,6 +17,7 @@
 #include "broker_query_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
+#include "order_entry_state.h"
 #include "order_identity_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
@@ -280,6 +281,14 @@ class GatewayServiceTestPeer {
     void setTradingDaySwitch(bool on) { s.tradingDaySwitchInProgress.store(on); }
     gateway_detail::OrderIdentityMaps& orderIdentities() { return *s.orderIdentities; }
     void clearOrderRouteMaps() { s.clearOrderRouteMaps(); }
+    void resetSessionRegistries() { s.resetSessionRegistries(); }
+    close_freeze::CloseFreezeMigrationStatus migrationStatus(const std::string& account) {
+        return s.orderEntry->migrationGate.status(account);
+    }
+    std::string persistenceReadiness() {
+        std::lock_guard<std::mutex> lock(s.persistenceMutex);
+        return s.persistenceReadiness;
+    }
 
   private:
     GatewayService& s;

@@ -5,6 +5,7 @@
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "order_entry_state.h"
 #include "order_identity_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
@@ -23,7 +24,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       loginWorker(std::make_unique<gateway_detail::LoginWorkerState>()),
       reconnectRecovery(std::make_unique<gateway_detail::ReconnectRecoveryState>()),
       tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()),
-      orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()) {
+      orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()),
+      orderEntry(std::make_unique<gateway_detail::OrderEntryState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

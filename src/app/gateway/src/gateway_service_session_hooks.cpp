@@ -20,11 +20,8 @@ void GatewayService::bindInfoRateAccount(const std::string&, const std::string&)
 void GatewayService::resetInfoRateAccount() {}
 
 // ---- Order entry ----
-void GatewayService::openSubmissionRegistryForSession(const std::string&, const std::string&) {}
 void GatewayService::advanceCloseFreezeMigration() {}
-void GatewayService::resetSessionRegistries() {}
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
-void GatewayService::resetCloseFreezeBooks() {}
 
 // ---- Conditional orders ----
 // Logs "GatewayService: conditional order login migration failed: " on failure.

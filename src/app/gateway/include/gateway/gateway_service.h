@@ -31,6 +31,8 @@ class GatewayServiceTestPeer;
 
 namespace close_freeze {
 class OrderActivityBook;
+class SubmissionRegistry;
+class IntentRegistry;
 }  // namespace close_freeze
 
 namespace gateway_detail {
@@ -42,6 +44,7 @@ struct LoginWorkerState;
 struct ReconnectRecoveryState;
 struct TradingDayCache;
 class OrderIdentityMaps;
+struct OrderEntryState;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -379,6 +382,26 @@ class GatewayService {
     // "" when unknown.
     std::string clientOrderIdToOrderRef(const std::string& clientOrderId) const;
     std::string clientExecOrderIdToExecOrderRef(const std::string& clientExecOrderId) const;
+
+    // ---- Order entry: per-session submission registries ------------------------------------
+    // The submission registry of the site, account and trading day (with its intent registry),
+    // built on first use and again whenever the scope differs; restored from its logs and
+    // carried back into the other books when durable. Empty, with "SUBMISSION_IDENTITY_NOT_READY",
+    // "SUBMISSION_RECOVERY_REQUIRED" or "INTENT_RECOVERY_REQUIRED" in *error (when given), on
+    // failure. A volatile build clears the recovery flag; a durable one sets it while restored
+    // submissions need the recovery queries.
+    std::shared_ptr<close_freeze::SubmissionRegistry> submissionRegistryForCurrentSession(
+        const std::string& siteId, const std::string& accountId, const std::string& tradingDay,
+        std::string* error = nullptr);
+    // data root/ctp-freeze/site/<site>/account/<account>/journal/<day>.wal, each part with
+    // every byte but ASCII letters, digits and '-' turned into '_'.
+    std::string submissionRegistryPath(const std::string& siteId, const std::string& accountId,
+                                       const std::string& tradingDay) const;
+    bool restoreSubmissionLedgerSnapshots(const close_freeze::SubmissionRegistry& registry);
+    bool restoreSubmissionLedgerIntents(const close_freeze::SubmissionRegistry& registry,
+                                        close_freeze::IntentRegistry& intents);
+    // Puts the login account's close-freeze migration into recovery (none without an account).
+    void markCloseFreezeMigrationRecovery(const std::string& reason);
 
     // ---- Broker queries -------------------------------------------------------------------
     // Each operation sends one request to the trader front and says whether the broker API
@@ -841,4 +864,5 @@ class GatewayService {
 
     // ---- Order entry (order_identity_state.h): the order-map mutex is innermost ----
     std::unique_ptr<gateway_detail::OrderIdentityMaps> orderIdentities;
+    std::unique_ptr<gateway_detail::OrderEntryState> orderEntry;  // order_entry_state.h
 };

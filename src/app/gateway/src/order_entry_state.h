@@ -1,0 +1,36 @@
+#pragma once
+
+// The order entry's books that live with the service: the close reservation ledger, the
+// per-account migration gate, and the submission and intent registries of the site, account
+// and trading day being traded.
+//
+// Lock order: registryMutex, then the order-map mutex (order_identity_state.h); the ledger,
+// the gate and the registries take their own mutexes inside each call.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "orders/close_freeze_migration.h"
+#include "orders/close_reservation_ledger.h"
+#include "orders/intent_registry.h"
+#include "orders/submission_registry.h"
+
+namespace gateway_detail {
+
+struct OrderEntryState {
+    close_freeze::CloseReservationLedger closeReservations{true};
+    close_freeze::CloseFreezeMigrationGate migrationGate;
+
+    // registryMutex: the pair and its scope are looked up, built and replaced together.
+    std::mutex registryMutex;
+    std::shared_ptr<close_freeze::SubmissionRegistry> submissions;
+    std::shared_ptr<close_freeze::IntentRegistry> intents;
+    std::string scope;  // site "|" account "|" trading day of the pair; empty without one
+};
+
+// One path component from an outside text: ASCII letters, digits and '-' stay, every other
+// byte becomes '_', an empty text gives "unknown"; the result can never leave its folder.
+std::string conditionalPathPart(const std::string& text);
+
+}  // namespace gateway_detail
