@@ -47,12 +47,8 @@ class OrvexDispatch : public ::testing::Test {
             std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
                                      std::to_string(port_)},
             dir_.path());
-        ASSERT_TRUE(testutil::waitFor([&] {
-            return orvextest::logText(dir_.file("data/logs")).find("Press Ctrl+C to stop") !=
-                   std::string::npos;
-        })) << process_->err();
-        std::string token = testutil::readFile(dir_.file("data/.orvex_token"));
-        if (!token.empty() && token.back() == '\n') token.pop_back();
+        ASSERT_TRUE(orvextest::waitServing(dir_.file("data"))) << process_->err();
+        const std::string token = orvextest::readToken(dir_.file("data"));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
         auto status = client_.receive();
         ASSERT_TRUE(status.has_value());

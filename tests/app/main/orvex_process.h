@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace orvextest {
 
@@ -128,6 +129,20 @@ inline std::string logText(const std::string& folder) {
 }
 
 // A version 1 catalog with one site on local fronts that nobody serves.
+// True once the orvex whose data root is `dataRoot` serves (its banner is in the log).
+inline bool waitServing(const std::string& dataRoot) {
+    return testutil::waitFor([&] {
+        return logText(dataRoot + "/logs").find("Press Ctrl+C to stop") != std::string::npos;
+    });
+}
+
+// The client token that orvex wrote into its data root.
+inline std::string readToken(const std::string& dataRoot) {
+    std::string token = testutil::readFile(dataRoot + "/.orvex_token");
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    return token;
+}
+
 inline std::string demoCatalog(std::uint16_t tdPort = 1, std::uint16_t mdPort = 2) {
     return std::string(R"({"version":1,"sites":[{"site_id":"sim_a","site_name":"Sim A","ctp":{)") +
            R"("broker_id":"9999","td_front":"tcp://127.0.0.1:)" + std::to_string(tdPort) +
