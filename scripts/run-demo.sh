@@ -124,8 +124,11 @@ cat <<EOF
  First message you receive: "connection.status". Then try:
    {"type":"site.list","req_id":"1"}
    {"type":"site.probe","req_id":"2"}
- Until login is built, "user.login" and "user.logout" answer "UNKNOWN_TYPE";
- every other request answers "NOT_LOGGED_IN".
+   {"type":"user.login","req_id":"3","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}}
+   {"type":"md.subscribe","req_id":"4","data":{"symbols":["rb2605"]}}
+   {"type":"user.logout","req_id":"5"}
+ Demo users: demo01 / demo123, demo02 / demo456. Before the login every other
+ request answers "NOT_LOGGED_IN".
 
  Simulated front: trader 127.0.0.1:$TRADER_PORT, market data 127.0.0.1:$MD_PORT,
  control 127.0.0.1:$CONTROL_PORT
