@@ -150,6 +150,16 @@ TEST(GatewaySiteLogin, RefusedLoginsAnswerAtOnceWithTheirTexts) {
     EXPECT_EQ(site.sim->loginCount(), 1);
 }
 
+TEST(GatewaySiteLogin, LoginWhileTheControlThreadStopsIsRefused) {
+    SimSiteLogin site;
+    site.peer->stopControlThread();
+    std::string error;
+    EXPECT_EQ(site.service->login("sim", "u1", "pw1", &error, true), -1);
+    EXPECT_EQ(error, "交易服务正在关闭，请稍后重试");
+    EXPECT_EQ(site.state(), State::Idle);
+    EXPECT_EQ(site.service->currentSessionGen(), 0u);
+}
+
 TEST(GatewaySiteLogin, LoginWithoutASiteNeedsExactlyOneListed) {
     testutil::LogCapture log;
     SimSiteLogin site([](GatewayConfig& config, const testutil::TempDir&) {
