@@ -488,6 +488,8 @@ class Broker : public ConnHandler {
     std::string systemName_ = "orvex-sim";
     std::string defaultMaxOrderRef_ = "0";
     bool requireAuth_ = true;
+    // A rate query for an instrument without its own row answers its product's row.
+    bool commissionByProduct_ = false;
     int frontId_ = 1;
     int nextSessionId_ = 0;
     int nextSysId_ = 0;

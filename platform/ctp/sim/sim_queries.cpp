@@ -350,8 +350,14 @@ std::vector<Row> ratesFor(const Table& table, const std::string& instrument,
 
 int Broker::reqQryInstrumentCommissionRate(Session& s, const ctpwire::Frame& f) {
     auto q = bodyOr<CThostFtdcQryInstrumentCommissionRateField>(f);
+    std::string asked = getText(q.InstrumentID);
+    // Brokers that set rates per product answer with the product id in InstrumentID.
+    if (commissionByProduct_ && !asked.empty() && !commission_.count(asked)) {
+        auto inst = instruments_.find(asked);
+        if (inst != instruments_.end()) asked = getText(inst->second.rec.ProductID);
+    }
     rows(s, Msg::RspQryInstrumentCommissionRate, f.h.requestId,
-         ratesFor<CThostFtdcInstrumentCommissionRateField>(commission_, getText(q.InstrumentID),
+         ratesFor<CThostFtdcInstrumentCommissionRateField>(commission_, asked,
                                                            userOf(s)->investorId));
     return 0;
 }

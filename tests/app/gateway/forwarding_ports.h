@@ -97,9 +97,9 @@ class ForwardingTradingApi : public ITradingApi {
                                    RequestIdCallback on_request_id) override {
         return inner->queryInstruments(std::move(on_row), std::move(on_request_id));
     }
-    RequestResult queryInstrument(const std::string& instrument_id,
-                                  InstrumentInfoCallback on_row) override {
-        return inner->queryInstrument(instrument_id, std::move(on_row));
+    RequestResult queryInstrument(const std::string& instrument_id, InstrumentInfoCallback on_row,
+                                  RequestIdCallback on_request_id = nullptr) override {
+        return inner->queryInstrument(instrument_id, std::move(on_row), std::move(on_request_id));
     }
     RequestResult querySettlementInfoConfirm(RequestIdCallback on_request_id) override {
         return inner->querySettlementInfoConfirm(std::move(on_request_id));

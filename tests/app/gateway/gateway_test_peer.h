@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "broker_query_state.h"
+#include "commission_state.h"
+#include "position_book_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "order_entry_state.h"
@@ -94,6 +96,21 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.eventMutex);
         for (auto& e : events) s.eventQueue.push_back(std::move(e));
         s.dispatchStopFlag.store(true);
+    }
+    // Takes the queued events of one kind off the bus, in order (the service not started).
+    template <typename Payload>
+    std::vector<std::shared_ptr<Payload>> takeQueuedEvents(GatewayService::Event::Type type) {
+        std::vector<std::shared_ptr<Payload>> taken;
+        std::lock_guard<std::mutex> lock(s.eventMutex);
+        for (auto it = s.eventQueue.begin(); it != s.eventQueue.end();) {
+            if (it->type == type) {
+                taken.push_back(std::static_pointer_cast<Payload>(it->payload));
+                it = s.eventQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
     }
     std::size_t queuedEvents() {
         std::lock_guard<std::mutex> lock(s.eventMutex);
@@ -289,6 +306,68 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.persistenceMutex);
         return s.persistenceReadiness;
     }
+    // ---- Trades, close splits and commission (commission_state.h) ----
+    using CloseSplit = GatewayService::CloseSplit;
+    gateway_detail::CommissionState& commission() { return *s.commission; }
+    // What an instrument row or the metadata cache records for an instrument.
+    void setInstrumentReference(const std::string& id, const std::string& exchange,
+                                const std::string& product, ports::trading::ProductClass cls,
+                                int volumeMultiple) {
+        std::lock_guard<std::mutex> lock(s.commission->commissionMutex);
+        s.commission->instrumentExchangeIds[id] = exchange;
+        s.commission->instrumentProductIds[id] = product;
+        s.commission->instrumentProductClasses[id] = cls;
+        if (volumeMultiple > 0) s.commission->instrumentVolumeMultiples[id] = volumeMultiple;
+    }
+    std::string makeTradeDedupKey(const ports::trading::TradeUpdate& t) {
+        return s.makeTradeDedupKey(t);
+    }
+    CloseSplit inferCloseSplitWithBook(const ports::trading::TradeUpdate& t,
+                                       std::map<std::string, GatewayService::PositionDetail>& book,
+                                       bool initialized) {
+        return s.inferCloseSplitWithBook(t, book, initialized, "test", true);
+    }
+    CloseSplit inferCloseSplitAndApplyPosition(const ports::trading::TradeUpdate& t) {
+        return s.inferCloseSplitAndApplyPosition(t);
+    }
+    GatewayService::PositionDetail derivePositionSplitFromSnapshot(
+        const ports::trading::PositionUpdate& row) {
+        return GatewayService::derivePositionSplitFromSnapshot(row);
+    }
+    std::shared_ptr<gateway::types::TradeUpdateEvent> makeTradeUpdateEvent(
+        const ports::trading::TradeUpdate& t, const CloseSplit& split, bool isLast = false,
+        bool isQueryResponse = false, const std::string& source = "",
+        std::uint64_t queryGeneration = 0, bool callerHoldsBook = false) {
+        return s.makeTradeUpdateEvent(t, split, isLast, isQueryResponse, source, queryGeneration,
+                                      callerHoldsBook);
+    }
+    void emitTradeUpdate(const ports::trading::TradeUpdate& t, const CloseSplit& split) {
+        s.emitTradeUpdate(t, split, false, false, "", 0);
+    }
+    int enqueueCommissionRateQuery(const std::string& id) { return s.enqueueCommissionRateQuery(id); }
+    void drainPendingCommissionRateQueries() { s.drainPendingCommissionRateQueries(); }
+    double calculateTradeCommissionWithRate(const gateway::types::TradeUpdateEvent& e,
+                                            const gateway::types::InstrumentCommissionRateEvent& r,
+                                            int multiple) {
+        return s.calculateTradeCommissionWithRate(e, r, multiple);
+    }
+    bool resolveCommissionRateForTrade(const std::string& id,
+                                       gateway::types::InstrumentCommissionRateEvent* rate,
+                                       int* multiple) {
+        return s.resolveCommissionRateForTrade(id, rate, multiple);
+    }
+    void trackPendingCommissionBackfill(const ports::trading::TradeUpdate& t, const CloseSplit& split) {
+        s.trackPendingCommissionBackfill(t, split);
+    }
+    void flushPendingCommissionBackfills(const std::string& id) {
+        s.flushPendingCommissionBackfills(id);
+    }
+    std::size_t parkedTrades(const std::string& id) {
+        std::lock_guard<std::mutex> lock(s.commission->commissionBackfillMutex);
+        const auto it = s.commission->pendingCommissionBackfills.find(id);
+        return it == s.commission->pendingCommissionBackfills.end() ? 0 : it->second.size();
+    }
+    void clearRuntimeTradingState() { s.clearRuntimeTradingState(); }
 
   private:
     GatewayService& s;

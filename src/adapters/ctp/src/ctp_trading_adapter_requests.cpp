@@ -337,10 +337,6 @@ pt::RequestResult CTPTradingApiAdapter::sendPendingQuery(PendingQuery<Callback>&
     return result;
 }
 
-namespace {
-void noId(int) {}
-}  // namespace
-
 pt::RequestResult CTPTradingApiAdapter::queryOrders(pt::OrderUpdateCallback on_row,
                                                     pt::RequestIdCallback on_request_id) {
     return sendPendingQuery(
@@ -392,14 +388,15 @@ pt::RequestResult CTPTradingApiAdapter::queryInstruments(pt::InstrumentInfoCallb
 }
 
 pt::RequestResult CTPTradingApiAdapter::queryInstrument(const std::string& instrument_id,
-                                                        pt::InstrumentInfoCallback on_row) {
+                                                        pt::InstrumentInfoCallback on_row,
+                                                        pt::RequestIdCallback on_request_id) {
     if (instrument_id.empty()) return refused("INVALID_INSTRUMENT_ID", "validation");
     return sendPendingQuery(
         instrument_query_, std::move(on_row),
         [&instrument_id](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
             return h.ReqQryInstrument(instrument_id, cb);
         },
-        noId);
+        forward(on_request_id));
 }
 
 // ---------------------------------------------------------------------------------------------

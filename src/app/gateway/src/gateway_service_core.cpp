@@ -25,7 +25,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       reconnectRecovery(std::make_unique<gateway_detail::ReconnectRecoveryState>()),
       tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()),
       orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()),
-      orderEntry(std::make_unique<gateway_detail::OrderEntryState>()) {
+      orderEntry(std::make_unique<gateway_detail::OrderEntryState>()),
+      commission(std::make_unique<gateway_detail::CommissionState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

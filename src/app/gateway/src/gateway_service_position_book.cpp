@@ -123,13 +123,6 @@ std::string GatewayService::makePositionBookKey(const std::string& exchangeId,
     return exchangeId + "|" + instrumentId + "|" + hedgeFlagName(hedgeFlag);
 }
 
-// The instrument reference tables are not kept yet: every multiple is unknown, so seeded lots
-// carry open price 0.
-int GatewayService::cachedVolumeMultiple(const std::string& instrumentId) const {
-    (void)instrumentId;
-    return 0;
-}
-
 std::string GatewayService::currentLoginAccountId() const {
     std::lock_guard<std::mutex> lock(accountMutex);
     return accountId;
@@ -488,9 +481,14 @@ void GatewayService::resetPositionBookForSession() {
         b.positionSnapshotEpoch = 0;
         b.positionKeyRevisions.clear();
         b.detailRefreshPositionGeneration = 0;
+        b.appliedTradeKeys.clear();
+        b.appliedTrades.clear();
+        b.appliedCloseSplits.clear();
     }
-    std::lock_guard<std::mutex> lock(b.shadowComparisonsMutex);
-    b.shadowComparisons.clear();
+    {
+        std::lock_guard<std::mutex> lock(b.shadowComparisonsMutex);
+        b.shadowComparisons.clear();
+    }
 }
 
 // ---- Hooks of neighbouring concerns -------------------------------------------------------------

@@ -59,12 +59,6 @@ void GatewayService::attachCloseOrderPositionRefresh(std::uint64_t requestId) {
     noteQueryHook("attachCloseOrderPositionRefresh", requestId);
 }
 
-// Commission-rate lookups for ids not cached or pending (trimmed, empty ones skipped).
-void GatewayService::prewarmCommissionRatesForSubscribedInstruments(
-    const std::vector<std::string>& ids) {
-    noteQueryHook("prewarmCommissionRates", 0, &ids);
-}
-
 // Margin-rate lookups for the plain futures among the ids, when logged in.
 void GatewayService::prewarmMarginRatesForSubscribedInstruments(
     const std::vector<std::string>& ids) {

@@ -30,8 +30,6 @@ void GatewayService::handleContractBank(const pt::ContractBankUpdate&) {}
 void GatewayService::handleSignedBankAccount(const pt::SignedBankAccountUpdate&) {}
 void GatewayService::handleBankBusiness(const pt::BankBusinessUpdate&) {}
 void GatewayService::handleTransferSerial(const pt::TransferSerialUpdate&) {}
-void GatewayService::handleCommissionRate(const pt::CommissionRateUpdate&) {}
-void GatewayService::handleOptionCommissionRate(const pt::CommissionRateUpdate&) {}
 void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
 void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
 // Ticks reach the client, and conditional orders trigger, once market-data returns land.

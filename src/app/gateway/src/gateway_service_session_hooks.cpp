@@ -39,7 +39,6 @@ void GatewayService::clearTradeQueryBuffers() {}
 void GatewayService::clearPendingCloseWork() {}
 
 // ---- Reference data, commission and margin ----
-void GatewayService::clearInstrumentReferenceData() {}
 void GatewayService::clearInstrumentCollection() {}
 void GatewayService::resetMarginState() {}
 

@@ -17,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "orders/order_activity_book.h"
@@ -120,6 +122,10 @@ struct PositionBookState {
     std::uint64_t positionSnapshotEpoch = 0;          // completed snapshot swaps
     std::map<close_freeze::PositionKey, std::uint64_t> positionKeyRevisions;
     std::uint64_t detailRefreshPositionGeneration = 0;
+    // Live trades applied to localPositionBook, by trade de-duplication key, with their splits.
+    std::set<std::string> appliedTradeKeys;
+    std::map<std::string, ports::trading::TradeUpdate> appliedTrades;
+    std::map<std::string, GatewayService::CloseSplit> appliedCloseSplits;
 
     // bufferedPositionSnapshotsMutex: position events of a running snapshot refresh, held back
     // until its last row.

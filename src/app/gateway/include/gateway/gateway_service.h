@@ -45,6 +45,7 @@ struct ReconnectRecoveryState;
 struct TradingDayCache;
 class OrderIdentityMaps;
 struct OrderEntryState;
+struct CommissionState;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -453,6 +454,21 @@ class GatewayService {
     int queryInstrument(const std::string& instrumentId, RequestIdCallback onRequestId = nullptr,
                         StillWanted stillWanted = nullptr, bool mainTraderOnly = false);
 
+    // ---- Trades and commission -------------------------------------------------------------
+    // A trade's close split and a trade parked for its commission (commission_state.h).
+    struct CloseSplit;
+    struct PendingCommissionBackfillTrade;
+
+    // Queues a commission lookup: -1 without a logged-in trader or for an empty id, else 0
+    // (queued, already cached or already pending). Rates arrive as "CommissionRateInfo".
+    int queryInstrumentCommissionRate(const std::string& instrumentId);
+    // The client's query: like the above, but an instrument already cached gets its rate
+    // pushed again (is_last set), so every accepted query is answered.
+    int queryInstrumentCommissionRateForClient(const std::string& instrumentId);
+    bool hasCommissionRate(const std::string& instrumentId) const;
+    // Rows of the generic and the option commission-rate answers (trader callback thread).
+    void handleCommissionRate(const ports::trading::CommissionRateUpdate& row);
+    void handleOptionCommissionRate(const ports::trading::CommissionRateUpdate& row);
     // ---- Market-data subscriptions (not paced) --------------------------------------------
     // The list goes to the market-data session as given; on success the trimmed non-empty ids
     // join (or leave) the subscribed set. 0 accepted, -12 without a lease, -1 when market
@@ -577,6 +593,44 @@ class GatewayService {
     void settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success);
     void resetCloseOrderPositionRefresh(bool keepPending);
 
+    // Close splits and trade events.
+    std::string makeTradeDedupKey(const ports::trading::TradeUpdate& trade) const;
+    CloseSplit inferCloseSplitWithBook(const ports::trading::TradeUpdate& trade,
+                                       std::map<std::string, PositionDetail>& book,
+                                       bool bookInitialized, const std::string& context,
+                                       bool withCloseProfit) const;
+    CloseSplit inferCloseSplitAndApplyPosition(const ports::trading::TradeUpdate& trade);
+    static PositionDetail derivePositionSplitFromSnapshot(const ports::trading::PositionUpdate& row);
+    // callerHoldsPositionBook: the calling thread holds positionBookMutex (the snapshot
+    // reconciliation); the positions then stay -1 without touching the lock.
+    std::shared_ptr<gateway::types::TradeUpdateEvent> makeTradeUpdateEvent(
+        const ports::trading::TradeUpdate& trade, const CloseSplit& split, bool isLast,
+        bool isQueryResponse, const std::string& eventSource, std::uint64_t queryGeneration,
+        bool callerHoldsPositionBook = false);
+    void emitTradeUpdate(const ports::trading::TradeUpdate& trade, const CloseSplit& split,
+                         bool isLast, bool isQueryResponse, const std::string& eventSource,
+                         std::uint64_t queryGeneration, bool callerHoldsPositionBook = false);
+    void ensureTradeMarketDataSubscription(const std::string& instrumentId);
+
+    // Commission lookups, rates and backfill.
+    int enqueueCommissionRateQuery(const std::string& instrumentId);
+    void drainPendingCommissionRateQueries();
+    std::string optionCommissionKeyForInstrumentLocked(const std::string& instrumentId) const;
+    bool isCachedOptionInstrumentLocked(const std::string& instrumentId) const;
+    bool cacheOptionCommissionRateByProductLocked(
+        const gateway::types::InstrumentCommissionRateEvent& rate);
+    void handleCommissionRateRow(const ports::trading::CommissionRateUpdate& row, bool option);
+    bool resolveCommissionRateForTrade(const std::string& instrumentId,
+                                       gateway::types::InstrumentCommissionRateEvent* rate,
+                                       int* volumeMultiple) const;
+    double calculateTradeCommissionWithRate(const gateway::types::TradeUpdateEvent& event,
+                                            const gateway::types::InstrumentCommissionRateEvent& rate,
+                                            int volumeMultiple) const;
+    double calculateTradeCommission(const gateway::types::TradeUpdateEvent& event) const;
+    void trackPendingCommissionBackfill(const ports::trading::TradeUpdate& trade,
+                                        const CloseSplit& split);
+    void flushPendingCommissionBackfills(const std::string& instrumentId);
+
     // Broker query pieces.
     enum class FactChannelForm { None, Full, Narrow };
     struct PacedQuery;     // one query operation's frame (gateway_service_queries.cpp)
@@ -670,8 +724,6 @@ class GatewayService {
     void handleSignedBankAccount(const ports::trading::SignedBankAccountUpdate& update);
     void handleBankBusiness(const ports::trading::BankBusinessUpdate& update);
     void handleTransferSerial(const ports::trading::TransferSerialUpdate& update);
-    void handleCommissionRate(const ports::trading::CommissionRateUpdate& update);
-    void handleOptionCommissionRate(const ports::trading::CommissionRateUpdate& update);
     void handleMarginRate(const ports::trading::MarginRateUpdate& update);
     void handleOptionTradeCost(const ports::trading::OptionTradeCostUpdate& update);
     void handleMarketDataFromPorts(const ports::trading::MarketData& tick);
@@ -865,4 +917,5 @@ class GatewayService {
     // ---- Order entry (order_identity_state.h): the order-map mutex is innermost ----
     std::unique_ptr<gateway_detail::OrderIdentityMaps> orderIdentities;
     std::unique_ptr<gateway_detail::OrderEntryState> orderEntry;  // order_entry_state.h
+    std::unique_ptr<gateway_detail::CommissionState> commission;
 };

@@ -253,7 +253,8 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
         ports::trading::InstrumentInfoCallback on_row,
         ports::trading::RequestIdCallback on_request_id) override;
     ports::trading::RequestResult queryInstrument(
-        const std::string& instrument_id, ports::trading::InstrumentInfoCallback on_row) override;
+        const std::string& instrument_id, ports::trading::InstrumentInfoCallback on_row,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
     ports::trading::RequestResult querySettlementInfoConfirm(
         ports::trading::RequestIdCallback on_request_id) override;
     ports::trading::RequestResult querySettlementInfo(

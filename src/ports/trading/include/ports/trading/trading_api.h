@@ -73,8 +73,11 @@ class ITradingApi {
                                           RequestIdCallback on_request_id) = 0;
     virtual RequestResult queryInstruments(InstrumentInfoCallback on_row,
                                            RequestIdCallback on_request_id) = 0;
+    // on_request_id, when set, gets the request id before the query leaves, as for the
+    // catalogue query: the answer may arrive before the call returns.
     virtual RequestResult queryInstrument(const std::string& instrument_id,
-                                          InstrumentInfoCallback on_row) = 0;
+                                          InstrumentInfoCallback on_row,
+                                          RequestIdCallback on_request_id = nullptr) = 0;
     virtual RequestResult querySettlementInfoConfirm(RequestIdCallback on_request_id) = 0;
     virtual RequestResult querySettlementInfo(const std::string& trading_day,
                                               RequestIdCallback on_request_id) = 0;

@@ -1,0 +1,556 @@
+// Commission rates: a FIFO of instruments drained one step per timer tick (instrument query for
+// the volume multiple, then the option or generic rate query, one in flight, 15 s timeout), the
+// rate rows that fill the cache, the shared rate of an option product, the trade commission
+// formula, and the trades parked until their rate arrives.
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "commission_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "ports/trading/trading_api.h"
+#include "position_book_state.h"
+#include "text_trim.h"
+
+namespace pt = ports::trading;
+namespace gt = gateway::types;
+using gateway_detail::CommissionRate;
+
+namespace {
+
+bool isOptionClass(pt::ProductClass productClass) {
+    return productClass == pt::ProductClass::OPTIONS ||
+           productClass == pt::ProductClass::SPOT_OPTION;
+}
+
+bool loggedIn(const std::shared_ptr<pt::ITradingApi>& api) { return api && api->isLoggedIn(); }
+
+// The closure result of a paced rate or instrument query: the request id, or the error code.
+int requestIdOrError(const pt::RequestResult& result) {
+    if (result.success) return static_cast<int>(result.request_id);
+    return result.error.code != 0 ? result.error.code : -1;
+}
+
+}  // namespace
+
+int GatewayService::cachedVolumeMultiple(const std::string& instrumentId) const {
+    std::lock_guard<std::mutex> lock(commission->commissionMutex);
+    const auto it = commission->instrumentVolumeMultiples.find(instrumentId);
+    return it == commission->instrumentVolumeMultiples.end() ? 0 : it->second;
+}
+
+// ---- Enqueue --------------------------------------------------------------------------------
+
+int GatewayService::enqueueCommissionRateQuery(const std::string& instrumentId) {
+    if (instrumentId.empty() || !loggedIn(tradingApi())) return 3;
+    auto& c = *commission;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        if (c.commissionRates.count(instrumentId) != 0 &&
+            c.instrumentVolumeMultiples.count(instrumentId) != 0) {
+            return 1;
+        }
+        if (c.pendingCommissionInstruments.count(instrumentId) != 0) return 2;
+        c.pendingCommissionInstruments.insert(instrumentId);
+        c.commissionQueryQueue.push_back(instrumentId);
+    }
+    LOG_INFO("queryInstrumentCommissionRate: queued " + instrumentId);
+    return 0;
+}
+
+int GatewayService::queryInstrumentCommissionRate(const std::string& instrumentId) {
+    return enqueueCommissionRateQuery(instrumentId) == 3 ? -1 : 0;
+}
+
+// A cached rate used to answer the client's query with nothing: it goes out again.
+int GatewayService::queryInstrumentCommissionRateForClient(const std::string& instrumentId) {
+    const int outcome = enqueueCommissionRateQuery(instrumentId);
+    if (outcome == 3) return -1;
+    if (outcome != 1) return 0;
+    std::shared_ptr<CommissionRate> rate;
+    {
+        std::lock_guard<std::mutex> lock(commission->commissionMutex);
+        const auto it = commission->commissionRates.find(instrumentId);
+        if (it != commission->commissionRates.end()) rate = std::make_shared<CommissionRate>(it->second);
+    }
+    if (rate) {
+        populateEventSessionIdentity(rate->provider_id, rate->provider_session_id, rate->account_id);
+        rate->is_last = true;
+        pushEvent(Event::Type::CommissionRateInfo, std::move(rate));
+    }
+    return 0;
+}
+
+bool GatewayService::hasCommissionRate(const std::string& instrumentId) const {
+    std::lock_guard<std::mutex> lock(commission->commissionMutex);
+    return commission->commissionRates.count(instrumentId) != 0;
+}
+
+void GatewayService::prewarmCommissionRatesForSubscribedInstruments(
+    const std::vector<std::string>& ids) {
+    noteQueryHook("prewarmCommissionRates", 0, &ids);
+    if (!loggedIn(tradingApi())) {
+        LOG_DEBUG("Commission prewarm skipped: trader not logged in");
+        return;
+    }
+    for (const auto& raw : ids) {
+        const std::string id = gateway_detail::trimString(raw);
+        if (id.empty()) continue;
+        bool known = false;
+        pt::ProductClass productClass = pt::ProductClass::OTHER;
+        {
+            std::lock_guard<std::mutex> lock(commission->commissionMutex);
+            const auto it = commission->instrumentProductClasses.find(id);
+            if (it != commission->instrumentProductClasses.end()) {
+                known = true;
+                productClass = it->second;
+            }
+        }
+        const std::string tail = "instrument=" + id + ", reason=md_subscribe";
+        if (!known || productClass == pt::ProductClass::OTHER) {
+            LOG_DEBUG("Commission prewarm skipped: product class unknown, " + tail);
+        } else if (isOptionClass(productClass)) {
+            LOG_DEBUG("Commission prewarm skipped: option instrument, " + tail);
+        } else if (productClass == pt::ProductClass::COMBINATION) {
+            LOG_DEBUG("Commission prewarm skipped: combination instrument, " + tail);
+        } else {
+            switch (enqueueCommissionRateQuery(id)) {
+                case 0: LOG_INFO("Commission prewarm requested: " + tail); break;
+                case 1: LOG_DEBUG("Commission prewarm skipped: already cached, " + tail); break;
+                case 2: LOG_DEBUG("Commission prewarm skipped: already pending, " + tail); break;
+                default:
+                    LOG_WARN("Commission prewarm skipped: query enqueue failed, ret=-1, instrument=" +
+                             id);
+                    break;
+            }
+        }
+    }
+}
+
+// ---- Option keys and the shared product rate ------------------------------------------------
+
+bool GatewayService::isCachedOptionInstrumentLocked(const std::string& instrumentId) const {
+    const auto it = commission->instrumentProductClasses.find(instrumentId);
+    return it != commission->instrumentProductClasses.end() && isOptionClass(it->second);
+}
+
+std::string GatewayService::optionCommissionKeyForInstrumentLocked(
+    const std::string& instrumentId) const {
+    const auto& c = *commission;
+    if (!isCachedOptionInstrumentLocked(instrumentId)) return std::string();
+    const auto exchange = c.instrumentExchangeIds.find(instrumentId);
+    const auto product = c.instrumentProductIds.find(instrumentId);
+    if (exchange == c.instrumentExchangeIds.end() || product == c.instrumentProductIds.end() ||
+        exchange->second.empty() || product->second.empty()) {
+        return std::string();
+    }
+    return exchange->second + "|" + product->second;
+}
+
+bool GatewayService::cacheOptionCommissionRateByProductLocked(const CommissionRate& rate) {
+    auto& c = *commission;
+    const std::string key = optionCommissionKeyForInstrumentLocked(rate.instrument_id);
+    if (key.empty()) return false;
+    const auto representative = c.optionCommissionRepresentatives.find(key);
+    if (representative != c.optionCommissionRepresentatives.end()) {
+        if (representative->second != rate.instrument_id) return false;
+    } else {
+        c.optionCommissionRepresentatives[key] = rate.instrument_id;
+    }
+    c.optionCommissionRatesByProduct[key] = rate;
+    LOG_INFO("Option commission shared rate cached: key=" + key +
+             ", representative=" + rate.instrument_id);
+    return true;
+}
+
+// ---- Lookup step (timer thread) ---------------------------------------------------------------
+
+void GatewayService::drainPendingCommissionRateQueries() {
+    if (!loggedIn(tradingApi())) return;
+    auto& c = *commission;
+    std::string id;
+    int stage = 0;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        if (c.commissionQueryActive) {
+            const std::int64_t now = c.nowNs();
+            if (c.commissionQueryStartedAt < 1 ||
+                now - c.commissionQueryStartedAt <= gateway_detail::CommissionState::kLookupTimeoutNs) {
+                return;
+            }
+            const std::string instrument = c.commissionQueryInstrument;
+            LOG_WARN("GatewayService: commission helper query timed out, stage=" +
+                     std::to_string(c.commissionQueryStage) + ", instrument=" + instrument);
+            if (c.commissionQueryStage == 1) {
+                c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
+            }
+            if (c.commissionQueryStage == 2 && c.commissionQueryIsOption && !instrument.empty()) {
+                c.genericCommissionFallbacks.insert(instrument);
+                c.commissionQueryQueue.push_back(instrument);
+                LOG_WARN("GatewayService: option commission query timed out; queued generic "
+                         "fallback, instrument=" + instrument);
+            } else if (!instrument.empty()) {
+                c.pendingCommissionInstruments.erase(instrument);
+            }
+            c.clearInFlightLocked();
+        }
+        if (c.commissionQueryQueue.empty()) return;
+        id = c.commissionQueryQueue.front();
+        c.commissionQueryQueue.pop_front();
+        const bool hasMultiple = c.instrumentVolumeMultiples.count(id) != 0;
+        if (c.commissionRates.count(id) != 0 && hasMultiple) {
+            c.pendingCommissionInstruments.erase(id);
+            return;
+        }
+        c.commissionQueryActive = true;
+        c.commissionQueryStage = stage = hasMultiple ? 2 : 1;
+        c.commissionQueryInstrument = id;
+        c.commissionQueryRequestId = 0;
+        c.commissionQueryStartedAt = c.nowNs();
+        c.commissionQueryIsOption = false;
+    }
+
+    // A failed send ends the lookup; a failed option query falls back to the generic one.
+    auto sendFailed = [&](int result, bool optionQuery) {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        if (stage == 1) c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
+        c.clearInFlightLocked();
+        if (optionQuery) {
+            c.genericCommissionFallbacks.insert(id);
+            c.commissionQueryQueue.push_back(id);
+            LOG_WARN("queryInstrumentCommissionRate: option query failed sync; queued generic "
+                     "fallback, ret=" + std::to_string(result) + ", instrument=" + id);
+        } else {
+            c.pendingCommissionInstruments.erase(id);
+            LOG_WARN("queryInstrumentCommissionRate: CTP query failed sync, ret=" +
+                     std::to_string(result) + ", instrument=" + id);
+        }
+    };
+    // The answer can come before the send returns and end the lookup; only a lookup still in
+    // flight for this instrument and stage takes the request id.
+    auto stillInFlight = [&] {
+        return c.commissionQueryActive && c.commissionQueryStage == stage &&
+               c.commissionQueryInstrument == id;
+    };
+
+    if (stage == 1) {
+        LOG_INFO("queryInstrumentCommissionRate: querying instrument info for VolumeMultiple: " + id);
+        const int result = sendThrottledCtpQuery("ReqQryInstrument(commission)", [&] {
+            const auto api = tradingApi();
+            if (!api) return kQueryTraderNotReady;
+            return requestIdOrError(api->queryInstrument(id, nullptr, [&](std::uint64_t requestId) {
+                std::lock_guard<std::mutex> lock(c.commissionMutex);
+                const int rid = static_cast<int>(requestId);
+                c.commissionInstrumentQueryIds.insert(rid);
+                if (stillInFlight()) c.commissionQueryRequestId = rid;
+            }));
+        });
+        if (result < 0) {
+            sendFailed(result, false);
+            return;
+        }
+        LOG_DEBUG("GatewayService: internal instrument query request_id=" + std::to_string(result) +
+                  ", instrument=" + id);
+        return;
+    }
+
+    bool fallback = false;
+    bool option = false;
+    bool servedByShared = false;
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        fallback = c.genericCommissionFallbacks.erase(id) != 0;
+        option = isCachedOptionInstrumentLocked(id);
+        if (option) {
+            key = optionCommissionKeyForInstrumentLocked(id);
+            const auto shared = key.empty() ? c.optionCommissionRatesByProduct.end()
+                                            : c.optionCommissionRatesByProduct.find(key);
+            if (shared != c.optionCommissionRatesByProduct.end()) {
+                CommissionRate rate = shared->second;
+                rate.instrument_id = id;
+                const auto exchange = c.instrumentExchangeIds.find(id);
+                if (exchange != c.instrumentExchangeIds.end()) rate.exchange_id = exchange->second;
+                rate.volume_multiple = c.instrumentVolumeMultiples[id];
+                rate.is_last = true;
+                c.commissionRates[id] = rate;
+                c.pendingCommissionInstruments.erase(id);
+                c.clearInFlightLocked();
+                LOG_DEBUG("Option commission shared rate reused: key=" + key + ", instrument=" + id);
+                servedByShared = true;
+            }
+        }
+    }
+    if (servedByShared) {
+        flushPendingCommissionBackfills(id);
+        return;
+    }
+
+    if (option && !fallback) {
+        {
+            std::lock_guard<std::mutex> lock(c.commissionMutex);
+            if (!key.empty()) c.optionCommissionRepresentatives[key] = id;
+            // Set before the send: an empty answer may arrive before it returns.
+            c.commissionQueryIsOption = true;
+        }
+        LOG_INFO("queryInstrumentCommissionRate: querying option commission rate: " + id);
+        const int result = sendThrottledCtpQuery("ReqQryOptionInstrCommRate", [&] {
+            const auto api = tradingApi();
+            if (!api) return kQueryTraderNotReady;
+            return requestIdOrError(api->queryOptionCommissionRate(id));
+        });
+        if (result < 0) {
+            sendFailed(result, true);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        if (stillInFlight()) c.commissionQueryRequestId = result;
+        return;
+    }
+
+    LOG_INFO("queryInstrumentCommissionRate: querying commission rate: " + id);
+    const int result = sendThrottledCtpQuery("ReqQryInstrumentCommissionRate", [&] {
+        const auto api = tradingApi();
+        if (!api) return kQueryTraderNotReady;
+        return requestIdOrError(api->queryCommissionRate(id));
+    });
+    if (result < 0) {
+        sendFailed(result, false);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(c.commissionMutex);
+    if (stillInFlight()) {
+        c.commissionQueryRequestId = result;
+        c.commissionQueryIsOption = false;
+    }
+}
+
+// ---- Rate rows (trader callback thread) -------------------------------------------------------
+
+void GatewayService::handleCommissionRate(const pt::CommissionRateUpdate& row) {
+    handleCommissionRateRow(row, false);
+}
+
+void GatewayService::handleOptionCommissionRate(const pt::CommissionRateUpdate& row) {
+    handleCommissionRateRow(row, true);
+}
+
+void GatewayService::handleCommissionRateRow(const pt::CommissionRateUpdate& row, bool option) {
+    auto& c = *commission;
+    const char* handler = option ? "handleOptionCommissionRate" : "handleCommissionRate";
+    if (row.instrument_id.empty()) {
+        if (!row.is_last) return;
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        if (!(c.commissionQueryActive && c.commissionQueryStage == 2)) {
+            LOG_WARN(std::string(handler) + ": empty response with no matching pending query");
+            return;
+        }
+        const std::string instrument = c.commissionQueryInstrument;
+        LOG_WARN(std::string(handler) + ": empty response for " + instrument);
+        if (option && c.commissionQueryIsOption) {
+            c.genericCommissionFallbacks.insert(instrument);
+            c.commissionQueryQueue.push_back(instrument);
+            LOG_WARN("handleOptionCommissionRate: queued generic fallback for " + instrument);
+        } else {
+            c.pendingCommissionInstruments.erase(instrument);
+        }
+        c.clearInFlightLocked();
+        return;
+    }
+
+    CommissionRate rate;
+    populateEventSessionIdentity(rate.provider_id, rate.provider_session_id, rate.account_id);
+    rate.instrument_id = row.instrument_id;
+    rate.exchange_id = row.exchange_id;
+    rate.open_ratio_by_money = row.open_ratio_by_money;
+    rate.open_ratio_by_volume = row.open_ratio_by_volume;
+    rate.close_ratio_by_money = row.close_ratio_by_money;
+    rate.close_ratio_by_volume = row.close_ratio_by_volume;
+    rate.close_today_ratio_by_money = row.close_today_ratio_by_money;
+    rate.close_today_ratio_by_volume = row.close_today_ratio_by_volume;
+    if (option) {
+        rate.strike_ratio_by_money = row.strike_ratio_by_money;
+        rate.strike_ratio_by_volume = row.strike_ratio_by_volume;
+    }
+    rate.is_last = row.is_last;
+
+    std::vector<CommissionRate> cached;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        auto multipleOf = [&](const std::string& id) {
+            const auto it = c.instrumentVolumeMultiples.find(id);
+            return it == c.instrumentVolumeMultiples.end() ? 0 : it->second;
+        };
+        rate.volume_multiple = multipleOf(rate.instrument_id);
+        c.commissionRates[rate.instrument_id] = rate;
+        cacheOptionCommissionRateByProductLocked(rate);
+        c.pendingCommissionInstruments.erase(rate.instrument_id);
+        cached.push_back(rate);
+        if (c.commissionQueryActive && c.commissionQueryStage == 2) {
+            const std::string inFlight = c.commissionQueryInstrument;
+            const auto product = c.instrumentProductIds.find(inFlight);
+            if (inFlight == rate.instrument_id) {
+                c.clearInFlightLocked();
+            } else if (product != c.instrumentProductIds.end() && !product->second.empty() &&
+                       product->second == rate.instrument_id) {
+                // Brokers often key a rate by the product: it serves the instrument asked for.
+                CommissionRate copy = rate;
+                copy.instrument_id = inFlight;
+                const auto exchange = c.instrumentExchangeIds.find(inFlight);
+                if (exchange != c.instrumentExchangeIds.end()) copy.exchange_id = exchange->second;
+                copy.volume_multiple = multipleOf(inFlight);
+                c.commissionRates[inFlight] = copy;
+                cacheOptionCommissionRateByProductLocked(copy);
+                c.pendingCommissionInstruments.erase(inFlight);
+                c.clearInFlightLocked();
+                cached.push_back(std::move(copy));
+            }
+        }
+    }
+    for (auto& entry : cached) {
+        LOG_INFO(std::string(option ? "OptionCommissionRate cached: " : "CommissionRate cached: ") +
+                 entry.instrument_id);
+        const std::string id = entry.instrument_id;
+        pushEvent(Event::Type::CommissionRateInfo, std::make_shared<CommissionRate>(std::move(entry)));
+        flushPendingCommissionBackfills(id);
+    }
+}
+
+// ---- Trade commission -------------------------------------------------------------------------
+
+bool GatewayService::resolveCommissionRateForTrade(const std::string& instrumentId,
+                                                   CommissionRate* rate,
+                                                   int* volumeMultiple) const {
+    const auto& c = *commission;
+    std::lock_guard<std::mutex> lock(c.commissionMutex);
+    const auto multiple = c.instrumentVolumeMultiples.find(instrumentId);
+    if (multiple == c.instrumentVolumeMultiples.end()) return false;
+    const auto own = c.commissionRates.find(instrumentId);
+    if (own != c.commissionRates.end()) {
+        if (rate) *rate = own->second;
+        if (volumeMultiple) *volumeMultiple = multiple->second;
+        return true;
+    }
+    const std::string key = optionCommissionKeyForInstrumentLocked(instrumentId);
+    const auto shared =
+        key.empty() ? c.optionCommissionRatesByProduct.end() : c.optionCommissionRatesByProduct.find(key);
+    if (shared == c.optionCommissionRatesByProduct.end()) return false;
+    if (rate) {
+        *rate = shared->second;
+        rate->instrument_id = instrumentId;
+        const auto exchange = c.instrumentExchangeIds.find(instrumentId);
+        if (exchange != c.instrumentExchangeIds.end()) rate->exchange_id = exchange->second;
+        rate->volume_multiple = multiple->second;
+    }
+    if (volumeMultiple) *volumeMultiple = multiple->second;
+    return true;
+}
+
+double GatewayService::calculateTradeCommissionWithRate(const gt::TradeUpdateEvent& event,
+                                                        const CommissionRate& rate,
+                                                        int volumeMultiple) const {
+    const double price = event.price;
+    const double multiple = static_cast<double>(volumeMultiple);
+    auto part = [&](double count, double byMoney, double byVolume) {
+        return std::fma(price * count * multiple, byMoney, byVolume * count);
+    };
+    if (event.trade_type == "OPTIONS_EXECUTION") {
+        return part(event.volume, rate.strike_ratio_by_money, rate.strike_ratio_by_volume);
+    }
+    double commissionValue = 0.0;
+    if (event.offset == pt::Offset::OPEN) {
+        commissionValue += part(event.volume, rate.open_ratio_by_money, rate.open_ratio_by_volume);
+    }
+    std::int32_t today = event.close_today_volume;
+    std::int32_t yesterday = event.close_yesterday_volume;
+    if (event.comm_split_available) {
+        today = event.comm_close_today;
+        yesterday = event.comm_close_yesterday;
+    } else if (!event.close_split_available) {
+        if (event.offset == pt::Offset::CLOSE || event.offset == pt::Offset::CLOSE_YESTERDAY) {
+            today = 0;
+            yesterday = event.volume;
+        } else if (event.offset == pt::Offset::CLOSE_TODAY) {
+            today = event.volume;
+            yesterday = 0;
+        }
+    }
+    if (yesterday >= 1) {
+        commissionValue += part(yesterday, rate.close_ratio_by_money, rate.close_ratio_by_volume);
+    }
+    if (today >= 1) {
+        commissionValue +=
+            part(today, rate.close_today_ratio_by_money, rate.close_today_ratio_by_volume);
+    }
+    return commissionValue;
+}
+
+double GatewayService::calculateTradeCommission(const gt::TradeUpdateEvent& event) const {
+    CommissionRate rate;
+    int multiple = 0;
+    if (!resolveCommissionRateForTrade(event.instrument_id, &rate, &multiple)) return 0.0;
+    return calculateTradeCommissionWithRate(event, rate, multiple);
+}
+
+// ---- Backfill ---------------------------------------------------------------------------------
+
+void GatewayService::trackPendingCommissionBackfill(const pt::TradeUpdate& trade,
+                                                    const CloseSplit& split) {
+    if (trade.instrument_id.empty() || trade.volume <= 0) return;
+    if (!split.close_split_available && !split.commission_split_available &&
+        !gateway_service_detail::hasExplicitCommissionClass(trade.offset, trade.trade_type)) {
+        return;
+    }
+    PendingCommissionBackfillTrade parked{trade, split};
+    const std::string key = makeTradeDedupKey(trade);
+    std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
+    commission->pendingCommissionBackfills[trade.instrument_id][key] = std::move(parked);
+}
+
+void GatewayService::flushPendingCommissionBackfills(const std::string& instrumentId) {
+    if (instrumentId.empty()) return;
+    if (!resolveCommissionRateForTrade(instrumentId, nullptr, nullptr)) return;
+    std::vector<PendingCommissionBackfillTrade> parked;
+    {
+        std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
+        const auto it = commission->pendingCommissionBackfills.find(instrumentId);
+        if (it == commission->pendingCommissionBackfills.end()) return;
+        for (auto& entry : it->second) parked.push_back(std::move(entry.second));
+        commission->pendingCommissionBackfills.erase(it);
+    }
+    for (const auto& entry : parked) {
+        auto event =
+            makeTradeUpdateEvent(entry.trade, entry.split, false, true, "commission_backfill", 0);
+        if (event->commission_available) {
+            pushEvent(Event::Type::TradeUpdate, std::move(event));
+        } else {
+            trackPendingCommissionBackfill(entry.trade, entry.split);
+        }
+    }
+}
+
+// ---- Session end ------------------------------------------------------------------------------
+
+// The rates, reference tables, lookups and parked trades go with the session.
+void GatewayService::clearInstrumentReferenceData() {
+    auto& c = *commission;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        c.commissionRates.clear();
+        c.pendingCommissionInstruments.clear();
+        c.instrumentVolumeMultiples.clear();
+        c.instrumentProductClasses.clear();
+        c.instrumentProductIds.clear();
+        c.instrumentExchangeIds.clear();
+        c.optionCommissionRatesByProduct.clear();
+        c.optionCommissionRepresentatives.clear();
+        c.commissionQueryQueue.clear();
+        c.genericCommissionFallbacks.clear();
+        c.commissionInstrumentQueryIds.clear();
+        c.clearInFlightLocked();
+    }
+    std::lock_guard<std::mutex> lock(c.commissionBackfillMutex);
+    c.pendingCommissionBackfills.clear();
+}
