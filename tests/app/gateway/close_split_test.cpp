@@ -12,6 +12,7 @@
 #include "gateway/ctp_date.h"
 #include "gateway_test_peer.h"
 #include "log_capture.h"
+#include "trade_makers.h"
 
 namespace {
 
@@ -21,17 +22,7 @@ using Lot = GatewayService::PositionDetail::Lot;
 
 pt::TradeUpdate trade(const std::string& exchange, pt::Direction dir, pt::Offset offset,
                       int volume, double price = 3600.0, const std::string& id = "T9") {
-    pt::TradeUpdate t;
-    t.instrument_id = "x2610";
-    t.exchange_id = exchange;
-    t.trade_id = id;
-    t.direction = dir;
-    t.offset = offset;
-    t.hedge_flag = pt::HedgeFlag::SPECULATION;
-    t.volume = volume;
-    t.price = price;
-    t.trading_day = "20261214";
-    return t;
+    return commtest::makeTrade("x2610", exchange, id, dir, offset, volume, price);
 }
 
 Lot lot(int volume, double openPrice, bool exact, double settlement, bool settlementValid) {

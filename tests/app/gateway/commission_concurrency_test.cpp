@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commission_sim.h"
+#include "trade_makers.h"
 
 namespace {
 
@@ -19,17 +20,9 @@ using commtest::CommissionSim;
 
 pt::TradeUpdate trade(const std::string& instrument, const std::string& exchange, int n,
                       pt::Offset offset) {
-    pt::TradeUpdate t;
-    t.instrument_id = instrument;
-    t.exchange_id = exchange;
-    t.trade_id = "T" + std::to_string(n);
-    t.direction = offset == pt::Offset::OPEN ? pt::Direction::BUY : pt::Direction::SELL;
-    t.offset = offset;
-    t.hedge_flag = pt::HedgeFlag::SPECULATION;
-    t.volume = 1;
-    t.price = 3000 + n;
-    t.trading_day = "20261214";
-    return t;
+    return commtest::makeTrade(instrument, exchange, "T" + std::to_string(n),
+                               offset == pt::Offset::OPEN ? pt::Direction::BUY : pt::Direction::SELL,
+                               offset, 1, 3000 + n);
 }
 
 TEST(CommissionConcurrency, LookupsRowsEnqueuesAndEventsUnderTheBookLock) {

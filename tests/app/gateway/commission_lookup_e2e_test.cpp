@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commission_sim.h"
+#include "trade_makers.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> rateEvents(Commi
 
 pt::TradeUpdate openTrade(const std::string& instrument, const std::string& exchange,
                           const std::string& id, int volume = 3, double price = 3500) {
-    pt::TradeUpdate t;
-    t.instrument_id = instrument;
-    t.exchange_id = exchange;
-    t.trade_id = id;
-    t.direction = pt::Direction::BUY;
-    t.offset = pt::Offset::OPEN;
-    t.hedge_flag = pt::HedgeFlag::SPECULATION;
-    t.volume = volume;
-    t.price = price;
-    t.trading_day = "20261214";
-    return t;
+    return commtest::makeTrade(instrument, exchange, id, pt::Direction::BUY, pt::Offset::OPEN,
+                               volume, price);
 }
 
 TEST(CommissionLookupE2E, EnqueueOutcomes) {

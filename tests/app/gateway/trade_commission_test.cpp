@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gateway_test_peer.h"
+#include "trade_makers.h"
 
 namespace {
 
@@ -124,18 +125,10 @@ TEST(TradeCommission, ResolutionNeedsTheMultipleAndFallsBackToTheProductsSharedR
 class TradeEventTest : public ::testing::Test {
   protected:
     pt::TradeUpdate closeTrade() {
-        pt::TradeUpdate t;
-        t.instrument_id = "m2605";
-        t.exchange_id = "DCE";
+        auto t = commtest::makeTrade("m2605", "DCE", "T5", pt::Direction::SELL, pt::Offset::CLOSE,
+                                     2, 3000);
         t.order_ref = "42";
         t.order_sys_id = " 77 ";
-        t.trade_id = "T5";
-        t.direction = pt::Direction::SELL;
-        t.offset = pt::Offset::CLOSE;
-        t.hedge_flag = pt::HedgeFlag::SPECULATION;
-        t.volume = 2;
-        t.price = 3000;
-        t.trading_day = "20261214";
         return t;
     }
     GatewayServiceTestPeer::CloseSplit profitSplit() {
