@@ -21,6 +21,7 @@
 #include "gateway/gateway_service.h"
 #include "order_entry_state.h"
 #include "order_identity_state.h"
+#include "position_book_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "wait_for.h"
@@ -301,6 +302,11 @@ class GatewayServiceTestPeer {
     void resetSessionRegistries() { s.resetSessionRegistries(); }
     close_freeze::CloseFreezeMigrationStatus migrationStatus(const std::string& account) {
         return s.orderEntry->migrationGate.status(account);
+    }
+    void setPositionBookReady(bool initialized, bool refreshActive) {
+        std::lock_guard<std::mutex> lock(s.positionBook->positionBookMutex);
+        s.positionBook->positionBookInitialized = initialized;
+        s.positionBook->positionBookRefreshActive = refreshActive;
     }
     std::string persistenceReadiness() {
         std::lock_guard<std::mutex> lock(s.persistenceMutex);

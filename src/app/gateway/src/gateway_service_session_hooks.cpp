@@ -20,7 +20,6 @@ void GatewayService::bindInfoRateAccount(const std::string&, const std::string&)
 void GatewayService::resetInfoRateAccount() {}
 
 // ---- Order entry ----
-void GatewayService::advanceCloseFreezeMigration() {}
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
 
 // ---- Conditional orders ----

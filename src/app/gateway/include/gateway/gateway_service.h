@@ -33,6 +33,8 @@ namespace close_freeze {
 class OrderActivityBook;
 class SubmissionRegistry;
 class IntentRegistry;
+struct CloseFreezeMigrationChecks;
+struct CloseFreezeMigrationStatus;
 }  // namespace close_freeze
 
 namespace gateway_detail {
@@ -404,6 +406,21 @@ class GatewayService {
     // Puts the login account's close-freeze migration into recovery (none without an account).
     void markCloseFreezeMigrationRecovery(const std::string& reason);
 
+    // ---- Order entry: close-freeze migration barrier of the login account -----------------
+    // Each reads the current account id; without one there is nothing to do.
+    // LEGACY: begins; SWITCHING: refreshes the checks and completes when all eight hold;
+    // READY and RECOVERY_REQUIRED are left alone.
+    void advanceCloseFreezeMigration();
+    bool beginCloseFreezeMigration(std::string* error = nullptr);
+    // The eight checks from the gateway's state, stored in the gate; true when all hold.
+    // *error: the first missing check, the gate's refusal, or a user text when not SWITCHING.
+    bool refreshCloseFreezeMigrationChecks(std::string* error = nullptr);
+    bool completeCloseFreezeMigration(const close_freeze::CloseFreezeMigrationChecks& checks,
+                                      std::string* error = nullptr);
+    // The account's status; while SWITCHING with freshly refreshed checks. Never begins or
+    // completes a migration.
+    close_freeze::CloseFreezeMigrationStatus closeFreezeMigrationStatus();
+
     // ---- Broker queries -------------------------------------------------------------------
     // Each operation sends one request to the trader front and says whether the broker API
     // took it; the rows arrive later through the raw callbacks, matched by the request id the
@@ -577,6 +594,10 @@ class GatewayService {
 
     // Position book pieces.
     std::string currentLoginAccountId() const;
+    // Migration check pieces (gateway_service_migration.cpp).
+    void fillSubmissionChecks(close_freeze::CloseFreezeMigrationChecks& checks);
+    int countNonterminalOpenActivities(const std::string& site, const std::string& account,
+                                       const std::string& day);
     close_freeze::OrderActivityBook& orderActivityBook();
     void seedPositionLotsFromSnapshot(PositionDetail& entry,
                                       const ports::trading::PositionUpdate& row,
@@ -741,7 +762,6 @@ class GatewayService {
     void bindInfoRateAccount(const std::string& accountId, const std::string& tradingDay);
     void openSubmissionRegistryForSession(const std::string& accountId,
                                           const std::string& tradingDay);
-    void advanceCloseFreezeMigration();
     void prepareConditionalOrdersForLogin(const std::string& accountId,
                                           const std::string& tradingDay);
     void applyConditionalOrderSettings(const GatewayConfig& effective);
