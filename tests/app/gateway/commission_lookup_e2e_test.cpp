@@ -267,3 +267,19 @@ TEST(CommissionLookupE2E, AnswersBeforeTheCallReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommissionLookupE2E, SubscribingPrewarmsFuturesOnly) {
+    CommissionSim s;
+    ASSERT_TRUE(s.loggedIn);
+    s.peer.setInstrumentReference("SR609", "CZCE", "SR", pt::ProductClass::COMBINATION, 10);
+    ASSERT_EQ(s.service.subscribeMarketData({" rb2610\t", "m2605-C-3000", "SR609", "zz999", " "}),
+              0);
+    std::lock_guard<std::mutex> lock(s.peer.commission().commissionMutex);
+    const auto& queue = s.peer.commission().commissionQueryQueue;
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.front(), "rb2610");
+}
+
+}  // namespace
