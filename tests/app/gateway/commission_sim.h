@@ -100,9 +100,9 @@ class CommissionSim : public gwtest::SimQuerySession {
         std::lock_guard<std::mutex> lock(peer.commission().commissionMutex);
         return peer.commission().pendingCommissionInstruments.count(id) != 0;
     }
-    // One lookup step, then wait until its answer ended the lookup.
+    // One timer tick (its lookup step), then wait until the answer ended the lookup.
     bool drainAndSettle() {
-        peer.drainPendingCommissionRateQueries();
+        peer.runTimerTick(1);
         return testutil::waitFor([&] { return !lookupActive(); });
     }
 };
