@@ -208,6 +208,15 @@ TEST_F(TradeEventTest, PositionsStayUnknownWhileTheBookIsLocked) {
     EXPECT_EQ(e->short_position, -1);
 }
 
+TEST_F(TradeEventTest, EmittedTradesGoOnTheBus) {
+    peer.emitTradeUpdate(closeTrade(), profitSplit());
+    const auto queued = peer.takeQueuedEvents<gt::TradeUpdateEvent>(
+        GatewayService::Event::Type::TradeUpdate);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->trade_id, "T5");
+    EXPECT_EQ(queued[0]->event_source, "realtime");
+}
+
 TEST_F(TradeEventTest, TheEmptyTradeOfAnEmptyAnswer) {
     const auto e = peer.makeTradeUpdateEvent(pt::TradeUpdate{}, {}, true, true, "", 5);
     EXPECT_TRUE(e->instrument_id.empty());
