@@ -299,6 +299,9 @@ TEST_F(MdSessionE2E, ForcedDisconnectLogsInAgainAndNeedsANewSubscription) {
                                                      {false, false, false},
                                                      {true, false, false},
                                                      {true, true, true}};
+    // The status callback follows the login flag and its log line on the callback thread.
+    ASSERT_TRUE(waitFor([&] { return seen_.connectionList().size() >= expected.size(); }))
+        << seen_.connectionList().size();
     EXPECT_EQ(seen_.connectionList(), expected);
 
     // The handler forgot the subscription; the same id goes out again.
