@@ -141,10 +141,7 @@ class OrvexRunning : public ::testing::Test {
         if (!t.empty() && t.back() == '\n') t.pop_back();
         return t;
     }
-    bool waitRunning() {
-        return testutil::waitFor(
-            [&] { return logs().find("Press Ctrl+C to stop") != std::string::npos; });
-    }
+    bool waitRunning() { return orvextest::waitServing(data()); }
 
     testutil::TempDir dir_;
     std::uint16_t port_ = 0;
@@ -166,6 +163,7 @@ TEST_F(OrvexRunning, StartsServesAndStopsOnSigterm) {
              "WebSocket port: " + std::to_string(port_), "WebSocket token auth: enabled",
              "WebSocket idle logout timeout: 0s", "GatewayService started",
              "WebSocket server started on 127.0.0.1:" + std::to_string(port_),
+             "Press Ctrl+C to stop",
              "Runtime-site mode: waiting for site selection and user.login via WebSocket"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }

@@ -24,8 +24,7 @@ class OrvexLogSafety : public ::testing::Test {
             std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
                                      std::to_string(port_)},
             dir_.path());
-        ASSERT_TRUE(testutil::waitFor([&] { return has("Press Ctrl+C to stop"); }))
-            << process_->err();
+        ASSERT_TRUE(orvextest::waitServing(data())) << process_->err();
     }
     std::string data() const { return dir_.file("data"); }
     std::string logs() const { return orvextest::logText(data() + "/logs"); }

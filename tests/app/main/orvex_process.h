@@ -129,11 +129,14 @@ inline std::string logText(const std::string& folder) {
 }
 
 // A version 1 catalog with one site on local fronts that nobody serves.
-// True once the orvex whose data root is `dataRoot` serves (its banner is in the log).
+// The last line of the banner orvex logs once it serves.
+inline const char* const kServingLine =
+    "Runtime-site mode: waiting for site selection and user.login via WebSocket";
+
+// True once the orvex whose data root is `dataRoot` serves (its whole banner is in the log).
 inline bool waitServing(const std::string& dataRoot) {
-    return testutil::waitFor([&] {
-        return logText(dataRoot + "/logs").find("Press Ctrl+C to stop") != std::string::npos;
-    });
+    return testutil::waitFor(
+        [&] { return logText(dataRoot + "/logs").find(kServingLine) != std::string::npos; });
 }
 
 // The client token that orvex wrote into its data root.
