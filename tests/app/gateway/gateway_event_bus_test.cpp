@@ -386,19 +386,16 @@ TEST(GatewayEventBus, RowGenerationOfOrderTradeAndPositionRowsIsCheckedToo) {
     }
 }
 
-TEST(GatewayEventBus, LastQueryRowsReportCompletionEvenWithoutAHandler) {
+// The barrier waits for the orders answer (request 11) of generation g; without a trader the
+// trades query it chains is refused, so a counted completion ends the reconciliation failed.
+TEST(GatewayEventBus, OnlyTheLastRowOfACurrentQueryAnswerReportsCompletion) {
     GatewayService service(GatewayConfig{});
     GatewayServiceTestPeer peer(service);
-    std::mutex m;
-    std::vector<std::tuple<int, std::uint64_t, std::uint64_t>> completions;
-    peer.setQueryLastRowHook([&](int mask, std::uint64_t gen, std::uint64_t query) {
-        std::lock_guard<std::mutex> lock(m);
-        completions.emplace_back(mask, gen, query);
-    });
-    std::atomic<bool> sentinel{false};
-    service.setAccountHandler([&](const gt::AccountSnapshot&) { sentinel = true; });
+    std::atomic<int> accounts{0};
+    service.setAccountHandler([&](const gt::AccountSnapshot&) { accounts.fetch_add(1); });
     peer.beginLoginGeneration();
     const auto g = peer.beginLoginGeneration();
+    peer.startFactTask(1, 11, 0, 0);
     ASSERT_TRUE(service.start());
 
     struct Row {
@@ -408,80 +405,56 @@ TEST(GatewayEventBus, LastQueryRowsReportCompletionEvenWithoutAHandler) {
         std::uint64_t rowGeneration;
         std::uint64_t queryGeneration;
     };
-    const std::vector<Row> rows = {
-        {Type::OrderUpdate, true, true, g, 11},      // reported, mask 1
-        {Type::OrderUpdate, true, false, g, 12},     // not the last row
-        {Type::OrderUpdate, false, true, g, 13},     // a live return
-        {Type::TradeUpdate, true, true, 0, 21},      // reported, mask 2
-        {Type::Position, true, true, g, 31},         // reported, mask 4
-        {Type::Position, true, true, g - 1, 32},     // stale row: dropped before the report
-        {Type::ExecOrderUpdate, true, true, g, 41},  // exercise orders only travel
+    const auto push = [&](const Row& r) {
+        const auto fill = [&](auto p) {
+            p->is_query_response = r.queryResponse;
+            p->is_last = r.last;
+            p->session_generation = r.rowGeneration;
+            p->query_generation = r.queryGeneration;
+            service.pushEvent(r.type, p);
+        };
+        if (r.type == Type::OrderUpdate) fill(std::make_shared<gt::OrderUpdateEvent>());
+        if (r.type == Type::TradeUpdate) fill(std::make_shared<gt::TradeUpdateEvent>());
+        if (r.type == Type::Position) fill(std::make_shared<gt::PositionSnapshot>());
+        if (r.type == Type::ExecOrderUpdate) fill(std::make_shared<gt::ExecOrderUpdateEvent>());
     };
-    for (const auto& r : rows) {
-        std::shared_ptr<void> payload;
-        if (r.type == Type::OrderUpdate) {
-            auto p = std::make_shared<gt::OrderUpdateEvent>();
-            p->is_query_response = r.queryResponse;
-            p->is_last = r.last;
-            p->session_generation = r.rowGeneration;
-            p->query_generation = r.queryGeneration;
-            payload = p;
-        } else if (r.type == Type::TradeUpdate) {
-            auto p = std::make_shared<gt::TradeUpdateEvent>();
-            p->is_query_response = r.queryResponse;
-            p->is_last = r.last;
-            p->session_generation = r.rowGeneration;
-            p->query_generation = r.queryGeneration;
-            payload = p;
-        } else if (r.type == Type::Position) {
-            auto p = std::make_shared<gt::PositionSnapshot>();
-            p->is_query_response = r.queryResponse;
-            p->is_last = r.last;
-            p->session_generation = r.rowGeneration;
-            p->query_generation = r.queryGeneration;
-            payload = p;
-        } else {
-            auto p = std::make_shared<gt::ExecOrderUpdateEvent>();
-            p->is_query_response = r.queryResponse;
-            p->is_last = r.last;
-            p->session_generation = r.rowGeneration;
-            p->query_generation = r.queryGeneration;
-            payload = p;
-        }
-        service.pushEvent(r.type, payload);
-    }
+    const std::vector<Row> ignored = {
+        {Type::OrderUpdate, true, false, g, 11},      // not the last row
+        {Type::OrderUpdate, false, true, g, 11},      // a live return
+        {Type::OrderUpdate, true, true, g - 1, 11},   // stale row: dropped before the report
+        {Type::TradeUpdate, true, true, g, 11},       // trades while orders are awaited
+        {Type::Position, true, true, g, 11},          // positions likewise
+        {Type::ExecOrderUpdate, true, true, g, 11},   // exercise orders only travel
+    };
+    for (const auto& r : ignored) push(r);
     service.pushEvent(Type::Account, std::make_shared<gt::AccountSnapshot>());
-    ASSERT_TRUE(waitFor([&] { return sentinel.load(); }));
+    ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
+    EXPECT_EQ(peer.factSequenceState(), 1);
+
+    push({Type::OrderUpdate, true, true, g, 11});
+    ASSERT_TRUE(waitFor([&] { return peer.factSequenceState() == 5; }));
     service.stop();
-    std::lock_guard<std::mutex> lock(m);
-    using C = std::tuple<int, std::uint64_t, std::uint64_t>;
-    EXPECT_EQ(completions, (std::vector<C>{C{1, g, 11}, C{2, 0, 21}, C{4, g, 31}}));
+    EXPECT_EQ(peer.reconciliationError(), "QRY_TRADE_FAILED");
 }
 
 TEST(GatewayEventBus, TheCompletionReportFollowsTheLastRowsHandler) {
     GatewayService service(GatewayConfig{});
     GatewayServiceTestPeer peer(service);
-    std::mutex m;
-    std::vector<std::string> order;
-    service.setOrderUpdateHandler([&](const gt::OrderUpdateEvent&) {
-        std::lock_guard<std::mutex> lock(m);
-        order.push_back("handler");
-    });
-    peer.setQueryLastRowHook([&](int, std::uint64_t, std::uint64_t) {
-        std::lock_guard<std::mutex> lock(m);
-        order.push_back("complete");
-    });
+    const auto g = peer.beginLoginGeneration();
+    peer.startFactTask(1, 11, 0, 0);
+    std::atomic<int> stateInHandler{-1};
+    service.setOrderUpdateHandler(
+        [&](const gt::OrderUpdateEvent&) { stateInHandler = peer.factSequenceState(); });
     ASSERT_TRUE(service.start());
     auto row = std::make_shared<gt::OrderUpdateEvent>();
     row->is_query_response = true;
     row->is_last = true;
+    row->session_generation = g;
+    row->query_generation = 11;
     service.pushEvent(Type::OrderUpdate, row);
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(m);
-        return order.size() == 2;
-    }));
+    ASSERT_TRUE(waitFor([&] { return peer.factSequenceState() == 5; }));
     service.stop();
-    EXPECT_EQ(order, (std::vector<std::string>{"handler", "complete"}));
+    EXPECT_EQ(stateInHandler.load(), 1) << "the handler ran before the completion";
 }
 
 TEST(GatewayEventBus, AnEventPushedByAHandlerIsDeliveredAfterItReturns) {

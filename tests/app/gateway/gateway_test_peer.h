@@ -39,9 +39,35 @@ class GatewayServiceTestPeer {
     int inFlightOperations() const { return s.inFlightOperations.load(); }
     bool sessionEnding() const { return s.sessionEnding.load(); }
 
-    void setQueryLastRowHook(std::function<void(int, std::uint64_t, std::uint64_t)> hook) {
-        s.queryLastRowHook = std::move(hook);
+    // What the dispatch thread reports after a query answer's last row.
+    void completeFactQuery(int kind, std::uint64_t generation, std::uint64_t requestId) {
+        s.markSubmissionRecoveryQueryComplete(kind, generation, requestId);
     }
+    bool reconciliationPending() const { return s.startupReconciliationPending.load(); }
+    bool factsReady() const { return s.factsReady.load(); }
+    std::uint64_t reconciliationRevision() const { return s.startupReconciliationRevision.load(); }
+    std::uint64_t reconciliationGeneration() const {
+        return s.startupReconciliationSessionGeneration.load();
+    }
+    std::string reconciliationError() {
+        std::lock_guard<std::mutex> lock(s.persistenceMutex);
+        return s.startupReconciliationError;
+    }
+    std::string reconciliationReason() {
+        std::lock_guard<std::mutex> lock(s.persistenceMutex);
+        return s.startupReconciliationReason;
+    }
+    // The durable recovery flag of the active configuration (login refuses it).
+    void setDurableSubmissionRecovery(bool durable, const std::string& dataRoot = "") {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.activeConfig.durable_submission_recovery_enabled = durable;
+        if (!dataRoot.empty()) s.activeConfig.data_root = dataRoot;
+    }
+    void setFreshInstallMode(bool fresh) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.activeConfig.fresh_install_mode = fresh;
+    }
+    close_freeze::CloseFreezeMigrationGate& migrationGate() { return s.orderEntry->migrationGate; }
 
     void setSite(const std::string& id, const std::string& name,
                  GatewayService::SiteSessionState state) {
@@ -71,6 +97,7 @@ class GatewayServiceTestPeer {
         s.startupTradesQueryId.store(tradesId);
         s.startupPositionsQueryId.store(positionsId);
         s.startupReconciliationPending.store(true);
+        s.startupReconciliationSessionGeneration.store(s.sessionGeneration.load());
         s.factSequenceState.store(1);
         s.factsReady.store(false);
     }
@@ -172,12 +199,12 @@ class GatewayServiceTestPeer {
     }
 
     // ---- Fact channel, as the startup fact reconstruction drives it ----
-    void setBarrierClosed(bool closed) { s.factChannel->barrierClosed.store(closed); }
+    void setBarrierClosed(bool closed) { s.startupReconciliationPending.store(closed); }
     void setFactSequenceState(GatewayService::FactSequenceState state) {
         s.factSequenceState.store(static_cast<int>(state));
     }
     void setSubmissionRecoveryRequired(bool required) {
-        s.factChannel->submissionRecoveryRequired.store(required);
+        s.startupReconciliationFailed.store(required);
     }
     void setCompletionMask(int mask) { s.factChannel->completionMask.store(mask); }
     int completionMask() const { return s.factChannel->completionMask.load(); }

@@ -132,6 +132,20 @@ TEST(CloseFreezeMigrationGateTest, EmptyAccountIsRefused) {
     EXPECT_STREQ(toString(static_cast<CloseFreezeMigrationState>(8)), "RECOVERY_REQUIRED");
 }
 
+TEST(CloseFreezeMigrationGateTest, ForgettingAnAccountLetsItsBarrierBeginAgain) {
+    CloseFreezeMigrationGate gate;
+    EXPECT_FALSE(gate.forgetAccount("A")) << "no entry yet";
+    ASSERT_TRUE(gate.markRecoveryRequired("A", "SUBMISSION_RECOVERY_REQUIRED"));
+    ASSERT_TRUE(gate.markRecoveryRequired("B", "X"));
+    std::string error;
+    EXPECT_FALSE(gate.begin("A", &error)) << "recovery blocks a new begin";
+    EXPECT_TRUE(gate.forgetAccount("A"));
+    EXPECT_EQ(gate.status("A").state, CloseFreezeMigrationState::LEGACY);
+    EXPECT_EQ(gate.status("B").state, CloseFreezeMigrationState::RECOVERY_REQUIRED) << "only A";
+    EXPECT_TRUE(gate.begin("A", &error)) << error;
+    EXPECT_EQ(gate.status("A").state, CloseFreezeMigrationState::SWITCHING);
+}
+
 TEST(CloseFreezeMetricsTest, Keys) {
     auto& metrics = CloseFreezeMetrics::instance();
     metrics.resetForTest();

@@ -4,8 +4,9 @@
 // reconstruction owns the fact channel, only its own dispatching thread may send the order,
 // trade and position queries (and, while the barrier is closed, exchange and product queries).
 //
-// The reconstruction's query ids, the fact sequence state and the fact epoch live on the
-// service itself; these are the parts only the barrier and the query operations touch.
+// The barrier itself (startupReconciliationPending), recovery required
+// (startupReconciliationFailed), the query ids, the fact sequence state and the fact epoch live
+// on the service; these are the parts only the barrier and the query operations touch.
 
 #include <atomic>
 #include <mutex>
@@ -14,8 +15,6 @@
 namespace gateway_detail {
 
 struct FactChannelState {
-    std::atomic<bool> barrierClosed{false};
-    std::atomic<bool> submissionRecoveryRequired{false};
     // Bits of GatewayService::FactQueryKind whose last row has been delivered.
     std::atomic<int> completionMask{0};
 

@@ -200,13 +200,6 @@ void GatewayService::deliverEvent(const Event& event) {
     // A value outside the enumeration: nothing to deliver.
 }
 
-void GatewayService::markSubmissionRecoveryQueryComplete(int kindMask,
-                                                         std::uint64_t sessionGeneration,
-                                                         std::uint64_t queryGeneration) {
-    // Runs on the dispatch thread under handlerMutex, after the last row's handler returned.
-    if (queryLastRowHook) queryLastRowHook(kindMask, sessionGeneration, queryGeneration);
-}
-
 // ---- Handler setters --------------------------------------------------------------------------
 
 // The replaced function is destroyed after the lock is released, in case its captures

@@ -118,7 +118,7 @@ bool GatewayService::isFactDispatcherThread() const {
 
 bool GatewayService::factChannelAdmits(FactChannelForm form) const {
     if (form == FactChannelForm::None) return true;
-    bool owned = factChannel->barrierClosed.load(std::memory_order_acquire);
+    bool owned = startupReconciliationPending.load(std::memory_order_acquire);
     if (form == FactChannelForm::Full) {
         // A failed or released reconstruction keeps the channel until the next one starts.
         owned = owned || factSequenceState.load(std::memory_order_acquire) ==
@@ -149,7 +149,7 @@ void GatewayService::markFactQuery(FactQueryKind kind, std::uint64_t requestId,
         mark.previousId = factQueryIdSlot(kind).exchange(requestId);
         mark.idStored = true;
     }
-    if (factChannel->submissionRecoveryRequired.load(std::memory_order_acquire)) {
+    if (startupReconciliationFailed.load(std::memory_order_acquire)) {
         const int old = factChannel->completionMask.fetch_and(~static_cast<int>(kind));
         mark.bitCleared = true;
         mark.bitWasSet = (old & static_cast<int>(kind)) != 0;
@@ -255,8 +255,8 @@ int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
     // While the barrier is closed or recovery is required, the query stages the position book
     // and only the fact dispatcher may start a second staging refresh.
     query.prepare = [this, &stagingStarted] {
-        if (!factChannel->barrierClosed.load(std::memory_order_acquire) &&
-            !factChannel->submissionRecoveryRequired.load(std::memory_order_acquire)) {
+        if (!startupReconciliationPending.load(std::memory_order_acquire) &&
+            !startupReconciliationFailed.load(std::memory_order_acquire)) {
             return 0;
         }
         return beginPositionStagingForQuery(isFactDispatcherThread(), &stagingStarted);

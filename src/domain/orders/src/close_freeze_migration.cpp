@@ -160,6 +160,11 @@ CloseFreezeMigrationStatus CloseFreezeMigrationGate::status(const std::string& a
     return out;
 }
 
+bool CloseFreezeMigrationGate::forgetAccount(const std::string& accountId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return migration_entries_.erase(accountId) > 0;
+}
+
 void CloseFreezeMigrationGate::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     migration_entries_.clear();

@@ -406,6 +406,18 @@ class GatewayService {
     // Puts the login account's close-freeze migration into recovery (none without an account).
     void markCloseFreezeMigrationRecovery(const std::string& reason);
 
+    // ---- Submission recovery: the three-query barrier and its manual resolutions --------
+    // Raises the barrier and sends the orders query; without force only when no barrier is up
+    // (and, with facts ready in volatile mode, only when recovery is required). An empty
+    // reason takes the mode's default.
+    void beginSubmissionRecoveryQueries(const std::string& reason, bool force);
+    // 0, or -1 with a user text or the registry's error code in *message.
+    int recoverSubmission(const gateway::types::ManualRecoveryRequest& request,
+                          std::string* message = nullptr);
+    // 0, -1, -2, -3, -4, -5 or -11 with a user text in *message.
+    int retryReconciliation(const gateway::types::ReconciliationRetryRequest& request,
+                            std::string* message = nullptr);
+
     // ---- Order entry: close-freeze migration barrier of the login account -----------------
     // Each reads the current account id; without one there is nothing to do.
     // LEGACY: begins; SWITCHING: refreshes the checks and completes when all eight hold;
@@ -572,8 +584,18 @@ class GatewayService {
 
     // Event bus internals.
     void deliverEvent(const Event& event);
-    void markSubmissionRecoveryQueryComplete(int kindMask, std::uint64_t sessionGeneration,
-                                             std::uint64_t queryGeneration);
+    // The last row of a barrier query was delivered: chains the next query or, after the
+    // positions, checks the rebuilt facts and lowers the barrier.
+    void markSubmissionRecoveryQueryComplete(int kind, std::uint64_t sessionGeneration,
+                                             std::uint64_t requestId);
+    // Sends one barrier query of that task as the fact dispatcher; its result (-1 for a
+    // throw, -14 when the task is no longer current).
+    int sendSubmissionRecoveryQuery(FactQueryKind kind, std::uint64_t generation,
+                                    std::uint64_t task);
+    void finishVolatileFactReconstruction(std::uint64_t generation, std::uint64_t task,
+                                          std::uint64_t requestId);
+    void finishDurableSubmissionRecovery(std::uint64_t generation, std::uint64_t task);
+    bool durableSubmissionRecoveryEnabled() const;
     PublishInstrumentCatalogHandler copyPublishInstrumentCatalogHandler() const;
 
     // Broker objects from the installed makers. makeProviderSession returns null, with
@@ -878,9 +900,6 @@ class GatewayService {
     // The direct slots have their own lock, so calling one never waits behind event delivery.
     mutable std::mutex directHandlerMutex;
     PublishInstrumentCatalogHandler publishInstrumentCatalogHandler;
-    // Told about the last row of an order, trade or position query answer once the client
-    // layer has seen it; the fact reconstruction installs itself here.
-    std::function<void(int, std::uint64_t, std::uint64_t)> queryLastRowHook;
 
     // ---- Persistence and startup reconciliation (strings under persistenceMutex) ----
     mutable std::mutex persistenceMutex;

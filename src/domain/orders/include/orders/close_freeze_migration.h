@@ -62,6 +62,9 @@ public:
     bool completeRecovery(const std::string& accountId, std::string* error = nullptr);
     bool canEnforce(const std::string& accountId, std::string* error = nullptr) const;
     CloseFreezeMigrationStatus status(const std::string& accountId) const;
+    // Drops the account's entry, so it reads LEGACY and its barrier can begin again; false
+    // when there was none.
+    bool forgetAccount(const std::string& accountId);
     void reset();
 
 private:
