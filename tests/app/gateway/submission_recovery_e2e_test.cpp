@@ -439,3 +439,73 @@ TEST(SubmissionRecovery, ADurableResolutionOpensOnlyAnExistingJournalOfAnEightDi
 }
 
 }  // namespace
+
+// ---- Durable mode (login refuses it; the members still serve it) ----
+
+TEST(SubmissionRecoveryDurable, TheThirdAnswerReconcilesTheRegistry) {
+    Recovery r;
+    ASSERT_TRUE(r.s.loggedIn);
+    testutil::TempDir root;
+    r.peer().setDurableSubmissionRecovery(true, root.path());
+    ASSERT_NE(r.service().submissionRegistryForCurrentSession("S", "u1", kDay), nullptr);
+    LogCapture log;
+    r.service().beginSubmissionRecoveryQueries("", false);
+    EXPECT_EQ(r.peer().reconciliationReason(), "DURABLE_SUBMISSION_RECOVERY");
+    r.complete(Kind::Orders);
+    r.complete(Kind::Trades);
+    r.complete(Kind::Positions);  // no fact check: the registry decides
+    EXPECT_EQ(state(r.peer()), st(State::Complete));
+    EXPECT_FALSE(r.peer().reconciliationPending());
+    EXPECT_FALSE(r.peer().recoveryRequired());
+    EXPECT_TRUE(log.contains(
+        "Submission recovery three-query barrier completed: resolved=0, recovery_required=false"));
+}
+
+TEST(SubmissionRecoveryDurable, WithoutARegistryTheReconciliationFails) {
+    Recovery r;
+    ASSERT_TRUE(r.s.loggedIn);
+    testutil::TempDir root;
+    r.peer().setDurableSubmissionRecovery(true, root.path());
+    r.service().beginSubmissionRecoveryQueries("", false);
+    r.complete(Kind::Orders);
+    r.complete(Kind::Trades);
+    r.complete(Kind::Positions);
+    EXPECT_EQ(state(r.peer()), st(State::Failed));
+    EXPECT_EQ(r.peer().reconciliationError(), "PERSISTENCE_INITIALIZATION_FAILED");
+    EXPECT_TRUE(r.peer().recoveryRequired());
+}
+
+TEST(SubmissionRecoveryDurable, AnotherDaysExistingJournalServesOneResolution) {
+    Recovery r;
+    ASSERT_TRUE(r.s.loggedIn);
+    testutil::TempDir root;
+    r.peer().setDurableSubmissionRecovery(true, root.path());
+    {
+        auto earlier = openWithUnknownAndCalling(r);
+        ASSERT_NE(earlier, nullptr);
+    }
+    ASSERT_NE(r.service().submissionRegistryForCurrentSession("S", "u1", "20261215"), nullptr);
+    LogCapture log;
+    std::string text;
+    ASSERT_EQ(r.service().recoverSubmission(manual("c-unknown", "audit-d"), &text), 0) << text;
+    EXPECT_TRUE(log.contains("Manual submission recovery completed: client_order_id=c-unknown "
+                             "actor=ops role=admin audit_id=audit-d resolution=ACCEPTED"));
+    // The journal kept the resolution: the same audit id replays.
+    EXPECT_EQ(r.service().recoverSubmission(manual("c-unknown", "audit-d"), &text), 0) << text;
+}
+
+TEST(SubmissionRecoveryDurable, AJournalThatDoesNotRestoreNeedsAManualCheck) {
+    Recovery r;
+    ASSERT_TRUE(r.s.loggedIn);
+    testutil::TempDir root;
+    r.peer().setDurableSubmissionRecovery(true, root.path());
+    root.write("ctp-freeze/site/S/account/u1/journal/20261213.wal",
+               "not a journal record\nnor this one\n");
+    LogCapture log;
+    auto q = manual("c-unknown", "audit-x");
+    q.trading_day = "20261213";
+    std::string text;
+    EXPECT_EQ(r.service().recoverSubmission(q, &text), -1);
+    EXPECT_EQ(text, "提交状态需要人工核对");
+    EXPECT_TRUE(log.contains("Manual submission recovery WAL restore failed: scope=S|u1|20261213, error="));
+}
