@@ -155,6 +155,15 @@ class SimSiteLogin {
                 [&] { return state() == GatewayService::SiteSessionState::Active; })) {
             return ::testing::AssertionFailure() << "session never became Active";
         }
+        // The trader's answer can make the session Active before the worker's login call has
+        // returned; the worker logs market data in only after that call, so a test that drops
+        // the connection next must not do so before then.
+        if (!testutil::waitFor([&] {
+                const auto md = service->marketDataApi();
+                return !md || md->isLoggedIn();
+            })) {
+            return ::testing::AssertionFailure() << "market data never logged in";
+        }
         return ::testing::AssertionSuccess();
     }
 
