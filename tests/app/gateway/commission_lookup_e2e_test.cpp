@@ -23,6 +23,18 @@ std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> rateEvents(Commi
     return s.peer.takeQueuedEvents<gt::InstrumentCommissionRateEvent>(Type::CommissionRateInfo);
 }
 
+// A rate is cached under the commission lock and pushed after it is released, so a test that
+// sees the cached rate waits for its event too.
+std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> waitRateEvents(CommissionSim& s,
+                                                                               std::size_t n) {
+    std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> taken;
+    testutil::waitFor([&] {
+        for (auto& e : rateEvents(s)) taken.push_back(std::move(e));
+        return taken.size() >= n;
+    });
+    return taken;
+}
+
 pt::TradeUpdate openTrade(const std::string& instrument, const std::string& exchange,
                           const std::string& id, int volume = 3, double price = 3500) {
     return commtest::makeTrade(instrument, exchange, id, pt::Direction::BUY, pt::Offset::OPEN,
@@ -121,7 +133,7 @@ TEST(CommissionLookupE2E, AnOptionProductsSharedRateServesItsOtherOptionsWithout
     ASSERT_EQ(s.peer.enqueueCommissionRateQuery("m2605-C-3000"), 0);
     ASSERT_TRUE(s.drainAndSettle());
     ASSERT_TRUE(testutil::waitFor([&] { return s.service.hasCommissionRate("m2605-C-3000"); }));
-    ASSERT_EQ(rateEvents(s).size(), 1u);
+    ASSERT_EQ(waitRateEvents(s, 1).size(), 1u);
 
     // A trade of the other option is priced from the shared rate before it has its own.
     pt::TradeUpdate exercise = openTrade("m2605-C-3100", "DCE", "E1", 2, 3100);
@@ -171,7 +183,7 @@ TEST(CommissionLookupE2E, TheClientsQueryOfACachedRateGetsItAgain) {
     ASSERT_EQ(s.service.queryInstrumentCommissionRateForClient("rb2610"), 0);
     ASSERT_TRUE(s.drainAndSettle());
     ASSERT_TRUE(testutil::waitFor([&] { return s.service.hasCommissionRate("rb2610"); }));
-    ASSERT_EQ(rateEvents(s).size(), 1u);
+    ASSERT_EQ(waitRateEvents(s, 1).size(), 1u);
 
     EXPECT_EQ(s.service.queryInstrumentCommissionRate("rb2610"), 0);  // trade path: nothing
     EXPECT_TRUE(rateEvents(s).empty());
