@@ -23,16 +23,21 @@ std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> rateEvents(Commi
     return s.peer.takeQueuedEvents<gt::InstrumentCommissionRateEvent>(Type::CommissionRateInfo);
 }
 
-// A rate is cached under the commission lock and pushed after it is released, so a test that
-// sees the cached rate waits for its event too.
-std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> waitRateEvents(CommissionSim& s,
-                                                                               std::size_t n) {
-    std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> taken;
+// Rates and backfilled trades are pushed after their lock is released, so a test that sees the
+// cached rate or the emptied park waits for the events as well.
+template <class T>
+std::vector<std::shared_ptr<T>> waitQueued(CommissionSim& s, Type type, std::size_t n) {
+    std::vector<std::shared_ptr<T>> taken;
     testutil::waitFor([&] {
-        for (auto& e : rateEvents(s)) taken.push_back(std::move(e));
+        for (auto& e : s.peer.takeQueuedEvents<T>(type)) taken.push_back(std::move(e));
         return taken.size() >= n;
     });
     return taken;
+}
+
+std::vector<std::shared_ptr<gt::InstrumentCommissionRateEvent>> waitRateEvents(CommissionSim& s,
+                                                                               std::size_t n) {
+    return waitQueued<gt::InstrumentCommissionRateEvent>(s, Type::CommissionRateInfo, n);
 }
 
 pt::TradeUpdate openTrade(const std::string& instrument, const std::string& exchange,
@@ -80,7 +85,7 @@ TEST(CommissionLookupE2E, ARateRowIsCachedPushedAndFlushesParkedTrades) {
     EXPECT_EQ(rates[0]->volume_multiple, 10);
     EXPECT_DOUBLE_EQ(rates[0]->open_ratio_by_volume, 3);
 
-    const auto trades = s.peer.takeQueuedEvents<gt::TradeUpdateEvent>(Type::TradeUpdate);
+    const auto trades = waitQueued<gt::TradeUpdateEvent>(s, Type::TradeUpdate, 1);
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0]->event_source, "commission_backfill");
     EXPECT_TRUE(trades[0]->is_query_response);
@@ -208,7 +213,7 @@ TEST(CommissionLookupE2E, ARateKeyedByTheProductServesTheInstrumentAskedFor) {
     ASSERT_EQ(rates.size(), 2u);
     EXPECT_EQ(rates[1]->instrument_id, "hc2610");
     EXPECT_EQ(rates[1]->exchange_id, "SHFE");
-    const auto trades = s.peer.takeQueuedEvents<gt::TradeUpdateEvent>(Type::TradeUpdate);
+    const auto trades = waitQueued<gt::TradeUpdateEvent>(s, Type::TradeUpdate, 1);
     ASSERT_EQ(trades.size(), 1u);
     EXPECT_EQ(trades[0]->event_source, "commission_backfill");
 }
