@@ -1,6 +1,7 @@
 #include "event_messages.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace ws_events {
 
@@ -41,14 +42,25 @@ constexpr const char* kPositionDirection[] = {"LONG", "SHORT", "NET", "UNKNOWN"}
 constexpr const char* kReservePositionFlag[] = {"RESERVE", "UNRESERVE", "UNKNOWN"};
 constexpr const char* kExecCloseFlag[] = {"NOT_TO_CLOSE", "AUTO_CLOSE", "UNKNOWN"};
 
+
+// The one frame of every pushed message.
+std::string frameMessage(const std::string& type, nlohmann::json reqId, nlohmann::json data) {
+    nlohmann::json message = nlohmann::json::object();
+    message["type"] = type;
+    message["req_id"] = std::move(reqId);
+    message["data"] = std::move(data);
+    return message.dump();
+}
+
 }  // namespace
 
-std::string eventMessage(const std::string& name, const nlohmann::json& body) {
-    nlohmann::json message = nlohmann::json::object();
-    message["type"] = name;
-    message["req_id"] = nullptr;
-    message["data"] = body;
-    return message.dump();
+std::string eventMessage(const std::string& name, nlohmann::json body) {
+    return frameMessage(name, nullptr, std::move(body));
+}
+
+std::string bankTransferMessage(const std::string& type, const std::string& reqId,
+                                nlohmann::json data) {
+    return frameMessage(type, reqId, std::move(data));
 }
 
 const char* enumText(ports::trading::OrderStatus v) { return lookup(kOrderStatus, v); }

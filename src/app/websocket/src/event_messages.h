@@ -11,11 +11,12 @@ namespace ws_events {
 
 // {"data":<body>,"req_id":null,"type":<name>}: compact, keys ascending, raw UTF-8. Throws
 // nlohmann::json::exception when a string is not valid UTF-8.
-std::string eventMessage(const std::string& name, const nlohmann::json& body);
+std::string eventMessage(const std::string& name, nlohmann::json body);
 // {"data":<data>,"req_id":<reqId>,"type":<type>}: the frame of messages that answer one
 // request after the fact (account detail, bank transfers); reqId is a string, "" included.
+// Both take the body by value: callers hand over a temporary, so it is moved, not copied.
 std::string bankTransferMessage(const std::string& type, const std::string& reqId,
-                                const nlohmann::json& data);
+                                nlohmann::json data);
 
 const char* enumText(ports::trading::OrderStatus value);
 const char* enumText(ports::trading::ExecOrderResult value);

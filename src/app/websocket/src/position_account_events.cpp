@@ -160,19 +160,6 @@ nlohmann::json investorData(const gt::InvestorInfoEvent& i) {
 
 }  // namespace
 
-namespace ws_events {
-
-std::string bankTransferMessage(const std::string& type, const std::string& reqId,
-                                const nlohmann::json& data) {
-    nlohmann::json message = nlohmann::json::object();
-    message["type"] = type;
-    message["req_id"] = reqId;
-    message["data"] = data;
-    return message.dump();
-}
-
-}  // namespace ws_events
-
 void WebSocketServer::onPositionUpdate(const gt::PositionSnapshot& position) {
     broadcastMessage(ws_events::eventMessage("position.update", positionData(position)));
     // Order replacements waiting for this refresh are released here once order replacement
