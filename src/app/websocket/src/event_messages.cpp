@@ -63,6 +63,13 @@ std::string bankTransferMessage(const std::string& type, const std::string& reqI
     return frameMessage(type, reqId, std::move(data));
 }
 
+void putIdentity(nlohmann::json& d, const std::string& providerId,
+                 const std::string& providerSessionId, const std::string& accountId) {
+    d["provider_id"] = providerId;
+    d["provider_session_id"] = providerSessionId;
+    d["account_id"] = accountId;
+}
+
 const char* enumText(ports::trading::OrderStatus v) { return lookup(kOrderStatus, v); }
 const char* enumText(ports::trading::ExecOrderResult v) { return lookup(kExecOrderResult, v); }
 const char* enumText(ports::trading::OrderSubmitStatus v) { return lookup(kOrderSubmitStatus, v); }

@@ -18,6 +18,10 @@ std::string eventMessage(const std::string& name, nlohmann::json body);
 std::string bankTransferMessage(const std::string& type, const std::string& reqId,
                                 nlohmann::json data);
 
+// The provider, session and account an event belongs to.
+void putIdentity(nlohmann::json& d, const std::string& providerId,
+                 const std::string& providerSessionId, const std::string& accountId);
+
 const char* enumText(ports::trading::OrderStatus value);
 const char* enumText(ports::trading::ExecOrderResult value);
 const char* enumText(ports::trading::OrderSubmitStatus value);

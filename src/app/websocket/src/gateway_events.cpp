@@ -17,9 +17,7 @@ namespace {
 
 nlohmann::json connectionStatusData(const ConnectionStatus& s) {
     nlohmann::json d = nlohmann::json::object();
-    d["provider_id"] = s.provider_id;
-    d["provider_session_id"] = s.provider_session_id;
-    d["account_id"] = s.account_id;
+    ws_events::putIdentity(d, s.provider_id, s.provider_session_id, s.account_id);
     d["site_id"] = s.site_id;
     d["site_name"] = s.site_name;
     d["session_generation"] = s.session_generation;

@@ -14,15 +14,9 @@
 
 namespace gt = gateway::types;
 using ws_events::enumText;
+using ws_events::putIdentity;
 
 namespace {
-
-void putIdentity(nlohmann::json& d, const std::string& providerId,
-                 const std::string& providerSessionId, const std::string& accountId) {
-    d["provider_id"] = providerId;
-    d["provider_session_id"] = providerSessionId;
-    d["account_id"] = accountId;
-}
 
 nlohmann::json positionData(const gt::PositionSnapshot& p) {
     nlohmann::json d = nlohmann::json::object();
