@@ -330,14 +330,8 @@ bool GatewayService::validateFactReconstruction(std::string* reason) {
 
     for (const auto& activity : orderActivityBook().snapshot()) {
         if (!isLiveCloseActivity(activity)) continue;
-        close_freeze::PositionKey key;
-        key.site_id = activity.update.site_id;
-        key.account_id = activity.update.account_id;
-        key.exchange_id = activity.update.exchange_id;
-        key.instrument_id = activity.update.instrument_id;
-        key.hedge_flag = activity.update.hedge_flag;
-        key.position_side = *activity.close_side;
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+        const auto key = close_freeze::OrderActivityBook::closeKeyOf(activity);
+        if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
             return failWith(reason, "ZERO_POSITION_ACTIVITY");
         }
     }

@@ -131,18 +131,6 @@ OrderActivityUpdate mergeReport(const OrderActivityUpdate& old, const OrderActiv
     return merged;
 }
 
-std::optional<PositionKey> closeKeyOf(const OrderActivity& activity) {
-    if (!activity.close_side) return std::nullopt;
-    PositionKey key;
-    key.site_id = activity.update.site_id;
-    key.account_id = activity.update.account_id;
-    key.exchange_id = activity.update.exchange_id;
-    key.instrument_id = activity.update.instrument_id;
-    key.hedge_flag = activity.update.hedge_flag;
-    key.position_side = *activity.close_side;
-    return key;
-}
-
 void inIdentityOrder(std::vector<std::string>& ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -239,6 +227,18 @@ CloseBucket OrderActivityBook::closeBucket(Offset offset) {
     if (offset == Offset::CLOSE_TODAY) return CloseBucket::TODAY;
     if (offset == Offset::CLOSE_YESTERDAY) return CloseBucket::YESTERDAY;
     return CloseBucket::GENERAL;
+}
+
+std::optional<PositionKey> OrderActivityBook::closeKeyOf(const OrderActivity& activity) {
+    if (!activity.close_side) return std::nullopt;
+    PositionKey key;
+    key.site_id = activity.update.site_id;
+    key.account_id = activity.update.account_id;
+    key.exchange_id = activity.update.exchange_id;
+    key.instrument_id = activity.update.instrument_id;
+    key.hedge_flag = activity.update.hedge_flag;
+    key.position_side = *activity.close_side;
+    return key;
 }
 
 void OrderActivityBook::indexAddLocked(const OrderActivity& a) {

@@ -133,6 +133,8 @@ public:
     static std::optional<PositionSide> closePositionSide(ports::trading::Direction direction,
                                                          ports::trading::Offset offset);
     static CloseBucket closeBucket(ports::trading::Offset offset);
+    // The position key a close activity holds frozen; none for an open.
+    static std::optional<PositionKey> closeKeyOf(const OrderActivity& activity);
 
 private:
     // Index of the identities `matches` compares: (kind, text, front, session, site, account, day);
