@@ -342,7 +342,6 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     // ---- state, read-only ----
     const std::string& instanceName() const { return instance_name; }
     bool isConnected() const { return connected.load(); }
-    bool isAuthenticated() const { return authenticated.load(); }
     bool isLoggedIn() const { return logged_in.load(); }
     bool isSettlementConfirmed() const { return settlement_confirmed.load(); }
     int32_t frontId() const { return front_id.load(); }
