@@ -393,15 +393,13 @@ TEST(GatewaySiteLogin, LogoutSendsTheTraderLogoutThenReleases) {
     ASSERT_TRUE(site.loginActive());
     ASSERT_TRUE(waitFor([&] { return site.service->marketDataApi()->isLoggedIn(); }));
     drainEvents(site);
-    // What the front had seen when the release published the site's end.
+    // What the front had seen when the release published the site's end. The market-data
+    // stop's own status belongs to the ending session and is dropped when the release moves the
+    // generation on before the dispatch thread reaches it, so only the release's is waited for.
     std::atomic<int> logoutsAtRelease{-1};
-    std::atomic<bool> mdDownBeforeRelease{false};
     site.service->setConnectionStatusHandler([&](const gt::ConnectionStatus& s) {
         if (s.site_id.empty() && logoutsAtRelease.load() < 0) {
             logoutsAtRelease = site.sim->logoutCount();
-        } else if (!s.site_id.empty() && !s.md_connected && !s.md_logged_in &&
-                   logoutsAtRelease.load() < 0) {
-            mdDownBeforeRelease = true;
         }
     });
 
@@ -412,7 +410,6 @@ TEST(GatewaySiteLogin, LogoutSendsTheTraderLogoutThenReleases) {
     EXPECT_EQ(site.service->currentSessionGen(), 2u);
     ASSERT_TRUE(waitFor([&] { return logoutsAtRelease.load() >= 0; }));
     EXPECT_EQ(logoutsAtRelease.load(), 1);
-    EXPECT_TRUE(mdDownBeforeRelease.load());
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "Requesting logout: Trader=logged_in, MD=logged_in"),
               1u);
@@ -455,12 +452,11 @@ TEST(GatewaySiteLogin, LogoutWithOnlyMarketDataActiveStopsItAndReleases) {
         return !seen.empty() && seen.back().site_id.empty();
     }));
     std::lock_guard<std::mutex> lock(m);
-    ASSERT_GE(seen.size(), 2u);
-    // The market-data stop's own status, then the release's.
-    const auto& mdStop = seen[seen.size() - 2];
-    EXPECT_EQ(mdStop.site_id, "sim");
-    EXPECT_FALSE(mdStop.md_connected);
-    EXPECT_FALSE(mdStop.md_logged_in);
+    // The market-data stop's own status belongs to the ending session: it is delivered only
+    // when the dispatch thread reaches it before the release moves the generation on, so the
+    // test holds on to the release's status, which always comes last.
+    EXPECT_FALSE(seen.back().md_connected);
+    EXPECT_FALSE(seen.back().md_logged_in);
     EXPECT_TRUE(isReleased(site));
 }
 
