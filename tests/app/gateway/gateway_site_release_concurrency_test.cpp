@@ -55,6 +55,9 @@ TEST(GatewaySiteReleaseConcurrency, ReleaseWaitsForRunningCallbacksAndStopsThem)
     stop = true;
     for (auto& t : callbacks) t.join();
     EXPECT_EQ(site.peer->inFlightOperations(), 0);
+    // Statuses the release itself queued are delivered first, so the count is taken after them.
+    site.service->pushGatewayError(-9998, "sentinel", "test");
+    ASSERT_TRUE(waitFor([&] { return site.hasError(-9998, "test"); }));
     const auto statuses = site.statusCount();
     report(true, true, false);
     site.service->pushGatewayError(-9999, "sentinel", "test");
