@@ -18,6 +18,10 @@ void GatewayService::bindThresholdAccount(const std::string&) {}
 void GatewayService::bindInfoRateAccount(const std::string&, const std::string&) {}
 // The threshold persistence account, the checker's and the engine's account, the counters.
 void GatewayService::resetInfoRateAccount() {}
+// Without an engine every instrument counts nothing.
+InfoRateEngine::InstrumentStat GatewayService::getInstrumentStat(const std::string&) const {
+    return {};
+}
 
 // ---- Order entry ----
 void GatewayService::preserveAutoOrderRecoveryInfo() {}

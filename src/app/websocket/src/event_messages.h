@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "analytics/InfoRateEngine.h"
 #include "ports/trading/enums.h"
 
 namespace ws_events {
@@ -21,6 +22,10 @@ std::string bankTransferMessage(const std::string& type, const std::string& reqI
 // The provider, session and account an event belongs to.
 void putIdentity(nlohmann::json& d, const std::string& providerId,
                  const std::string& providerSessionId, const std::string& accountId);
+
+// The "inforate" object of order and trade messages: the three counts, info_count, otr and
+// cancel_order_ratio (both 0 without orders or trades to divide by; otr never negative).
+nlohmann::json statToJson(const InfoRateEngine::InstrumentStat& stat);
 
 const char* enumText(ports::trading::OrderStatus value);
 const char* enumText(ports::trading::ExecOrderResult value);

@@ -6,6 +6,7 @@
 #include "event_messages.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
+#include "gateway/types_orders.h"
 #include "gateway/types_status.h"
 #include "infra/logger.h"
 #include "server_impl.h"
@@ -77,6 +78,19 @@ void guarded(const char* what, Fn&& fn) {
     }
 }
 
+void installOrderTradeHandlers(GatewayService& gateway, WebSocketServer* self) {
+    namespace gt = gateway::types;
+    gateway.setOrderUpdateHandler([self](const gt::OrderUpdateEvent& e) {
+        guarded("order.update", [&] { self->onOrderUpdate(e); });
+    });
+    gateway.setExecOrderUpdateHandler([self](const gt::ExecOrderUpdateEvent& e) {
+        guarded("exec_order.update", [&] { self->onExecOrderUpdate(e); });
+    });
+    gateway.setTradeUpdateHandler([self](const gt::TradeUpdateEvent& e) {
+        guarded("trade.update", [&] { self->onTradeUpdate(e); });
+    });
+}
+
 void installPositionAccountHandlers(GatewayService& gateway, WebSocketServer* self) {
     namespace gt = gateway::types;
     gateway.setPositionHandler([self](const gt::PositionSnapshot& e) {
@@ -112,6 +126,7 @@ void WebSocketServer::setupGatewayHandlers() {
     gateway->setBootstrapSnapshotHandler([self](const BootstrapSnapshot& snapshot) {
         guarded("bootstrap", [&] { self->onBootstrapSnapshot(snapshot); });
     });
+    installOrderTradeHandlers(*gateway, self);
     installPositionAccountHandlers(*gateway, self);
 }
 
@@ -164,6 +179,9 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     if (!self.gateway || !handlersInstalled) return;
     self.gateway->setConnectionStatusHandler(nullptr);
     self.gateway->setBootstrapSnapshotHandler(nullptr);
+    self.gateway->setOrderUpdateHandler(nullptr);
+    self.gateway->setExecOrderUpdateHandler(nullptr);
+    self.gateway->setTradeUpdateHandler(nullptr);
     self.gateway->setPositionHandler(nullptr);
     self.gateway->setPositionCombineHandler(nullptr);
     self.gateway->setPositionDetailHandler(nullptr);

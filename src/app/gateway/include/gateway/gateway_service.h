@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/InfoRateEngine.h"
 #include "config/gateway_config.h"
 #include "gateway/types.h"
 #include "orders/position_key.h"
@@ -548,6 +549,11 @@ class GatewayService {
     // Direct slot, not an event: called by the gateway on its own thread, outside every
     // gateway lock, to publish the instrument catalog loaded from the metadata cache.
     void setPublishInstrumentCatalogHandler(PublishInstrumentCatalogHandler handler);
+
+    // ---- Order returns and their client events ---------------------------------------------
+    // The info-rate counters of the current account and that instrument; all zero while the
+    // service has no info-rate engine.
+    InfoRateEngine::InstrumentStat getInstrumentStat(const std::string& instrumentId) const;
 
     // ---- Connection status and gateway errors ---------------------------------------------
     // Builds a fresh status, queues it as event kind 0 and logs one INFO line.

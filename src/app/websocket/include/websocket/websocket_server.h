@@ -27,6 +27,9 @@ struct PositionDetailStatusEvent;
 struct AccountSnapshot;
 struct AccountDetailEvent;
 struct InvestorInfoEvent;
+struct OrderUpdateEvent;
+struct ExecOrderUpdateEvent;
+struct TradeUpdateEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -95,6 +98,11 @@ class WebSocketServer {
     void onInvestorInfo(const gateway::types::InvestorInfoEvent& investor);
     // Echoes the requester's req_id ("" included) instead of null.
     void onAccountDetail(const gateway::types::AccountDetailEvent& detail);
+    // Order, exercise-order and trade events, broadcast in the logged mode; order and trade
+    // messages carry the instrument's info-rate counters.
+    void onOrderUpdate(const gateway::types::OrderUpdateEvent& order);
+    void onExecOrderUpdate(const gateway::types::ExecOrderUpdateEvent& execOrder);
+    void onTradeUpdate(const gateway::types::TradeUpdateEvent& trade);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }
