@@ -339,6 +339,16 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.persistenceMutex);
         return s.persistenceReadiness;
     }
+    // ---- Order and exercise-order returns, as the registered callbacks deliver them ----
+    void handleOrderRtn(const ports::trading::OrderUpdate& r) { s.handleOrderRtn(r); }
+    void handleExecOrder(const ports::trading::ExecOrderUpdate& r) { s.handleExecOrder(r); }
+    close_freeze::CloseReservationLedger& closeReservations() {
+        return s.orderEntry->closeReservations;
+    }
+    close_freeze::PositionKeyGuardRegistry& positionKeyGuards() {
+        return s.orderEntry->positionKeyGuards;
+    }
+
     // ---- Trades, close splits and commission (commission_state.h) ----
     using CloseSplit = GatewayService::CloseSplit;
     gateway_detail::CommissionState& commission() { return *s.commission; }

@@ -6,12 +6,10 @@
 
 namespace pt = ports::trading;
 
-void GatewayService::handleOrderRtn(const pt::OrderUpdate&) {}
 void GatewayService::handleTradeRtn(const pt::TradeUpdate&) {}
 void GatewayService::handlePositionRsp(const pt::PositionUpdate&) {}
 void GatewayService::handleAccountRsp(const pt::AccountUpdate&) {}
 void GatewayService::handleAccountDetail(const pt::AccountDetailUpdate&) {}
-void GatewayService::handleExecOrder(const pt::ExecOrderUpdate&) {}
 void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate&) {}
 void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate&) {}
 void GatewayService::handlePositionCombineRsp(const pt::PositionCombineLegUpdate&) {}

@@ -3,6 +3,7 @@
 // until its owner fills it in place.
 
 #include "gateway/gateway_service.h"
+#include "gateway/types_orders.h"
 
 // ---- Session bootstrap ----
 void GatewayService::loadInstrumentMetadataCacheForSite(const SiteDefinition&) {}
@@ -10,6 +11,8 @@ void GatewayService::clearBootstrapSessionLocals() {}  // runs under leaseMutex
 void GatewayService::beginSessionBootstrap() {}
 void GatewayService::retryMarginPrewarmForKnownSubscriptions() {}
 void GatewayService::clearDeferredPositionCombine() {}
+// The last row of a bootstrap step's query closes that step.
+void GatewayService::onBootstrapQueryLast(const std::string&, std::uint64_t) {}
 
 // ---- Threshold rules and info-rate analytics ----
 // The threshold-rule persistence account and its file metadata.
@@ -22,9 +25,17 @@ void GatewayService::resetInfoRateAccount() {}
 InfoRateEngine::InstrumentStat GatewayService::getInstrumentStat(const std::string&) const {
     return {};
 }
+// Counts an order's insert and cancel once per order system id.
+void GatewayService::countOrderForInfoRate(const std::string&, const std::string&, bool) {}
+// Finishes the order, trade or position re-query of a running trading-day switch.
+void GatewayService::markTradingDayQueryComplete(FactQueryKind) {}
 
 // ---- Order entry ----
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
+// An AUTO child's order report moves its parent.
+void GatewayService::routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent&) {}
+// A close order that ended with volume left asks for a position refresh.
+std::uint64_t GatewayService::scheduleCloseOrderPositionRefresh(bool, bool) { return 0; }
 
 // ---- Conditional orders ----
 // Logs "GatewayService: conditional order login migration failed: " on failure.
@@ -33,6 +44,10 @@ void GatewayService::prepareConditionalOrdersForLogin(const std::string&, const 
 void GatewayService::applyConditionalOrderSettings(const GatewayConfig&) {}
 void GatewayService::beginConditionalOrderRecoveryIfReady() {}
 void GatewayService::suspendConditionalOrderTriggering(const std::string&) {}
+// A conditional order's real order moved.
+void GatewayService::feedConditionalOrderUpdate(const std::string&, ports::trading::OrderStatus,
+                                                std::int32_t, const std::string&,
+                                                const std::string&) {}
 void GatewayService::resetConditionalOrdersForSession() {}
 
 // ---- Trade returns and position-driven market data ----

@@ -14,6 +14,7 @@
 #include "orders/close_freeze_migration.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/intent_registry.h"
+#include "orders/position_key_guard.h"
 #include "orders/submission_registry.h"
 
 namespace gateway_detail {
@@ -21,6 +22,9 @@ namespace gateway_detail {
 struct OrderEntryState {
     close_freeze::CloseReservationLedger closeReservations{true};
     close_freeze::CloseFreezeMigrationGate migrationGate;
+    // One guard per position key, held around every change of the close-freeze books for one
+    // report; no broker call while a thread holds one.
+    close_freeze::PositionKeyGuardRegistry positionKeyGuards;
 
     // registryMutex: the pair and its scope are looked up, built and replaced together.
     std::mutex registryMutex;

@@ -56,6 +56,12 @@ void OrderIdentityMaps::forgetFailedOrder(const std::string& clientOrderId,
     clientRoute_.erase(clientOrderId);
 }
 
+void OrderIdentityMaps::recordOrderRoute(const std::string& clientOrderId, int frontId,
+                                         int sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientRoute_[clientOrderId] = OrderRoute{frontId, sessionId};
+}
+
 void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
                                          const std::string& orderSysId,
                                          const std::string& clientOrderId) {

@@ -31,6 +31,9 @@ class OrderIdentityMaps {
     // still belongs to this order (the route info of the client order id always).
     void forgetFailedOrder(const std::string& clientOrderId, const std::string& orderRef,
                            int frontId, int sessionId, const std::string& tradingDay);
+    // The front and session an order report names for the client order id (inserted or
+    // overwritten); cancels route by it.
+    void recordOrderRoute(const std::string& clientOrderId, int frontId, int sessionId);
     // The order return's exchange-assigned id (ignored when the trimmed id is empty).
     void recordOrderSysId(const std::string& exchangeId, const std::string& orderSysId,
                           const std::string& clientOrderId);

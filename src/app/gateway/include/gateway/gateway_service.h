@@ -19,6 +19,7 @@
 #include "config/gateway_config.h"
 #include "gateway/types.h"
 #include "orders/position_key.h"
+#include "orders/position_key_guard.h"
 #include "ports/trading/records.h"
 
 namespace ports::trading {
@@ -32,6 +33,7 @@ class GatewayServiceTestPeer;
 
 namespace close_freeze {
 class OrderActivityBook;
+struct OrderActivityUpdate;
 class SubmissionRegistry;
 class IntentRegistry;
 struct CloseFreezeMigrationChecks;
@@ -776,6 +778,32 @@ class GatewayService {
     void handleMarginRate(const ports::trading::MarginRateUpdate& update);
     void handleOptionTradeCost(const ports::trading::OptionTradeCostUpdate& update);
     void handleMarketDataFromPorts(const ports::trading::MarketData& tick);
+
+    // ---- Order and exercise-order returns (gateway_service_order_returns.cpp) ------------
+    std::shared_ptr<gateway::types::OrderUpdateEvent> makeOrderUpdateEvent(
+        const ports::trading::OrderUpdate& report, ports::trading::OrderStatus status) const;
+    // The broker's verdict on a submission of the current registry (none: nothing to do).
+    void recordOrderEvidence(const close_freeze::OrderActivityUpdate& activity, bool rejected);
+    // The guard of the key the order's reservation holds, else of the key a close order
+    // closes; an empty guard for an open order or one without exchange or instrument.
+    close_freeze::PositionKeyGuardRegistry::Guard lockOrderPositionKey(
+        const close_freeze::OrderActivityUpdate& activity);
+    void applyOrderToCloseFreezeBooks(gateway::types::OrderUpdateEvent& event,
+                                      const close_freeze::OrderActivityUpdate& activity,
+                                      ports::trading::OrderStatus status);
+    void recordLockOrderProgress(const gateway::types::OrderUpdateEvent& event);
+    // Steps of later parts that the order returns call; no-ops until their owners land
+    // (gateway_service_session_hooks.cpp).
+    void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
+    // The revision of the close-order position refresh it scheduled; 0 when none.
+    std::uint64_t scheduleCloseOrderPositionRefresh(bool keepPositionReady, bool bumpRevision);
+    void markTradingDayQueryComplete(FactQueryKind kind);
+    void onBootstrapQueryLast(const std::string& step, std::uint64_t requestId);
+    void feedConditionalOrderUpdate(const std::string& clientOrderId,
+                                    ports::trading::OrderStatus status, std::int32_t traded,
+                                    const std::string& orderSysId, const std::string& statusMsg);
+    void countOrderForInfoRate(const std::string& instrumentId, const std::string& orderSysId,
+                               bool canceled);
 
     // Session steps owned by later subsystems; each is a no-op until its owner fills it
     // (gateway_service_session_hooks.cpp).

@@ -1,0 +1,334 @@
+// Order and exercise-order returns: one broker report (live or a query row) in, the gateway's
+// order maps, the broker's verdict on the submission, the close-freeze books and one client
+// event out. Both handlers run on the trader callback thread, one report at a time, under the
+// session lease the registered callback took; neither makes a broker call.
+//
+// Locks: the order-map mutex (map writes), the registry mutex (copying the two registry
+// pointers) and the account mutex are each taken alone; the position-key guard is held from
+// the verdict's shadow record to the end of the book changes, and the books take their own
+// mutexes inside it.
+
+#include <memory>
+
+#include "gateway/gateway_service.h"
+#include "gateway/types_orders.h"
+#include "broker_query_state.h"
+#include "infra/logger.h"
+#include "order_entry_state.h"
+#include "order_identity_state.h"
+#include "ports/trading/text_parsers.h"
+#include "text_trim.h"
+
+namespace pt = ports::trading;
+namespace cf = close_freeze;
+using gateway_detail::trimString;
+
+namespace {
+
+// The broker's field widths (without the terminator): longer texts are cut.
+constexpr std::size_t kOrderRefWidth = 12;
+constexpr std::size_t kTradingDayWidth = 8;
+constexpr std::size_t kInstrumentIdWidth = 80;
+constexpr std::size_t kExchangeIdWidth = 8;
+constexpr std::size_t kOrderSysIdWidth = 20;
+constexpr std::size_t kInsertTimeWidth = 8;
+constexpr std::size_t kInsertDateWidth = 8;
+
+std::string cut(const std::string& text, std::size_t width) {
+    return text.size() > width ? text.substr(0, width) : text;
+}
+
+enum class Verdict { Neither, Accepted, Rejected };
+
+// The status text loses the broker's queueing split; the terminal flag restores it.
+pt::OrderStatus correctedStatus(const pt::OrderUpdate& report) {
+    const pt::OrderStatus status = pt::orderStatusFromString(report.status);
+    if (!report.is_terminal) return status;
+    if (status == pt::OrderStatus::SUBMITTED) return pt::OrderStatus::SUBMITTED_NOT_QUEUEING;
+    if (status == pt::OrderStatus::PART_FILLED) return pt::OrderStatus::PART_FILLED_NOT_QUEUEING;
+    return status;
+}
+
+// What the report says about the insert: refused, taken, or nothing yet.
+Verdict verdictOf(pt::OrderSubmitStatus submit, pt::OrderStatus status, bool hasSysId) {
+    if (submit == pt::OrderSubmitStatus::INSERT_REJECTED && status == pt::OrderStatus::CANCELED) {
+        return Verdict::Rejected;
+    }
+    if (submit == pt::OrderSubmitStatus::ACCEPTED &&
+        static_cast<int>(status) < static_cast<int>(pt::OrderStatus::NOT_TOUCHED)) {
+        return Verdict::Accepted;
+    }
+    if (submit == pt::OrderSubmitStatus::INSERT_SUBMITTED && hasSysId &&
+        status == pt::OrderStatus::FILLED) {
+        return Verdict::Accepted;
+    }
+    return Verdict::Neither;
+}
+
+// The broker's status character, as the shadow log names it.
+char ctpStatusChar(pt::OrderStatus status) {
+    static constexpr char kChars[] = "012345bca";
+    const auto index = static_cast<std::uint32_t>(static_cast<std::int32_t>(status));
+    return index < 9 ? kChars[index] : 'a';
+}
+
+}  // namespace
+
+std::shared_ptr<gateway::types::OrderUpdateEvent> GatewayService::makeOrderUpdateEvent(
+    const pt::OrderUpdate& report, pt::OrderStatus status) const {
+    auto event = std::make_shared<gateway::types::OrderUpdateEvent>();
+    gateway::types::OrderUpdateEvent& e = *event;
+    populateEventSessionIdentity(e.provider_id, e.provider_session_id, e.account_id);
+    e.order_ref = cut(report.order_ref, kOrderRefWidth);
+    const std::string reportDay = trimString(cut(report.trading_day, kTradingDayWidth));
+    e.trading_day = reportDay.empty() ? getTradingDay() : reportDay;
+    e.front_id = report.front_id;
+    e.session_id = report.session_id;
+    e.client_order_id =
+        orderRefToClientOrderId(e.order_ref, e.front_id, e.session_id, e.trading_day);
+    e.instrument_id = cut(report.instrument_id, kInstrumentIdWidth);
+    e.exchange_id = cut(report.exchange_id, kExchangeIdWidth);
+    e.direction = report.direction;
+    e.offset = report.offset;
+    e.price = report.limit_price;
+    e.volume_total_original = report.volume_total_original;
+    e.volume_traded = report.volume_traded;
+    e.volume_remaining = report.volume_total;
+    e.order_status = status;
+    e.order_terminal = pt::isTerminalOrderStatus(status);
+    e.order_submit_status = static_cast<pt::OrderSubmitStatus>(report.submit_status);
+    e.hedge_flag = report.hedge_flag;
+    e.status_msg = report.status_msg;
+    e.order_sys_id = cut(report.order_sys_id, kOrderSysIdWidth);
+    e.insert_time = cut(report.insert_time, kInsertTimeWidth);
+    // An empty insert date is the report's own trading day, never the service's.
+    const std::string insertDate = trimString(cut(report.insert_date, kInsertDateWidth));
+    e.insert_date = insertDate.empty() ? reportDay : insertDate;
+    e.is_last = report.is_last;
+    e.is_query_response = report.from_query;
+    e.query_generation = report.request_id;
+    e.session_generation = currentSessionGen();
+    return event;
+}
+
+void GatewayService::recordOrderEvidence(const cf::OrderActivityUpdate& activity, bool rejected) {
+    std::shared_ptr<cf::SubmissionRegistry> registry;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        registry = orderEntry->submissions;
+    }
+    if (!registry) return;
+    const cf::SubmissionIdentity identity{activity.site_id, activity.account_id,
+                                          activity.trading_day, activity.client_order_id};
+    if (!registry->find(identity)) return;
+    // The report is the order's own evidence: it settles a record an uncertain send left open.
+    const cf::SubmissionResult result = registry->transition(
+        identity,
+        rejected ? cf::SubmitEvidence::RETURNED_NOT_ACCEPTED : cf::SubmitEvidence::RETURNED_ACCEPTED,
+        activity.order_ref, activity.front_id, activity.session_id,
+        cf::EvidenceSource::BROKER_REPORT);
+    const bool failed = result.status == cf::SubmissionResultStatus::CONFLICT ||
+                        result.status == cf::SubmissionResultStatus::FAILED;
+    // A session being replaced answers SESSION_RESET: nothing is lost, the next one starts over.
+    if (!failed || result.error_code == "SESSION_RESET") return;
+    startupReconciliationFailed.store(true);
+    markCloseFreezeMigrationRecovery("ORDER_EVIDENCE_RECOVERY_REQUIRED");
+    LOG_ERROR("Failed to persist recovered order evidence: client_order_id=" +
+              activity.client_order_id + ", error=" + result.error_code);
+    if (!startupReconciliationPending.load()) {
+        postControlTask(
+            [this] { beginSubmissionRecoveryQueries("RUNTIME_SUBMISSION_UNKNOWN", false); });
+    }
+}
+
+cf::PositionKeyGuardRegistry::Guard GatewayService::lockOrderPositionKey(
+    const cf::OrderActivityUpdate& activity) {
+    auto& guards = orderEntry->positionKeyGuards;
+    if (const auto reservation =
+            orderEntry->closeReservations.findByClientOrderId(activity.client_order_id)) {
+        return guards.lock(reservation->position_key);
+    }
+    if (activity.offset_flag == pt::Offset::OPEN || activity.exchange_id.empty() ||
+        activity.instrument_id.empty()) {
+        return {};
+    }
+    // A sell closes the long side, anything else the short side.
+    const cf::PositionSide side = activity.direction == pt::Direction::SELL
+                                      ? cf::PositionSide::LONG
+                                      : cf::PositionSide::SHORT;
+    return guards.lock(
+        makeAvailabilityKey(activity.exchange_id, activity.instrument_id, activity.hedge_flag, side));
+}
+
+void GatewayService::recordLockOrderProgress(const gateway::types::OrderUpdateEvent& event) {
+    std::shared_ptr<cf::IntentRegistry> intents;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        intents = orderEntry->intents;
+    }
+    if (!intents) return;
+    const cf::IntentResult result = intents->updateLockOrderProgress(
+        event.client_order_id, event.volume_traded, event.order_terminal);
+    // Most orders are no lock order's; only a real write failure counts.
+    if (result.ok() || result.status == cf::IntentResultStatus::NOT_FOUND) return;
+    markCloseFreezeMigrationRecovery("LOCK_INTENT_PROGRESS_FAILED");
+    LOG_ERROR("Failed to persist lock intent order progress: client_order_id=" +
+              event.client_order_id + ", error=" + result.message);
+}
+
+void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
+    const pt::OrderStatus status = correctedStatus(report);
+    // A row of a query that is no longer the one in flight changes nothing.
+    if (report.from_query && !orderActivityBook().isActiveQuery(report.request_id)) return;
+
+    const auto event = makeOrderUpdateEvent(report, status);
+    gateway::types::OrderUpdateEvent& e = *event;
+    if (!e.client_order_id.empty()) {
+        orderIdentities->recordOrderRoute(e.client_order_id, e.front_id, e.session_id);
+    }
+    orderIdentities->recordOrderSysId(e.exchange_id, e.order_sys_id, e.client_order_id);
+
+    cf::OrderActivityUpdate activity;
+    activity.site_id = currentSiteId();
+    activity.account_id = currentLoginAccountId();
+    activity.client_order_id = e.client_order_id;
+    activity.order_ref = e.order_ref;
+    activity.front_id = e.front_id;
+    activity.session_id = e.session_id;
+    activity.exchange_id = trimString(e.exchange_id);
+    activity.instrument_id = trimString(e.instrument_id);
+    activity.order_sys_id = e.order_sys_id;
+    activity.trading_day = e.trading_day;
+    activity.direction = e.direction;
+    activity.offset_flag = e.offset;
+    activity.hedge_flag = e.hedge_flag;
+    activity.volume = e.volume_total_original;
+    activity.volume_traded = e.volume_traded;
+    activity.volume_remaining = e.volume_remaining;
+    activity.order_status = status;
+    activity.order_submit_status = e.order_submit_status;
+    activity.ctp_order_report_observed = true;
+    activity.from_query = report.from_query;
+    activity.query_request_id = report.request_id;
+
+    const Verdict verdict =
+        verdictOf(e.order_submit_status, status, !trimString(e.order_sys_id).empty());
+    if (verdict != Verdict::Neither) {
+        const bool rejected = verdict == Verdict::Rejected;
+        if (!e.client_order_id.empty()) recordOrderEvidence(activity, rejected);
+        recordShadowCtpResult(e.client_order_id, rejected ? "REJECTED" : "ACCEPTED", 0);
+    }
+
+    const bool lastQueryRow = report.from_query && report.is_last;
+    cf::PositionKeyGuardRegistry::Guard guard = lockOrderPositionKey(activity);
+    if (!e.instrument_id.empty()) {
+        if (!orderActivityBook().applyOrderUpdate(activity) && report.from_query) {
+            if (startupReconciliationPending.load() && report.request_id != 0 &&
+                report.request_id == startupOrdersQueryId.load()) {
+                failStartupReconciliation("UNEXPLAINED_QUERY_ORDER_IDENTITY", currentSessionGen(),
+                                          factTaskEpoch.load(), report.request_id);
+            } else {
+                LOG_WARN("Ignoring query order without a unique stable activity: client_order_id=" +
+                         e.client_order_id + ", exchange=" + e.exchange_id + ", order_sys_id=[" +
+                         e.order_sys_id + "], order_ref=[" + e.order_ref + "]");
+            }
+            if (lastQueryRow) {
+                orderActivityBook().completeQuery(report.request_id);
+                markTradingDayQueryComplete(FactQueryKind::Orders);
+            }
+            pushEvent(Event::Type::OrderUpdate, event);
+            return;
+        }
+        applyOrderToCloseFreezeBooks(e, activity, status);
+    }
+    guard = cf::PositionKeyGuardRegistry::Guard();
+
+    if (!report.from_query) {
+        if (verdict != Verdict::Neither || e.order_terminal) advanceCloseFreezeMigration();
+    } else if (lastQueryRow) {
+        orderActivityBook().completeQuery(report.request_id);
+        markTradingDayQueryComplete(FactQueryKind::Orders);
+    }
+    if (!e.client_order_id.empty()) {
+        feedConditionalOrderUpdate(e.client_order_id, status, e.volume_traded, e.order_sys_id,
+                                   e.status_msg);
+    }
+    countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);
+    pushEvent(Event::Type::OrderUpdate, event);
+}
+
+// The books of an applied report, under the report's position-key guard.
+void GatewayService::applyOrderToCloseFreezeBooks(gateway::types::OrderUpdateEvent& e,
+                                                  const cf::OrderActivityUpdate& activity,
+                                                  pt::OrderStatus status) {
+    const auto found = orderActivityBook().find(activity);
+    if (found) e.order_lifecycle = cf::toString(found->lifecycle);
+    auto& ledger = orderEntry->closeReservations;
+    ledger.onOrderUpdate(e.client_order_id, status, e.volume_total_original, e.volume_traded,
+                         e.volume_remaining, found ? found->activity_id : std::string());
+    routeAutoOrderUpdate(e);
+    if (!e.client_order_id.empty()) recordLockOrderProgress(e);
+    if (const auto reservation = ledger.findByClientOrderId(e.client_order_id)) {
+        LOG_INFO("[CloseFreezeShadow] lifecycle=ORDER_UPDATE client_order_id=" +
+                 e.client_order_id + " reservation_id=" + reservation->reservation_id +
+                 " state=" + cf::toString(reservation->state) +
+                 " remaining=" + std::to_string(reservation->remaining_volume) +
+                 " traded=" + std::to_string(e.volume_traded) + " ctp_status=" +
+                 std::string(1, ctpStatusChar(status)));
+    }
+    // A close order that ended with volume left has released frozen position: refresh it.
+    if (!activity.from_query && e.order_terminal && e.offset != pt::Offset::OPEN &&
+        status != pt::OrderStatus::FILLED && e.volume_remaining >= 1) {
+        e.close_order_refresh_revision = scheduleCloseOrderPositionRefresh(false, true);
+    }
+}
+
+void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
+    if (report.from_query) {
+        std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
+        if (report.request_id == 0 || report.request_id != queryState->pendingExecOrderQueryId) {
+            return;
+        }
+    }
+    auto event = std::make_shared<gateway::types::ExecOrderUpdateEvent>();
+    gateway::types::ExecOrderUpdateEvent& e = *event;
+    populateEventSessionIdentity(e.provider_id, e.provider_session_id, e.account_id);
+    e.client_exec_order_id = execOrderRefToClientExecOrderId(report.exec_order_ref);
+    e.exec_order_ref = report.exec_order_ref;
+    e.exec_order_sys_id = report.exec_order_sys_id;
+    e.front_id = report.front_id;
+    e.session_id = report.session_id;
+    e.instrument_id = report.instrument_id;
+    e.exchange_id = report.exchange_id;
+    e.volume = report.volume;
+    e.offset = report.offset;
+    e.hedge_flag = report.hedge_flag;
+    e.action_type = report.action_type;
+    e.posi_direction = report.posi_direction;
+    e.reserve_position_flag = report.reserve_position_flag;
+    e.close_flag = report.close_flag;
+    e.exec_result = report.exec_result;
+    e.submit_status = static_cast<pt::OrderSubmitStatus>(report.submit_status);
+    e.status_msg = report.status_msg;
+    e.insert_date = report.insert_date;
+    e.insert_time = report.insert_time;
+    e.cancel_time = report.cancel_time;
+    e.is_last = report.is_last;
+    e.is_query_response = report.from_query;
+    e.query_generation = report.request_id;
+    e.session_generation = currentSessionGen();
+    if (!report.exec_order_ref.empty()) {
+        orderIdentities->recordExecOrderRoute(report.exec_order_ref, report.front_id,
+                                              report.session_id);
+    }
+    pushEvent(Event::Type::ExecOrderUpdate, event);
+
+    if (!report.from_query || !report.is_last) return;
+    {
+        std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
+        if (queryState->pendingExecOrderQueryId == report.request_id) {
+            queryState->pendingExecOrderQueryId = 0;
+        }
+    }
+    onBootstrapQueryLast("query.exec_orders", report.request_id);
+}
