@@ -342,6 +342,11 @@ class GatewayServiceTestPeer {
     // ---- Order and exercise-order returns, as the registered callbacks deliver them ----
     void handleOrderRtn(const ports::trading::OrderUpdate& r) { s.handleOrderRtn(r); }
     void handleExecOrder(const ports::trading::ExecOrderUpdate& r) { s.handleExecOrder(r); }
+    // What the login worker does once the provider session exists.
+    void registerTraderCallbacks(std::uint64_t generation,
+                                 std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks) {
+        s.registerTraderCallbacks(generation, std::move(callbacks));
+    }
     close_freeze::CloseReservationLedger& closeReservations() {
         return s.orderEntry->closeReservations;
     }
