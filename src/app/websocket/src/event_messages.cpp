@@ -70,6 +70,8 @@ void putIdentity(nlohmann::json& d, const std::string& providerId,
     d["account_id"] = accountId;
 }
 
+std::string flagText(char flag) { return flag == 0 ? std::string() : std::string(1, flag); }
+
 const char* enumText(ports::trading::OrderStatus v) { return lookup(kOrderStatus, v); }
 const char* enumText(ports::trading::ExecOrderResult v) { return lookup(kExecOrderResult, v); }
 const char* enumText(ports::trading::OrderSubmitStatus v) { return lookup(kOrderSubmitStatus, v); }

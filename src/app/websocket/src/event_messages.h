@@ -27,6 +27,9 @@ void putIdentity(nlohmann::json& d, const std::string& providerId,
 // cancel_order_ratio (both 0 without orders or trades to divide by; otr never negative).
 nlohmann::json statToJson(const InfoRateEngine::InstrumentStat& stat);
 
+// A broker flag character as a one-character string; "" for the character 0.
+std::string flagText(char flag);
+
 const char* enumText(ports::trading::OrderStatus value);
 const char* enumText(ports::trading::ExecOrderResult value);
 const char* enumText(ports::trading::OrderSubmitStatus value);

@@ -114,6 +114,35 @@ void installPositionAccountHandlers(GatewayService& gateway, WebSocketServer* se
     });
 }
 
+// Settlement, password, reference lists, broker parameters and commission rates.
+void installSettlementAndListHandlers(GatewayService& gateway, WebSocketServer* self) {
+    namespace gt = gateway::types;
+    gateway.setSettlementConfirmHandler([self](const gt::SettlementConfirmEvent& e) {
+        guarded("settlement.confirm", [&] { self->onSettlementConfirm(e); });
+    });
+    gateway.setSettlementInfoHandler([self](const gt::SettlementInfoEvent& e) {
+        guarded("settlement.info", [&] { self->onSettlementInfo(e); });
+    });
+    gateway.setPasswordUpdateHandler([self](const gt::PasswordUpdateEvent& e) {
+        guarded("user.change_password.ack", [&] { self->onPasswordUpdate(e); });
+    });
+    gateway.setExchangeInfoHandler([self](const gt::ExchangeInfoEvent& e) {
+        guarded("exchange.list", [&] { self->onExchangeInfo(e); });
+    });
+    gateway.setProductInfoHandler([self](const gt::ProductInfoEvent& e) {
+        guarded("product.list", [&] { self->onProductInfo(e); });
+    });
+    gateway.setInstrumentInfoHandler([self](const gt::InstrumentInfoEvent& e) {
+        guarded("instrument.list", [&] { self->onInstrumentInfo(e); });
+    });
+    gateway.setBrokerTradingParamsHandler([self](const gt::BrokerTradingParamsEvent& e) {
+        guarded("broker_trading_params.info", [&] { self->onBrokerTradingParams(e); });
+    });
+    gateway.setCommissionRateInfoHandler([self](const gt::InstrumentCommissionRateEvent& e) {
+        guarded("instrument_commission_rate.info", [&] { self->onCommissionRateInfo(e); });
+    });
+}
+
 }  // namespace
 
 void WebSocketServer::setupGatewayHandlers() {
@@ -128,10 +157,13 @@ void WebSocketServer::setupGatewayHandlers() {
     });
     installOrderTradeHandlers(*gateway, self);
     installPositionAccountHandlers(*gateway, self);
+    installSettlementAndListHandlers(*gateway, self);
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
     traderLoggedIn.store(status.trader_logged_in, std::memory_order_release);
+    // Rows of a list cut off by the lost session must not open the next session's list.
+    if (!status.trader_logged_in) impl->referenceLists.reset();
     if (!status.trader_logged_in && !status.site_connected) {
         std::lock_guard<std::mutex> identityLock(loginIdentityMutex);
         loginIdentity.clear();
@@ -159,6 +191,11 @@ void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
 
 void WebSocketServer::onBootstrapSnapshot(const BootstrapSnapshot& snapshot) {
     onConnectionStatus(snapshot.connection_status);
+    // A bootstrap begins (its first step): its lists start empty.
+    if (snapshot.reason == "progress" && snapshot.bootstrap_status == "RUNNING" &&
+        snapshot.bootstrap_step == "query.orders") {
+        impl->referenceLists.reset();
+    }
     const char* type = "bootstrap.progress";
     if (snapshot.reason == "failed") {
         type = "bootstrap.failed";
@@ -188,6 +225,14 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setAccountHandler(nullptr);
     self.gateway->setAccountDetailHandler(nullptr);
     self.gateway->setInvestorInfoHandler(nullptr);
+    self.gateway->setSettlementConfirmHandler(nullptr);
+    self.gateway->setSettlementInfoHandler(nullptr);
+    self.gateway->setPasswordUpdateHandler(nullptr);
+    self.gateway->setExchangeInfoHandler(nullptr);
+    self.gateway->setProductInfoHandler(nullptr);
+    self.gateway->setInstrumentInfoHandler(nullptr);
+    self.gateway->setBrokerTradingParamsHandler(nullptr);
+    self.gateway->setCommissionRateInfoHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "reference_lists.h"
 #include "websocket/query_worker.h"
 #include "websocket/request_dispatcher.h"
 #include "websocket/site_requests.h"
@@ -32,6 +33,11 @@ struct WebSocketServer::Impl {
     std::unique_ptr<QueryWorker> queryWorker;
     // Installs the request handlers that exist (requests.cpp).
     void setupRequestHandlers();
+
+    // ---- Reference lists (reference_list_events.cpp) -----------------------------------
+    // Collected on the event dispatch thread; a lost session or a beginning bootstrap empties
+    // them.
+    ws_lists::ReferenceListCollector referenceLists;
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

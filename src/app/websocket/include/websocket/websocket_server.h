@@ -30,6 +30,14 @@ struct InvestorInfoEvent;
 struct OrderUpdateEvent;
 struct ExecOrderUpdateEvent;
 struct TradeUpdateEvent;
+struct SettlementConfirmEvent;
+struct SettlementInfoEvent;
+struct PasswordUpdateEvent;
+struct BrokerTradingParamsEvent;
+struct InstrumentCommissionRateEvent;
+struct ExchangeInfoEvent;
+struct ProductInfoEvent;
+struct InstrumentInfoEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -103,6 +111,21 @@ class WebSocketServer {
     void onOrderUpdate(const gateway::types::OrderUpdateEvent& order);
     void onExecOrderUpdate(const gateway::types::ExecOrderUpdateEvent& execOrder);
     void onTradeUpdate(const gateway::types::TradeUpdateEvent& trade);
+
+    // ---- Settlement, password, broker-parameter and commission events, reference lists ----
+    // (settlement_events.cpp, reference_list_events.cpp) Logged broadcasts, except the three
+    // lists, which go out quietly: "exchange.list" and "product.list" at a query's last row,
+    // "instrument.list" in batches of at most 500 kept instruments.
+    void onSettlementConfirm(const gateway::types::SettlementConfirmEvent& confirm);
+    void onSettlementInfo(const gateway::types::SettlementInfoEvent& info);
+    // "user.change_password.ack" with req_id "": the broker's answer to a sent change.
+    static std::string passwordUpdateMessage(const gateway::types::PasswordUpdateEvent& update);
+    void onPasswordUpdate(const gateway::types::PasswordUpdateEvent& update);
+    void onBrokerTradingParams(const gateway::types::BrokerTradingParamsEvent& params);
+    void onCommissionRateInfo(const gateway::types::InstrumentCommissionRateEvent& rate);
+    void onExchangeInfo(const gateway::types::ExchangeInfoEvent& row);
+    void onProductInfo(const gateway::types::ProductInfoEvent& row);
+    void onInstrumentInfo(const gateway::types::InstrumentInfoEvent& row);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }
