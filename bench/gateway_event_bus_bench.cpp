@@ -5,65 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "bare_queue.h"
 #include "gateway/gateway_service.h"
 
 namespace gt = gateway::types;
 using Type = GatewayService::Event::Type;
 
-namespace {
-
-// The floor: one consumer thread taking shared payloads off a locked deque.
-class BareQueue {
-  public:
-    template <typename OnItem>
-    explicit BareQueue(OnItem onItem) {
-        worker = std::thread([this, onItem] {
-            std::unique_lock<std::mutex> lock(m);
-            for (;;) {
-                cv.wait(lock, [this] { return stop || !q.empty(); });
-                if (stop) return;
-                while (!q.empty()) {
-                    auto item = std::move(q.front());
-                    q.pop_front();
-                    lock.unlock();
-                    onItem(*static_cast<const gt::MarketDataEvent*>(item.get()));
-                    item.reset();
-                    lock.lock();
-                }
-            }
-        });
-    }
-    ~BareQueue() {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            stop = true;
-        }
-        cv.notify_all();
-        worker.join();
-    }
-    void push(std::shared_ptr<void> item) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            q.push_back(std::move(item));
-        }
-        cv.notify_one();
-    }
-
-  private:
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::shared_ptr<void>> q;
-    bool stop = false;
-    std::thread worker;
-};
-
-}  // namespace
+using BareQueue = bench_floor::BareQueue<gt::MarketDataEvent>;
 
 // One tick from a broker thread to the client-side handler and back (round trip).
 static void BM_EventBusTickRoundTrip(benchmark::State& state) {

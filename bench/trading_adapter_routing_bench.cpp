@@ -19,6 +19,7 @@
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "adapters/ctp/ctp_trading_api_adapter.h"
 #include "ctp_sim/sim_front.h"
+#include "sim_trader.h"
 #include "trader_handler_peer.h"
 
 namespace {
@@ -28,18 +29,6 @@ using adapters::ctp::CTPTradingApiAdapter;
 
 double g_route_ns = 0;
 double g_floor_ns = 0;
-
-const char* kFixture = R"({
-  "trading_day": "20261214", "broker_id": "9999", "max_order_ref": "0",
-  "require_authentication": false, "market": {"ticks_per_second": 0},
-  "exchanges": [{"exchange_id": "SHFE", "name": "SHFE"}],
-  "products": [{"product_id": "rb", "name": "rb", "exchange_id": "SHFE",
-                "volume_multiple": 10, "price_tick": 1}],
-  "instruments": [{"instrument_id": "rb2610", "exchange_id": "SHFE", "name": "rb2610",
-                   "product_id": "rb", "volume_multiple": 10, "price_tick": 1,
-                   "last_price": 3500}],
-  "users": [{"user_id": "u1", "password": "pw1"}]
-})";
 
 CThostFtdcOrderField liveReport(const std::string& ref, int front, int session) {
     CThostFtdcOrderField r;
@@ -62,32 +51,14 @@ CThostFtdcOrderField liveReport(const std::string& ref, int front, int session) 
     return r;
 }
 
-bool waitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 void BM_RouteLiveOrderReport(benchmark::State& state) {
-    ctpsim::SimFrontOptions options;
-    options.fixtureJson = kFixture;
-    options.ticksPerSecond = 0;
-    ctpsim::SimFront sim(options);
+    ctpsim::SimFront sim(bench_sim::frontOptions());
     if (!sim.start()) {
         state.SkipWithError("simulated front did not start");
         return;
     }
-    CTPProviderConfig config;
-    config.broker_id = "9999";
-    config.user_id = "u1";
-    config.investor_id = "u1";
-    config.td_front = sim.traderAddress();
-    auto adapter = std::make_unique<CTPTradingApiAdapter>(config);
-    adapter->connect(pt::ConnectionConfig());
-    if (!waitFor([&] { return adapter->isConnected(); }) ||
-        !adapter->login(pt::LoginRequest{"u1", "pw1"}).success ||
-        !waitFor([&] { return adapter->isLoggedIn(); })) {
+    auto adapter = bench_sim::loggedInAdapter(sim);
+    if (!adapter) {
         state.SkipWithError("login failed");
         return;
     }

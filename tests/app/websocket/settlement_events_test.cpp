@@ -3,22 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
-#include "log_capture.h"
-#include "test_util.h"
-#include "wait_for.h"
-#include "websocket/websocket_server.h"
-#include "ws_test_client.h"
+#include "ws_event_fixture.h"
 
 namespace {
 
 namespace gt = gateway::types;
 using Type = GatewayService::Event::Type;
-using testutil::waitFor;
 
 template <typename T>
 T identified() {
@@ -29,46 +22,7 @@ T identified() {
     return e;
 }
 
-class SettlementEvents : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        gateway_ = std::make_shared<GatewayService>(GatewayConfig());
-        ASSERT_TRUE(gateway_->start());
-        server_ = std::make_unique<WebSocketServer>(0, gateway_, "127.0.0.1", false, 10);
-        ASSERT_TRUE(server_->start());
-        ASSERT_TRUE(waitFor([&] { return !server_->lastConnectionStatus().empty(); }));
-        ASSERT_EQ(client_.connect(server_->boundPort(), "/?token=" + server_->currentToken()), 101);
-        ASSERT_TRUE(waitFor([&] { return server_->connectionCount() == 1; }));
-    }
-    void TearDown() override {
-        client_.close();
-        server_->stop();
-        gateway_->stop();
-        std::filesystem::current_path(previous_);
-    }
-
-    template <typename T>
-    void push(Type type, const T& record) {
-        gateway_->pushEvent(type, std::make_shared<T>(record));
-    }
-
-    std::string next() {
-        for (;;) {
-            auto got = client_.receive();
-            if (!got) return "<nothing>";
-            if (got->find("\"type\":\"connection.status\"") == std::string::npos) return *got;
-        }
-    }
-
-    testutil::TempDir dir_;
-    std::filesystem::path previous_;
-    testutil::LogCapture logs_;
-    std::shared_ptr<GatewayService> gateway_;
-    std::unique_ptr<WebSocketServer> server_;
-    testutil::WsTestClient client_;
-};
+class SettlementEvents : public testutil::WsEventFixture {};
 
 TEST_F(SettlementEvents, ConfirmAndStatementChunks) {
     auto c = identified<gt::SettlementConfirmEvent>();

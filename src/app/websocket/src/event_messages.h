@@ -8,6 +8,10 @@
 #include "analytics/InfoRateEngine.h"
 #include "ports/trading/enums.h"
 
+namespace gateway::types {
+struct OrderUpdateEvent;
+}  // namespace gateway::types
+
 namespace ws_events {
 
 // {"data":<body>,"req_id":null,"type":<name>}: compact, keys ascending, raw UTF-8. Throws
@@ -26,6 +30,9 @@ void putIdentity(nlohmann::json& d, const std::string& providerId,
 // The "inforate" object of order and trade messages: the three counts, info_count, otr and
 // cancel_order_ratio (both 0 without orders or trades to divide by; otr never negative).
 nlohmann::json statToJson(const InfoRateEngine::InstrumentStat& stat);
+// The whole "order.update" text: the order's 30 fields and the instrument's "inforate".
+std::string orderUpdateMessage(const gateway::types::OrderUpdateEvent& order,
+                               const InfoRateEngine::InstrumentStat& stat);
 
 // A broker flag character as a one-character string; "" for the character 0.
 std::string flagText(char flag);

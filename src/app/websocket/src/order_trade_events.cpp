@@ -159,13 +159,18 @@ InfoRateEngine::InstrumentStat instrumentStat(const std::shared_ptr<GatewayServi
 
 }  // namespace
 
+std::string ws_events::orderUpdateMessage(const gt::OrderUpdateEvent& order,
+                                          const InfoRateEngine::InstrumentStat& stat) {
+    nlohmann::json data = orderData(order);
+    data["inforate"] = statToJson(stat);
+    return eventMessage("order.update", std::move(data));
+}
+
 void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     const auto stat = instrumentStat(gateway, order.instrument_id);
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
-    nlohmann::json data = orderData(order);
-    data["inforate"] = ws_events::statToJson(stat);
-    broadcastMessage(ws_events::eventMessage("order.update", std::move(data)));
+    broadcastMessage(ws_events::orderUpdateMessage(order, stat));
     // The AUTO parent's state and the order-replace tracker follow here once AUTO orders and
     // order replacement exist.
 }

@@ -1,0 +1,159 @@
+// One live order report from the trading adapter's callback to the "order.update" text handed
+// to the broadcast: the trader handler's order slot, the adapter's routing, the gateway's
+// registered callback (session lease), the order return (maps, activity book under the
+// position-key guard), the event bus and the client message. Its floor in the same run is what
+// that road cannot avoid: the same event handed over a bare queue to one consumer thread that
+// writes the same message with the same serialiser. Log level WARN (as in production); the ratio is printed at
+// the end of the run.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "adapters/ctp/ctp_trader_handler.h"
+#include "bare_queue.h"
+#include "bench_ratio.h"
+#include "event_messages.h"
+#include "gateway/gateway_service.h"
+#include "gateway/types_orders.h"
+#include "gateway_test_peer.h"
+#include "infra/logger.h"
+#include "sim_trader.h"
+#include "trader_handler_peer.h"
+#include "websocket/websocket_server.h"
+
+namespace {
+
+namespace gt = gateway::types;
+namespace pt = ports::trading;
+
+// A resting order of another terminal of the account, as the broker reports it.
+CThostFtdcOrderField liveReport() {
+    CThostFtdcOrderField r;
+    std::memset(&r, 0, sizeof(r));
+    std::strncpy(r.OrderRef, "7", sizeof(r.OrderRef) - 1);
+    std::strncpy(r.InstrumentID, "rb2610", sizeof(r.InstrumentID) - 1);
+    std::strncpy(r.ExchangeID, "SHFE", sizeof(r.ExchangeID) - 1);
+    std::strncpy(r.OrderSysID, "      100001", sizeof(r.OrderSysID) - 1);
+    std::strncpy(r.StatusMsg, "queueing", sizeof(r.StatusMsg) - 1);
+    std::strncpy(r.TradingDay, "20261214", sizeof(r.TradingDay) - 1);
+    std::strncpy(r.InsertDate, "20261214", sizeof(r.InsertDate) - 1);
+    std::strncpy(r.InsertTime, "09:01:02", sizeof(r.InsertTime) - 1);
+    r.FrontID = 9;
+    r.SessionID = 99;
+    r.OrderStatus = '3';
+    r.OrderSubmitStatus = '3';
+    r.Direction = '0';
+    r.CombOffsetFlag[0] = '0';
+    r.CombHedgeFlag[0] = '1';
+    r.LimitPrice = 3300;
+    r.VolumeTotalOriginal = 1;
+    r.VolumeTotal = 1;
+    return r;
+}
+
+void BM_OrderReturnToMessage(benchmark::State& state) {
+    Logger::instance().init("", "WARN");
+    ctpsim::SimFront sim(bench_sim::frontOptions());
+    if (!sim.start()) {
+        state.SkipWithError("simulated front did not start");
+        return;
+    }
+    auto adapter = bench_sim::loggedInAdapter(sim);
+    if (!adapter) {
+        state.SkipWithError("login failed");
+        return;
+    }
+
+    GatewayService service{GatewayConfig{}};
+    GatewayServiceTestPeer gateway(service);
+    gateway.setSite("sim", "Sim", GatewayService::SiteSessionState::Active);
+    gateway.setAccount("u1", "u1");
+    // The steady state of a session: the account's close-freeze migration has completed, so a
+    // report does not re-run its checks (each of which logs every resting open order).
+    close_freeze::CloseFreezeMigrationChecks done{true, true, true, true, true, true, true, true};
+    if (!gateway.migrationGate().begin("u1") || !gateway.migrationGate().complete("u1", done)) {
+        state.SkipWithError("migration did not complete");
+        return;
+    }
+    const std::uint64_t generation = gateway.beginLoginGeneration();
+    gateway.installAdapters(adapter, nullptr);
+    gateway.registerTraderCallbacks(generation, adapter);
+    WebSocketServer server(0, std::shared_ptr<GatewayService>(&service, [](GatewayService*) {}),
+                           "127.0.0.1", true, 10);
+    std::atomic<std::uint64_t> seen{0};
+    // The server's serialiser, counted once the text has been handed to the broadcast.
+    service.setOrderUpdateHandler([&](const gt::OrderUpdateEvent& e) {
+        server.onOrderUpdate(e);
+        seen.fetch_add(1, std::memory_order_release);
+    });
+    service.start();
+
+    auto handler = adapter->handler();
+    const CThostFtdcOrderField record = liveReport();
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(peer(*handler).callback_mutex);
+            peer(*handler).orderCallback(record, false, false, 0);
+        }
+        ++sent;
+        while (seen.load(std::memory_order_acquire) != sent) {
+        }
+    }
+    service.setOrderUpdateHandler(nullptr);
+    service.stop();
+    gateway.installAdapters(nullptr, nullptr);
+    adapter.reset();
+    sim.stop();
+}
+
+void BM_FloorHandOverAndWrite(benchmark::State& state) {
+    gt::OrderUpdateEvent event;
+    event.provider_id = "ctp";
+    event.account_id = "u1";
+    event.client_order_id = "7";
+    event.instrument_id = "rb2610";
+    event.exchange_id = "SHFE";
+    event.price = 3300;
+    event.volume_total_original = 1;
+    event.volume_remaining = 1;
+    event.status_msg = "queueing";
+    event.order_ref = "7";
+    event.order_sys_id = "      100001";
+    event.front_id = 9;
+    event.session_id = 99;
+    event.insert_time = "09:01:02";
+    event.insert_date = "20261214";
+    event.trading_day = "20261214";
+    event.order_lifecycle = "ACTIVE";
+    std::atomic<std::uint64_t> seen{0};
+    std::size_t bytes = 0;
+    bench_floor::BareQueue<gt::OrderUpdateEvent> queue([&](const gt::OrderUpdateEvent& e) {
+        bytes += ws_events::orderUpdateMessage(e, InfoRateEngine::InstrumentStat{}).size();
+        seen.fetch_add(1, std::memory_order_release);
+    });
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        queue.push(std::make_shared<gt::OrderUpdateEvent>(event));
+        ++sent;
+        while (seen.load(std::memory_order_acquire) != sent) {
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+}
+
+BENCHMARK(BM_OrderReturnToMessage)->UseRealTime();
+BENCHMARK(BM_FloorHandOverAndWrite)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_ratio::runWithRatios(
+        argc, argv, {{"BM_OrderReturnToMessage/real_time", "BM_FloorHandOverAndWrite/real_time"}});
+}
