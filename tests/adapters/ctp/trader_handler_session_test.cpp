@@ -429,6 +429,34 @@ TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
     EXPECT_EQ(rec.settlement_confirms.size(), 5u);
 }
 
+// The row of a day already confirmed may complete the session bootstrap, whose commit asks
+// whether the trader is ready: the flag is up before the row goes on, and the connection
+// report before it too.
+TEST(TraderHandlerSettlement, ConfirmQueryRowOfTheDayRaisesTheFlagBeforeTheRowGoesOn) {
+    CTPTraderHandler h(baseConfig(), "main-td");
+    Recorder rec;
+    rec.install(h);
+    peer(h).connected = true;
+    auto login = loginRecord("20261214", 1, 1, "1");
+    h.OnRspUserLogin(&login, nullptr, 1, true);
+    bool confirmedAtRow = false;
+    std::size_t connectionsAtRow = 0;
+    {
+        std::lock_guard<std::mutex> slots(peer(h).callback_mutex);
+        peer(h).settlementInfoConfirmCallback = [&](const CThostFtdcSettlementInfoConfirmField&,
+                                                    bool, bool, int) {
+            confirmedAtRow = h.isSettlementConfirmed();
+            connectionsAtRow = rec.connections.size();
+        };
+    }
+    const std::size_t base = rec.connections.size();
+    auto row = zeroed<CThostFtdcSettlementInfoConfirmField>();
+    setText(row.ConfirmDate, "20261214");
+    h.OnRspQrySettlementInfoConfirm(&row, nullptr, 2, true);
+    EXPECT_TRUE(confirmedAtRow);
+    EXPECT_EQ(connectionsAtRow, base + 1);
+}
+
 TEST(TraderHandlerSettlement, StatementChunksPassInOrder) {
     testutil::LogCapture logs;
     CTPTraderHandler h(baseConfig(), "main-td");

@@ -189,6 +189,7 @@ class ForwardingMarketDataApi : public IMarketDataApi {
     bool isConnected() override { return inner->isConnected(); }
     bool isLoggedIn() override { return inner->isLoggedIn(); }
     bool isReady() override { return inner->isReady(); }
+    bool setPassword(const std::string& password) override { return inner->setPassword(password); }
     RequestResult subscribe(const std::vector<std::string>& instrument_ids,
                             MarketDataCallback on_tick) override {
         return inner->subscribe(instrument_ids, std::move(on_tick));

@@ -22,6 +22,7 @@
 #include "order_entry_state.h"
 #include "order_identity_state.h"
 #include "position_book_state.h"
+#include "settlement_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "wait_for.h"
@@ -314,9 +315,15 @@ class GatewayServiceTestPeer {
     close_freeze::OrderActivityBook& orderActivityBook() { return s.orderActivityBook(); }
 
     // Order entry: the states the session bootstrap and the fact reconstruction leave behind.
+    // A bootstrap the login started and that is still running stops as if it had committed.
     void markFactsAndBootstrapComplete() {
-        s.factsReady.store(true);
+        {
+            std::lock_guard<std::mutex> lock(s.persistenceMutex);
+            s.startupReconciliationPending.store(false);
+            s.factsReady.store(true);
+        }
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.bootstrapRunning.store(false);
         s.bootstrapSessionGeneration = s.sessionGeneration.load();
         s.bootstrapStatus = "COMPLETE";
     }
@@ -416,6 +423,111 @@ class GatewayServiceTestPeer {
         return it == s.commission->pendingCommissionBackfills.end() ? 0 : it->second.size();
     }
     void clearRuntimeTradingState() { s.clearRuntimeTradingState(); }
+
+    // ---- Session bootstrap, settlement and instrument cache ----
+    struct BootstrapView {
+        bool running = false;
+        std::uint64_t generation = 0;
+        std::uint64_t epoch = 0;
+        std::uint64_t preparedRequestId = 0;
+        std::string status;
+        std::string phase;
+        std::string step;
+        std::string error;
+        bool queryTraderPrepared = false;
+        std::string refreshStatus;
+    };
+    BootstrapView bootstrap() {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        BootstrapView v;
+        v.running = s.bootstrapRunning.load();
+        v.generation = s.bootstrapSessionGeneration;
+        v.epoch = s.bootstrapEpoch;
+        v.preparedRequestId = s.bootstrapPreparedRequestId;
+        v.status = s.bootstrapStatus;
+        v.phase = GatewayService::bootstrapPhaseText(s.bootstrapPhase);
+        v.step = s.bootstrapStep;
+        v.error = s.bootstrapError;
+        v.queryTraderPrepared = s.queryTraderPrepared;
+        v.refreshStatus = s.instrumentRefreshStatus;
+        return v;
+    }
+    // What the return handlers report at a step's last row and at an error answer.
+    void onBootstrapQueryLast(const std::string& step, std::uint64_t requestId) {
+        s.onBootstrapQueryLast(step, requestId);
+    }
+    void continueBootstrapAfterPositionCombine(std::uint64_t requestId) {
+        s.continueBootstrapAfterPositionCombine(requestId);
+    }
+    void failBootstrapQueryOnError(const std::string& name, std::uint64_t requestId) {
+        s.failBootstrapQueryOnError(name, requestId);
+    }
+    void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch) {
+        s.failBootstrap(code, generation, epoch);
+    }
+    void beginSessionBootstrap() { s.beginSessionBootstrap(); }
+    void clearBootstrapContext() { s.clearBootstrapContext(); }
+    void commitSessionBootstrap(std::uint64_t generation, std::uint64_t epoch) {
+        s.commitSessionBootstrap(generation, epoch);
+    }
+    // Puts a running bootstrap at a step, as the chain would have left it.
+    void setBootstrapStep(const std::string& step, GatewayService::BootstrapPhase phase,
+                          std::uint64_t preparedRequestId = 0) {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.bootstrapStep = step;
+        s.bootstrapPhase = static_cast<int>(phase);
+        s.bootstrapPreparedRequestId = preparedRequestId;
+    }
+    void setPersistenceReadiness(const std::string& readiness) {
+        std::lock_guard<std::mutex> lock(s.persistenceMutex);
+        s.persistenceReadiness = readiness;
+    }
+    void setConditionalRecovery(bool pending, bool snapshotReady, std::uint64_t generation,
+                                std::uint64_t snapshotId) {
+        std::lock_guard<std::mutex> lock(s.conditionalRecoveryMutex);
+        s.conditionalRecoveryPending[0] = pending;
+        s.conditionalRecoverySnapshotReady = snapshotReady;
+        s.conditionalRecoverySnapshotGeneration = generation;
+        s.conditionalRecoverySnapshotId = snapshotId;
+    }
+    bool conditionalRecoveryPending() {
+        std::lock_guard<std::mutex> lock(s.conditionalRecoveryMutex);
+        return s.conditionalRecoveryPending[0];
+    }
+    std::uint64_t pendingSettlementConfirmQueryId() {
+        std::lock_guard<std::mutex> lock(s.settlement->settlementConfirmQueryMutex);
+        return s.settlement->pendingSettlementConfirmQueryId;
+    }
+    std::size_t settlementQueriesInFlight() {
+        std::lock_guard<std::mutex> lock(s.settlement->settlementInfoMutex);
+        return s.settlement->settlementQueries.size();
+    }
+    int settlementHistoryRequestId() {
+        std::lock_guard<std::mutex> lock(s.settlement->settlementInfoMutex);
+        return s.settlement->settlementHistoryRequestId;
+    }
+    CTPProviderConfig activeConfigCtp() { return activeCtp(); }
+    void applyInstrumentMetadataCache(const std::vector<instrument_metadata_cache::Item>& items) {
+        s.applyInstrumentMetadataCache(items);
+    }
+    void saveInstrumentMetadataCacheForCurrentSite(std::vector<instrument_metadata_cache::Item> items,
+                                                   std::function<void(bool)> done) {
+        s.saveInstrumentMetadataCacheForCurrentSite(std::move(items), std::move(done));
+    }
+    gateway::types::CatalogPublishStatus publishLoadedInstrumentCatalog(std::uint64_t generation) {
+        return s.publishLoadedInstrumentCatalog(generation);
+    }
+    void loadInstrumentMetadataCacheForSite(const SiteDefinition& site) {
+        s.loadInstrumentMetadataCacheForSite(site);
+    }
+    std::int64_t instrumentCacheCreatedAt() {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        return s.instrumentCacheCreatedAt;
+    }
+    std::map<std::string, instrument_metadata_cache::Item> instrumentMetadata() {
+        std::lock_guard<std::mutex> lock(s.commission->commissionMutex);
+        return s.commission->instrumentMetadata;
+    }
 
   private:
     GatewayService& s;

@@ -46,6 +46,7 @@ class KeptMdCallbacks : public pt::IMarketDataApi {
     bool isConnected() override { return in->isConnected(); }
     bool isLoggedIn() override { return in->isLoggedIn(); }
     bool isReady() override { return in->isReady(); }
+    bool setPassword(const std::string& password) override { return in->setPassword(password); }
     pt::RequestResult subscribe(const std::vector<std::string>& ids,
                                 pt::MarketDataCallback onTick) override {
         return in->subscribe(ids, std::move(onTick));

@@ -26,12 +26,12 @@ TEST(SubmissionGate, EachClosedStateGivesItsValueCodeAndText) {
     auto& peer = *site.peer;
     auto& service = *site.service;
 
-    // Logged in, but the start-up facts are not rebuilt yet.
+    // Logged in, the start-up facts still being rebuilt by the session bootstrap.
     std::string code;
     std::string message;
-    EXPECT_EQ(service.submissionGateRejectCode(&code, &message), -13);
-    EXPECT_EQ(code, "BOOTSTRAP_IN_PROGRESS");
-    EXPECT_EQ(message, "会话初始化尚未完成，请稍后重试");
+    EXPECT_EQ(service.submissionGateRejectCode(&code, &message), -4);
+    EXPECT_EQ(code, "RECOVERY_REQUIRED");
+    EXPECT_EQ(message, "交易状态正在核对，请先刷新后重试");
 
     peer.markFactsAndBootstrapComplete();
     code = "kept code";

@@ -52,9 +52,11 @@ class OrvexLogin : public ::testing::Test {
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
     }
 
-    // The next message that is not a pushed connection status.
+    // The next reply: pushed events (connection statuses, the session bootstrap's progress)
+    // carry a null req_id.
     std::optional<std::string> reply() {
-        return client_.receiveUntil([](const std::string& m) { return !isStatus(m); }, 10s);
+        return client_.receiveUntil(
+            [](const std::string& m) { return !has(m, "\"req_id\":null"); }, 10s);
     }
     // The next status with every part.
     std::optional<std::string> statusWith(const std::vector<std::string>& parts) {

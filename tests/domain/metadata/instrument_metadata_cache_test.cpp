@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
 #include "file_size_limit.h"
 #include "log_capture.h"
 #include "metadata/InstrumentMetadataCache.h"
@@ -55,29 +56,7 @@ cache::Item future(const std::string& id) {
     return item;
 }
 
-// Restores one environment variable when the test ends.
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char* name) : name_(name) {
-        const char* v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) {
-            ::setenv(name_, value_.c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    void set(const char* value) { ::setenv(name_, value, 1); }
-    void unset() { ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    bool had_ = false;
-    std::string value_;
-};
+using testutil::EnvGuard;
 
 class InstrumentMetadataCacheTest : public ::testing::Test {
   protected:

@@ -723,18 +723,23 @@ void CTPTraderHandler::OnRspQrySettlementInfoConfirm(
             errorCallback(nRequestID, *pRspInfo, "QrySettlementInfoConfirm", nullptr);
         return;
     }
-    if (!settlementInfoConfirmCallback) return;
     if (pSettlementInfoConfirm != nullptr) {
         const std::string date = fieldText(pSettlementInfoConfirm->ConfirmDate);
         LOG_INFO(log_prefix + "ConfirmDate: " + date +
                  ", ConfirmTime: " + fieldText(pSettlementInfoConfirm->ConfirmTime));
-        settlementInfoConfirmCallback(*pSettlementInfoConfirm, bIsLast, true, nRequestID);
+        // Raised before the row goes on, as the confirmation answer does: the row may complete
+        // the bootstrap, whose commit asks whether the trader is ready.
         if (!date.empty() && date == tradingDay() && !settlement_confirmed.load()) {
             settlement_confirmed.store(true);
             LOG_INFO(log_prefix +
                      "Settlement already confirmed for trading day; trader is now READY");
             fireConnectionLocked();
         }
+        if (settlementInfoConfirmCallback) {
+            settlementInfoConfirmCallback(*pSettlementInfoConfirm, bIsLast, true, nRequestID);
+        }
+    } else if (!settlementInfoConfirmCallback) {
+        return;
     } else if (bIsLast) {
         LOG_INFO(log_prefix + "No settlement confirm data, sending empty is_last message");
         CThostFtdcSettlementInfoConfirmField empty;

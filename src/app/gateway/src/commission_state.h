@@ -20,6 +20,7 @@
 
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
+#include "metadata/InstrumentMetadataCache.h"
 #include "ports/trading/enums.h"
 #include "ports/trading/records.h"
 
@@ -81,6 +82,9 @@ struct CommissionState {
     std::unordered_map<std::string, ports::trading::ProductClass> instrumentProductClasses;
     std::unordered_map<std::string, std::string> instrumentProductIds;
     std::unordered_map<std::string, std::string> instrumentExchangeIds;
+    // Every known instrument's cacheable metadata, from the metadata cache or the broker's rows;
+    // ordered, so the catalog goes out sorted by id.
+    std::map<std::string, instrument_metadata_cache::Item> instrumentMetadata;
     // Keyed by exchange "|" product: one option rate serves every option of the product.
     std::unordered_map<std::string, CommissionRate> optionCommissionRatesByProduct;
     std::unordered_map<std::string, std::string> optionCommissionRepresentatives;

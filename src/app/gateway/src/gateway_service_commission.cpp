@@ -544,6 +544,7 @@ void GatewayService::clearInstrumentReferenceData() {
         c.instrumentProductClasses.clear();
         c.instrumentProductIds.clear();
         c.instrumentExchangeIds.clear();
+        c.instrumentMetadata.clear();
         c.optionCommissionRatesByProduct.clear();
         c.optionCommissionRepresentatives.clear();
         c.commissionQueryQueue.clear();

@@ -10,6 +10,7 @@
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
+#include "settlement_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "thread_body.h"
@@ -26,7 +27,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()),
       orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()),
       orderEntry(std::make_unique<gateway_detail::OrderEntryState>()),
-      commission(std::make_unique<gateway_detail::CommissionState>()) {
+      commission(std::make_unique<gateway_detail::CommissionState>()),
+      settlement(std::make_unique<gateway_detail::SettlementState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

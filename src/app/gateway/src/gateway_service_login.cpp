@@ -279,7 +279,8 @@ bool GatewayService::initializeCtpHandlersForSite(std::uint64_t generation,
             effective.durable_submission_recovery_enabled;
         siteId = site.site_id;
         siteName = site.site_name;
-        // The instrument cache's creation time of the session starts at 0 here.
+        // instrumentCacheCreatedAt keeps what the cache load before this login found; the
+        // release of the previous session reset it.
     }
     applyConditionalOrderSettings(effective);
 

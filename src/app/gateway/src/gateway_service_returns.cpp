@@ -17,9 +17,6 @@ void GatewayService::handleInvestorInfo(const pt::InvestorUpdate&) {}
 // A refused login or authentication arrives here too; until broker errors are handled the
 // session stays LoginSent and "user.logout" ends it.
 void GatewayService::handleError(const pt::ErrorUpdate&) {}
-void GatewayService::handleSettlementInfoConfirm(const pt::SettlementConfirmUpdate&) {}
-void GatewayService::handleSettlementInfo(const pt::SettlementInfoUpdate&) {}
-void GatewayService::handlePasswordUpdate(const pt::PasswordUpdate&) {}
 void GatewayService::handleExchangeInfo(const pt::ExchangeUpdate&) {}
 void GatewayService::handleProductInfo(const pt::ProductUpdate&) {}
 void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo&, std::int32_t, bool) {}

@@ -229,6 +229,7 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
         siteName.clear();
         providerId.clear();
         providerSessionId.clear();
+        instrumentCacheCreatedAt = 0;
         siteSessionState = SiteSessionState::Idle;
     }
     setSessionEnding(false);
@@ -353,6 +354,7 @@ void GatewayService::clearRuntimeTradingState() {
     clearInstrumentReferenceData();
     clearInstrumentCollection();
     resetMarginState();
+    clearSettlementSessionQueries();
 }
 
 // ---- Gates -------------------------------------------------------------------------------------
@@ -376,8 +378,10 @@ bool GatewayService::isSubmissionGateOpen(std::string* code) const {
     }
     const auto td = tradingApi();
     if (!td || !td->isReady()) return refuse("TRADER_NOT_READY");
+    // A session logged in without market data (start_md false) has no market-data adapter;
+    // only a session that has one waits for it.
     const auto md = marketDataApi();
-    if (!md || !md->isConnected() || !md->isLoggedIn()) return refuse("MD_NOT_READY");
+    if (md && (!md->isConnected() || !md->isLoggedIn())) return refuse("MD_NOT_READY");
     if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) {
         return refuse("TRADING_DAY_RECONCILING");
     }
@@ -455,14 +459,5 @@ void GatewayService::invalidateInFlightFactEpoch(bool retryRecovery) {
 
 void GatewayService::expireInstrumentRefreshIfNeeded() {
     // Ends a pending or running instrument refresh whose deadline passed, with the query
-    // trader; nothing arms a refresh until the bootstrap commit lands.
-}
-
-void GatewayService::failBootstrap(const std::string& code, std::uint64_t generation,
-                                   std::uint64_t epoch) {
-    // Fails the running bootstrap of (generation, epoch) with code; no bootstrap can run
-    // before the session bootstrap lands.
-    (void)code;
-    (void)generation;
-    (void)epoch;
+    // trader; a commit arms one only after a prepared query trader delivered the catalog.
 }

@@ -6,13 +6,9 @@
 #include "gateway/types_orders.h"
 
 // ---- Session bootstrap ----
-void GatewayService::loadInstrumentMetadataCacheForSite(const SiteDefinition&) {}
-void GatewayService::clearBootstrapSessionLocals() {}  // runs under leaseMutex
-void GatewayService::beginSessionBootstrap() {}
-void GatewayService::retryMarginPrewarmForKnownSubscriptions() {}
 void GatewayService::clearDeferredPositionCombine() {}
-// The last row of a bootstrap step's query closes that step.
-void GatewayService::onBootstrapQueryLast(const std::string&, std::uint64_t) {}
+// No combination query is ever deferred until the combine query lands.
+std::uint64_t GatewayService::combineQueryGenerationForBootstrap() const { return 0; }
 
 // ---- Threshold rules and info-rate analytics ----
 // The threshold-rule persistence account and its file metadata.

@@ -251,6 +251,13 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
         wasPending = startupReconciliationPending.exchange(false);
         factSequenceState.store(static_cast<int>(FactSequenceState::Complete));
     }
+    // A running session bootstrap moves to its fact step; its snapshot goes out before the
+    // status and the next step's query after everything else here.
+    const bool bootstrapInProgress = bootstrapRunning.load();
+    if (bootstrapInProgress) {
+        markConditionalRecoveryPositionSnapshotReady(generation, requestId);
+        publishBootstrapSnapshot(noteBootstrapFactReady(generation));
+    }
     if (wasPending) scheduleTdReconnectRecoveryRetry();
     startupReconciliationRevision.fetch_add(1);
     emitConnectionStatusSnapshot();
@@ -262,6 +269,7 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
         gate.forgetAccount(account);
     }
     advanceCloseFreezeMigration();
+    if (bootstrapInProgress) continueSessionBootstrapAfterFact(generation);
 }
 
 // ---- Manual resolution ---------------------------------------------------------------------

@@ -31,6 +31,10 @@ struct ProviderSession;
 
 class GatewayServiceTestPeer;
 
+namespace instrument_metadata_cache {
+struct Item;
+}  // namespace instrument_metadata_cache
+
 namespace close_freeze {
 class OrderActivityBook;
 struct OrderActivityUpdate;
@@ -51,6 +55,7 @@ struct TradingDayCache;
 class OrderIdentityMaps;
 struct OrderEntryState;
 struct CommissionState;
+struct SettlementState;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -508,6 +513,43 @@ class GatewayService {
     int subscribeMarketData(const std::vector<std::string>& instrumentIds);
     int unsubscribeMarketData(const std::vector<std::string>& instrumentIds);
 
+    // ---- Settlement statement, confirmation and password change ---------------------------
+    // (gateway_service_settlement.cpp) All on the main trader session. The two queries pass
+    // the pacing gate and return as the broker queries above (-1 without a logged-in trader);
+    // the confirmation and the password change are not paced and hold a session lease across
+    // their broker call.
+    //
+    // The confirmation query of the day; its rows arrive as "SettlementConfirm" events.
+    int querySettlementInfoConfirm(RequestIdCallback onRequestId = nullptr,
+                                   StillWanted stillWanted = nullptr);
+    // The statement of the broker's current day, pushed chunk by chunk as "SettlementInfo".
+    int querySettlementInfo();
+    // publish: push each chunk; tradingDay "" asks for the broker's default day; the accepted
+    // request id goes to *requestIdOut when given.
+    int querySettlementInfoInternal(bool publish, const std::string& tradingDay, int* requestIdOut,
+                                    RequestIdCallback onRequestId = nullptr,
+                                    StillWanted stillWanted = nullptr);
+    // A past statement (a day YYYYMMDD or a month YYYYMM) as one text, waited for at most
+    // timeoutMs. One query at a time: a second caller waits for the first to finish. A session
+    // release ends the wait. False with a user text in *error: "结算单查询参数无效",
+    // "结算信息查询失败，请稍后重试", "结算信息查询超时，请稍后重试" or "未找到结算信息".
+    bool querySettlementHistoryFromCTP(const std::string& value, std::string* content,
+                                       std::string* error, int timeoutMs);
+    bool querySettlementHistoryBlocking(const std::string& value, std::string* content,
+                                        std::string* error, int timeoutMs);
+    // 0 when sent with a request id; -12 without a lease; -1 not logged in; else the broker's
+    // code (-1 when it gave none). While the bootstrap waits for the user, a refusal fails it.
+    int confirmSettlement();
+    // 0 sent (the answer arrives as a "PasswordUpdate" event); -12 switching; -1 refused, not
+    // logged in or a text empty; else the broker's code. *error gets a user text on failure.
+    // Accepted for the session's own login user, the new password also becomes the market-data
+    // session's and the active configuration's; no password is ever logged.
+    int changePassword(const std::string& userId, const std::string& oldPassword,
+                       const std::string& newPassword, std::string* error = nullptr);
+    // The client declines the statement while the bootstrap waits for it: the bootstrap fails
+    // with "SETTLEMENT_CONFIRM_CANCELLED". False, changing nothing, at any other time.
+    bool declineBootstrapSettlement();
+
     // ---- Event bus ------------------------------------------------------------------------
     // Queue an event stamped with the current generation; never blocks beyond the queue lock,
     // never drops. The payload must be the record of that kind (see the setters below).
@@ -798,7 +840,6 @@ class GatewayService {
     // The revision of the close-order position refresh it scheduled; 0 when none.
     std::uint64_t scheduleCloseOrderPositionRefresh(bool keepPositionReady, bool bumpRevision);
     void markTradingDayQueryComplete(FactQueryKind kind);
-    void onBootstrapQueryLast(const std::string& step, std::uint64_t requestId);
     void feedConditionalOrderUpdate(const std::string& clientOrderId,
                                     ports::trading::OrderStatus status, std::int32_t traded,
                                     const std::string& orderSysId, const std::string& statusMsg);
@@ -838,6 +879,51 @@ class GatewayService {
     void clearInstrumentReferenceData();
     void clearInstrumentCollection();
     void resetMarginState();
+
+    // ---- Session bootstrap, its settlement steps, commit and instrument cache ----------------
+    // (gateway_service_bootstrap.cpp, gateway_service_bootstrap_settlement.cpp,
+    // gateway_service_instrument_cache.cpp) A step is addressed by (step, generation, epoch);
+    // every operation reads the context under bootstrapMutex and acts after leaving it.
+    using BootstrapSnapshotPtr = std::shared_ptr<gateway::types::BootstrapSnapshot>;
+    BootstrapSnapshotPtr buildBootstrapSnapshotLocked(const char* reason);
+    void emitBootstrapSnapshot(const char* reason);
+    void publishBootstrapSnapshot(BootstrapSnapshotPtr snapshot);
+    BootstrapSnapshotPtr noteBootstrapFactReady(std::uint64_t generation);
+    void continueSessionBootstrapAfterFact(std::uint64_t generation);
+    void markConditionalRecoveryPositionSnapshotReady(std::uint64_t generation,
+                                                      std::uint64_t snapshotId);
+    bool noteBootstrapQueryPrepared(const std::string& step, std::uint64_t generation,
+                                    std::uint64_t epoch, std::uint64_t requestId);
+    bool bootstrapDispatchCurrent(const std::string& step, std::uint64_t generation,
+                                  std::uint64_t epoch) const;
+    bool bootstrapDispatchCurrentLocked(const std::string& step, std::uint64_t generation,
+                                        std::uint64_t epoch) const;
+    void dispatchBootstrapQuery(const std::string& step, std::uint64_t generation,
+                                std::uint64_t epoch);
+    void dispatchBootstrapPositionCombine(std::uint64_t generation, std::uint64_t epoch);
+    // The generation of the position query whose combination query waits for the bootstrap;
+    // 0 when none.
+    std::uint64_t combineQueryGenerationForBootstrap() const;
+    // The last row of the answer to requestId for step was handled (return handlers).
+    void onBootstrapQueryLast(const std::string& step, std::uint64_t requestId);
+    void continueBootstrapAfterPositionCombine(std::uint64_t requestId);
+    void dispatchBootstrapPrepare(std::uint64_t generation, std::uint64_t epoch);
+    // A broker request named requestName (the error's context) was answered with an error.
+    void failBootstrapQueryOnError(const std::string& requestName, std::uint64_t requestId);
+    void clearBootstrapContext();
+    void onBootstrapSettlementQueryLast(const ports::trading::SettlementConfirmUpdate& update);
+    void onBootstrapSettlementUserConfirmed(std::uint64_t requestId);
+    void scheduleSessionBootstrapCommit(std::uint64_t generation, std::uint64_t epoch);
+    void commitSessionBootstrap(std::uint64_t generation, std::uint64_t epoch);
+    // Cached items into the instrument reference tables.
+    void applyInstrumentMetadataCache(const std::vector<instrument_metadata_cache::Item>& items);
+    // Posts the write to the control thread; done (may be empty) gets whether it was written.
+    void saveInstrumentMetadataCacheForCurrentSite(std::vector<instrument_metadata_cache::Item> items,
+                                                   std::function<void(bool)> done);
+    gateway::types::CatalogPublishStatus publishLoadedInstrumentCatalog(std::uint64_t generation);
+    // Settlement bookkeeping of a released session: statements in flight are forgotten and a
+    // history waiter is let go.
+    void clearSettlementSessionQueries();
 
     // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
     void startOptionTradeCostWorker();
@@ -971,6 +1057,17 @@ class GatewayService {
     // How often the control thread has checked a passed refresh deadline (once per deadline).
     std::atomic<std::uint64_t> instrumentRefreshExpiryChecks{0};
 
+    // ---- Conditional-order recovery marks (conditionalRecoveryMutex; taken together with
+    // bootstrapMutex only by clearBootstrapContext's dual lock) ----
+    mutable std::mutex conditionalRecoveryMutex;
+    bool conditionalRecoveryPending[2] = {false, false};
+    bool conditionalRecoverySnapshotReady = false;
+    std::uint64_t conditionalRecoverySnapshotGeneration = 0;
+    std::uint64_t conditionalRecoverySnapshotId = 0;
+    // Creation time (ms since the epoch) every instrument cache save of this site session
+    // writes; 0 until a file is loaded or first saved (siteMutex).
+    std::int64_t instrumentCacheCreatedAt = 0;
+
     // ---- Trading day ----
     std::atomic<bool> tradingDaySwitchInProgress{false};
 
@@ -991,4 +1088,6 @@ class GatewayService {
     std::unique_ptr<gateway_detail::OrderIdentityMaps> orderIdentities;
     std::unique_ptr<gateway_detail::OrderEntryState> orderEntry;  // order_entry_state.h
     std::unique_ptr<gateway_detail::CommissionState> commission;
+    // Statement queries, the history wait and the pending password change (settlement_state.h).
+    std::unique_ptr<gateway_detail::SettlementState> settlement;
 };

@@ -42,7 +42,7 @@ class CTPMarketDataApiAdapter : public ports::trading::IMarketDataApi {
 
     // Replaces the password the handler logs in again with after a reconnection, once a
     // password change has succeeded. False for an empty password or without a handler.
-    bool setPassword(const std::string& password);
+    bool setPassword(const std::string& password) override;
 
     std::shared_ptr<CTPMdHandler> handler() const { return handler_; }
 

@@ -27,6 +27,10 @@ class IMarketDataApi {
     // Connected and logged in.
     virtual bool isReady() = 0;
 
+    // The password of the next (automatic) login, after the user changed it; false for an
+    // empty one. Never logged.
+    virtual bool setPassword(const std::string& password) = 0;
+
     // A non-empty callable replaces the market-data callback.
     virtual RequestResult subscribe(const std::vector<std::string>& instrument_ids,
                                     MarketDataCallback on_tick) = 0;

@@ -1,0 +1,172 @@
+#pragma once
+
+// A site login on the simulated front (SimSiteLogin) with the session bootstrap's events
+// collected: bootstrap snapshots, settlement statement chunks, settlement confirmations and
+// password answers. Pacing waits are skipped, so a bootstrap runs at the front's speed.
+//
+// Steps whose return handlers report their last row through a hook (the facts and the
+// reference queries) are driven by `reportStepLast`, which reports exactly what the handler
+// reports: the last row of the request id the step's query recorded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "env_guard.h"
+#include "site_login_sim.h"
+#include "wait_for.h"
+
+namespace gwtest {
+
+namespace gt = gateway::types;
+
+// The demo broker's statement fixture is long enough to come in several chunks.
+inline std::string bootstrapSimFixture(const std::string& confirmedDay = "",
+                                       const std::string& statement = "") {
+    const std::string text =
+        !statement.empty() ? statement
+                           : std::string(1200, 'S') + "\xe7\xbb\x93\xe7\xae\x97\xe5\x8d\x95 end";
+    return R"({"trading_day": "20261214", "broker_id": "9999",
+        "require_authentication": false, "market": {"ticks_per_second": 0},
+        "users": [{"user_id": "u1", "password": "pw1", "settlement": {
+            "confirmed_trading_day": ")" +
+           confirmedDay + R"(", "statements": [{"trading_day": "", "text": ")" + text +
+           R"("}]}}]})";
+}
+
+class BootstrapSim : public SimSiteLogin {
+  public:
+    explicit BootstrapSim(const std::string& fixture = bootstrapSimFixture(),
+                          const ConfigChange& change = nullptr)
+        : SimSiteLogin(change, fixture) {
+        // The site's metadata cache lives with the test's files.
+        cacheEnv.set(dir.file("instrument-cache"));
+        peer->setQueryClock([this] { return fakeNow.fetch_add(2000000000); },
+                            [](std::chrono::nanoseconds) {});
+        service->setBootstrapSnapshotHandler([this](const gt::BootstrapSnapshot& s) {
+            std::lock_guard<std::mutex> lock(em);
+            snapshots.push_back(s);
+        });
+        service->setSettlementInfoHandler([this](const gt::SettlementInfoEvent& e) {
+            std::lock_guard<std::mutex> lock(em);
+            chunks.push_back(e);
+        });
+        service->setSettlementConfirmHandler([this](const gt::SettlementConfirmEvent& e) {
+            std::lock_guard<std::mutex> lock(em);
+            confirms.push_back(e);
+        });
+        service->setPasswordUpdateHandler([this](const gt::PasswordUpdateEvent& e) {
+            std::lock_guard<std::mutex> lock(em);
+            passwords.push_back(e);
+        });
+    }
+
+    // The service stops before the collections it delivers into go.
+    ~BootstrapSim() { service->stop(); }
+
+    std::vector<gt::BootstrapSnapshot> snapshotsCopy() {
+        std::lock_guard<std::mutex> lock(em);
+        return snapshots;
+    }
+    std::vector<gt::SettlementInfoEvent> chunksCopy() {
+        std::lock_guard<std::mutex> lock(em);
+        return chunks;
+    }
+    std::vector<gt::SettlementConfirmEvent> confirmsCopy() {
+        std::lock_guard<std::mutex> lock(em);
+        return confirms;
+    }
+    std::vector<gt::PasswordUpdateEvent> passwordsCopy() {
+        std::lock_guard<std::mutex> lock(em);
+        return passwords;
+    }
+    // The steps of the delivered snapshots, in order.
+    std::vector<std::string> snapshotSteps() {
+        std::vector<std::string> steps;
+        for (const auto& s : snapshotsCopy()) steps.push_back(s.bootstrap_step);
+        return steps;
+    }
+    bool sawSnapshot(const std::string& reason, const std::string& step) {
+        for (const auto& s : snapshotsCopy()) {
+            if (s.reason == reason && s.bootstrap_step == step) return true;
+        }
+        return false;
+    }
+
+    // What the order, trade and position handlers report once each fact query's last row is
+    // delivered: the request id each query recorded. The book counts as rebuilt.
+    ::testing::AssertionResult completeFacts() {
+        using K = GatewayService::FactQueryKind;
+        const std::uint64_t g = service->currentSessionGen();
+        int state = static_cast<int>(GatewayService::FactSequenceState::OrdersQuery);
+        for (const K kind : {K::Orders, K::Trades, K::Positions}) {
+            // The state first: a reconnect's reconstruction starts over the last one's ids.
+            if (!testutil::waitFor([&] {
+                    return peer->factSequenceState() == state && peer->factQueryId(kind) != 0;
+                })) {
+                return ::testing::AssertionFailure() << "fact query " << kind << " never sent";
+            }
+            if (kind == K::Positions) peer->setPositionBookReady(true, false);
+            peer->completeFactQuery(kind, g, peer->factQueryId(kind));
+            ++state;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Waits until the bootstrap's step is `step` with its query's request id recorded, then
+    // reports that request's last row as the step's return handler does.
+    ::testing::AssertionResult reportStepLast(const std::string& step) {
+        std::uint64_t id = 0;
+        if (!testutil::waitFor([&] {
+                const auto b = peer->bootstrap();
+                id = b.preparedRequestId;
+                return b.step == step && id != 0;
+            })) {
+            const auto b = peer->bootstrap();
+            return ::testing::AssertionFailure()
+                   << "step " << step << " never waited for its answer; at " << b.step << " "
+                   << b.status << " " << b.error;
+        }
+        peer->onBootstrapQueryLast(step, id);
+        return ::testing::AssertionSuccess();
+    }
+
+    // From login to the instrument step's answer: facts, reference queries, supplement.
+    ::testing::AssertionResult runToInstrumentStep() {
+        auto r = completeFacts();
+        if (!r) return r;
+        for (const char* step : {"query.exchange", "query.product", "query.investor",
+                                 "query.broker_trading_params", "query.account",
+                                 "query.positions_detail", "query.exec_orders"}) {
+            r = reportStepLast(step);
+            if (!r) return r;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // ... and on through the instrument step (reported as the cache save's completion does).
+    ::testing::AssertionResult runToSettlement() {
+        auto r = runToInstrumentStep();
+        if (!r) return r;
+        return reportStepLast("query.instrument");
+    }
+
+    bool waitForBootstrapStatus(const std::string& status) {
+        return testutil::waitFor([&] { return peer->bootstrap().status == status; });
+    }
+
+  private:
+    testutil::EnvGuard cacheEnv{"TESK_INSTRUMENT_METADATA_CACHE_DIR"};
+    std::atomic<std::int64_t> fakeNow{1};
+    std::mutex em;
+    std::vector<gt::BootstrapSnapshot> snapshots;
+    std::vector<gt::SettlementInfoEvent> chunks;
+    std::vector<gt::SettlementConfirmEvent> confirms;
+    std::vector<gt::PasswordUpdateEvent> passwords;
+};
+
+}  // namespace gwtest
