@@ -99,7 +99,8 @@ class BootstrapSim : public SimSiteLogin {
     }
 
     // What the order, trade and position handlers report once each fact query's last row is
-    // delivered: the request id each query recorded. The book counts as rebuilt.
+    // delivered: the request id each query recorded. A report the real handler already made is
+    // skipped. The book counts as rebuilt.
     ::testing::AssertionResult completeFacts() {
         using K = GatewayService::FactQueryKind;
         const std::uint64_t g = service->currentSessionGen();
@@ -107,33 +108,53 @@ class BootstrapSim : public SimSiteLogin {
         for (const K kind : {K::Orders, K::Trades, K::Positions}) {
             // The state first: a reconnect's reconstruction starts over the last one's ids.
             if (!testutil::waitFor([&] {
-                    return peer->factSequenceState() == state && peer->factQueryId(kind) != 0;
+                    const int now = peer->factSequenceState();
+                    return (now == state && peer->factQueryId(kind) != 0) || now > state;
                 })) {
                 return ::testing::AssertionFailure() << "fact query " << kind << " never sent";
             }
-            if (kind == K::Positions) peer->setPositionBookReady(true, false);
-            peer->completeFactQuery(kind, g, peer->factQueryId(kind));
+            if (peer->factSequenceState() == state) {
+                if (kind == K::Positions) peer->setPositionBookReady(true, false);
+                peer->completeFactQuery(kind, g, peer->factQueryId(kind));
+            }
             ++state;
         }
         return ::testing::AssertionSuccess();
     }
 
     // Waits until the bootstrap's step is `step` with its query's request id recorded, then
-    // reports that request's last row as the step's return handler does.
+    // reports that request's last row as the step's return handler does; a step the real
+    // handler already closed is passed.
     ::testing::AssertionResult reportStepLast(const std::string& step) {
-        std::uint64_t id = 0;
+        GatewayServiceTestPeer::BootstrapView b;
         if (!testutil::waitFor([&] {
-                const auto b = peer->bootstrap();
-                id = b.preparedRequestId;
-                return b.step == step && id != 0;
+                b = peer->bootstrap();
+                if (!b.running) return true;
+                if (b.step == step) return b.preparedRequestId != 0;
+                return stepIndex(b.step) > stepIndex(step);
             })) {
-            const auto b = peer->bootstrap();
             return ::testing::AssertionFailure()
-                   << "step " << step << " never waited for its answer; at " << b.step << " "
-                   << b.status << " " << b.error;
+                   << "step " << step << " never waited for its answer; at " << b.step;
         }
-        peer->onBootstrapQueryLast(step, id);
+        if (!b.running) {
+            return ::testing::AssertionFailure()
+                   << "bootstrap " << b.status << " at " << b.step << ": " << b.error;
+        }
+        if (b.step == step) peer->onBootstrapQueryLast(step, b.preparedRequestId);
         return ::testing::AssertionSuccess();
+    }
+
+    static int stepIndex(const std::string& step) {
+        static const char* const kSteps[] = {
+            "query.orders", "fact.ready", "query.exchange", "query.product", "query.investor",
+            "query.broker_trading_params", "query.account", "query.positions_detail",
+            "query.position_combine", "query.exec_orders", "query_trader.prepare",
+            "query.instrument", "settlement.query_confirm", "settlement.query_info",
+            "settlement.awaiting_user", "bootstrap.complete"};
+        for (int i = 0; i < static_cast<int>(sizeof(kSteps) / sizeof(kSteps[0])); ++i) {
+            if (step == kSteps[i]) return i;
+        }
+        return -1;
     }
 
     // From login to the instrument step's answer: facts, reference queries, supplement.
