@@ -74,16 +74,18 @@ TEST_F(DispatchServer, BootstrapGateFollowsTheGatewayService) {
     EXPECT_EQ(
         reply().value_or(""),
         R"({"data":{"error":{"code":"BOOTSTRAP_IN_PROGRESS","message":"session bootstrap is running"},"success":false},"req_id":"q1","type":"query.orders.ack"})");
-    // Not gated: settlement confirmation and orders.
+    // Not gated: settlement confirmation (refused here by the gateway: no trader logged in).
     client.sendText(R"({"type":"settlement.confirm","req_id":"s1"})");
     EXPECT_EQ(
         reply().value_or(""),
-        dispatch_golden::err("s1", "UNKNOWN_TYPE", "Unknown message type: settlement.confirm"));
+        R"({"data":{"error":{"code":"CONFIRM_FAILED","message":"Failed to confirm settlement"},"success":false},"req_id":"s1","type":"settlement.confirm.ack"})");
 
     peer.setBootstrapRunning(false);
+    // Queued, run by the worker, refused by the gateway without a trader session.
     client.sendText(R"({"type":"query.orders","req_id":"q2"})");
-    EXPECT_EQ(reply().value_or(""),
-              dispatch_golden::err("q2", "UNKNOWN_TYPE", "Unknown message type: query.orders"));
+    EXPECT_EQ(
+        reply().value_or(""),
+        R"({"data":{"error":{"code":"-1","message":"Failed to query orders"},"success":false},"req_id":"q2","type":"query.orders.ack"})");
 }
 
 TEST_F(DispatchServer, QueryWorkerRunsWhileTheServerRuns) {
@@ -91,9 +93,10 @@ TEST_F(DispatchServer, QueryWorkerRunsWhileTheServerRuns) {
     EXPECT_FALSE(server->enqueueQueryTask("query.orders", request, "w1"));
     connect();
     ASSERT_TRUE(server->enqueueQueryTask("query.orders", request, "w1"));
-    // Answered by broadcast from the worker (no query handler yet: an unknown type).
-    EXPECT_EQ(reply().value_or(""),
-              dispatch_golden::err("w1", "UNKNOWN_TYPE", "Unknown message type: query.orders"));
+    // Answered by broadcast from the worker (the gateway has no trader session).
+    EXPECT_EQ(
+        reply().value_or(""),
+        R"({"data":{"error":{"code":"-1","message":"Failed to query orders"},"success":false},"req_id":"w1","type":"query.orders.ack"})");
     client.close();
     server->stop();
     EXPECT_FALSE(server->enqueueQueryTask("query.orders", request, "w2"));

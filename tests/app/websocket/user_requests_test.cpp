@@ -22,12 +22,16 @@ struct FakeGateway {
     int logoutResult = 0;
     std::string logoutError;
     int subscribeResult = 0;
+    int changePasswordResult = 0;
+    std::string changePasswordError;
 
     int loginCalls = 0;
     bool lastStartMd = false;
     std::string lastSite, lastUser, lastPassword;
     std::vector<std::string> lastSymbols;
     std::string lastMdCall;
+    int changePasswordCalls = 0;
+    std::string lastChange;  // user, old and new joined by "/"
 
     UserRequests::Hooks hooks() {
         UserRequests::Hooks h;
@@ -54,6 +58,13 @@ struct FakeGateway {
             lastMdCall = "unsubscribe";
             lastSymbols = ids;
             return subscribeResult;
+        };
+        h.changePassword = [this](const std::string& user, const std::string& oldPassword,
+                                  const std::string& newPassword, std::string* error) {
+            ++changePasswordCalls;
+            lastChange = user + "/" + oldPassword + "/" + newPassword;
+            if (changePasswordResult != 0 && error) *error = changePasswordError;
+            return changePasswordResult;
         };
         return h;
     }
@@ -119,9 +130,17 @@ TEST_F(UserRequestsTest, RequestToReplyTable) {
         {"login with a text start_md",
          R"({"type":"user.login","req_id":"l4","data":{"site_id":"sim","user_id":"u1","password":"pw1","start_md":"no"}})",
          R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'start_md' must be a boolean"},"success":false},"req_id":"l4","type":"user.login.ack"})"},
-        {"change password until the gateway can send one",
-         R"({"type":"user.change_password","req_id":"c1","data":{"user_id":"u1","old_password":"a","new_password":"b"}})",
-         R"({"data":{"error":{"code":"UNKNOWN_TYPE","message":"Unknown message type: user.change_password"},"success":false},"req_id":"c1","type":"error"})"},
+        {"change password without data", R"({"type":"user.change_password","req_id":"c1"})",
+         R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'data' field must be a JSON object"},"success":false},"req_id":"c1","type":"user.change_password.ack"})"},
+        {"change password without a user",
+         R"({"type":"user.change_password","req_id":"c2","data":{"old_password":"a","new_password":"b"}})",
+         R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'user_id' is required"},"success":false},"req_id":"c2","type":"user.change_password.ack"})"},
+        {"change password with an empty old password",
+         R"({"type":"user.change_password","req_id":"c3","data":{"user_id":"u1","old_password":"","new_password":"b"}})",
+         R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'old_password' must not be empty"},"success":false},"req_id":"c3","type":"user.change_password.ack"})"},
+        {"change password with a number as the new password",
+         R"({"type":"user.change_password","req_id":"c4","data":{"user_id":"u1","old_password":"a","new_password":7}})",
+         R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'new_password' must be a string"},"success":false},"req_id":"c4","type":"user.change_password.ack"})"},
         {"logout", R"({"type":"user.logout","req_id":"o1"})",
          R"({"data":{"error":null,"success":true},"req_id":"o1","type":"user.logout.ack"})"},
     };
@@ -131,8 +150,24 @@ TEST_F(UserRequestsTest, RequestToReplyTable) {
     }
     // Refused requests reached no gateway call; the passwords of refused logins went nowhere.
     EXPECT_EQ(gateway.loginCalls, 0);
+    EXPECT_EQ(gateway.changePasswordCalls, 0);
     EXPECT_EQ(gateway.lastMdCall, "unsubscribe");
     EXPECT_EQ(gateway.lastSymbols, std::vector<std::string>{"rb2605"});
+}
+
+// A sent change has no reply now: the broker's answer is the "user.change_password.ack" event.
+TEST_F(UserRequestsTest, ChangePasswordSentHasNoReplyRefusedCarriesTheGatewayText) {
+    const char* const request =
+        R"({"type":"user.change_password","req_id":"c9","data":{"user_id":"u1","old_password":"old1","new_password":"new1"}})";
+    EXPECT_EQ(send(request), "");
+    EXPECT_EQ(gateway.lastChange, "u1/old1/new1");
+
+    gateway.changePasswordResult = -12;
+    gateway.changePasswordError = "交易会话正在切换，请稍后重试";
+    EXPECT_EQ(
+        send(request),
+        R"({"data":{"error":{"code":"CHANGE_PASSWORD_FAILED","message":"交易会话正在切换，请稍后重试"},"success":false},"req_id":"c9","type":"user.change_password.ack"})");
+    EXPECT_EQ(gateway.changePasswordCalls, 2);
 }
 
 TEST_F(UserRequestsTest, MarketDataRefusalsCarryTheirCodes) {

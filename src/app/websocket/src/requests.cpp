@@ -57,8 +57,6 @@ void WebSocketServer::Impl::setupRequestHandlers() {
                                });
     }
 
-    // Its query handler is installed with the query requests; until then every queued query
-    // is answered "UNKNOWN_TYPE".
     QueryWorker::Hooks queryHooks;
     queryHooks.isRunning = [&server] { return server.isRunning(); };
     if (server.gateway) {
@@ -69,4 +67,5 @@ void WebSocketServer::Impl::setupRequestHandlers() {
     }
     queryHooks.broadcast = [&server](const std::string& text) { server.broadcastMessage(text); };
     queryWorker = std::make_unique<QueryWorker>(std::move(queryHooks));
+    setupQueryRequestHandlers();
 }

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "reference_lists.h"
+#include "websocket/query_requests.h"
 #include "websocket/query_worker.h"
+#include "websocket/settlement_history_jobs.h"
 #include "websocket/request_dispatcher.h"
 #include "websocket/site_requests.h"
 #include "websocket/user_requests.h"
@@ -34,10 +36,14 @@ struct WebSocketServer::Impl {
     // Installs the request handlers that exist (requests.cpp).
     void setupRequestHandlers();
 
-    // ---- Reference lists (reference_list_events.cpp) -----------------------------------
-    // Collected on the event dispatch thread; a lost session or a beginning bootstrap empties
-    // them.
+    // ---- Query requests, settlement history jobs and reference lists -------------------
+    // (query_requests_server.cpp, reference_list_events.cpp) The lists collect on the event
+    // dispatch thread; the query handler empties one before the query that refills it, and a
+    // lost session or a beginning bootstrap empties them all.
     ws_lists::ReferenceListCollector referenceLists;
+    std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
+    std::unique_ptr<QueryRequests> queryRequests;
+    void setupQueryRequestHandlers();
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

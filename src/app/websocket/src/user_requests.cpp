@@ -38,6 +38,10 @@ UserRequests::Hooks UserRequests::gatewayHooks(const std::shared_ptr<GatewayServ
     hooks.unsubscribe = [gateway](const std::vector<std::string>& ids) {
         return gateway->unsubscribeMarketData(ids);
     };
+    hooks.changePassword = [gateway](const std::string& user, const std::string& oldPassword,
+                                     const std::string& newPassword, std::string* error) {
+        return gateway->changePassword(user, oldPassword, newPassword, error);
+    };
     return hooks;
 }
 
@@ -53,7 +57,9 @@ std::string UserRequests::handleUserRequest(const std::string& type, const json&
                                             const std::string& reqId) {
     if (type == "user.login") return handleLogin(request, reqId);
     if (type == "user.logout") return handleLogout(reqId);
-    // "user.change_password" is served once the gateway can send a password change.
+    if (type == "user.change_password" && hooks.changePassword) {
+        return handleChangePassword(request, reqId);
+    }
     return unknownType(type, reqId);
 }
 
@@ -97,6 +103,25 @@ std::string UserRequests::handleLogout(const std::string& reqId) {
     state.loginInFlight.store(false, std::memory_order_release);
     setIdentity(std::string());
     return ack(kType, reqId, true);
+}
+
+// Sent: no reply now; the broker's answer is the "user.change_password.ack" event.
+std::string UserRequests::handleChangePassword(const json& request, const std::string& reqId) {
+    static const std::string kType = "user.change_password.ack";
+    std::string err;
+    if (!ws_request::requireDataObject(request, err) ||
+        !ws_request::requireStrField(request, "user_id", err) ||
+        !ws_request::requireStrField(request, "old_password", err) ||
+        !ws_request::requireStrField(request, "new_password", err)) {
+        return ack(kType, reqId, false, "INVALID_PARAMS", err);
+    }
+    std::string error;
+    const int rc = hooks.changePassword(ws_request::jsonGetNestedStr(request, "user_id"),
+                                        ws_request::jsonGetNestedStr(request, "old_password"),
+                                        ws_request::jsonGetNestedStr(request, "new_password"),
+                                        &error);
+    if (rc != 0) return ack(kType, reqId, false, "CHANGE_PASSWORD_FAILED", error);
+    return "";
 }
 
 std::string UserRequests::handleMarketDataRequest(const std::string& type, const json& request,

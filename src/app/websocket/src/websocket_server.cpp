@@ -236,6 +236,7 @@ bool WebSocketServer::start() {
 
         running.store(true, std::memory_order_release);
         startQueryWorker();
+        impl->settlementHistoryJobs->start();
         ioThread = std::thread([this] { ioThreadMain(); });
         return true;
     } catch (const std::exception& e) {
@@ -243,6 +244,7 @@ bool WebSocketServer::start() {
                      std::string("Failed to start WebSocket server: ") + e.what());
         running.store(false, std::memory_order_release);
         stopQueryWorker();
+        impl->settlementHistoryJobs->stop();
         stopIdleLogoutWatchdog();
         websocketpp::lib::error_code ignored;
         if (impl->asioInitialised) ep.stop_listening(ignored);
@@ -274,10 +276,11 @@ void WebSocketServer::stop() {
     const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
     impl->siteRequests->joinProbeThread();
     if (!wasRunning && !ioThread.joinable() && !idleThread.joinable() &&
-        !impl->queryWorker->threadJoinable()) {
+        !impl->queryWorker->threadJoinable() && !impl->settlementHistoryJobs->running()) {
         return;
     }
     stopQueryWorker();
+    impl->settlementHistoryJobs->stop();
     stopIdleLogoutWatchdog();
     try {
         Endpoint& ep = impl->net->endpoint;

@@ -34,6 +34,11 @@ class UserRequests {
         // Instrument ids -> 0 when done. Empty: the md requests are not served.
         std::function<int(const std::vector<std::string>&)> subscribe;
         std::function<int(const std::vector<std::string>&)> unsubscribe;
+        // (user id, old password, new password, error out) -> 0 when the change was sent; the
+        // broker's answer arrives later as "user.change_password.ack". Empty: not served.
+        std::function<int(const std::string&, const std::string&, const std::string&,
+                          std::string*)>
+            changePassword;
     };
 
     // The gateway's operations as hooks; all empty without a gateway.
@@ -50,6 +55,7 @@ class UserRequests {
   private:
     std::string handleLogin(const nlohmann::json& request, const std::string& reqId);
     std::string handleLogout(const std::string& reqId);
+    std::string handleChangePassword(const nlohmann::json& request, const std::string& reqId);
     void setIdentity(const std::string& userId);
 
     LoginState state;

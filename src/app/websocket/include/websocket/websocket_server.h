@@ -126,6 +126,10 @@ class WebSocketServer {
     void onExchangeInfo(const gateway::types::ExchangeInfoEvent& row);
     void onProductInfo(const gateway::types::ProductInfoEvent& row);
     void onInstrumentInfo(const gateway::types::InstrumentInfoEvent& row);
+    // Queues a validated "settlement.history.query" for the history worker (at most four
+    // wait); false when refused. The answer is broadcast with the req_id.
+    bool startSettlementHistoryQueryAsync(const std::string& reqId, const std::string& mode,
+                                          const std::string& value);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }

@@ -1,0 +1,306 @@
+// The query requests: the queueing pass on the io thread and the row table that the worker
+// (and the io thread, for the rows answered at once) runs.
+
+#include "websocket/query_requests.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "gateway/gateway_service.h"
+#include "gateway/types_requests.h"
+#include "orders/close_freeze_migration.h"
+#include "websocket/order_ack_protocol.h"
+#include "websocket/ws_request.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Backend = QueryRequests::Backend;
+
+std::string ack(const std::string& type, const std::string& reqId, bool success,
+                const std::string& code = std::string(),
+                const std::string& message = std::string(), const json& extra = json()) {
+    return order_ack_protocol::createResponse(type, reqId, success, code, message, std::string(),
+                                              extra);
+}
+
+std::string field(const json& request, const char* key) {
+    return ws_request::jsonGetNestedStr(request, key);
+}
+
+// How a row turns a refusal into its error code.
+enum class Failure {
+    Decimal,       // the code as a decimal text
+    Fixed,         // the row's own code
+    TraderOrFixed  // -1 and -12: "TRADER_NOT_READY"; else the row's own code
+};
+
+struct Row {
+    const char* type;
+    int (*call)(Backend&, const json& request, const std::string& reqId);
+    // -11 means the query channel is busy; this text answers it ("QUERY_IN_PROGRESS").
+    const char* busyMessage;
+    Failure failure;
+    const char* code;  // for Fixed and TraderOrFixed
+    const char* message;
+};
+
+// Broker-bound rows, queued first and run by the worker. A refusal is a result below 0.
+const Row kBrokerRows[] = {
+    {"query.orders", [](Backend& b, const json&, const std::string&) { return b.queryOrders(); },
+     "Gateway startup reconciliation is in progress", Failure::Decimal, nullptr,
+     "Failed to query orders"},
+    {"query.trades", [](Backend& b, const json&, const std::string&) { return b.queryTrades(); },
+     "Gateway startup reconciliation is in progress", Failure::Decimal, nullptr,
+     "Failed to query trades"},
+    {"query.positions",
+     [](Backend& b, const json&, const std::string&) { return b.queryPositions(); },
+     "Gateway startup reconciliation is in progress", Failure::Decimal, nullptr,
+     "Failed to query positions"},
+    {"query.account", [](Backend& b, const json&, const std::string&) { return b.queryAccount(); },
+     nullptr, Failure::Decimal, nullptr, "Failed to query account"},
+    {"query.investor",
+     [](Backend& b, const json&, const std::string&) { return b.queryInvestorInfo(); }, nullptr,
+     Failure::Decimal, nullptr, "Failed to query investor info"},
+    {"query.positions_detail",
+     [](Backend& b, const json&, const std::string&) { return b.queryPositionDetails(); },
+     nullptr, Failure::Decimal, nullptr, "Failed to query position details"},
+    {"query.exec_orders",
+     [](Backend& b, const json& r, const std::string&) {
+         return b.queryExecOrders(field(r, "instrument_id"), field(r, "exchange_id"),
+                                  field(r, "exec_order_sys_id"));
+     },
+     nullptr, Failure::Decimal, nullptr, "Failed to query execution declarations"},
+    {"query.exchange",
+     [](Backend& b, const json& r, const std::string&) {
+         return b.queryExchange(field(r, "exchange_id"));
+     },
+     "Startup reconciliation query is in progress", Failure::Decimal, nullptr,
+     "Failed to query exchange info"},
+    {"query.product",
+     [](Backend& b, const json& r, const std::string&) {
+         return b.queryProduct(field(r, "product_id"), field(r, "exchange_id"));
+     },
+     "Startup reconciliation query is in progress", Failure::Decimal, nullptr,
+     "Failed to query product info"},
+    {"query.instrument",
+     [](Backend& b, const json& r, const std::string&) {
+         return b.queryInstrument(field(r, "instrument_id"));
+     },
+     "Instrument refresh is already in progress", Failure::Decimal, nullptr,
+     "Failed to query instrument info"},
+    {"query.instrument_commission_rate",
+     [](Backend& b, const json& r, const std::string&) {
+         return b.queryInstrumentCommissionRate(field(r, "instrument_id"));
+     },
+     nullptr, Failure::Decimal, nullptr, "Failed to query commission rate"},
+    {"query.broker_trading_params",
+     [](Backend& b, const json&, const std::string&) { return b.queryBrokerTradingParams(); },
+     nullptr, Failure::Fixed, "QUERY_FAILED", "Failed to query broker trading params"},
+    {"settlement.query_info",
+     [](Backend& b, const json&, const std::string&) { return b.querySettlementInfo(); }, nullptr,
+     Failure::Decimal, nullptr, "Failed to query settlement info"},
+    {"settlement.query_confirm",
+     [](Backend& b, const json&, const std::string&) { return b.querySettlementInfoConfirm(); },
+     nullptr, Failure::Decimal, nullptr, "Failed to query settlement confirm"},
+    {"account.detail.query",
+     [](Backend& b, const json&, const std::string& reqId) { return b.queryAccountDetail(reqId); },
+     nullptr, Failure::TraderOrFixed, "CTP_REJECTED", "CTP rejected the account detail query"},
+};
+
+const Row* brokerRow(const std::string& type) {
+    for (const Row& row : kBrokerRows) {
+        if (type == row.type) return &row;
+    }
+    return nullptr;
+}
+
+std::string failureCode(const Row& row, int rc) {
+    switch (row.failure) {
+        case Failure::Decimal:
+            return std::to_string(rc);
+        case Failure::Fixed:
+            return row.code;
+        case Failure::TraderOrFixed:
+            return rc == -1 || rc == -12 ? "TRADER_NOT_READY" : row.code;
+    }
+    return row.code;
+}
+
+std::string runBrokerRow(const Row& row, Backend& backend, const json& request,
+                         const std::string& reqId) {
+    const std::string type = std::string(row.type) + ".ack";
+    const int rc = row.call(backend, request, reqId);
+    if (rc >= 0) return ack(type, reqId, true);
+    if (rc == GatewayService::kQueryFactChannelBusy && row.busyMessage != nullptr) {
+        return ack(type, reqId, false, "QUERY_IN_PROGRESS", row.busyMessage);
+    }
+    const std::string message =
+        row.failure == Failure::TraderOrFixed && failureCode(row, rc) == "TRADER_NOT_READY"
+            ? std::string("Trader is not ready")
+            : std::string(row.message);
+    return ack(type, reqId, false, failureCode(row, rc), message);
+}
+
+json countsObject(const std::map<std::string, std::uint64_t>& counts) {
+    json out = json::object();
+    for (const auto& entry : counts) out[entry.first] = entry.second;
+    return out;
+}
+
+std::string closeFreezeMetricsAck(const std::string& reqId) {
+    const auto snapshot = close_freeze::CloseFreezeMetrics::instance().snapshot();
+    json extra = {{"mode", "OBSERVE_ACTIVITY_ONLY"},
+                  {"availability_by_readiness", countsObject(snapshot.availability_by_readiness)},
+                  {"availability_alert_by_source",
+                   countsObject(snapshot.availability_alert_by_source)},
+                  {"reservation_by_outcome", countsObject(snapshot.reservation_by_outcome)}};
+    return ack("query.close_freeze_metrics.ack", reqId, true, "", "", extra);
+}
+
+bool allDigits(const std::string& text) {
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The gateway's operations; -1 (refused) for every row without a gateway.
+class GatewayBackend final : public Backend {
+  public:
+    explicit GatewayBackend(std::shared_ptr<GatewayService> gateway_)
+        : gateway(std::move(gateway_)) {}
+
+    int queryOrders() override {
+        return gateway ? gateway->queryOrders(gateway::types::QueryOrdersRequest{}) : -1;
+    }
+    int queryTrades() override {
+        return gateway ? gateway->queryTrades(gateway::types::QueryTradesRequest{}) : -1;
+    }
+    int queryPositions() override {
+        return gateway ? gateway->queryPositions(gateway::types::QueryPositionsRequest{}) : -1;
+    }
+    int queryAccount() override {
+        return gateway ? gateway->queryAccount(gateway::types::QueryAccountRequest{}) : -1;
+    }
+    int queryInvestorInfo() override { return gateway ? gateway->queryInvestorInfo() : -1; }
+    int queryPositionDetails() override {
+        return gateway ? gateway->queryPositionDetails(0) : -1;
+    }
+    int queryExecOrders(const std::string& instrumentId, const std::string& exchangeId,
+                        const std::string& execOrderSysId) override {
+        if (!gateway) return -1;
+        gateway::types::QueryExecOrdersRequest request;
+        request.instrument_id = instrumentId;
+        request.exchange_id = exchangeId;
+        request.exec_order_sys_id = execOrderSysId;
+        return gateway->queryExecOrders(request);
+    }
+    int queryExchange(const std::string& exchangeId) override {
+        return gateway ? gateway->queryExchange(exchangeId) : -1;
+    }
+    int queryProduct(const std::string& productId, const std::string& exchangeId) override {
+        return gateway ? gateway->queryProduct(productId, exchangeId) : -1;
+    }
+    int queryInstrument(const std::string& instrumentId) override {
+        return gateway ? gateway->queryInstrument(instrumentId, nullptr, nullptr, false) : -1;
+    }
+    int queryInstrumentCommissionRate(const std::string& instrumentId) override {
+        return gateway ? gateway->queryInstrumentCommissionRateForClient(instrumentId) : -1;
+    }
+    int queryBrokerTradingParams() override {
+        return gateway ? gateway->queryBrokerTradingParams() : -1;
+    }
+    int querySettlementInfo() override { return gateway ? gateway->querySettlementInfo() : -1; }
+    int querySettlementInfoConfirm() override {
+        return gateway ? gateway->querySettlementInfoConfirm(nullptr, nullptr) : -1;
+    }
+    int queryAccountDetail(const std::string& reqId) override {
+        return gateway ? gateway->queryAccountDetail(reqId) : -1;
+    }
+    int confirmSettlement() override { return gateway ? gateway->confirmSettlement() : -1; }
+    bool declineBootstrapSettlement() override {
+        return gateway && gateway->declineBootstrapSettlement();
+    }
+
+  private:
+    std::shared_ptr<GatewayService> gateway;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> QueryRequests::gatewayBackend(
+    const std::shared_ptr<GatewayService>& gateway) {
+    return std::make_unique<GatewayBackend>(gateway);
+}
+
+QueryRequests::QueryRequests(std::unique_ptr<Backend> backend_, Hooks hooks_)
+    : backend(std::move(backend_)), hooks(std::move(hooks_)) {}
+
+QueryRequests::~QueryRequests() = default;
+
+bool QueryRequests::isQueuedType(const std::string& type) { return brokerRow(type) != nullptr; }
+
+bool QueryRequests::validSettlementHistoryQuery(const std::string& mode,
+                                                const std::string& value) {
+    if (mode == "day") return value.size() == 8 && allDigits(value);
+    if (mode == "month") return value.size() == 6 && allDigits(value);
+    return false;
+}
+
+std::string QueryRequests::handleQueryRequest(const std::string& type, const json& request,
+                                              const std::string& reqId, bool fromWorker) {
+    if (!fromWorker && isQueuedType(type)) {
+        if (hooks.enqueue && hooks.enqueue(type, request, reqId)) return "";
+        return ack(type + ".ack", reqId, false, "QUERY_QUEUE_FULL",
+                   "Query queue is full or stopping");
+    }
+    return dispatch(type, request, reqId);
+}
+
+std::string QueryRequests::dispatch(const std::string& type, const json& request,
+                                    const std::string& reqId) {
+    if (const Row* row = brokerRow(type)) {
+        // The list the answer refills starts empty, so it holds only this query's rows.
+        if (type == "query.exchange" && hooks.clearExchangeList) hooks.clearExchangeList();
+        if (type == "query.product" && hooks.clearProductList) hooks.clearProductList();
+        if (type == "query.instrument" && hooks.clearInstrumentList) hooks.clearInstrumentList();
+        if (type == "query.instrument_commission_rate" &&
+            field(request, "instrument_id").empty()) {
+            return ack(type + ".ack", reqId, false, "MISSING_INSTRUMENT_ID",
+                       "instrument_id is required");
+        }
+        return runBrokerRow(*row, *backend, request, reqId);
+    }
+    if (type == "query.close_freeze_metrics") return closeFreezeMetricsAck(reqId);
+    if (type == "settlement.history.query") {
+        const std::string mode = field(request, "mode");
+        const std::string value = field(request, "value");
+        if (!validSettlementHistoryQuery(mode, value)) {
+            return ack("settlement.history.query.ack", reqId, false, "SETTLEMENT_NOT_FOUND",
+                       "Invalid settlement history query");
+        }
+        if (hooks.startSettlementHistory && hooks.startSettlementHistory(reqId, mode, value)) {
+            return "";
+        }
+        return ack("settlement.history.query.ack", reqId, false, "QUERY_QUEUE_FULL",
+                   "Settlement history queue is full or stopping");
+    }
+    if (type == "settlement.confirm") {
+        if (backend->confirmSettlement() < 0) {
+            return ack("settlement.confirm.ack", reqId, false, "CONFIRM_FAILED",
+                       "Failed to confirm settlement");
+        }
+        return ack("settlement.confirm.ack", reqId, true);
+    }
+    if (type == "bootstrap.settlement.decline") {
+        if (!backend->declineBootstrapSettlement()) {
+            return ack("bootstrap.settlement.decline.ack", reqId, false,
+                       "SETTLEMENT_DECLINE_REJECTED",
+                       "Settlement decline is only accepted while awaiting user confirmation");
+        }
+        return ack("bootstrap.settlement.decline.ack", reqId, true);
+    }
+    // The bank queries and "query.auto_parent" are not served by this build.
+    return ack("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
+}
