@@ -21,6 +21,7 @@
 #include "gateway/gateway_service.h"
 #include "order_entry_state.h"
 #include "order_identity_state.h"
+#include "order_submission_state.h"
 #include "position_book_state.h"
 #include "settlement_state.h"
 #include "subscription_state.h"
@@ -527,6 +528,26 @@ class GatewayServiceTestPeer {
     std::map<std::string, instrument_metadata_cache::Item> instrumentMetadata() {
         std::lock_guard<std::mutex> lock(s.commission->commissionMutex);
         return s.commission->instrumentMetadata;
+    }
+
+    // ---- Order submission and cancellation (order_submission_state.h) ----
+    std::shared_ptr<close_freeze::SubmissionRegistry> submissionRegistry() {
+        std::lock_guard<std::mutex> lock(s.orderEntry->registryMutex);
+        return s.orderEntry->submissions;
+    }
+    std::shared_ptr<close_freeze::IntentRegistry> intentRegistry() {
+        std::lock_guard<std::mutex> lock(s.orderEntry->registryMutex);
+        return s.orderEntry->intents;
+    }
+    std::optional<GatewayService::ShadowOrderComparison> shadowComparison(const std::string& id) {
+        std::lock_guard<std::mutex> lock(s.positionBook->shadowComparisonsMutex);
+        const auto found = s.positionBook->shadowComparisons.find(id);
+        if (found == s.positionBook->shadowComparisons.end()) return std::nullopt;
+        return found->second;
+    }
+    ports::trading::OrderSubmitHookResult runPreSubmitHook(GatewayService::PreSubmitHookFrame& frame,
+                                                           const std::string& orderRef) {
+        return s.runPreSubmitHook(frame, orderRef);
     }
 
   private:

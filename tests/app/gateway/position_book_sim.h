@@ -71,6 +71,18 @@ inline std::string bookFixture() {
     })";
 }
 
+// A snapshot refresh of that answer, applied row by row; false when a row was refused.
+inline bool applyPositionSnapshot(GatewayService& service,
+                                  const std::vector<pt::PositionUpdate>& rows) {
+    if (rows.empty()) return false;
+    service.beginLocalPositionBookRefresh(rows.front().request_id);
+    bool all = true;
+    for (const auto& row : rows) {
+        all = service.applyPositionSnapshotToBook(row, row.is_last, row.request_id) && all;
+    }
+    return all;
+}
+
 class BookSim {
   public:
     explicit BookSim(const std::string& fixture = bookFixture()) : sim(fixture), peer(service) {}
@@ -103,15 +115,8 @@ class BookSim {
         return answer(details, before);
     }
 
-    // A snapshot refresh of that answer, applied row by row; false when a row was refused.
     bool applySnapshot(const std::vector<pt::PositionUpdate>& rows) {
-        if (rows.empty()) return false;
-        service.beginLocalPositionBookRefresh(rows.front().request_id);
-        bool all = true;
-        for (const auto& row : rows) {
-            all = service.applyPositionSnapshotToBook(row, row.is_last, row.request_id) && all;
-        }
-        return all;
+        return applyPositionSnapshot(service, rows);
     }
     bool applyDetails(const std::vector<pt::PositionDetailUpdate>& rows,
                       std::uint64_t positionGeneration = 0) {

@@ -17,15 +17,6 @@ using RowsByDate = std::map<ports::trading::PositionDate, GatewayService::CloseF
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-const char* hedgeName(ports::trading::HedgeFlag flag) {
-    switch (flag) {
-        case ports::trading::HedgeFlag::SPECULATION: return "SPECULATION";
-        case ports::trading::HedgeFlag::ARBITRAGE: return "ARBITRAGE";
-        case ports::trading::HedgeFlag::HEDGE: return "HEDGE";
-        default: return "UNKNOWN";
-    }
-}
-
 // The key's rows summed over its position dates into the view's volumes and frozen fields.
 void sumRowsInto(const RowsByDate& rows, PositionSnapshotView& view) {
     for (const auto& dated : rows) {
@@ -254,7 +245,7 @@ void GatewayService::logObserveAvailabilitySnapshot() {
         const PositionAvailability a = activities.captureAvailability(view);
         const close_freeze::PositionKey& k = keyed.first;
         LOG_INFO("[CloseFreezeObserve] site=" + k.site_id + " account=" + k.account_id + " key=" +
-                 k.exchange_id + "|" + k.instrument_id + "|hedge=" + hedgeName(k.hedge_flag) +
+                 k.exchange_id + "|" + k.instrument_id + "|hedge=" + gateway_detail::hedgeFlagText(k.hedge_flag) +
                  "|side=" + close_freeze::toString(k.position_side) + " mode=" + a.basis +
                  " login_generation=" + std::to_string(a.login_generation) +
                  " revision=" + std::to_string(a.position_revision) +

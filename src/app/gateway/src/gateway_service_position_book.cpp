@@ -17,6 +17,15 @@ using Lot = GatewayService::PositionDetail::Lot;
 
 namespace gateway_detail {
 
+const char* hedgeFlagText(pt::HedgeFlag flag) {
+    switch (flag) {
+        case pt::HedgeFlag::SPECULATION: return "SPECULATION";
+        case pt::HedgeFlag::ARBITRAGE: return "ARBITRAGE";
+        case pt::HedgeFlag::HEDGE: return "HEDGE";
+        default: return "UNKNOWN";
+    }
+}
+
 PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition) {
     const std::int32_t held = std::max(position, 0);
     PositionVolumeSplit split;
@@ -32,15 +41,6 @@ namespace {
 bool positiveFinite(double value) { return std::isfinite(value) && value > 0.0; }
 
 std::int32_t clampZero(std::int32_t value) { return value < 0 ? 0 : value; }
-
-const char* hedgeFlagName(pt::HedgeFlag flag) {
-    switch (flag) {
-        case pt::HedgeFlag::SPECULATION: return "SPECULATION";
-        case pt::HedgeFlag::ARBITRAGE: return "ARBITRAGE";
-        case pt::HedgeFlag::HEDGE: return "HEDGE";
-        default: return "UNKNOWN";
-    }
-}
 
 void addFrozen(GatewayService::PositionFrozenVolumes& into, const pt::PositionUpdate& row) {
     into.long_frozen += clampZero(row.long_frozen);
@@ -120,7 +120,7 @@ BucketRef detailBucket(GatewayService::PositionDetail& entry, pt::Direction dire
 std::string GatewayService::makePositionBookKey(const std::string& exchangeId,
                                                 const std::string& instrumentId,
                                                 pt::HedgeFlag hedgeFlag) {
-    return exchangeId + "|" + instrumentId + "|" + hedgeFlagName(hedgeFlag);
+    return exchangeId + "|" + instrumentId + "|" + gateway_detail::hedgeFlagText(hedgeFlag);
 }
 
 std::string GatewayService::currentLoginAccountId() const {

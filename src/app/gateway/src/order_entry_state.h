@@ -4,8 +4,9 @@
 // per-account migration gate, and the submission and intent registries of the site, account
 // and trading day being traded.
 //
-// Lock order: registryMutex, then the order-map mutex (order_identity_state.h); the ledger,
-// the gate and the registries take their own mutexes inside each call.
+// Lock order: a position-key guard before the ledger and the gate; registryMutex, then the
+// order-map mutex (order_identity_state.h); the ledger, the gate and the registries take their
+// own mutexes inside each call.
 
 #include <memory>
 #include <mutex>

@@ -108,6 +108,9 @@ struct PositionVolumeSplit {
 };
 PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition);
 
+// "SPECULATION", "ARBITRAGE", "HEDGE", "UNKNOWN" for anything else.
+const char* hedgeFlagText(ports::trading::HedgeFlag flag);
+
 struct PositionBookState {
     // positionBookMutex: before commissionMutex when nested; never with the two mutexes below.
     mutable std::mutex positionBookMutex;

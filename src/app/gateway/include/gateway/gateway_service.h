@@ -426,6 +426,31 @@ class GatewayService {
     int retryReconciliation(const gateway::types::ReconciliationRetryRequest& request,
                             std::string* message = nullptr);
 
+    // ---- Order entry: order submission and cancellation -------------------------------------
+    // The one road of a new order to the broker: lease, gate, trader, client order id,
+    // close-freeze admission of a close order, then the send, whose pre-submit hook writes the
+    // submission record once the broker's order reference is known. Returns 0 when the order
+    // was handed to the broker API (or a replay of a sent one was recognised), a negative
+    // gateway code for a refusal, or the API's own code. *message receives a fixed user text on
+    // every refusal and never on success; *clientOrderId the id once settled; *result every
+    // detail (its code equals the return value). Any thread; the lease is held across the call.
+    int sendOrder(const gateway::types::NewOrderRequest& request, std::string* message = nullptr,
+                  std::string* clientOrderId = nullptr,
+                  gateway::types::OrderSubmissionResult* result = nullptr);
+    // Cancels one live order, by the exchange's system id or by its reference with the front
+    // and session that sent it. 0 when the broker API took the cancel; -12, -1, -5, -6, or the
+    // API's own code (-1 when it gave none), with a fixed user text in *message.
+    int cancelOrder(const gateway::types::CancelOrderRequest& request,
+                    std::string* message = nullptr);
+    // The fifteen fields of an order whose hash decides replay or "IDEMPOTENCY_CONFLICT" for a
+    // repeated client order id, joined by '|'.
+    static std::string orderSubmissionPayload(const gateway::types::NewOrderRequest& request);
+    // The close-freeze step of a close order and the pre-submit hook's frame
+    // (order_submission_state.h).
+    struct CloseFreezeAdmission;
+    struct PreSubmitHookFrame;
+    struct SubmissionCall;
+
     // ---- Order entry: close-freeze migration barrier of the login account -----------------
     // Each reads the current account id; without one there is nothing to do.
     // LEGACY: begins; SWITCHING: refreshes the checks and completes when all eight hold;
@@ -933,6 +958,32 @@ class GatewayService {
     void expireInstrumentRefreshIfNeeded();
     void scheduleTdReconnectRecoveryRetry();
     void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch);
+
+    // Order submission pieces (gateway_service_order_submission.cpp, _close_freeze_admission.cpp,
+    // _pre_submit_hook.cpp, _order_cancel.cpp).
+    int finishSubmission(SubmissionCall& call, int value, bool shadowFinish);
+    // The code's table text unless `text` is given.
+    int refuseSubmission(SubmissionCall& call, const std::string& code, int value,
+                         const std::string& text = std::string(), bool shadowFinish = false);
+    // The instrument's exchange ("" when unknown) and whether it is a combination.
+    void readInstrumentFacts(const std::string& instrumentId, std::string* exchangeId,
+                             bool* combination) const;
+    // Refuses (the finished value) or lets the order go on (none).
+    std::optional<int> admitCloseOrder(SubmissionCall& call);
+    // Capture and reservation under the key's guard; `warn` notes a shadow decision.
+    void reserveCloseVolume(SubmissionCall& call, const std::function<void(const char*)>& warn);
+    // This call's own reservation, under its key's guard; a reservation this call did not
+    // make is left to the call that did.
+    void releaseOwnedReservation(const CloseFreezeAdmission& admission, const char* reason);
+    void markOwnedReservationUnknown(const CloseFreezeAdmission& admission, const char* reason);
+    int sendOrderToBroker(SubmissionCall& call, ports::trading::ITradingApi& api,
+                          std::optional<SessionOperationLease>& lease, PreSubmitHookFrame& frame);
+    void startRuntimeSubmissionRecovery();
+    ports::trading::OrderSubmitHookResult runPreSubmitHook(PreSubmitHookFrame& frame,
+                                                           const std::string& orderRef);
+    // A cancel intent's settlement; a failed one puts the account into recovery.
+    void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
+                            const char* state, bool accepted);
 
     // ---- Configuration ----
     const GatewayConfig startupConfig;

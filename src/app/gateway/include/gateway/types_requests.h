@@ -66,6 +66,9 @@ struct CancelOrderRequest {
     std::string order_sys_id;
     std::string exchange_id;
     std::string order_ref;
+    // The front and session that sent the order; 0 when the client does not know them.
+    std::int32_t front_id = 0;
+    std::int32_t session_id = 0;
 };
 
 struct ExecOrderRequest {

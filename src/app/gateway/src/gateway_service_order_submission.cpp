@@ -1,0 +1,500 @@
+// sendOrder: the refusals before the broker call in their fixed order, the call with its
+// pre-submit hook, and the mapping of the adapter's answer into the submission result, the
+// registry record, the close reservation and the route maps.
+//
+// Locks are taken one at a time and never across the broker call: siteMutex (settings),
+// commissionMutex (instrument facts), accountMutex, a position-key guard around each
+// reservation change, the order-map mutex inside the hook and the route-map removal. The
+// session lease is held from the gate to the return.
+
+#include <cstdio>
+
+#include "commission_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/client_order_id.h"
+#include "infra/logger.h"
+#include "order_entry_codes.h"
+#include "order_entry_state.h"
+#include "order_identity_state.h"
+#include "order_submission_state.h"
+#include "ports/trading/trading_api.h"
+
+namespace gt = gateway::types;
+namespace pt = ports::trading;
+using close_freeze::SubmissionPersistenceMode;
+using close_freeze::SubmissionResultStatus;
+using close_freeze::SubmitEvidence;
+using gateway_detail::userFacingSubmissionMessage;
+
+namespace {
+
+constexpr const char* kTraderNotReadyText = "交易服务尚未就绪，请稍后重试";
+constexpr const char* kBusinessLockText = "交易请求正在处理中，请稍后重试";
+constexpr const char* kDefaultFailureText = "订单提交失败，请检查委托状态后重试";
+constexpr std::size_t kMaxInstrumentIdBytes = 79;
+
+bool isSupportedOrderSource(const std::string& source) {
+    static const char* const kSources[] = {"AUTO",    "TPSL",        "MANUAL",   "REPRICE",
+                                           "REVERSE", "CONDITIONAL", "RECOVERED"};
+    for (const char* known : kSources) {
+        if (source == known) return true;
+    }
+    return false;
+}
+
+const char* evidenceText(std::int32_t evidence) {
+    switch (evidence) {
+        case 0: return "NOT_ATTEMPTED";
+        case 1: return "CALLING";
+        case 2: return "RETURNED_ACCEPTED";
+        case 3: return "RETURNED_NOT_ACCEPTED";
+        default: return "UNKNOWN";
+    }
+}
+
+// The registry's evidence for what the adapter reported after the call.
+SubmitEvidence evidenceAfterCall(std::int32_t evidence) {
+    if (evidence == 2) return SubmitEvidence::RETURNED_ACCEPTED;
+    if (evidence == 3) return SubmitEvidence::RETURNED_NOT_ACCEPTED;
+    return SubmitEvidence::UNKNOWN;
+}
+
+char directionCode(pt::Direction d) {
+    if (d == pt::Direction::BUY) return '0';
+    if (d == pt::Direction::SELL) return '1';
+    return '\0';
+}
+
+char offsetCode(pt::Offset o) {
+    switch (o) {
+        case pt::Offset::OPEN: return '0';
+        case pt::Offset::CLOSE: return '1';
+        case pt::Offset::CLOSE_TODAY: return '3';
+        case pt::Offset::CLOSE_YESTERDAY: return '4';
+        default: return '\0';
+    }
+}
+
+char hedgeCode(pt::HedgeFlag h) {
+    switch (h) {
+        case pt::HedgeFlag::SPECULATION: return '1';
+        case pt::HedgeFlag::ARBITRAGE: return '2';
+        case pt::HedgeFlag::HEDGE: return '3';
+        default: return '\0';
+    }
+}
+
+char priceTypeCode(pt::PriceType p) {
+    if (p == pt::PriceType::MARKET) return '1';
+    if (p == pt::PriceType::BEST) return '3';
+    return '2';
+}
+
+char timeConditionCode(pt::TimeInForce t) {
+    if (t == pt::TimeInForce::IOC) return '1';
+    if (t == pt::TimeInForce::GTC) return '5';
+    return '3';
+}
+
+char volumeConditionCode(pt::VolumeCondition v) {
+    if (v == pt::VolumeCondition::MIN) return '2';
+    if (v == pt::VolumeCondition::ALL) return '3';
+    return '1';
+}
+
+pt::OrderRequest portOrder(const gt::NewOrderRequest& request, const std::string& clientOrderId,
+                           bool combination) {
+    pt::OrderRequest order;
+    order.order_id = clientOrderId;
+    order.instrument_id = request.instrument_id;
+    order.direction = request.direction;
+    order.offset = request.offset;
+    order.hedge_flag = request.hedge_flag;
+    order.price_type = request.price_type;
+    order.time_condition = request.time_in_force;
+    order.volume_condition = request.volume_condition;
+    order.limit_price = request.price;
+    order.volume = request.volume;
+    order.is_combination = combination;
+    return order;
+}
+
+}  // namespace
+
+std::string GatewayService::orderSubmissionPayload(const gt::NewOrderRequest& request) {
+    // %.17g is what a stream at precision 17 in its general format writes; stored hashes of
+    // durable records depend on this exact text.
+    char price[40];
+    std::snprintf(price, sizeof(price), "%.17g", request.price);
+    const gt::OrderSubmissionContext& c = request.context;
+    std::string text;
+    text.reserve(96 + request.instrument_id.size() + c.operation.size() +
+                 c.protected_position_side.size() + c.lock_plan_id.size());
+    const auto field = [&text](const std::string& value) {
+        text += value;
+        text += '|';
+    };
+    const auto code = [&text](char value) {
+        text += value;  // an unknown value stays a zero byte
+        text += '|';
+    };
+    field(request.instrument_id);
+    code(directionCode(request.direction));
+    code(offsetCode(request.offset));
+    code(hedgeCode(request.hedge_flag));
+    field(price);
+    field(std::to_string(request.volume));
+    code(priceTypeCode(request.price_type));
+    code(timeConditionCode(request.time_in_force));
+    code(volumeConditionCode(request.volume_condition));
+    field(c.operation);
+    field(c.protected_position_side);
+    field(c.lock_plan_id);
+    field(std::to_string(c.long_position_revision));
+    field(std::to_string(c.short_position_revision));
+    text += std::to_string(c.login_generation);
+    return text;
+}
+
+void GatewayService::readInstrumentFacts(const std::string& instrumentId, std::string* exchangeId,
+                                         bool* combination) const {
+    std::lock_guard<std::mutex> lock(commission->commissionMutex);
+    if (exchangeId) {
+        const auto exchange = commission->instrumentExchangeIds.find(instrumentId);
+        *exchangeId =
+            exchange == commission->instrumentExchangeIds.end() ? std::string() : exchange->second;
+    }
+    if (combination) {
+        const auto cls = commission->instrumentProductClasses.find(instrumentId);
+        *combination = cls != commission->instrumentProductClasses.end() &&
+                       cls->second == pt::ProductClass::COMBINATION;
+    }
+}
+
+// ---- Finishing ----------------------------------------------------------------------------------
+
+int GatewayService::finishSubmission(SubmissionCall& call, int value, bool shadowFinish) {
+    gt::OrderSubmissionResult& r = call.result;
+    if (shadowFinish && call.admission.shadow_active) {
+        recordShadowSubmissionResult(call.client_order_id, r.attempted, value);
+        if (r.replayed) {
+            recordShadowCtpResult(call.client_order_id, "REPLAYED", 0);
+        } else if (r.recovery_state == "RECOVERY_REQUIRED") {
+            recordShadowCtpResult(call.client_order_id, "UNKNOWN", 0);
+        }
+    }
+    r.code = value;
+    if (call.out) *call.out = r;
+    return value;
+}
+
+int GatewayService::refuseSubmission(SubmissionCall& call, const std::string& code, int value,
+                                     const std::string& text, bool shadowFinish) {
+    gt::OrderSubmissionResult& r = call.result;
+    r.error_code = code;
+    r.error_message = text.empty() ? userFacingSubmissionMessage(code) : text;
+    if (call.message) *call.message = r.error_message;
+    return finishSubmission(call, value, shadowFinish);
+}
+
+// ---- Reservation of this call ---------------------------------------------------------------------
+
+void GatewayService::releaseOwnedReservation(const CloseFreezeAdmission& admission,
+                                             const char* reason) {
+    if (!admission.reservation_owned || admission.reservation_id.empty()) return;
+    close_freeze::PositionKeyGuardRegistry::Guard guard;
+    if (admission.position_key) guard = orderEntry->positionKeyGuards.lock(*admission.position_key);
+    orderEntry->closeReservations.releaseSubmissionFailure(admission.reservation_id, reason);
+}
+
+void GatewayService::markOwnedReservationUnknown(const CloseFreezeAdmission& admission,
+                                                 const char* reason) {
+    if (!admission.reservation_owned || admission.reservation_id.empty()) return;
+    close_freeze::PositionKeyGuardRegistry::Guard guard;
+    if (admission.position_key) guard = orderEntry->positionKeyGuards.lock(*admission.position_key);
+    orderEntry->closeReservations.markSubmissionUnknown(admission.reservation_id, reason);
+}
+
+void GatewayService::startRuntimeSubmissionRecovery() {
+    startupReconciliationFailed.store(true);  // from now on the gate answers RECOVERY_REQUIRED
+    markCloseFreezeMigrationRecovery("ORDER_SUBMISSION_UNKNOWN");
+    if (!startupReconciliationPending.load(std::memory_order_acquire)) {
+        beginSubmissionRecoveryQueries("RUNTIME_SUBMISSION_UNKNOWN", false);
+    }
+}
+
+// ---- sendOrder ------------------------------------------------------------------------------------
+
+int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* message,
+                              std::string* clientOrderId, gt::OrderSubmissionResult* result) {
+    SubmissionCall call(request, message, result);
+    gt::OrderSubmissionResult& r = call.result;
+
+    // AUTO requests (either AUTO field set) never reach the plain road.
+    if (!request.open_close_mode.empty() || !request.parent_client_order_id.empty()) {
+        bool combination = false;
+        readInstrumentFacts(request.instrument_id, nullptr, &combination);
+        if (combination) return refuseSubmission(call, "COMBINATION_AUTO_UNSUPPORTED", -2);
+        // AUTO order entry is not part of this gateway yet.
+        return refuseSubmission(call, "INVALID_AUTO_REQUEST", -2);
+    }
+
+    std::optional<SessionOperationLease> lease;
+    if (!takeOperationLease(lease)) return refuseSubmission(call, "SESSION_ENDING", -12);
+
+    std::string gateCode;
+    std::string gateText;
+    const int gate = submissionGateRejectCode(&gateCode, &gateText);
+    if (gate != 0) {
+        if (gateCode == "RECOVERY_REQUIRED" || gateCode == "TRADING_DAY_RECONCILING") {
+            r.recovery_state = "RECOVERY_REQUIRED";
+        }
+        return refuseSubmission(call, gateCode, gate, gateText);
+    }
+
+    const auto api = tradingApi();
+    if (!api || !api->isLoggedIn()) {
+        LOG_ERROR("sendOrder failed: Trader not ready");
+        return refuseSubmission(call, "TRADER_NOT_READY", -1, kTraderNotReadyText);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        call.enforcement_enabled = activeConfig.enforcement_enabled;
+        call.shadow_enabled = activeConfig.shadow_enabled;
+    }
+    call.client_order_id = request.client_order_id;
+    if (call.client_order_id.empty()) {
+        if (call.enforcement_enabled) {
+            return refuseSubmission(call, "INVALID_CLIENT_ORDER_ID", -2,
+                                    "订单标识缺失，请刷新页面后重试");
+        }
+        call.client_order_id = generateClientOrderId();
+    }
+    if (clientOrderId) *clientOrderId = call.client_order_id;
+    r.client_order_id = call.client_order_id;
+    if (!isValidClientOrderId(call.client_order_id)) {
+        LOG_WARN("Legacy/non-UUID client_order_id encountered during migration: client_order_id=" +
+                 call.client_order_id);
+        if (call.enforcement_enabled) {
+            return refuseSubmission(call, "INVALID_CLIENT_ORDER_ID", -2,
+                                    "订单标识无效，请刷新页面后重试");
+        }
+    }
+    const std::string tradingDay = api->tradingDay();
+    r.trading_day = tradingDay;
+
+    const gt::OrderSubmissionContext& context = request.context;
+    call.raw_source = context.submission_source.empty() ? "MANUAL" : context.submission_source;
+    call.source = isSupportedOrderSource(call.raw_source) ? call.raw_source : "MANUAL";
+    call.owner_id = context.owner_id.empty() ? call.client_order_id : context.owner_id;
+    call.renderer_precheck =
+        context.renderer_precheck.empty() ? "NOT_PROVIDED" : context.renderer_precheck;
+
+    readInstrumentFacts(request.instrument_id, &call.exchange_id, &call.combination);
+    if (request.instrument_id.size() > kMaxInstrumentIdBytes) {
+        return refuseSubmission(call, "INSTRUMENT_ID_TOO_LONG", -1);
+    }
+
+    // Asked before the admission takes a guard: a thread already holding one (of this very key,
+    // say) is refused here instead of waiting on itself.
+    if (!close_freeze::canEnterExternalCall()) {
+        LOG_ERROR("sendOrder rejected before CTP call: business lock is still held");
+        return refuseSubmission(call, "BUSINESS_LOCK_HELD", -5, kBusinessLockText);
+    }
+
+    if (const auto refused = admitCloseOrder(call)) return *refused;
+    const CloseFreezeAdmission& admission = call.admission;
+
+    const int frontId = api->frontId();
+    const int sessionId = api->sessionId();
+
+    const std::string accountId = currentLoginAccountId();
+    const std::string siteId = currentSiteId();
+    std::string registryError;
+    auto registry = submissionRegistryForCurrentSession(siteId, accountId, tradingDay,
+                                                        &registryError);
+    if (!registry) {
+        // Nothing was sent, so no return will ever settle this call's reservation.
+        releaseOwnedReservation(admission, "submission registry recovery failed");
+        r.recovery_state = "RECOVERY_REQUIRED";
+        return refuseSubmission(
+            call, registryError.empty() ? "SUBMISSION_RECOVERY_REQUIRED" : registryError, -6, "",
+            true);
+    }
+
+    PreSubmitHookFrame frame;
+    frame.identity = {siteId, accountId, tradingDay, call.client_order_id};
+    if (startupReconciliationFailed.load(std::memory_order_acquire) &&
+        !registry->find(frame.identity)) {
+        releaseOwnedReservation(admission, "account submission recovery barrier is active");
+        r.recovery_state = "RECOVERY_REQUIRED";
+        return refuseSubmission(call, "RECOVERY_REQUIRED", -4, "", true);
+    }
+
+    if (context.operation == "LOCK") {
+        // Position-lock orders are not part of this gateway yet.
+        releaseOwnedReservation(admission, "position-lock order refused before CTP call");
+        return refuseSubmission(call, "INVALID_LOCK_CONTEXT", -2, "", true);
+    }
+
+    frame.registry = std::move(registry);
+    frame.payload_hash =
+        close_freeze::SubmissionRegistry::stablePayloadHash(orderSubmissionPayload(request));
+    frame.source = call.source;
+    frame.reservation_id = admission.reservation_id;
+    frame.front_id = frontId;
+    frame.session_id = sessionId;
+    frame.exchange_id = call.exchange_id;
+    frame.request = &request;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        frame.intents = orderEntry->intents;
+    }
+    return sendOrderToBroker(call, *api, lease, frame);
+}
+
+int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api,
+                                      std::optional<SessionOperationLease>& lease,
+                                      PreSubmitHookFrame& frame) {
+    gt::OrderSubmissionResult& r = call.result;
+    const CloseFreezeAdmission& admission = call.admission;
+    const std::string& cid = call.client_order_id;
+
+    const pt::RequestResult sent = api.submitOrder(
+        portOrder(call.request, cid, call.combination), pt::OrderUpdateCallback(),
+        [this, &frame](const std::string& orderRef) { return runPreSubmitHook(frame, orderRef); });
+
+    int value = sent.submit_code;
+    r.order_ref = frame.order_ref;
+    r.request_id = static_cast<std::int64_t>(sent.request_id);
+    r.attempted = sent.submit_attempted;
+    r.submission_persistence = close_freeze::toString(frame.registry_result.durability);
+    r.submit_evidence = evidenceText(sent.submit_evidence);
+    r.error_code = sent.submit_reason;
+    r.error_message = r.error_code.empty() ? std::string() : userFacingSubmissionMessage(r.error_code);
+    r.accepted = sent.submit_evidence == 1 || sent.submit_evidence == 2;
+
+    if (lease && !lease->valid()) {
+        // The next login builds fresh registries; nothing here is settled or released.
+        r.accepted = false;
+        r.submit_evidence = "UNKNOWN";
+        r.recovery_state = "RECOVERY_REQUIRED";
+        r.error_code = "SESSION_RESET";
+        r.error_message = userFacingSubmissionMessage("SESSION_RESET");
+        if (call.message) *call.message = r.error_message;
+        return finishSubmission(call, -12, true);
+    }
+
+    const close_freeze::SubmissionResult& registered = frame.registry_result;
+    const auto markUnknown = [&r](int* v) {
+        r.accepted = false;
+        r.error_code = "ORDER_SUBMISSION_UNKNOWN";
+        r.error_message = userFacingSubmissionMessage(r.error_code);
+        r.submit_evidence = "UNKNOWN";
+        r.recovery_state = "RECOVERY_REQUIRED";
+        *v = -4;
+    };
+    if (registered.status == SubmissionResultStatus::REPLAYED) {
+        const SubmitEvidence stored = registered.record.submit_evidence;
+        r.replayed = true;
+        r.order_ref = registered.record.order_ref;
+        r.submit_evidence = close_freeze::toString(stored);
+        const bool inMemory = frame.registry->mode() == SubmissionPersistenceMode::IN_MEMORY;
+        if (stored == SubmitEvidence::RETURNED_NOT_ACCEPTED) {
+            r.error_code = "CTP_API_REJECTED";
+            r.error_message = userFacingSubmissionMessage(r.error_code);
+            value = -3;
+        } else if (stored == SubmitEvidence::RETURNED_ACCEPTED ||
+                   (stored == SubmitEvidence::CALLING && inMemory)) {
+            // Every in-memory record was written by this session: a CALLING one is a send in
+            // progress (or waiting for its first return), not a lost one.
+            r.accepted = true;
+            r.error_code.clear();
+            r.error_message.clear();
+            value = 0;
+        } else {
+            markUnknown(&value);
+            r.submit_evidence = close_freeze::toString(stored);
+        }
+    } else if (registered.status == SubmissionResultStatus::COMMITTED && sent.submit_evidence != 1) {
+        const auto moved = frame.registry->transition(frame.identity,
+                                                      evidenceAfterCall(sent.submit_evidence),
+                                                      frame.order_ref, frame.front_id,
+                                                      frame.session_id);
+        if (moved.status == SubmissionResultStatus::CONFLICT ||
+            moved.status == SubmissionResultStatus::FAILED) {
+            markUnknown(&value);
+            r.error_message = userFacingSubmissionMessage(moved.error_code);
+        }
+        r.submission_persistence = close_freeze::toString(moved.durability);
+    }
+    if (sent.submit_evidence == 4 || registered.error_code == "SUBMISSION_DURABILITY_UNKNOWN") {
+        markUnknown(&value);
+    }
+
+    const bool recovery = r.recovery_state == "RECOVERY_REQUIRED";
+    if (recovery) {
+        r.activity_lifecycle = "RECOVERY_REQUIRED";
+        startRuntimeSubmissionRecovery();
+    } else if (r.accepted) {
+        r.activity_lifecycle = "SUBMITTING";
+    } else if (sent.submit_evidence == 3) {
+        r.activity_lifecycle = "RELEASED";
+    }
+
+    if (frame.intents && frame.lock_intent && frame.lock_intent_recorded &&
+        sent.submit_evidence != 1) {
+        const char* state = recovery ? "UNKNOWN"
+                            : r.accepted ? "RETURNED_ACCEPTED"
+                                         : "RETURNED_NOT_ACCEPTED";
+        const auto settled = frame.intents->transition(frame.lock_intent->intent_id, state, 0);
+        if (!settled.ok()) {
+            r.error_code = "LOCK_INTENT_DURABILITY_FAILED";
+            r.error_message = settled.message;
+            r.recovery_state = "RECOVERY_REQUIRED";
+            r.activity_lifecycle = "RECOVERY_REQUIRED";
+            markCloseFreezeMigrationRecovery("LOCK_INTENT_TERMINALIZATION_FAILED");
+            value = -6;
+        }
+    }
+
+    if (value == 0) {
+        std::string line = "Order sent: client_order_id=" + cid + ", order_ref=" + r.order_ref +
+                           ", instrument=" + call.request.instrument_id;
+        if (!admission.reservation_id.empty()) {
+            line += ", shadow_reservation_id=" + admission.reservation_id;
+        }
+        LOG_INFO(line);
+        if (admission.shadow_active) {
+            LOG_INFO("[CloseFreezeShadow] legacy_result=CTP_API_CALL_ACCEPTED client_order_id=" +
+                     cid + " shadow_accepted=" + (admission.shadow_accepted ? "true" : "false") +
+                     " shadow_error=" + admission.shadow_error);
+        }
+        return finishSubmission(call, 0, true);
+    }
+
+    if (r.recovery_state == "RECOVERY_REQUIRED") {
+        markOwnedReservationUnknown(admission, "ReqOrderInsert status unknown");
+        LOG_WARN(
+            "ReqOrderInsert submission status is unknown; retaining OrderRef mapping and shadow "
+            "protection for recovery, client_order_id=" +
+            cid + ", order_ref=" + r.order_ref);
+    } else {
+        releaseOwnedReservation(admission, "ReqOrderInsert failed");
+        if (frame.route_maps_stored) {
+            orderIdentities->forgetFailedOrder(cid, frame.order_ref, frame.front_id,
+                                               frame.session_id, frame.identity.trading_day);
+        }
+    }
+    if (r.error_code.empty()) r.error_code = "SEND_ORDER_FAILED";
+    if (r.error_message.empty()) r.error_message = kDefaultFailureText;
+    if (call.message) *call.message = r.error_message;
+    LOG_ERROR("ReqOrderInsert failed, ret=" + std::to_string(value));
+    if (admission.shadow_active) {
+        LOG_INFO("[CloseFreezeShadow] legacy_result=CTP_API_CALL_REJECTED client_order_id=" + cid +
+                 " shadow_accepted=" + (admission.shadow_accepted ? "true" : "false") +
+                 " shadow_error=" + admission.shadow_error + " ret=" + std::to_string(value));
+    }
+    return finishSubmission(call, value, true);
+}
