@@ -131,8 +131,9 @@ TEST_F(Admission, AnUnknownInstrumentIsNotedAndStillSent) {
     request.instrument_id = "hc2610";
     gt::OrderSubmissionResult r;
     EXPECT_EQ(send(request, &r), 0);
-    EXPECT_TRUE(logged(logs, {"[CloseFreezeShadow] decision=EXCHANGE_METADATA_MISSING client_order_id=" +
-                                  id(1) + " instrument=hc2610 action=CONTINUE_LEGACY_ORDER"}));
+    EXPECT_TRUE(logged(
+        logs, {"[CloseFreezeShadow] decision=EXCHANGE_METADATA_MISSING client_order_id=" + id(1) +
+               " instrument=hc2610 action=CONTINUE_LEGACY_ORDER"}));
     const auto shadow = s.peer().shadowComparison(id(1));
     ASSERT_TRUE(shadow);
     EXPECT_EQ(shadow->shadow_error, "EXCHANGE_METADATA_MISSING");

@@ -40,7 +40,8 @@ class OrderSubmission : public ::testing::Test {
     // An order the test sends last and waits for: every earlier insert's return is in by then.
     void barrierOrder(const std::string& cid) {
         gt::OrderSubmissionResult r;
-        ASSERT_EQ(send(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY, 3301), &r), 0);
+        ASSERT_EQ(send(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY, 3301), &r),
+                  0);
         ASSERT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
     }
 
@@ -172,7 +173,8 @@ TEST_F(OrderSubmission, AVendorThrowLeavesTheOrderUnknownAndClosesTheGate) {
     EXPECT_TRUE(s.peer().recoveryRequired());
     // The recovery barrier's first query went out.
     EXPECT_TRUE(s.peer().reconciliationPending() ||
-                s.peer().factSequenceState() != static_cast<int>(GatewayService::FactSequenceState::Idle));
+                s.peer().factSequenceState() !=
+                    static_cast<int>(GatewayService::FactSequenceState::Idle));
 }
 
 // The front delivers the insert's return before the call returns: the record was written

@@ -73,7 +73,8 @@ TEST(SubmissionPayload, FieldsInOrderWithTheirCodes) {
         {"unknown values", unknown, "rb2610|\0|\0|\0|3500|3|2|3|1||||0|0|0"s},
         {"other codes", closeYesterday, "rb2610|1|4|3|3500|3|3|1|3||||0|0|0"},
         {"more codes", closeToday, "rb2610|0|3|2|-2.5|3|1|5|2||||0|0|0"},
-        {"lock fields", lock, "rb2610|0|0|1|3500|3|2|3|1|LOCK|LONG|plan-1|7|8|18446744073709551615"},
+        {"lock fields", lock,
+         "rb2610|0|0|1|3500|3|2|3|1|LOCK|LONG|plan-1|7|8|18446744073709551615"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -84,7 +85,8 @@ TEST(SubmissionPayload, FieldsInOrderWithTheirCodes) {
 
 // Stored records carry this hash: the text and the hash function must never drift.
 TEST(SubmissionPayload, HashOfAKnownPayload) {
-    EXPECT_EQ(SubmissionRegistry::stablePayloadHash(GatewayService::orderSubmissionPayload(limitBuy(0.1))),
+    EXPECT_EQ(SubmissionRegistry::stablePayloadHash(
+                  GatewayService::orderSubmissionPayload(limitBuy(0.1))),
               "9900213a5d4fc896");
 }
 

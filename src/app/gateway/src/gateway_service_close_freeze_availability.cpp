@@ -245,7 +245,8 @@ void GatewayService::logObserveAvailabilitySnapshot() {
         const PositionAvailability a = activities.captureAvailability(view);
         const close_freeze::PositionKey& k = keyed.first;
         LOG_INFO("[CloseFreezeObserve] site=" + k.site_id + " account=" + k.account_id + " key=" +
-                 k.exchange_id + "|" + k.instrument_id + "|hedge=" + gateway_detail::hedgeFlagText(k.hedge_flag) +
+                 k.exchange_id + "|" + k.instrument_id +
+                 "|hedge=" + gateway_detail::hedgeFlagText(k.hedge_flag) +
                  "|side=" + close_freeze::toString(k.position_side) + " mode=" + a.basis +
                  " login_generation=" + std::to_string(a.login_generation) +
                  " revision=" + std::to_string(a.position_revision) +

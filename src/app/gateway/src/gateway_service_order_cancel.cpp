@@ -131,7 +131,8 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
             // carries the same reference.
             LOG_ERROR("cancelOrder refused: no front and session for OrderRef=" +
                       cancel.order_ref + ", client_order_id=" + request.client_order_id);
-            if (!intentId.empty()) settleCancelIntent(*intents, intentId, "RETURNED_NOT_ACCEPTED", false);
+            if (!intentId.empty())
+                settleCancelIntent(*intents, intentId, "RETURNED_NOT_ACCEPTED", false);
             return refuse(message, kMissingOrderText, -1);
         }
     }

@@ -197,7 +197,8 @@ int GatewayService::refuseSubmission(SubmissionCall& call, const std::string& co
     return finishSubmission(call, value, shadowFinish);
 }
 
-// ---- Reservation of this call ---------------------------------------------------------------------
+// ---- Reservation of this call
+// ---------------------------------------------------------------------
 
 void GatewayService::releaseOwnedReservation(const CloseFreezeAdmission& admission,
                                              const char* reason) {
@@ -223,7 +224,8 @@ void GatewayService::startRuntimeSubmissionRecovery() {
     }
 }
 
-// ---- sendOrder ------------------------------------------------------------------------------------
+// ---- sendOrder
+// ------------------------------------------------------------------------------------
 
 int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* message,
                               std::string* clientOrderId, gt::OrderSubmissionResult* result) {
@@ -372,7 +374,8 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
     r.submission_persistence = close_freeze::toString(frame.registry_result.durability);
     r.submit_evidence = evidenceText(sent.submit_evidence);
     r.error_code = sent.submit_reason;
-    r.error_message = r.error_code.empty() ? std::string() : userFacingSubmissionMessage(r.error_code);
+    r.error_message =
+        r.error_code.empty() ? std::string() : userFacingSubmissionMessage(r.error_code);
     r.accepted = sent.submit_evidence == 1 || sent.submit_evidence == 2;
 
     if (lease && !lease->valid()) {
@@ -417,7 +420,8 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
             markUnknown(&value);
             r.submit_evidence = close_freeze::toString(stored);
         }
-    } else if (registered.status == SubmissionResultStatus::COMMITTED && sent.submit_evidence != 1) {
+    } else if (registered.status == SubmissionResultStatus::COMMITTED &&
+               sent.submit_evidence != 1) {
         const auto moved = frame.registry->transition(frame.identity,
                                                       evidenceAfterCall(sent.submit_evidence),
                                                       frame.order_ref, frame.front_id,

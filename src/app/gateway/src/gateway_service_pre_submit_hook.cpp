@@ -96,6 +96,7 @@ pt::OrderSubmitHookResult GatewayService::runPreSubmitHook(PreSubmitHookFrame& f
         case SubmissionResultStatus::COMMITTED: return hookAnswer(0, std::string());
         default: break;
     }
-    const bool uncertain = registered.error_code == "SUBMISSION_RECOVERY_REQUIRED" || durabilityUnknown;
+    const bool uncertain =
+        registered.error_code == "SUBMISSION_RECOVERY_REQUIRED" || durabilityUnknown;
     return hookAnswer(uncertain ? 3 : 2, registered.error_code);
 }
