@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,11 +22,7 @@ using close_freeze::ReservationState;
 using oetest::OrderEntrySim;
 using testutil::LogCapture;
 
-std::string id(int n) {
-    char text[40];
-    std::snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
+std::string id(int n) { return oetest::clientOrderId(n); }
 
 bool logged(const LogCapture& logs, std::initializer_list<std::string> parts) {
     for (const auto& line : logs.lines()) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ namespace oetest {
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
+
+// A UUID-shaped client order id numbered n.
+inline std::string clientOrderId(int n) {
+    char text[40];
+    std::snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
 
 // The position book's account (rb2610 long 5 + 3 today, m2605 short 2 + 1 today, one option),
 // every login's order references starting at 101.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +18,7 @@ namespace gt = gateway::types;
 using close_freeze::ReservationState;
 using oetest::OrderEntrySim;
 
-std::string id(int n) {
-    char text[40];
-    std::snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
+std::string id(int n) { return oetest::clientOrderId(n); }
 
 // Runs body(i) on n threads released together.
 template <typename Body>
