@@ -90,7 +90,7 @@ TEST(OrderSubmissionRace, ClosesOfOneKeyNeverOverReserve) {
 
     int general = 0;
     int today = 0;
-    for (const auto& r : s.peer().reservations().snapshot()) {
+    for (const auto& r : s.peer().closeReservations().snapshot()) {
         if (r.state == ReservationState::RELEASED) continue;
         (r.bucket == close_freeze::CloseBucket::TODAY ? today : general) += r.remaining_volume;
     }
