@@ -69,9 +69,11 @@ TEST_F(OrderSubmission, AnOpenOrderIsSentWithItsRecordAndRoute) {
     EXPECT_TRUE(r.error_code.empty());
 
     EXPECT_TRUE(s.watcher.waitForStatus("101", s.sessionId(), "SUBMITTED"));
+    // The record was written before the send; the broker's return settles it.
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return record(kId1)->submit_evidence == SubmitEvidence::RETURNED_ACCEPTED; }));
     const auto stored = record(kId1);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->submit_evidence, SubmitEvidence::CALLING);
     EXPECT_EQ(stored->order_ref, "101");
     EXPECT_EQ(stored->front_id, s.service().getFrontID());
     EXPECT_EQ(stored->session_id, s.sessionId());
@@ -82,9 +84,13 @@ TEST_F(OrderSubmission, AnOpenOrderIsSentWithItsRecordAndRoute) {
     EXPECT_TRUE(s.peer().closeReservations().snapshot().empty());  // opens reserve nothing
 }
 
+// The same order again while the first one waits for its first return (its record still
+// CALLING): a send in progress, answered 0 as a replay, not an unknown outcome.
 TEST_F(OrderSubmission, TheSameOrderAgainReplaysWithoutASecondInsert) {
+    s.site.sim->holdNextAnswers("ReqOrderInsert");
     gt::OrderSubmissionResult first;
     ASSERT_EQ(send(OrderEntrySim::order(kId1), &first), 0);
+    ASSERT_EQ(record(kId1)->submit_evidence, SubmitEvidence::CALLING);
     gt::OrderSubmissionResult again;
     auto resent = OrderEntrySim::order(kId1);
     resent.exchange_id = "SHFE";  // not part of the payload
@@ -99,6 +105,14 @@ TEST_F(OrderSubmission, TheSameOrderAgainReplaysWithoutASecondInsert) {
     EXPECT_EQ(again.activity_lifecycle, "SUBMITTING");
     EXPECT_TRUE(again.recovery_state.empty());
     EXPECT_EQ(s.service().submissionGateRejectCode(nullptr, nullptr), 0);  // no recovery
+    EXPECT_FALSE(s.peer().recoveryRequired());
+
+    s.site.sim->releaseHeld();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return record(kId1)->submit_evidence == SubmitEvidence::RETURNED_ACCEPTED; }));
+    EXPECT_EQ(send(resent, &again), 0);
+    EXPECT_TRUE(again.replayed);
+    EXPECT_EQ(again.submit_evidence, "RETURNED_ACCEPTED");
 
     barrierOrder(kId3);
     EXPECT_EQ(s.watcher.insertReturns("101"), 1u);
@@ -177,15 +191,16 @@ TEST_F(OrderSubmission, AVendorThrowLeavesTheOrderUnknownAndClosesTheGate) {
                     static_cast<int>(GatewayService::FactSequenceState::Idle));
 }
 
-// The front delivers the insert's return before the call returns: the record was written
-// before the order left, so the outcome is the same.
+// The front delivers the insert's returns before the call returns: the record was written
+// before the order left, so the returns find and settle it, and the call still answers 0.
 TEST_F(OrderSubmission, AReturnBeforeTheCallReturnsFindsTheRecordWritten) {
     s.site.sim->deliverReturnBeforeNextInsertReturns();
     gt::OrderSubmissionResult r;
     EXPECT_EQ(send(OrderEntrySim::order(kId1), &r), 0);
-    EXPECT_TRUE(s.watcher.waitForStatus("101", s.sessionId(), "SUBMITTED"));
-    EXPECT_EQ(record(kId1)->submit_evidence, SubmitEvidence::CALLING);
     EXPECT_EQ(r.submit_evidence, "CALLING");
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(record(kId1)->submit_evidence, SubmitEvidence::RETURNED_ACCEPTED);
+    EXPECT_EQ(s.service().submissionGateRejectCode(nullptr, nullptr), 0);
 }
 
 // Every refusal before the broker, in step order: value, code, text, recovery state; none
@@ -298,6 +313,7 @@ class OrderSubmissionTakenOver : public OrderSubmission {
 // The session released while the order call runs: reported as a reset; nothing is settled,
 // released or marked, since the next login starts from fresh books.
 TEST_F(OrderSubmissionTakenOver, ASessionReleasedMidCallIsAReset) {
+    s.site.sim->holdNextAnswers("ReqOrderInsert");  // no return settles the record meanwhile
     takeOver([&](const pt::OrderRequest& request, pt::OrderSubmitHook hook) {
         const auto result = real->submitOrder(request, nullptr, std::move(hook));
         s.peer().setSessionEnding(true);
