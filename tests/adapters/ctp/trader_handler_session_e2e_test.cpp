@@ -184,7 +184,10 @@ TEST(TraderSessionE2E, SettlementConfirmedByQueryRow) {
     ASSERT_TRUE(t.login("u2", "pw2"));
     int seen_id = 0;
     EXPECT_EQ(t.handler->ReqQrySettlementInfoConfirm([&](int id) { seen_id = id; }), 0);
-    ASSERT_TRUE(t.rec.waitFor([&] { return t.rec.lastConnectionIs({true, true, true}); }));
+    // The ready report goes out before the row.
+    ASSERT_TRUE(t.rec.waitFor([&] {
+        return t.rec.lastConnectionIs({true, true, true}) && !t.rec.settlement_confirms.empty();
+    }));
     t.rec.locked([&] {
         ASSERT_EQ(t.rec.settlement_confirms.size(), 1u);
         EXPECT_STREQ(t.rec.settlement_confirms[0].record.ConfirmDate, "20261214");

@@ -499,6 +499,9 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.settlement->settlementConfirmQueryMutex);
         return s.settlement->pendingSettlementConfirmQueryId;
     }
+    void clearPendingSettlementConfirmQuery(std::uint64_t requestId) {
+        s.clearPendingSettlementConfirmQuery(requestId);
+    }
     std::size_t settlementQueriesInFlight() {
         std::lock_guard<std::mutex> lock(s.settlement->settlementInfoMutex);
         return s.settlement->settlementQueries.size();

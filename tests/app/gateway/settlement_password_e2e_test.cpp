@@ -154,6 +154,28 @@ TEST(SettlementQueries, TheClientsStatementQueryPushesEveryChunk) {
     EXPECT_EQ(site.peer->pendingSettlementConfirmQueryId(), 0u);
 }
 
+TEST(SettlementQueries, AConfirmationQueryGivenUpDropsItsLateRows) {
+    BootstrapSim site(bootstrapSimFixture("current"));
+    ASSERT_TRUE(committed(site));
+    const auto before = site.confirmsCopy().size();
+    site.sim->holdNextAnswers("ReqQrySettlementInfoConfirm");
+    EXPECT_EQ(site.service->querySettlementInfoConfirm(), 0);
+    const std::uint64_t id = site.peer->pendingSettlementConfirmQueryId();
+    ASSERT_NE(id, 0u);
+    site.peer->clearPendingSettlementConfirmQuery(id + 1);
+    EXPECT_EQ(site.peer->pendingSettlementConfirmQueryId(), id);
+    // What the error handler does when the broker fails that query.
+    site.peer->clearPendingSettlementConfirmQuery(id);
+    EXPECT_EQ(site.peer->pendingSettlementConfirmQueryId(), 0u);
+    site.sim->releaseHeld();
+    // A later query's rows still arrive; the given-up one's never did.
+    EXPECT_EQ(site.service->querySettlementInfoConfirm(), 0);
+    ASSERT_TRUE(waitFor([&] { return site.confirmsCopy().size() >= before + 1; }));
+    // The held answer left the front first, on the same connection.
+    EXPECT_EQ(site.confirmsCopy().size(), before + 1);
+    EXPECT_NE(site.confirmsCopy().back().query_generation, id);
+}
+
 TEST(SettlementQueries, NothingIsSentWithoutALoggedInTrader) {
     BootstrapSim site;
     ASSERT_TRUE(site.started);

@@ -188,6 +188,13 @@ void GatewayService::clearSettlementSessionQueries() {
     state.passwordChangeNew.clear();
 }
 
+void GatewayService::clearPendingSettlementConfirmQuery(std::uint64_t requestId) {
+    if (requestId == 0) return;
+    auto& state = *settlement;
+    std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
+    if (state.pendingSettlementConfirmQueryId == requestId) state.pendingSettlementConfirmQueryId = 0;
+}
+
 // ---- Confirmation and password change ----------------------------------------------------------
 
 int GatewayService::confirmSettlement() {

@@ -949,6 +949,8 @@ class GatewayService {
     // Settlement bookkeeping of a released session: statements in flight are forgotten and a
     // history waiter is let go.
     void clearSettlementSessionQueries();
+    // A failed confirmation query with that id is no longer waited for (broker error handler).
+    void clearPendingSettlementConfirmQuery(std::uint64_t requestId);
 
     // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
     void startOptionTradeCostWorker();
