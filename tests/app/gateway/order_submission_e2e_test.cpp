@@ -84,6 +84,25 @@ TEST_F(OrderSubmission, AnOpenOrderIsSentWithItsRecordAndRoute) {
     EXPECT_TRUE(s.peer().closeReservations().snapshot().empty());  // opens reserve nothing
 }
 
+// A durable registry may hold a CALLING record from before a restart: its replay is an
+// unknown outcome, and the account goes into recovery.
+TEST_F(OrderSubmission, ADurableCallingReplayIsUnknown) {
+    s.peer().resetSessionRegistries();
+    s.peer().setDurableSubmissionRecovery(true, s.site.dir.file("data"));
+    s.site.sim->holdNextAnswers("ReqOrderInsert");
+    gt::OrderSubmissionResult first;
+    ASSERT_EQ(send(OrderEntrySim::order(kId1), &first), 0);
+    EXPECT_EQ(first.submission_persistence, "DURABLE");
+    gt::OrderSubmissionResult again;
+    EXPECT_EQ(send(OrderEntrySim::order(kId1), &again), -4);
+    EXPECT_TRUE(again.replayed);
+    EXPECT_EQ(again.error_code, "ORDER_SUBMISSION_UNKNOWN");
+    EXPECT_EQ(again.submit_evidence, "CALLING");
+    EXPECT_EQ(again.recovery_state, "RECOVERY_REQUIRED");
+    EXPECT_TRUE(s.peer().recoveryRequired());
+    s.site.sim->releaseHeld();
+}
+
 // The same order again while the first one waits for its first return (its record still
 // CALLING): a send in progress, answered 0 as a replay, not an unknown outcome.
 TEST_F(OrderSubmission, TheSameOrderAgainReplaysWithoutASecondInsert) {
