@@ -59,6 +59,33 @@ void rememberTransfer(User& u, const CThostFtdcRspTransferField& rec, bool toFut
     u.lastTransfer.toFutures = toFutures;
 }
 
+// The bank platform's record of a transfer, as the serial query lists it.
+CThostFtdcTransferSerialField serialRow(const CThostFtdcRspTransferField& n,
+                                        const std::string& brokerId, const std::string& investorId,
+                                        char availability) {
+    CThostFtdcTransferSerialField row{};
+    row.PlateSerial = n.PlateSerial;
+    std::memcpy(row.TradeDate, n.TradeDate, sizeof(row.TradeDate));
+    std::memcpy(row.TradingDay, n.TradingDay, sizeof(row.TradingDay));
+    std::memcpy(row.TradeTime, n.TradeTime, sizeof(row.TradeTime));
+    std::memcpy(row.TradeCode, n.TradeCode, sizeof(row.TradeCode));
+    row.SessionID = n.SessionID;
+    std::memcpy(row.BankID, n.BankID, sizeof(row.BankID));
+    std::memcpy(row.BankBranchID, n.BankBranchID, sizeof(row.BankBranchID));
+    row.BankAccType = n.BankAccType;
+    std::memcpy(row.BankAccount, n.BankAccount, sizeof(row.BankAccount));
+    std::memcpy(row.BankSerial, n.BankSerial, sizeof(row.BankSerial));
+    setText(row.BrokerID, brokerId);
+    std::memcpy(row.BrokerBranchID, n.BrokerBranchID, sizeof(row.BrokerBranchID));
+    setText(row.AccountID, investorId);
+    setText(row.InvestorID, investorId);
+    row.FutureSerial = n.FutureSerial;
+    std::memcpy(row.CurrencyID, n.CurrencyID, sizeof(row.CurrencyID));
+    row.TradeAmount = n.TradeAmount;
+    row.AvailabilityFlag = availability;
+    return row;
+}
+
 }  // namespace
 
 void Broker::noticeUserSessions(const std::string& userId, Msg msg, const void* rec, size_t len) {
@@ -72,7 +99,9 @@ void Broker::noticeUserSessions(const std::string& userId, Msg msg, const void* 
 BankAccount* Broker::findBankAccount(User& u, const char* bankId, const char* bankAccount) {
     BankAccount* acct = nullptr;
     for (auto& b : u.banks)
-        if (getText(b.rec.BankID) == bankId && getText(b.rec.BankAccount) == bankAccount) acct = &b;
+        if (b.rec.OpenOrDestroy == THOST_FTDC_OOD_Open && getText(b.rec.BankID) == bankId &&
+            getText(b.rec.BankAccount) == bankAccount)
+            acct = &b;
     return acct;
 }
 
@@ -183,30 +212,12 @@ void Broker::completeTransfer(Session& s, User& u, BankAccount& acct,
     n.TransferStatus = repealed ? THOST_FTDC_TRFS_Repealed : THOST_FTDC_TRFS_Normal;
     n.ErrorID = 0;
     setText(n.ErrorMsg, utf8ToGbk(repealed ? "转账已冲正" : "正确"));
-    CThostFtdcTransferSerialField row{};
-    row.PlateSerial = n.PlateSerial;
-    setText(row.TradeDate, tradingDay_);
-    setText(row.TradingDay, tradingDay_);
-    std::memcpy(row.TradeTime, n.TradeTime, sizeof(row.TradeTime));
-    std::memcpy(row.TradeCode, req.TradeCode, sizeof(row.TradeCode));
-    row.SessionID = s.sessionId;
-    std::memcpy(row.BankID, req.BankID, sizeof(row.BankID));
-    std::memcpy(row.BankBranchID, req.BankBranchID, sizeof(row.BankBranchID));
-    row.BankAccType = req.BankAccType;
-    std::memcpy(row.BankAccount, req.BankAccount, sizeof(row.BankAccount));
-    std::memcpy(row.BankSerial, n.BankSerial, sizeof(row.BankSerial));
-    setText(row.BrokerID, brokerId_);
-    std::memcpy(row.BrokerBranchID, req.BrokerBranchID, sizeof(row.BrokerBranchID));
-    setText(row.AccountID, u.investorId);
-    setText(row.InvestorID, u.investorId);
-    row.FutureSerial = n.FutureSerial;
-    std::memcpy(row.CurrencyID, req.CurrencyID, sizeof(row.CurrencyID));
-    row.TradeAmount = amount;
-    row.AvailabilityFlag = repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid;
-    u.serials.push_back(row);
+    u.serials.push_back(serialRow(n, brokerId_, u.investorId,
+                                  repealed ? THOST_FTDC_AVAF_Repeal : THOST_FTDC_AVAF_Valid));
     rememberTransfer(u, n, toFutures);
-    send(s, toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture, 0,
-         false, &n, sizeof(n), nullptr);
+    const Msg msg = toFutures ? Msg::RtnFromBankToFutureByFuture : Msg::RtnFromFutureToBankByFuture;
+    u.transferNotices.push_back({n, msg});
+    send(s, msg, 0, false, &n, sizeof(n), nullptr);
 }
 
 int Broker::reqQueryBankAccountMoney(Session& s, const ctpwire::Frame& f) {
@@ -293,8 +304,12 @@ bool Broker::sendRepealNotice(const std::string& userId, RepealNotice kind) {
 bool Broker::bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount) {
     std::lock_guard<std::mutex> lock(mu_);
     User* u = findUser(userId);
-    if (!u || u->banks.empty() || !(amount > 0)) return false;
-    BankAccount& acct = u->banks.front();
+    BankAccount* open = nullptr;
+    if (u)
+        for (auto& b : u->banks)
+            if (!open && b.rec.OpenOrDestroy == THOST_FTDC_OOD_Open) open = &b;
+    if (!open || !(amount > 0)) return false;
+    BankAccount& acct = *open;
     moveMoney(*u, &acct, toFutures, amount);
     CThostFtdcRspTransferField n{};
     setText(n.TradeCode, toFutures ? "102001" : "102002");
@@ -312,11 +327,24 @@ bool Broker::bankInitiatedTransfer(const std::string& userId, bool toFutures, do
     std::memcpy(n.CurrencyID, acct.rec.CurrencyID, sizeof(n.CurrencyID));
     n.TradeAmount = amount;
     n.TransferStatus = THOST_FTDC_TRFS_Normal;
+    u->serials.push_back(serialRow(n, brokerId_, u->investorId, THOST_FTDC_AVAF_Valid));
     rememberTransfer(*u, n, toFutures);
     noticeUserSessions(userId,
                        toFutures ? Msg::RtnFromBankToFutureByBank : Msg::RtnFromFutureToBankByBank,
                        &n, sizeof(n));
     return true;
+}
+
+bool Broker::resendTransferNotice(int plateSerial) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& kv : users_) {
+        for (const auto& sent : kv.second.transferNotices) {
+            if (sent.rec.PlateSerial != plateSerial) continue;
+            noticeUserSessions(kv.first, sent.msg, &sent.rec, sizeof(sent.rec));
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace ctpsim

@@ -183,6 +183,12 @@ struct LastTransfer {
     bool toFutures = true;
 };
 
+// A completion notice the front sent, kept so a control can send it again.
+struct SentTransferNotice {
+    CThostFtdcRspTransferField rec{};
+    ctpwire::Msg msg = ctpwire::Msg::RtnFromBankToFutureByFuture;
+};
+
 struct User {
     std::string userId, password, investorId, appId, authCode, fundPassword, maxOrderRef;
     CThostFtdcInvestorField investor{};
@@ -202,6 +208,7 @@ struct User {
     std::vector<PrivateEntry> privateFlow;
     std::vector<CThostFtdcTradeField> trades;
     LastTransfer lastTransfer;
+    std::vector<SentTransferNotice> transferNotices;
 };
 
 struct Session {
@@ -270,6 +277,7 @@ class Broker : public ConnHandler {
     void repealNextTransfer() { repealNext_ = true; }
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
     bool bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount);
+    bool resendTransferNotice(int plateSerial);
 
     std::string tradingDay() const { return tradingDay_; }
     double accountBalance(const std::string& userId) const;
@@ -426,6 +434,7 @@ class Broker : public ConnHandler {
     // The outcome of an accepted transfer: money moves (unless repealed), a serial row, a notice.
     void completeTransfer(Session& s, User& u, BankAccount& acct,
                           const CThostFtdcReqTransferField& req, bool toFutures);
+    // The user's signed (not destroyed) account with that bank and account number, or null.
     BankAccount* findBankAccount(User& u, const char* bankId, const char* bankAccount);
     // A bank notice to every logged-in trader session of the user (outside the private flow).
     void noticeUserSessions(const std::string& userId, ctpwire::Msg msg, const void* rec,

@@ -444,7 +444,7 @@ class FixtureLoader {
         setText(r.IdentifiedCardNo, str(b, "identified_card_no"));
         setText(r.CustomerName, utf8ToGbk(str(b, "customer_name")));
         setText(r.CurrencyID, str(b, "currency_id", "CNY"));
-        r.OpenOrDestroy = THOST_FTDC_OOD_Open;
+        r.OpenOrDestroy = code(b, "open_or_destroy", THOST_FTDC_OOD_Open);
         setText(r.RegDate, str(b, "reg_date", "20240102"));
         r.CustType = code(b, "cust_type", THOST_FTDC_CUSTT_Person);
         r.BankAccType = code(b, "bank_acc_type", THOST_FTDC_BAT_BankBook);

@@ -154,6 +154,9 @@ bool SimFront::sendRepealNotice(const std::string& userId, RepealNotice kind) {
 bool SimFront::bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount) {
     return impl_->broker.bankInitiatedTransfer(userId, toFutures, amount);
 }
+bool SimFront::resendTransferNotice(int plateSerial) {
+    return impl_->broker.resendTransferNotice(plateSerial);
+}
 double SimFront::accountBalance(const std::string& userId) const {
     return impl_->broker.accountBalance(userId);
 }
@@ -377,6 +380,12 @@ const Command kCommands[] = {
          if (!toFutures && w[2] != "to-bank") return "ERR direction must be to-futures or to-bank";
          return ok(f.bankInitiatedTransfer(w[1], toFutures, d),
                    "unknown user, no bank account or bad amount");
+     }},
+    {"resend-transfer-notice", "<plateSerial>",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() != 2 || !toDouble(w[1], d)) return {};
+         return ok(f.resendTransferNotice(static_cast<int>(d)), "no notice with that plate serial");
      }},
     {"balance", "<user>",
      [](SimFront& f, const Words& w) -> std::string {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bank_transfer_state.h"
 #include "broker_query_state.h"
 #include "commission_state.h"
 #include "position_book_state.h"
@@ -532,6 +533,22 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.commission->commissionMutex);
         return s.commission->instrumentMetadata;
     }
+    // ---- Bank transfers and bank queries (bank_transfer_state.h) ----
+    // The targets of the bank callbacks, as the registered callbacks call them.
+    void handleBankBusiness(const ports::trading::BankBusinessUpdate& u) { s.handleBankBusiness(u); }
+    void handleContractBank(const ports::trading::ContractBankUpdate& u) { s.handleContractBank(u); }
+    void handleSignedBankAccount(const ports::trading::SignedBankAccountUpdate& u) {
+        s.handleSignedBankAccount(u);
+    }
+    void handleTransferSerial(const ports::trading::TransferSerialUpdate& u) {
+        s.handleTransferSerial(u);
+    }
+    void noteBankTransferDeadline() { s.noteBankTransferDeadline(); }
+    void setBankTransferDeadline(std::chrono::nanoseconds deadline) {
+        std::lock_guard<std::mutex> lock(s.bankTransfer->bankTransferMutex);
+        s.bankTransfer->bankTransferDeadline = deadline;
+    }
+    gateway_detail::BankTransferState& bankTransfer() { return *s.bankTransfer; }
 
     // ---- Order submission and cancellation (order_submission_state.h) ----
     std::shared_ptr<close_freeze::SubmissionRegistry> submissionRegistry() {

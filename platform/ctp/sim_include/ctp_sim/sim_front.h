@@ -136,6 +136,10 @@ class SimFront {
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
     // A transfer started at the bank's side; moves the balance.
     bool bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount);
+    // Sends the completion notice of an earlier futures-initiated transfer (found by its
+    // plate serial) to the user's logged-in sessions again, unchanged, as a late or replayed
+    // notice would arrive; false when no such notice was sent.
+    bool resendTransferNotice(int plateSerial);
 
     // ---- inspection
     double accountBalance(const std::string& userId) const;

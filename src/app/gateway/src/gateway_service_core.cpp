@@ -1,6 +1,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "bank_transfer_state.h"
 #include "broker_query_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
@@ -28,7 +29,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       orderIdentities(std::make_unique<gateway_detail::OrderIdentityMaps>()),
       orderEntry(std::make_unique<gateway_detail::OrderEntryState>()),
       commission(std::make_unique<gateway_detail::CommissionState>()),
-      settlement(std::make_unique<gateway_detail::SettlementState>()) {
+      settlement(std::make_unique<gateway_detail::SettlementState>()),
+      bankTransfer(std::make_unique<gateway_detail::BankTransferState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

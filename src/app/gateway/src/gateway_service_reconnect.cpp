@@ -250,7 +250,7 @@ void GatewayService::resetTdReconnectRecovery() {
 }
 
 void GatewayService::disableProviderAutoLogin() {
-    clearBankSessionQueries();
+    clearBankTransferSession();
     const auto td = tradingApi();
     const auto md = marketDataApi();
     if (td) td->onSessionEnd();

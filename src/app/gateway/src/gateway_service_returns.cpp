@@ -21,10 +21,6 @@ void GatewayService::handleExchangeInfo(const pt::ExchangeUpdate&) {}
 void GatewayService::handleProductInfo(const pt::ProductUpdate&) {}
 void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo&, std::int32_t, bool) {}
 void GatewayService::handleBrokerTradingParams(const pt::BrokerTradingParamsUpdate&) {}
-void GatewayService::handleContractBank(const pt::ContractBankUpdate&) {}
-void GatewayService::handleSignedBankAccount(const pt::SignedBankAccountUpdate&) {}
-void GatewayService::handleBankBusiness(const pt::BankBusinessUpdate&) {}
-void GatewayService::handleTransferSerial(const pt::TransferSerialUpdate&) {}
 void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
 void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
 // Ticks reach the client, and conditional orders trigger, once market-data returns land.

@@ -56,8 +56,5 @@ void GatewayService::clearPendingCloseWork() {}
 void GatewayService::clearInstrumentCollection() {}
 void GatewayService::resetMarginState() {}
 
-// ---- Bank transfers ----
-void GatewayService::clearBankSessionQueries() {}
-
 // ---- Query trader ----
 void GatewayService::releaseQueryTraderOnControlThread() {}

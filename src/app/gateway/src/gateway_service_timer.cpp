@@ -34,6 +34,7 @@ void GatewayService::runTimerTick(int tickIndex) {
     // Every second, in this order, as their owners land: conditional-order recovery start,
     // bank-transfer deadlines, then the commission and margin lookup queues (only while
     // conditional orders are neither recovering nor paused).
+    noteBankTransferDeadline();
     drainPendingCommissionRateQueries();
 
     if (tickIndex == 59) {

@@ -56,6 +56,7 @@ class OrderIdentityMaps;
 struct OrderEntryState;
 struct CommissionState;
 struct SettlementState;
+struct BankTransferState;
 }  // namespace gateway_detail
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
@@ -574,6 +575,37 @@ class GatewayService {
     // The client declines the statement while the bootstrap waits for it: the bootstrap fails
     // with "SETTLEMENT_CONFIRM_CANCELLED". False, changing nothing, at any other time.
     bool declineBootstrapSettlement();
+    // ---- Bank-futures transfers and bank queries (bank_transfer_state.h) -----------------
+    // One transfer or balance request at a time, sent on the main trader without pacing; its
+    // answers arrive as "BankTransferResult" or "BankBalance" events echoing the req_id. The
+    // account comes from the signed accounts the latest signed-account query returned.
+    struct BankSlot;
+    struct SignedBankAccountRecord;
+    // A request without a final answer this long after it was sent is reported "unknown".
+    static constexpr std::chrono::seconds kBankTransferDeadline{60};
+    static constexpr int kBankInvalidRequest = -2;
+    static constexpr int kBankNoSignedAccount = -3;
+    static constexpr int kBankRequestPending = -4;
+    static constexpr int kBankApiRefused = -5;
+    // kind "deposit", "withdraw" or "balance". 0 sent; -2 invalid request, -12 no session
+    // lease, -1 trader not logged in, -4 another bank request pending, -3 no matching signed
+    // account, -5 the broker API refused. Passwords are passed on and never logged.
+    int submitBankTransfer(const std::string& reqId, const std::string& kind,
+                           const std::string& bankId, const std::string& bankAccount,
+                           const std::string& currencyId, double amount,
+                           const std::string& fundPassword, const std::string& bankPassword);
+    // Paced bank queries whose rows answer reqId: 0 sent, -12 no lease, -1 trader not logged
+    // in, else the broker's code. An empty currency leaves the serial query unfiltered.
+    int queryContractBanks(const std::string& reqId);
+    int querySignedBankAccounts(const std::string& reqId);
+    int queryTransferSerials(const std::string& reqId, const std::string& currencyId);
+    // True when the broker request id belongs to a bank query; its req_id goes to *reqId
+    // (when given) and, with remove, the mapping is dropped.
+    bool takeBankQueryReqId(std::uint64_t requestId, bool remove, std::string* reqId);
+    // Queues an account query on the control thread; its answer is the ordinary account event.
+    void refreshBankAccount();
+    // Forgets the pending request, parked answers, bank queries and signed accounts.
+    void clearBankTransferSession();
 
     // ---- Event bus ------------------------------------------------------------------------
     // Queue an event stamped with the current generation; never blocks beyond the queue lock,
@@ -749,6 +781,13 @@ class GatewayService {
                                         const CloseSplit& split);
     void flushPendingCommissionBackfills(const std::string& instrumentId);
 
+    // Bank transfers (gateway_service_bank_transfer.cpp): the once-a-second deadline check
+    // and the answer to the request in flight.
+    void noteBankTransferDeadline();
+    struct BankOutcome;
+    BankOutcome applyBankAnswerLocked(BankSlot& slot, const ports::trading::BankBusinessUpdate& u,
+                                      const std::string& direction);
+
     // Broker query pieces.
     enum class FactChannelForm { None, Full, Narrow };
     struct PacedQuery;     // one query operation's frame (gateway_service_queries.cpp)
@@ -889,7 +928,6 @@ class GatewayService {
     void applyConditionalOrderSettings(const GatewayConfig& effective);
     void beginConditionalOrderRecoveryIfReady();
     void suspendConditionalOrderTriggering(const std::string& reason);
-    void clearBankSessionQueries();
     void releaseQueryTraderOnControlThread();
     // The resets of clearRuntimeTradingState, in its order.
     void preserveAutoOrderRecoveryInfo();
@@ -1143,4 +1181,5 @@ class GatewayService {
     std::unique_ptr<gateway_detail::CommissionState> commission;
     // Statement queries, the history wait and the pending password change (settlement_state.h).
     std::unique_ptr<gateway_detail::SettlementState> settlement;
+    std::unique_ptr<gateway_detail::BankTransferState> bankTransfer;  // bank_transfer_state.h
 };
