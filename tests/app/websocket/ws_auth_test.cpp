@@ -135,6 +135,21 @@ TEST(WsAuthRedaction, MasksEveryListedKeyWhateverTheValueType) {
         {R"({"a":1} {"token":"t"})", R"({"a":1} {"token":"***")"},
         {std::string(300, '[') + R"({"token":"t"})" + std::string(300, ']'),
          std::string(300, '[') + R"({"token":"***")"},
+        // A bank account keeps its last four characters; short or non-string values, and
+        // ones with escapes or non-ASCII characters, are masked whole.
+        {R"({"bank_account":"6222020200112233445","bank_id":"1"})",
+         R"({"bank_account":"***3445","bank_id":"1"})"},
+        {R"({"data":{"bank_account":"12345"}})", R"({"data":{"bank_account":"***2345"}})"},
+        {R"({"bank_account":"1234"})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":""})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":6222020200112233})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":null,"x":1})", R"({"bank_account":"***","x":1})"},
+        {R"({"bank_account":["6222020200112233"]})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":"62220202\u0030112233"})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":"账号6222020200"})", R"({"bank_account":"***"})"},
+        {R"({"bank_account":"6222020200112233"})", R"({"bank_account":"***2233"})"},
+        {R"({"bank_accounts":"6222020200112233"})", R"({"bank_accounts":"6222020200112233"})"},
+        {R"({"bank_account":"6222020200112233)", R"({"bank_account":"***")"},
         {"not json at all", "not json at all"},
         {R"({"user_id":"u","instrument":"rb2405"})", R"({"user_id":"u","instrument":"rb2405"})"},
     };

@@ -143,6 +143,26 @@ void installSettlementAndListHandlers(GatewayService& gateway, WebSocketServer* 
     });
 }
 
+// The five bank events.
+void installBankTransferHandlers(GatewayService& gateway, WebSocketServer* self) {
+    namespace gt = gateway::types;
+    gateway.setContractBankHandler([self](const gt::ContractBankEvent& e) {
+        guarded("bank_transfer.contract_bank", [&] { self->onContractBank(e); });
+    });
+    gateway.setSignedBankAccountHandler([self](const gt::SignedBankAccountEvent& e) {
+        guarded("bank_transfer.signed_account", [&] { self->onSignedBankAccount(e); });
+    });
+    gateway.setTransferSerialHandler([self](const gt::TransferSerialEvent& e) {
+        guarded("bank_transfer.serial", [&] { self->onTransferSerial(e); });
+    });
+    gateway.setBankTransferResultHandler([self](const gt::BankTransferResultEvent& e) {
+        guarded("bank_transfer.result", [&] { self->onBankTransferResult(e); });
+    });
+    gateway.setBankBalanceHandler([self](const gt::BankBalanceEvent& e) {
+        guarded("bank_transfer.bank_balance", [&] { self->onBankBalance(e); });
+    });
+}
+
 }  // namespace
 
 void WebSocketServer::setupGatewayHandlers() {
@@ -158,6 +178,7 @@ void WebSocketServer::setupGatewayHandlers() {
     installOrderTradeHandlers(*gateway, self);
     installPositionAccountHandlers(*gateway, self);
     installSettlementAndListHandlers(*gateway, self);
+    installBankTransferHandlers(*gateway, self);
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -233,6 +254,11 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setInstrumentInfoHandler(nullptr);
     self.gateway->setBrokerTradingParamsHandler(nullptr);
     self.gateway->setCommissionRateInfoHandler(nullptr);
+    self.gateway->setContractBankHandler(nullptr);
+    self.gateway->setSignedBankAccountHandler(nullptr);
+    self.gateway->setTransferSerialHandler(nullptr);
+    self.gateway->setBankTransferResultHandler(nullptr);
+    self.gateway->setBankBalanceHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

@@ -57,6 +57,15 @@ void WebSocketServer::Impl::setupRequestHandlers() {
                                });
     }
 
+    bankTransferRequests = std::make_unique<BankTransferRequests>(
+        BankTransferRequests::gatewaySubmit(server.gateway));
+    const BankTransferRequests* bank = bankTransferRequests.get();
+    dispatcher->setHandler(
+        RequestDispatcher::Route::BankTransferSubmit,
+        [bank](const std::string& type, const nlohmann::json& request, const std::string& reqId) {
+            return bank->handleBankTransferSubmit(type, request, reqId);
+        });
+
     QueryWorker::Hooks queryHooks;
     queryHooks.isRunning = [&server] { return server.isRunning(); };
     if (server.gateway) {

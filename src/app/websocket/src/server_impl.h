@@ -9,6 +9,7 @@
 
 #include "reference_lists.h"
 #include "websocket/query_requests.h"
+#include "websocket/bank_transfer_requests.h"
 #include "websocket/query_worker.h"
 #include "websocket/settlement_history_jobs.h"
 #include "websocket/request_dispatcher.h"
@@ -44,6 +45,8 @@ struct WebSocketServer::Impl {
     std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
     std::unique_ptr<QueryRequests> queryRequests;
     void setupQueryRequestHandlers();
+    // ---- Bank transfer requests (bank_transfer_requests.cpp) ----
+    std::unique_ptr<BankTransferRequests> bankTransferRequests;
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

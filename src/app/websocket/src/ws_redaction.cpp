@@ -1,8 +1,8 @@
 // Log redaction of client messages, in one pass over the text.
 //
 // Valid JSON: keys are compared after decoding their escapes ("pass\u0077ord" is "password"),
-// and the whole value of a listed key, whatever its type, becomes "***"; everything else is
-// copied byte for byte. Text that is not valid JSON cannot be trusted to show where a value
+// and the whole value of a listed key, whatever its type, becomes "***"; a bank account keeps
+// its last four characters after the mask; everything else is copied byte for byte. Text that is not valid JSON cannot be trusted to show where a value
 // ends (a stray quote shifts every string after it), so there every quoted run is tried as a
 // key and from the first listed one on the rest of the text becomes "***". Both forms give
 // the same text when redacted again.
@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kRedactedKeys[] = {"password",      "old_password",  "new_password",
                                               "fund_password", "bank_password", "token",
                                               "access_token",  "auth_token",    "content"};
+// Shown as "***" and its last four characters, so a log still tells accounts apart.
+constexpr std::string_view kTailKey = "bank_account";
+constexpr std::size_t kShownTail = 4;
 constexpr std::string_view kMask = "\"***\"";
 // Longer decoded keys can't be listed; the decoding stops collecting there.
 constexpr std::size_t kLongestKey = 16;
@@ -35,6 +38,22 @@ bool isListedKey(std::string_view key) {
         if (key == listed) return true;
     }
     return false;
+}
+
+// The masked form of a bank account's JSON value: "***" and the last four characters of a
+// plain string longer than four; anything else (other types, escapes, non-ASCII, short
+// strings) is masked whole. The masked form masks to itself.
+std::string maskedTail(std::string_view value) {
+    std::string out(kMask);
+    if (value.size() < 2 || value.front() != '"') return out;
+    const std::string_view text = value.substr(1, value.size() - 2);
+    if (text.size() <= kShownTail) return out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\' || u < 0x20 || u >= 0x80) return out;
+    }
+    out.insert(out.size() - 1, text.substr(text.size() - kShownTail));
+    return out;
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -229,6 +248,7 @@ class JsonRedactor {
             bool fits = false;
             if (!readString(t_, pos_, t_.size(), end, key_, fits)) return false;
             const bool listed = fits && isListedKey(key_);
+            const bool tailed = fits && key_ == kTailKey;
             pos_ = end;
             skipSpace();
             if (pos_ >= t_.size() || t_[pos_] != ':') return false;
@@ -236,9 +256,13 @@ class JsonRedactor {
             skipSpace();
             const std::size_t valueBegin = pos_;
             if (!value(depth)) return false;
-            if (listed) {
+            if (listed || tailed) {
                 out_.append(t_.substr(copied_, valueBegin - copied_));
-                out_.append(kMask);
+                if (listed) {
+                    out_.append(kMask);
+                } else {
+                    out_.append(maskedTail(t_.substr(valueBegin, pos_ - valueBegin)));
+                }
                 copied_ = pos_;
             }
             skipSpace();
@@ -268,7 +292,7 @@ std::string redactUnparsable(std::string_view t) {
         std::size_t end = 0;
         bool fits = false;
         if (!readString(t, open, open + kLongestRawKey + 2, end, key, fits) || !fits ||
-            !isListedKey(key)) {
+            (!isListedKey(key) && key != kTailKey)) {
             continue;
         }
         std::size_t i = end;

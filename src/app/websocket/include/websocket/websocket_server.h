@@ -38,6 +38,11 @@ struct InstrumentCommissionRateEvent;
 struct ExchangeInfoEvent;
 struct ProductInfoEvent;
 struct InstrumentInfoEvent;
+struct ContractBankEvent;
+struct SignedBankAccountEvent;
+struct TransferSerialEvent;
+struct BankTransferResultEvent;
+struct BankBalanceEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -111,6 +116,13 @@ class WebSocketServer {
     void onOrderUpdate(const gateway::types::OrderUpdateEvent& order);
     void onExecOrderUpdate(const gateway::types::ExecOrderUpdateEvent& execOrder);
     void onTradeUpdate(const gateway::types::TradeUpdateEvent& trade);
+    // Bank events (bank_transfer_events.cpp): each echoes its requester's req_id ("" included)
+    // and is broadcast in the logged mode, where a bank account shows only its last four.
+    void onContractBank(const gateway::types::ContractBankEvent& bank);
+    void onSignedBankAccount(const gateway::types::SignedBankAccountEvent& account);
+    void onTransferSerial(const gateway::types::TransferSerialEvent& serial);
+    void onBankTransferResult(const gateway::types::BankTransferResultEvent& result);
+    void onBankBalance(const gateway::types::BankBalanceEvent& balance);
 
     // ---- Settlement, password, broker-parameter and commission events, reference lists ----
     // (settlement_events.cpp, reference_list_events.cpp) Logged broadcasts, except the three

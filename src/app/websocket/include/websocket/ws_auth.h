@@ -26,9 +26,11 @@ bool writeTokenFile(const std::string& path, const std::string& token, std::stri
 
 // Masks the values of "password", "old_password", "new_password", "fund_password",
 // "bank_password", "token", "access_token", "auth_token" and "content" with "***", whatever
-// the value's JSON type, at any depth; keys match after their escapes are decoded. Text that
-// is not valid JSON is masked from the first listed key's value to its end. One pass;
-// redacting the result again changes nothing.
+// the value's JSON type, at any depth; keys match after their escapes are decoded. A
+// "bank_account" string longer than four characters becomes "***" and its last four; any
+// other bank_account value is masked whole. Text that is not valid JSON is masked from the
+// first listed key's (or bank_account's) value to its end. One pass; redacting the result
+// again changes nothing.
 std::string redactSensitivePayload(const std::string& text);
 
 // The same redaction, for the log line of an inbound message.
