@@ -173,8 +173,7 @@ TEST(BankTransfers, AParkedResponseCountsOnlyWithTheRequestsOwnId) {
         BankSim sim;
         ASSERT_TRUE(sim.loggedIn);
         sim.querySignedAccounts();
-        auto trader = std::make_shared<InterceptingTrader>(sim.session->trading);
-        sim.peer.installAdapters(trader, nullptr);
+        auto trader = sim.intercept();
         // The front's own answers wait; a response arrives while the gateway is still sending.
         sim.sim->holdNextAnswers("ReqFromBankToFutureByFuture");
         trader->duringSend = [&](const pt::BankTransferSubmit&, std::uint64_t id) {
@@ -199,7 +198,6 @@ TEST(BankTransfers, AParkedResponseCountsOnlyWithTheRequestsOwnId) {
         ASSERT_EQ(done.size(), 2u);
         EXPECT_EQ(done[0].stage, "accepted");
         EXPECT_EQ(done[1].stage, "succeeded");
-        sim.peer.installAdapters(sim.session->trading, sim.session->market_data);
     }
 }
 
@@ -338,8 +336,7 @@ TEST(BankTransfers, AReplayedNoticeOfAnEarlierTransferIsDropped) {
     ASSERT_TRUE(testutil::waitFor([&] { return !sim.inFlight(); }));
 
     // While sending: the parked replay is not picked either.
-    auto trader = std::make_shared<InterceptingTrader>(sim.session->trading);
-    sim.peer.installAdapters(trader, nullptr);
+    auto trader = sim.intercept();
     sim.sim->holdNextAnswers("ReqFromBankToFutureByFuture");
     trader->duringSend = [&](const pt::BankTransferSubmit&, std::uint64_t) {
         ASSERT_TRUE(sim.sim->resendTransferNotice(plate));
@@ -355,15 +352,13 @@ TEST(BankTransfers, AReplayedNoticeOfAnEarlierTransferIsDropped) {
     EXPECT_TRUE(sim.inFlight());
     sim.sim->releaseHeld();
     EXPECT_EQ(sim.waitFinal("d3").stage, "succeeded");
-    sim.peer.installAdapters(sim.session->trading, sim.session->market_data);
 }
 
 TEST(BankTransfers, TheAccountIsChosenByBankAccountAndCurrency) {
     BankSim sim(currencyFixture());
     ASSERT_TRUE(sim.loggedIn);
     ASSERT_EQ(sim.querySignedAccounts().size(), 2u);
-    auto trader = std::make_shared<InterceptingTrader>(sim.session->trading);
-    sim.peer.installAdapters(trader, nullptr);
+    auto trader = sim.intercept();
     struct Case {
         const char* currency;
         const char* branch;  // tells which signed account the request used
@@ -388,15 +383,13 @@ TEST(BankTransfers, TheAccountIsChosenByBankAccountAndCurrency) {
     EXPECT_EQ(sim.service.submitBankTransfer("x", "deposit", "1", "6222020200112234", "CNY", 10,
                                              "", ""),
               GatewayService::kBankNoSignedAccount);
-    sim.peer.installAdapters(sim.session->trading, sim.session->market_data);
 }
 
 TEST(BankTransfers, ASessionClearDuringTheSendDiscardsTheRequest) {
     BankSim sim;
     ASSERT_TRUE(sim.loggedIn);
     sim.querySignedAccounts();
-    auto trader = std::make_shared<InterceptingTrader>(sim.session->trading);
-    sim.peer.installAdapters(trader, nullptr);
+    auto trader = sim.intercept();
     sim.sim->holdNextAnswers("ReqFromBankToFutureByFuture");
     trader->duringSend = [&](const pt::BankTransferSubmit&, std::uint64_t) {
         sim.service.clearBankTransferSession();
@@ -411,7 +404,6 @@ TEST(BankTransfers, ASessionClearDuringTheSendDiscardsTheRequest) {
     ASSERT_EQ(sim.deposit("d2", 5), 0);
     EXPECT_EQ(sim.waitFinal("d2").stage, "succeeded");
     for (const auto& r : sim.results()) EXPECT_EQ(r.req_id, "d2");
-    sim.peer.installAdapters(sim.session->trading, sim.session->market_data);
 }
 
 TEST(BankTransfers, TheBrokerApiRefusingTheSendIsLoggedAndFreesTheSlot) {

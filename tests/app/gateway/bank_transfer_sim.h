@@ -75,6 +75,36 @@ inline std::string currencyFixture() {
     })";
 }
 
+// A trader that hands everything to the real adapter; a test runs its own step inside the
+// bank call, after the real send, while the gateway is still in it.
+class InterceptingTrader : public gwtest::ForwardingTradingApi {
+  public:
+    using gwtest::ForwardingTradingApi::ForwardingTradingApi;
+    std::function<void(const pt::BankTransferSubmit&, std::uint64_t requestId)> duringSend;
+    std::vector<pt::BankTransferSubmit> submits;  // what the gateway sent, in order
+
+    pt::RequestResult submitBankToFuture(const pt::BankTransferSubmit& request,
+                                         pt::RequestIdCallback onRequestId) override {
+        return intercept(request, onRequestId, [&](pt::RequestIdCallback cb) {
+            return ForwardingTradingApi::submitBankToFuture(request, std::move(cb));
+        });
+    }
+
+  private:
+    template <typename Send>
+    pt::RequestResult intercept(const pt::BankTransferSubmit& request,
+                                const pt::RequestIdCallback& onRequestId, Send&& send) {
+        submits.push_back(request);
+        std::uint64_t id = 0;
+        auto result = send([&](std::uint64_t reported) {
+            id = reported;
+            if (onRequestId) onRequestId(reported);
+        });
+        if (duringSend) duringSend(request, id);
+        return result;
+    }
+};
+
 class BankSim : public gwtest::SimQuerySession {
   public:
     explicit BankSim(const std::string& fixture = bankFixture())
@@ -155,6 +185,13 @@ class BankSim : public gwtest::SimQuerySession {
                                           kFundPassword, bankPassword);
     }
 
+    // Puts an intercepting trader in front of the session's adapter as the main trader.
+    std::shared_ptr<InterceptingTrader> intercept() {
+        auto trader = std::make_shared<InterceptingTrader>(session->trading);
+        peer.installAdapters(trader, nullptr);
+        return trader;
+    }
+
     // Account refreshes posted to the (not started) control thread so far.
     std::size_t refreshes() { return peer.queuedControlTasks(); }
 
@@ -191,35 +228,5 @@ template <>
 inline std::vector<gt::ContractBankEvent>& BankSim::store() { return contractEvents; }
 template <>
 inline std::vector<gt::TransferSerialEvent>& BankSim::store() { return serialEvents; }
-
-// A trader that hands everything to the real adapter; a test runs its own step inside the
-// bank call, after the real send, while the gateway is still in it.
-class InterceptingTrader : public gwtest::ForwardingTradingApi {
-  public:
-    using gwtest::ForwardingTradingApi::ForwardingTradingApi;
-    std::function<void(const pt::BankTransferSubmit&, std::uint64_t requestId)> duringSend;
-    std::vector<pt::BankTransferSubmit> submits;  // what the gateway sent, in order
-
-    pt::RequestResult submitBankToFuture(const pt::BankTransferSubmit& request,
-                                         pt::RequestIdCallback onRequestId) override {
-        return intercept(request, onRequestId, [&](pt::RequestIdCallback cb) {
-            return ForwardingTradingApi::submitBankToFuture(request, std::move(cb));
-        });
-    }
-
-  private:
-    template <typename Send>
-    pt::RequestResult intercept(const pt::BankTransferSubmit& request,
-                                const pt::RequestIdCallback& onRequestId, Send&& send) {
-        submits.push_back(request);
-        std::uint64_t id = 0;
-        auto result = send([&](std::uint64_t reported) {
-            id = reported;
-            if (onRequestId) onRequestId(reported);
-        });
-        if (duringSend) duringSend(request, id);
-        return result;
-    }
-};
 
 }  // namespace banktest
