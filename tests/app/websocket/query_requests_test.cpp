@@ -59,6 +59,15 @@ struct FakeBackend : QueryRequests::Backend {
         calls->push_back("declineBootstrapSettlement");
         return declineResult;
     }
+    int queryContractBanks(const std::string& r) override {
+        return note("queryContractBanks(" + r + ")");
+    }
+    int querySignedBankAccounts(const std::string& r) override {
+        return note("querySignedBankAccounts(" + r + ")");
+    }
+    int queryTransferSerials(const std::string& r, const std::string& c) override {
+        return note("queryTransferSerials(" + r + "," + c + ")");
+    }
 };
 
 class QueryRequestsTest : public ::testing::Test {
@@ -112,7 +121,9 @@ const char* const kQueuedTypes[] = {
     "query.account",         "query.exchange",        "query.investor",
     "query.positions",       "query.exec_orders",     "settlement.query_info",
     "query.positions_detail", "settlement.query_confirm", "query.instrument_commission_rate",
-    "query.instrument",      "query.broker_trading_params", "account.detail.query"};
+    "query.instrument",      "query.broker_trading_params", "account.detail.query",
+    "bank_transfer.contract_banks.query", "bank_transfer.signed_accounts.query",
+    "bank_transfer.serials.query"};
 
 TEST_F(QueryRequestsTest, BrokerBoundTypesAreQueuedAndAnsweredLater) {
     for (const char* type : kQueuedTypes) {
@@ -216,6 +227,40 @@ TEST_F(QueryRequestsTest, FixedCodeRowsGoldenTable) {
     EXPECT_EQ(calls.back(), "queryAccountDetail(r)");
 }
 
+// The bank rows hand the requester's req_id to the gateway, which echoes it in the bank events;
+// a session ending or a trader not logged in is "TRADER_NOT_READY", any other refusal
+// "CTP_REJECTED".
+TEST_F(QueryRequestsTest, BankQueryRowsGoldenTable) {
+    struct Case {
+        const char* type;
+        const char* data;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"bank_transfer.contract_banks.query", "{}", "queryContractBanks(r)"},
+        {"bank_transfer.signed_accounts.query", "{}", "querySignedBankAccounts(r)"},
+        {"bank_transfer.serials.query", R"({"currency_id":"USD"})", "queryTransferSerials(r,USD)"},
+        {"bank_transfer.serials.query", R"({"currency_id":7})", "queryTransferSerials(r,)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string request =
+            R"({"type":")" + std::string(c.type) + R"(","req_id":"r","data":)" + c.data + "}";
+        const std::pair<int, std::string> results[] = {
+            {0, ok(c.type)},
+            {-1, failed(c.type, "TRADER_NOT_READY", "Trader is not ready")},
+            {-12, failed(c.type, "TRADER_NOT_READY", "Trader is not ready")},
+            {-3, failed(c.type, "CTP_REJECTED", "CTP rejected the bank query")},
+        };
+        for (const auto& r : results) {
+            calls.clear();
+            backend->result = r.first;
+            EXPECT_EQ(send(request, true), r.second) << r.first;
+            EXPECT_EQ(calls, std::vector<std::string>{c.call});
+        }
+    }
+}
+
 TEST_F(QueryRequestsTest, FieldsReachTheGatewayAsTextsOnly) {
     send(R"({"type":"query.exec_orders","req_id":"r","data":{"instrument_id":"m2609-C-3000","exchange_id":"DCE","exec_order_sys_id":5}})",
          true);
@@ -298,12 +343,9 @@ TEST_F(QueryRequestsTest, ConfirmAndDeclineAreAnsweredAtOnce) {
                                                "declineBootstrapSettlement"}));
 }
 
-// The bank queries and "query.auto_parent" are not served by this build: answered at once,
-// never queued.
+// "query.auto_parent" is not served by this build: answered at once, never queued.
 TEST_F(QueryRequestsTest, UnservedTypesAreUnknownAndNotQueued) {
-    for (const char* type :
-         {"bank_transfer.contract_banks.query", "bank_transfer.signed_accounts.query",
-          "bank_transfer.serials.query", "query.auto_parent", "query.nothing", "settlement.x"}) {
+    for (const char* type : {"query.auto_parent", "query.nothing", "settlement.x"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(send(R"({"type":")" + std::string(type) + R"(","req_id":"r"})", false),
                   R"({"data":{"error":{"code":"UNKNOWN_TYPE","message":"Unknown message type: )" +
@@ -332,7 +374,7 @@ TEST(QueryRequestsTypes, HistoryValidationIsAPureFunction) {
     EXPECT_FALSE(QueryRequests::validSettlementHistoryQuery("day", ""));
     EXPECT_FALSE(QueryRequests::validSettlementHistoryQuery("", "202611"));
     EXPECT_FALSE(QueryRequests::isQueuedType("settlement.history.query"));
-    EXPECT_FALSE(QueryRequests::isQueuedType("bank_transfer.serials.query"));
+    EXPECT_TRUE(QueryRequests::isQueuedType("bank_transfer.serials.query"));
     EXPECT_TRUE(QueryRequests::isQueuedType("account.detail.query"));
 }
 

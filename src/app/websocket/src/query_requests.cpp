@@ -106,6 +106,19 @@ const Row kBrokerRows[] = {
     {"account.detail.query",
      [](Backend& b, const json&, const std::string& reqId) { return b.queryAccountDetail(reqId); },
      nullptr, Failure::TraderOrFixed, "CTP_REJECTED", "CTP rejected the account detail query"},
+    {"bank_transfer.contract_banks.query",
+     [](Backend& b, const json&, const std::string& reqId) { return b.queryContractBanks(reqId); },
+     nullptr, Failure::TraderOrFixed, "CTP_REJECTED", "CTP rejected the bank query"},
+    {"bank_transfer.signed_accounts.query",
+     [](Backend& b, const json&, const std::string& reqId) {
+         return b.querySignedBankAccounts(reqId);
+     },
+     nullptr, Failure::TraderOrFixed, "CTP_REJECTED", "CTP rejected the bank query"},
+    {"bank_transfer.serials.query",
+     [](Backend& b, const json& r, const std::string& reqId) {
+         return b.queryTransferSerials(reqId, field(r, "currency_id"));
+     },
+     nullptr, Failure::TraderOrFixed, "CTP_REJECTED", "CTP rejected the bank query"},
 };
 
 const Row* brokerRow(const std::string& type) {
@@ -222,6 +235,15 @@ class GatewayBackend final : public Backend {
     bool declineBootstrapSettlement() override {
         return gateway && gateway->declineBootstrapSettlement();
     }
+    int queryContractBanks(const std::string& reqId) override {
+        return gateway ? gateway->queryContractBanks(reqId) : -1;
+    }
+    int querySignedBankAccounts(const std::string& reqId) override {
+        return gateway ? gateway->querySignedBankAccounts(reqId) : -1;
+    }
+    int queryTransferSerials(const std::string& reqId, const std::string& currencyId) override {
+        return gateway ? gateway->queryTransferSerials(reqId, currencyId) : -1;
+    }
 
   private:
     std::shared_ptr<GatewayService> gateway;
@@ -301,6 +323,6 @@ std::string QueryRequests::dispatch(const std::string& type, const json& request
         }
         return ack("bootstrap.settlement.decline.ack", reqId, true);
     }
-    // The bank queries and "query.auto_parent" are not served by this build.
+    // "query.auto_parent" is not served by this build.
     return ack("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
 }

@@ -45,6 +45,11 @@ class QueryRequests {
         virtual int confirmSettlement() = 0;
         // False outside the bootstrap's wait for the user.
         virtual bool declineBootstrapSettlement() = 0;
+        // The bank queries: their rows come back as bank events with this req_id.
+        virtual int queryContractBanks(const std::string& reqId) = 0;
+        virtual int querySignedBankAccounts(const std::string& reqId) = 0;
+        virtual int queryTransferSerials(const std::string& reqId,
+                                         const std::string& currencyId) = 0;
     };
 
     struct Hooks {
