@@ -54,4 +54,26 @@ TEST(SimFixture, MinimalFixtureStartsWithDefaults) {
     EXPECT_EQ(sim.control("status nothing 2").rfind("ERR", 0), 0u);
 }
 
+// A destroyed signing takes no bank-side transfer; a notice never sent cannot be sent again.
+TEST(SimFixture, BankControlsKeepToOpenSigningsAndSentNotices) {
+    ctpsim::SimFrontOptions o;
+    o.fixtureJson = R"({"users": [
+        {"user_id": "u1", "password": "p", "bank_accounts": [
+          {"bank_id": "1", "bank_account": "6222000000000001", "open_or_destroy": "0"}]},
+        {"user_id": "u2", "password": "p", "bank_accounts": [
+          {"bank_id": "1", "bank_account": "6222000000000002", "balance": 100}]}]})";
+    o.ticksPerSecond = 0;
+    ctpsim::SimFront sim(o);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(sim.control("bank-transfer u1 to-futures 10"),
+              "ERR unknown user, no bank account or bad amount");
+    EXPECT_DOUBLE_EQ(sim.accountBalance("u1"), 1000000);
+    EXPECT_EQ(sim.control("bank-transfer u2 to-futures 10"), "OK");
+    EXPECT_DOUBLE_EQ(sim.accountBalance("u2"), 1000010);
+    // Only transfers started at the futures side send a notice that can be sent again.
+    EXPECT_EQ(sim.control("resend-transfer-notice 1"), "ERR no notice with that plate serial");
+    EXPECT_FALSE(sim.resendTransferNotice(1));
+}
+
 }  // namespace
