@@ -109,8 +109,8 @@ TEST_F(Ledger, AcceptedResultCarriesTheViewWithTheNewReservation) {
     EXPECT_EQ(stored.bucket, CloseBucket::TODAY);
 }
 
-// GENERAL is measured against the whole position and every bucket; TODAY and YESTERDAY only
-// against their own bucket.
+// GENERAL is measured against the whole position and every bucket; TODAY and YESTERDAY against
+// their own bucket and, as closes of the whole position, what is left of it.
 TEST_F(Ledger, BucketsMeasureAgainstTheirCapacity) {
     struct Row {
         const char* name;
@@ -125,6 +125,8 @@ TEST_F(Ledger, BucketsMeasureAgainstTheirCapacity) {
         {"yesterday after today", CloseBucket::TODAY, 2, CloseBucket::YESTERDAY, 3},
         {"today after general", CloseBucket::GENERAL, 2, CloseBucket::TODAY, 3},
         {"general after yesterday", CloseBucket::YESTERDAY, 3, CloseBucket::GENERAL, 3},
+        {"today after most of the position", CloseBucket::GENERAL, 5, CloseBucket::TODAY, 1},
+        {"yesterday after all of it", CloseBucket::GENERAL, 6, CloseBucket::YESTERDAY, 0},
     };
     for (const auto& row : rows) {
         CloseReservationLedger fresh(false);

@@ -94,9 +94,17 @@ PositionAvailability CloseReservationLedger::captureShadowLocked(const PositionA
 
 std::int32_t CloseReservationLedger::availableVolumeLocked(const PositionAvailability& fullLedger,
                                                            CloseBucket bucket) const {
-    const std::int32_t held = bucketVolume(fullLedger.frozen, bucket);
-    const std::int32_t reserved = fullLedger.reserved ? bucketVolume(*fullLedger.reserved, bucket) : 0;
-    return std::max(0, bucketCapacity(fullLedger, bucket) - reserved - held);
+    const auto left = [&fullLedger](CloseBucket b) {
+        const std::int32_t held = bucketVolume(fullLedger.frozen, b);
+        const std::int32_t reserved = fullLedger.reserved ? bucketVolume(*fullLedger.reserved, b) : 0;
+        return std::max(0, bucketCapacity(fullLedger, b) - reserved - held);
+    };
+    // A today or yesterday close is also a close of the whole position: without this cap a
+    // general reservation and a bucket one could together hold more than the position.
+    if (bucket == CloseBucket::TODAY || bucket == CloseBucket::YESTERDAY) {
+        return std::min(left(bucket), left(CloseBucket::GENERAL));
+    }
+    return left(CloseBucket::GENERAL);
 }
 
 std::string CloseReservationLedger::nextFreeIdLocked() {
