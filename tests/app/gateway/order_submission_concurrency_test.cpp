@@ -1,9 +1,11 @@
 // Races of sendOrder on a session logged in on the simulated front: one client order id sent
-// from two threads at once, and many closes of one position key under enforcement.
+// from two threads at once, many closes of one position key under enforcement, and orders and
+// cancels sent while the session is logged out and released.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,47 @@ TEST(OrderSubmissionRace, ClosesOfOneKeyNeverOverReserve) {
     EXPECT_LE(today, 3);            // of which 3 were opened today
     EXPECT_EQ(general + today, 2 * sent.load());
     EXPECT_GE(sent.load(), 3);  // at least 6 of the 8 can always be taken
+}
+
+// The release waits for every order call that holds a lease; calls that come later are
+// refused cleanly. Whatever the interleaving: no crash, no deadlock, only the answers of a
+// session that ends.
+TEST(OrderSubmissionRace, OrdersAndCancelsDuringARelease) {
+    OrderEntrySim s;
+    ASSERT_TRUE(s.ready());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::mutex m;
+    std::set<int> answers;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) {
+                const std::string cid = id(1000 * (t + 1) + n);
+                const auto request = n % 2 == 0 ? OrderEntrySim::order(cid)
+                                                : OrderEntrySim::closeLong(cid, 1);
+                const int value = s.service().sendOrder(request);
+                gt::CancelOrderRequest cancel;
+                cancel.client_order_id = cid;
+                const int canceled = s.service().cancelOrder(cancel);
+                if (value == 0) ++sent;
+                std::lock_guard<std::mutex> lock(m);
+                answers.insert(value);
+                answers.insert(canceled);
+            }
+        });
+    }
+    ASSERT_TRUE(testutil::waitFor([&] { return sent.load() >= 6; }));
+    EXPECT_EQ(s.service().logout(), 0);
+    stop.store(true);
+    for (auto& t : senders) t.join();
+    // 0 sent; -1 trader or gate not ready (or a cancel the broker refused); -12 no lease or
+    // reset mid-call; -13 the gate before the next bootstrap.
+    for (const int value : answers) {
+        EXPECT_TRUE(value == 0 || value == -1 || value == -12 || value == -13) << value;
+    }
+    EXPECT_EQ(s.peer().inFlightOperations(), 0);
+    EXPECT_EQ(s.service().sendOrder(OrderEntrySim::order(id(1))), -1);
 }
 
 }  // namespace
