@@ -147,6 +147,23 @@ TEST_F(Admission, AConflictingRepeatLeavesTheLiveOrdersReservation) {
     EXPECT_TRUE(holds(id(1), 2));
 }
 
+// A repeat of a sent close replays its reservation and tells the shadow record so.
+TEST_F(Admission, AReplayedCloseIsRecordedAsReplayed) {
+    s.site.sim->holdNextAnswers("ReqOrderInsert");  // no broker outcome reaches the record
+    gt::OrderSubmissionResult first;
+    ASSERT_EQ(send(OrderEntrySim::closeLong(id(1), 2), &first), 0);
+    gt::OrderSubmissionResult again;
+    EXPECT_EQ(send(OrderEntrySim::closeLong(id(1), 2), &again), 0);
+    EXPECT_TRUE(again.replayed);
+    EXPECT_TRUE(holds(id(1), 2));
+    EXPECT_EQ(ledger().snapshot().size(), 1u);
+    const auto shadow = s.peer().shadowComparison(id(1));
+    ASSERT_TRUE(shadow);
+    EXPECT_TRUE(shadow->shadow_accepted);
+    EXPECT_EQ(shadow->ctp_result, "REPLAYED");
+    s.site.sim->releaseHeld();
+}
+
 // A thread that holds a position-key guard is refused before admission would wait on it.
 TEST_F(Admission, AThreadHoldingTheKeysGuardIsRefusedWithoutWaiting) {
     auto guard = s.peer().positionKeyGuards().lock(s.service().makeAvailabilityKey(
