@@ -1,11 +1,13 @@
-// Order returns on the callback thread while other threads hold the same position key's guard
-// and read the order maps, as order entry does: neither the guard nor the order-map mutex is
-// ever waited for while the other is held in the opposite order, so all threads finish.
+// Order returns on the callback thread while other threads take the same position key's guard,
+// send and cancel orders of that key and read the order maps: neither the guard nor the
+// order-map mutex is ever waited for while the other is held in the opposite order, so every
+// thread finishes.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "gateway_test_peer.h"
+#include "order_entry_sim.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -110,6 +114,84 @@ TEST(OrderReturnsConcurrency, ReturnsGuardHoldersAndLookupsOnOneKeyAllFinish) {
         EXPECT_EQ(events[3 * i + 2]->order_lifecycle, "TERMINAL_AWAITING_POSITION") << i;
     }
     EXPECT_EQ(peer.positionKeyGuards().liveGuards(), 0u);
+}
+
+// The same on a session logged in on the simulated front: close orders of one key sent and
+// cancelled on two threads, their returns arriving on the callback thread (guard of the
+// reservation's key, then the books), and the lookups on a third.
+TEST(OrderReturnsConcurrency, SendsCancelsAndReturnsOfOneKeyAllFinish) {
+    oetest::OrderEntrySim s(oetest::enforce);
+    ASSERT_TRUE(s.ready());
+    constexpr int kCloses = 8;  // of the long position of 8, one lot each
+    std::vector<std::string> ids;
+    for (int i = 0; i < kCloses; ++i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), "00000000-0000-4000-9000-%012d", i);
+        ids.push_back(text);
+    }
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+
+    auto sender = std::async(std::launch::async, [&] {
+        int failures = 0;
+        for (const auto& id : ids) {
+            if (s.service().sendOrder(oetest::OrderEntrySim::closeLong(id, 1)) == 0) {
+                sent.fetch_add(1);
+            } else {
+                ++failures;
+            }
+        }
+        return failures;
+    });
+    auto canceller = std::async(std::launch::async, [&] {
+        int cancelled = 0;
+        for (int i = 0; i < kCloses; ++i) {
+            while (sent.load() <= i && sender.wait_for(std::chrono::seconds(0)) !=
+                                           std::future_status::ready) {
+                std::this_thread::yield();
+            }
+            if (sent.load() <= i) break;
+            gateway::types::CancelOrderRequest cancel;
+            cancel.client_order_id = ids[static_cast<std::size_t>(i)];
+            // A cancel that races the insert's own return may find no route yet: try again.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (s.service().cancelOrder(cancel) != 0 &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            ++cancelled;
+        }
+        return cancelled;
+    });
+    auto lookups = std::async(std::launch::async, [&] {
+        std::size_t seen = 0;
+        while (!done.load()) {
+            for (const auto& id : ids) {
+                const std::string ref = s.service().clientOrderIdToOrderRef(id);
+                seen += ref.size();
+                seen += s.service().orderRefToClientOrderId(ref, 1, s.sessionId(),
+                                                            s.service().getTradingDay()).size();
+            }
+        }
+        return seen;
+    });
+
+    const auto deadline = std::chrono::seconds(120);
+    ASSERT_EQ(sender.wait_for(deadline), std::future_status::ready) << "sendOrder stuck";
+    ASSERT_EQ(canceller.wait_for(deadline), std::future_status::ready) << "cancelOrder stuck";
+    EXPECT_EQ(sender.get(), 0);
+    EXPECT_EQ(canceller.get(), kCloses);
+    // Every order's cancel comes back through the order returns, which free its reservation.
+    EXPECT_TRUE(testutil::waitFor([&] {
+        for (const auto& r : s.peer().closeReservations().snapshot()) {
+            if (r.state != close_freeze::ReservationState::RELEASED) return false;
+        }
+        return true;
+    }));
+    done.store(true);
+    ASSERT_EQ(lookups.wait_for(deadline), std::future_status::ready) << "lookups stuck";
+    lookups.get();
+    EXPECT_EQ(s.peer().positionKeyGuards().liveGuards(), 0u);
 }
 
 }  // namespace

@@ -169,4 +169,93 @@ TEST_F(OrderEventsE2E, AnotherTerminalsOrderIsFollowedUnderItsReferenceToItsExch
     EXPECT_EQ(ended["client_order_id"], ref);
 }
 
+// The gate's refusal, then, with demo01's settlement confirmed and the gate opened: a crossing
+// order fills under its client order id, a resting one is cancelled by its exchange ids, and a
+// cancel the exchange refuses leaves the order working.
+TEST_F(OrderEventsE2E, OrderNewAndOrderCancelThroughTheGate) {
+    const auto send = [&](const std::string& type, const std::string& reqId,
+                          const std::string& data) {
+        EXPECT_TRUE(client.sendText(R"({"type":")" + type + R"(","req_id":")" + reqId +
+                                    R"(","data":)" + data + "}"));
+        return waitFor(type + ".ack", [](const json&) { return true; });
+    };
+    const auto order = [](const std::string& clientOrderId, double price) {
+        return R"({"client_order_id":")" + clientOrderId +
+               R"(","instrument_id":"rb2605","direction":"BUY","offset":"OPEN",)"
+               R"("price_type":"LIMIT","price":)" +
+               std::to_string(price) + R"(,"volume":1})";
+    };
+
+    std::string gateCode;
+    ASSERT_FALSE(site.service->isSubmissionGateOpen(&gateCode));
+    const json refused = send("order.new", "o1", order("0b9f4d2c-1111-4a5e-8c3d-5e6f7a8b9c01", 3600));
+    ASSERT_FALSE(refused.is_null());
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["error"]["code"], gateCode);
+    EXPECT_EQ(refused["error_source"], "gateway");
+    EXPECT_EQ(refused["accepted"], false);
+    EXPECT_EQ(refused["submit_evidence"], "NOT_ATTEMPTED");
+    for (const char* key : {"trading_day", "replayed", "recovery_state", "submission_persistence",
+                            "activity_lifecycle"}) {
+        EXPECT_TRUE(refused.contains(key)) << key;
+    }
+
+    // Gate check 3 reads the trader session's readiness; the bootstrap's part is the peer's.
+    const auto trader = site.service->tradingApi();
+    ASSERT_TRUE(trader);
+    ASSERT_TRUE(trader->confirmSettlement().success);
+    ASSERT_TRUE(testutil::waitFor([&] { return trader->isReady(); }));
+    ASSERT_TRUE(testutil::waitFor([&] { return site.service->isMdReady(); }));
+    site.peer->markFactsAndBootstrapComplete();
+    ASSERT_TRUE(site.service->isSubmissionGateOpen(&gateCode)) << gateCode;
+
+    const std::string crossing = "0b9f4d2c-2222-4a5e-8c3d-5e6f7a8b9c02";
+    const json sent = send("order.new", "o2", order(crossing, 3600));
+    ASSERT_FALSE(sent.is_null());
+    EXPECT_EQ(sent["success"], true) << sent.dump();
+    EXPECT_EQ(sent["accepted"], true);
+    EXPECT_EQ(sent["client_order_id"], crossing);
+    const json filled = waitFor("order.update", [&](const json& d) {
+        return d["client_order_id"] == crossing && d["order_status"] == "FILLED";
+    });
+    ASSERT_FALSE(filled.is_null());
+    EXPECT_TRUE(filled["order_terminal"].get<bool>());
+
+    const std::string resting = "0b9f4d2c-3333-4a5e-8c3d-5e6f7a8b9c03";
+    ASSERT_EQ(send("order.new", "o3", order(resting, 3400))["success"], true);
+    const json working = waitFor("order.update", [&](const json& d) {
+        return d["client_order_id"] == resting && d["order_submit_status"] == "ACCEPTED";
+    });
+    ASSERT_FALSE(working.is_null());
+    const std::string sysId = working["order_sys_id"];
+    const std::string exchange = working["exchange_id"];
+    const json cancelAck = send("order.cancel", "c1",
+                                R"({"order_sys_id":")" + sysId + R"(","exchange_id":")" +
+                                    exchange + R"("})");
+    EXPECT_EQ(cancelAck["success"], true) << cancelAck.dump();
+    EXPECT_EQ(cancelAck["error_source"], "gateway");
+    EXPECT_FALSE(waitFor("order.update", [&](const json& d) {
+                     return d["client_order_id"] == resting && d["order_status"] == "CANCELED";
+                 }).is_null());
+
+    const std::string kept = "0b9f4d2c-4444-4a5e-8c3d-5e6f7a8b9c04";
+    ASSERT_EQ(send("order.new", "o4", order(kept, 3400))["success"], true);
+    const json keptWorking = waitFor("order.update", [&](const json& d) {
+        return d["client_order_id"] == kept && d["order_submit_status"] == "ACCEPTED";
+    });
+    ASSERT_FALSE(keptWorking.is_null());
+    site.sim->rejectNextCancel();
+    const std::string keptSysId = keptWorking["order_sys_id"];
+    EXPECT_EQ(send("order.cancel", "c2",
+                   R"({"client_order_id":")" + kept + R"(","order_sys_id":")" + keptSysId +
+                       R"(","exchange_id":"SHFE"})")["success"],
+              true);
+    const json refusedCancel = waitFor("order.update", [&](const json& d) {
+        return d["client_order_id"] == kept && d["order_submit_status"] == "CANCEL_REJECTED";
+    });
+    ASSERT_FALSE(refusedCancel.is_null());
+    EXPECT_EQ(refusedCancel["order_status"], "SUBMITTED");
+    EXPECT_FALSE(refusedCancel["order_terminal"].get<bool>());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "gateway/gateway_service.h"
 #include "ports/trading/text_parsers.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
@@ -51,6 +52,19 @@ pt::VolumeCondition volumeConditionFromText(const std::string& text) {
 }
 
 }  // namespace
+
+OrderRequests::Hooks OrderRequests::gatewayHooks(const std::shared_ptr<GatewayService>& gateway) {
+    Hooks hooks;
+    if (!gateway) return hooks;
+    hooks.sendOrder = [gateway](const gateway::types::NewOrderRequest& order, std::string* error,
+                                std::string* clientOrderId,
+                                gateway::types::OrderSubmissionResult* result) {
+        return gateway->sendOrder(order, error, clientOrderId, result);
+    };
+    hooks.cancelOrder = [gateway](const gateway::types::CancelOrderRequest& cancel,
+                                  std::string* error) { return gateway->cancelOrder(cancel, error); };
+    return hooks;
+}
 
 OrderRequests::OrderRequests(Hooks hooks_) : hooks(std::move(hooks_)) {}
 

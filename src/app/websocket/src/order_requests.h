@@ -26,6 +26,9 @@ class OrderRequests {
         std::function<int(const gateway::types::CancelOrderRequest&, std::string*)> cancelOrder;
     };
 
+    // The gateway's order entry as hooks; both empty without a gateway.
+    static Hooks gatewayHooks(const std::shared_ptr<GatewayService>& gateway);
+
     explicit OrderRequests(Hooks hooks);
 
     std::string handleOrderNew(const nlohmann::json& request, const std::string& reqId) const;

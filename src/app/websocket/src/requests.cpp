@@ -66,6 +66,21 @@ void WebSocketServer::Impl::setupRequestHandlers() {
             return bank->handleBankTransferSubmit(type, request, reqId);
         });
 
+    if (server.gateway) {
+        orderRequests = std::make_unique<OrderRequests>(OrderRequests::gatewayHooks(server.gateway));
+        OrderRequests* orders = orderRequests.get();
+        dispatcher->setHandler(RequestDispatcher::Route::OrderNew,
+                               [orders](const std::string&, const nlohmann::json& request,
+                                        const std::string& reqId) {
+                                   return orders->handleOrderNew(request, reqId);
+                               });
+        dispatcher->setHandler(RequestDispatcher::Route::OrderCancel,
+                               [orders](const std::string&, const nlohmann::json& request,
+                                        const std::string& reqId) {
+                                   return orders->handleOrderCancel(request, reqId);
+                               });
+    }
+
     QueryWorker::Hooks queryHooks;
     queryHooks.isRunning = [&server] { return server.isRunning(); };
     if (server.gateway) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "order_requests.h"
 #include "reference_lists.h"
 #include "websocket/query_requests.h"
 #include "websocket/bank_transfer_requests.h"
@@ -34,6 +35,8 @@ struct WebSocketServer::Impl {
     std::unique_ptr<SiteRequests> siteRequests;
     std::unique_ptr<UserRequests> userRequests;
     std::unique_ptr<QueryWorker> queryWorker;
+    // "order.new" and "order.cancel" (order_requests.cpp).
+    std::unique_ptr<OrderRequests> orderRequests;
     // Installs the request handlers that exist (requests.cpp).
     void setupRequestHandlers();
 
