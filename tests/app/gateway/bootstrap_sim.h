@@ -25,7 +25,9 @@ namespace gwtest {
 
 namespace gt = gateway::types;
 
-// The demo broker's statement fixture is long enough to come in several chunks.
+// The demo broker's statement fixture is long enough to come in several chunks. One cacheable
+// instrument: the bootstrap's instrument step writes the catalogue to the cache and fails on
+// an empty one.
 inline std::string bootstrapSimFixture(const std::string& confirmedDay = "",
                                        const std::string& statement = "") {
     const std::string text =
@@ -33,6 +35,12 @@ inline std::string bootstrapSimFixture(const std::string& confirmedDay = "",
                            : std::string(1200, 'S') + "\xe7\xbb\x93\xe7\xae\x97\xe5\x8d\x95 end";
     return R"({"trading_day": "20261214", "broker_id": "9999",
         "require_authentication": false, "market": {"ticks_per_second": 0},
+        "exchanges": [{"exchange_id": "SHFE", "name": "SHFE"}],
+        "products": [{"product_id": "rb", "name": "rb", "exchange_id": "SHFE",
+                      "product_class": "1", "volume_multiple": 10, "price_tick": 1}],
+        "instruments": [{"instrument_id": "rb2610", "exchange_id": "SHFE", "name": "rb2610",
+                         "product_id": "rb", "product_class": "1", "volume_multiple": 10,
+                         "price_tick": 1, "last_price": 3500}],
         "users": [{"user_id": "u1", "password": "pw1", "settlement": {
             "confirmed_trading_day": ")" +
            confirmedDay + R"(", "statements": [{"trading_day": "", "text": ")" + text +
@@ -136,7 +144,8 @@ class BootstrapSim : public SimSiteLogin {
             return ::testing::AssertionFailure()
                    << "step " << step << " never waited for its answer; at " << b.step;
         }
-        if (!b.running) {
+        // Ended at a later step: this one was passed (the real handler closed it).
+        if (!b.running && stepIndex(b.step) <= stepIndex(step)) {
             return ::testing::AssertionFailure()
                    << "bootstrap " << b.status << " at " << b.step << ": " << b.error;
         }

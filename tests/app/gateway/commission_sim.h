@@ -73,13 +73,22 @@ inline std::string commissionFixture(bool byProduct = false) {
 
 class CommissionSim : public gwtest::SimQuerySession {
   public:
-    explicit CommissionSim(bool byProduct = false)
+    // With instrumentRows the front's instrument rows fill the reference tables through the
+    // gateway's instrument handler instead of the tables being seeded.
+    explicit CommissionSim(bool byProduct = false, bool instrumentRows = false)
         : gwtest::SimQuerySession(true, commissionFixture(byProduct)) {
         skipPacingWaits();
         session->callbacks->setRawCommissionRateCallback(
             [this](const pt::CommissionRateUpdate& row) { service.handleCommissionRate(row); });
         session->callbacks->setRawOptionCommissionRateCallback(
             [this](const pt::CommissionRateUpdate& row) { service.handleOptionCommissionRate(row); });
+        if (instrumentRows) {
+            session->callbacks->setRawInstrumentCallback(
+                [this](const pt::InstrumentInfo& row, std::int32_t requestId) {
+                    peer.handleInstrumentInfo(row, requestId, false);
+                });
+            return;
+        }
         peer.setInstrumentReference("rb2610", "SHFE", "rb", pt::ProductClass::FUTURES, 10);
         peer.setInstrumentReference("hc2610", "SHFE", "hc", pt::ProductClass::FUTURES, 10);
         for (const char* id : {"m2605-C-3000", "m2605-C-3100", "m2605-P-2900"}) {
@@ -90,6 +99,7 @@ class CommissionSim : public gwtest::SimQuerySession {
     ~CommissionSim() {
         session->callbacks->setRawCommissionRateCallback(nullptr);
         session->callbacks->setRawOptionCommissionRateCallback(nullptr);
+        session->callbacks->setRawInstrumentCallback(nullptr);
     }
 
     bool lookupActive() {

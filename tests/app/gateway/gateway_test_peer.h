@@ -25,6 +25,7 @@
 #include "order_submission_state.h"
 #include "position_book_state.h"
 #include "settlement_state.h"
+#include "reference_data_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "wait_for.h"
@@ -568,6 +569,54 @@ class GatewayServiceTestPeer {
     ports::trading::OrderSubmitHookResult runPreSubmitHook(GatewayService::PreSubmitHookFrame& frame,
                                                            const std::string& orderRef) {
         return s.runPreSubmitHook(frame, orderRef);
+    }
+
+    // ---- Reference-data returns, broker errors, combination positions ----
+    void handleInstrumentInfo(const ports::trading::InstrumentInfo& row, std::int32_t requestId,
+                              bool fromQueryTrader) {
+        s.handleInstrumentInfo(row, requestId, fromQueryTrader);
+    }
+    void handleError(const ports::trading::ErrorUpdate& update) { s.handleError(update); }
+    void handleInvestorInfo(const ports::trading::InvestorUpdate& row) {
+        s.handleInvestorInfo(row);
+    }
+    void handleExchangeInfo(const ports::trading::ExchangeUpdate& row) { s.handleExchangeInfo(row); }
+    void handleProductInfo(const ports::trading::ProductUpdate& row) { s.handleProductInfo(row); }
+    void handleBrokerTradingParams(const ports::trading::BrokerTradingParamsUpdate& row) {
+        s.handleBrokerTradingParams(row);
+    }
+    void handlePositionCombineRsp(const ports::trading::PositionCombineLegUpdate& row) {
+        s.handlePositionCombineRsp(row);
+    }
+    int requestPositionCombine(std::uint64_t generation, bool force,
+                               GatewayService::RequestIdCallback onRequestId = nullptr,
+                               GatewayService::StillWanted shouldSend = nullptr,
+                               std::uint64_t* requestIdOut = nullptr) {
+        return s.requestPositionCombine(generation, force, std::move(onRequestId),
+                                        std::move(shouldSend), requestIdOut);
+    }
+    GatewayService::PositionCombineQuery positionCombineQuery() {
+        std::lock_guard<std::mutex> lock(s.positionCombineMutex);
+        return s.positionCombineQuery;
+    }
+    void flushDeferredPositionCombine() { s.flushDeferredPositionCombine(); }
+    void commitCombineLegPriceTable(std::uint64_t requestId) {
+        std::lock_guard<std::mutex> lock(s.positionBook->positionBookMutex);
+        s.commitCombineLegPriceTable(requestId);
+    }
+    // The login account and the investor metadata its investor rows recorded.
+    void setLoginAccount(const std::string& account) {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        s.accountId = account;
+    }
+    std::map<std::string, gateway_detail::ThresholdAccountMetadata> thresholdMetadata() {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        return s.referenceData->thresholdAccountMetadata;
+    }
+    // The main trader's records reach the service through the callbacks a login registers,
+    // under a session lease of a fresh generation.
+    void registerTraderCallbacks(std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks) {
+        s.registerTraderCallbacks(s.beginLoginGeneration(), std::move(callbacks));
     }
 
   private:

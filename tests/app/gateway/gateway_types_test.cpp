@@ -167,7 +167,7 @@ TEST(GatewayTypes, RecordDefaults) {
          shown(4)},
         {"InstrumentInfoEvent.is_trading", shown(instrument.is_trading), shown(false)},
         {"InstrumentInfoEvent.source", shown(instrument.source), shown("")},
-        {"PositionCombineQuery.in_flight", shown(combine_query.in_flight), shown(false)},
+        {"PositionCombineQuery.active", shown(combine_query.active), shown(false)},
         {"PositionCombineQuery.deferred_generation", shown(combine_query.deferred_generation),
          shown(std::uint64_t{0})},
         {"PositionCombineQuery.legs", shown(combine_query.legs), "[]"},

@@ -262,6 +262,8 @@ TEST(SessionBootstrap, AnErrorAnswerOfEachStepFailsWithItsCode) {
 TEST(SessionBootstrap, UnmatchedReportsChangeNothing) {
     BootstrapSim site;
     ASSERT_TRUE(site.started);
+    // Held, so the exchange handler's own last row does not close the step first.
+    site.sim->holdNextAnswers("ReqQryExchange");
     ASSERT_TRUE(site.loginActive());
     ASSERT_TRUE(site.completeFacts());
     std::uint64_t id = 0;
@@ -359,9 +361,13 @@ TEST(SessionBootstrap, ASameDayReconnectRunsTheBootstrapAgain) {
     ASSERT_TRUE(site.runToSettlement());
     ASSERT_TRUE(site.waitForBootstrapStatus("COMPLETE"));
     ASSERT_TRUE(waitFor([&] { return site.service->isSubmissionGateOpen(nullptr); }));
-    int completes = 0;
-    for (const auto& s : site.snapshotsCopy()) completes += s.reason == "complete";
-    EXPECT_EQ(completes, 2);
+    // The snapshot is delivered after the state changed: wait for it.
+    const auto completes = [&] {
+        int n = 0;
+        for (const auto& s : site.snapshotsCopy()) n += s.reason == "complete";
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return completes() == 2; })) << completes();
 }
 
 TEST(SessionBootstrap, StatementChunksAnsweredBeforeTheCallReturnsAreKept) {

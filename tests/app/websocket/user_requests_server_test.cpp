@@ -47,10 +47,12 @@ TEST(UserRequestsServer, LoginIdentityLivesWhileTheLoginRuns) {
     ASSERT_TRUE(server->start());
     testutil::WsTestClient client;
     ASSERT_EQ(client.connect(server->boundPort(), "/?token=" + server->currentToken()), 101);
+    // The next reply: statuses and the failed login's "error" event are passed over.
     const auto reply = [&] {
         return client
             .receiveUntil([](const std::string& m) {
-                return m.find("\"type\":\"connection.status\"") == std::string::npos;
+                return m.find("\"type\":\"connection.status\"") == std::string::npos &&
+                       m.find("\"type\":\"error\"") == std::string::npos;
             })
             .value_or("");
     };

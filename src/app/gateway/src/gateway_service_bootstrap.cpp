@@ -330,12 +330,24 @@ void GatewayService::onBootstrapQueryLast(const std::string& step, std::uint64_t
 // skipped, and a refused one is logged and passed.
 void GatewayService::dispatchBootstrapPositionCombine(std::uint64_t generation,
                                                       std::uint64_t epoch) {
-    (void)generation;
-    (void)epoch;
-    if (combineQueryGenerationForBootstrap() == 0) {
+    const std::uint64_t positionGeneration = combineQueryGenerationForBootstrap();
+    if (positionGeneration == 0) {
         continueBootstrapAfterPositionCombine(0);
         return;
     }
+    const std::string step = "query.position_combine";
+    std::uint64_t requestId = 0;
+    const int result = requestPositionCombine(
+        positionGeneration, true,
+        [this, step, generation, epoch](std::uint64_t id) {
+            noteBootstrapQueryPrepared(step, generation, epoch, id);
+        },
+        [this, step, generation, epoch] { return bootstrapDispatchCurrent(step, generation, epoch); },
+        &requestId);
+    if (result == 0 || result == kQuerySkipped) return;
+    LOG_WARN("Bootstrap position combine query was not sent, code=" + std::to_string(result) +
+             "; continuing without combination positions");
+    continueBootstrapAfterPositionCombine(requestId);
 }
 
 void GatewayService::continueBootstrapAfterPositionCombine(std::uint64_t requestId) {

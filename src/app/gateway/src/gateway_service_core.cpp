@@ -12,6 +12,7 @@
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
 #include "settlement_state.h"
+#include "reference_data_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "thread_body.h"
@@ -30,7 +31,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       orderEntry(std::make_unique<gateway_detail::OrderEntryState>()),
       commission(std::make_unique<gateway_detail::CommissionState>()),
       settlement(std::make_unique<gateway_detail::SettlementState>()),
-      bankTransfer(std::make_unique<gateway_detail::BankTransferState>()) {
+      bankTransfer(std::make_unique<gateway_detail::BankTransferState>()),
+      referenceData(std::make_unique<gateway_detail::ReferenceDataState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

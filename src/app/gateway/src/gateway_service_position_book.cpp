@@ -315,6 +315,7 @@ void GatewayService::resetPositionBookForDetailRefresh(std::uint64_t requestId,
         positionBook->positionBookRefreshGeneration = requestId;
         positionBook->positionBookRefreshActive = true;
         positionBook->detailRefreshPositionGeneration = positionGeneration;
+        if (positionGeneration != 0) beginCombineLegPriceStagingLocked(requestId, positionGeneration);
     }
     releaseBufferedPositionSnapshots(0);
     LOG_INFO("GatewayService: local position book detail refresh started, generation=" +
@@ -329,6 +330,7 @@ bool GatewayService::applyPositionDetailToBook(const pt::PositionDetailUpdate& r
     gateway_detail::PositionBookState& b = *positionBook;
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
     if (!b.positionBookRefreshActive || b.positionBookRefreshGeneration != requestId) return false;
+    stageCombineLegPriceLocked(row, requestId);
 
     const bool usable = !row.instrument_id.empty() && (row.volume > 0 || row.close_volume > 0) &&
                         !row.open_date.empty() && !tradingDay.empty() &&
@@ -368,7 +370,10 @@ bool GatewayService::applyPositionDetailToBook(const pt::PositionDetailUpdate& r
         }
     }
 
-    if (isLast) finishDetailRefreshLocked();
+    if (isLast) {
+        commitCombineLegPriceTable(requestId);
+        finishDetailRefreshLocked();
+    }
     return true;
 }
 
@@ -421,6 +426,7 @@ bool GatewayService::cancelLocalPositionBookRefresh(std::uint64_t requestId) {
         b.stagingPositionBook.clear();
         b.stagingCloseFreezePositionRows.clear();
         b.positionBookRefreshActive = false;
+        dropCombineLegPriceStaging(requestId);
     }
     {
         std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
@@ -439,6 +445,7 @@ void GatewayService::cancelLocalPositionBookRefresh() {
         b.stagingPositionBook.clear();
         b.stagingCloseFreezePositionRows.clear();
         b.positionBookRefreshActive = false;
+        dropCombineLegPriceStaging(b.stagedCombineLegPriceRequestId);
     }
     dropHeldBackEvents(b);
     LOG_WARN("GatewayService: local position book staging refresh cancelled");
@@ -484,6 +491,7 @@ void GatewayService::resetPositionBookForSession() {
         b.appliedTradeKeys.clear();
         b.appliedTrades.clear();
         b.appliedCloseSplits.clear();
+        clearCombineLegPriceTablesLocked();
     }
     {
         std::lock_guard<std::mutex> lock(b.shadowComparisonsMutex);

@@ -10,17 +10,10 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate&) {}
 void GatewayService::handlePositionRsp(const pt::PositionUpdate&) {}
 void GatewayService::handleAccountRsp(const pt::AccountUpdate&) {}
 void GatewayService::handleAccountDetail(const pt::AccountDetailUpdate&) {}
-void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate&) {}
 void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate&) {}
-void GatewayService::handlePositionCombineRsp(const pt::PositionCombineLegUpdate&) {}
-void GatewayService::handleInvestorInfo(const pt::InvestorUpdate&) {}
 // A refused login or authentication arrives here too; until broker errors are handled the
 // session stays LoginSent and "user.logout" ends it.
 void GatewayService::handleError(const pt::ErrorUpdate&) {}
-void GatewayService::handleExchangeInfo(const pt::ExchangeUpdate&) {}
-void GatewayService::handleProductInfo(const pt::ProductUpdate&) {}
-void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo&, std::int32_t, bool) {}
-void GatewayService::handleBrokerTradingParams(const pt::BrokerTradingParamsUpdate&) {}
 void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
 void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
 // Ticks reach the client, and conditional orders trigger, once market-data returns land.

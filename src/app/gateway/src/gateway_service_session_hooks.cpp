@@ -6,9 +6,6 @@
 #include "gateway/types_orders.h"
 
 // ---- Session bootstrap ----
-void GatewayService::clearDeferredPositionCombine() {}
-// No combination query is ever deferred until the combine query lands.
-std::uint64_t GatewayService::combineQueryGenerationForBootstrap() const { return 0; }
 
 // ---- Threshold rules and info-rate analytics ----
 // The threshold-rule persistence account and its file metadata.
@@ -53,7 +50,6 @@ void GatewayService::clearTradeQueryBuffers() {}
 void GatewayService::clearPendingCloseWork() {}
 
 // ---- Reference data, commission and margin ----
-void GatewayService::clearInstrumentCollection() {}
 void GatewayService::resetMarginState() {}
 
 // ---- Query trader ----

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commission_state.h"
+#include "gateway/combine_legs.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "orders/order_activity_book.h"
@@ -129,6 +130,17 @@ struct PositionBookState {
     std::set<std::string> appliedTradeKeys;
     std::map<std::string, ports::trading::TradeUpdate> appliedTrades;
     std::map<std::string, GatewayService::CloseSplit> appliedCloseSplits;
+    // Combination-leg prices (gateway_service_combination_legs.cpp): a detail refresh with a
+    // position query generation stages them from its rows; its last row commits them.
+    std::uint64_t combineLegPriceGeneration = 0;
+    std::uint64_t combineLegPriceRequestId = 0;
+    std::uint64_t combineLegPriceSession = 0;
+    gateway::CombineLegPriceTable combineLegPrices;
+    std::uint64_t stagedCombineLegPriceGeneration = 0;
+    std::uint64_t stagedCombineLegPriceRequestId = 0;
+    std::uint64_t stagedCombineLegPriceSession = 0;
+    gateway::CombineLegPriceTable stagedCombineLegPrices;
+    bool combineLegPriceStagingActive = false;
 
     // bufferedPositionSnapshotsMutex: position events of a running snapshot refresh, held back
     // until its last row.

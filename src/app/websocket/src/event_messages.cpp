@@ -42,8 +42,8 @@ constexpr const char* kPositionDirection[] = {"LONG", "SHORT", "NET", "UNKNOWN"}
 constexpr const char* kReservePositionFlag[] = {"RESERVE", "UNRESERVE", "UNKNOWN"};
 constexpr const char* kExecCloseFlag[] = {"NOT_TO_CLOSE", "AUTO_CLOSE", "UNKNOWN"};
 
+}  // namespace
 
-// The one frame of every pushed message.
 std::string frameMessage(const std::string& type, nlohmann::json reqId, nlohmann::json data) {
     nlohmann::json message = nlohmann::json::object();
     message["type"] = type;
@@ -51,8 +51,6 @@ std::string frameMessage(const std::string& type, nlohmann::json reqId, nlohmann
     message["data"] = std::move(data);
     return message.dump();
 }
-
-}  // namespace
 
 std::string eventMessage(const std::string& name, nlohmann::json body) {
     return frameMessage(name, nullptr, std::move(body));

@@ -17,6 +17,8 @@ namespace ws_events {
 // {"data":<body>,"req_id":null,"type":<name>}: compact, keys ascending, raw UTF-8. Throws
 // nlohmann::json::exception when a string is not valid UTF-8.
 std::string eventMessage(const std::string& name, nlohmann::json body);
+// The one frame of every pushed message: {"data","req_id","type"} with any req_id value.
+std::string frameMessage(const std::string& type, nlohmann::json reqId, nlohmann::json data);
 // {"data":<data>,"req_id":<reqId>,"type":<type>}: the frame of messages that answer one
 // request after the fact (account detail, bank transfers); reqId is a string, "" included.
 // Both take the body by value: callers hand over a temporary, so it is moved, not copied.

@@ -179,6 +179,9 @@ void WebSocketServer::setupGatewayHandlers() {
     installPositionAccountHandlers(*gateway, self);
     installSettlementAndListHandlers(*gateway, self);
     installBankTransferHandlers(*gateway, self);
+    gateway->setErrorHandler([self](const gateway::types::ErrorEvent& error) {
+        guarded("error", [&] { self->onError(error); });
+    });
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -259,6 +262,7 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setTransferSerialHandler(nullptr);
     self.gateway->setBankTransferResultHandler(nullptr);
     self.gateway->setBankBalanceHandler(nullptr);
+    self.gateway->setErrorHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

@@ -57,7 +57,12 @@ struct OrderEntryState;
 struct CommissionState;
 struct SettlementState;
 struct BankTransferState;
+struct ReferenceDataState;
 }  // namespace gateway_detail
+
+namespace instrument_metadata_cache {
+struct Item;
+}
 
 // The gateway's state between the broker side (trading port) and the client side (WebSocket
 // server). Session work runs one task at a time on the control thread; everything the client
@@ -178,12 +183,12 @@ class GatewayService {
     // The position-combination query of the current session: its legs are buffered until the
     // last row arrives.
     struct PositionCombineQuery {
-        bool in_flight = false;
-        std::uint64_t query_generation = 0;
-        std::uint64_t requested_generation = 0;
-        std::uint64_t request_id = 0;
+        bool active = false;  // set by its request-id callback
+        std::uint64_t position_query_generation = 0;
+        std::uint64_t requested_generation = 0;  // of the latest request, deferred ones too
+        std::uint64_t request_id = 0;            // 0 after a request until its callback
         std::uint64_t session_generation = 0;
-        std::uint64_t request_sequence = 0;  // a request-id report of an older request is ignored
+        std::uint64_t sequence = 0;  // a request-id report of an older request is ignored
         std::uint64_t deferred_generation = 0;  // postponed while a bootstrap ran; 0 when none
         std::vector<ports::trading::PositionCombineLegUpdate> legs;
     };
@@ -1182,4 +1187,65 @@ class GatewayService {
     // Statement queries, the history wait and the pending password change (settlement_state.h).
     std::unique_ptr<gateway_detail::SettlementState> settlement;
     std::unique_ptr<gateway_detail::BankTransferState> bankTransfer;  // bank_transfer_state.h
+
+    // ---- Reference-data returns, broker error returns, combination positions ----
+    // (gateway_service_reference_returns.cpp, gateway_service_error_returns.cpp,
+    // gateway_service_combination_legs.cpp, gateway_service_reference_hooks.cpp)
+    bool recordInstrumentReference(const instrument_metadata_cache::Item& item,
+                                   std::int32_t requestId, bool mainTrader);
+    static ports::trading::ProductClass productClassOfCacheCode(char code);
+    bool collectCatalogueRow(const instrument_metadata_cache::Item& item, bool isLast,
+                             std::int32_t requestId, bool fromQueryTrader, bool completesStep,
+                             std::uint64_t stepGeneration, std::uint64_t stepEpoch);
+    bool finishCommissionInstrumentStep(bool isLast, std::int32_t requestId);
+    // Steps of handleError, in its order.
+    bool answerAccountDetailError(const ports::trading::ErrorUpdate& update,
+                                  std::uint64_t requestId);
+    void failReconciliationOnQueryError(const std::string& label, std::uint64_t requestId);
+    void clearPendingQueryOnError(const std::string& label, std::uint64_t requestId);
+    void clearHelperQueryOnError(const std::string& label, std::uint64_t requestId);
+    std::shared_ptr<gateway::types::ErrorEvent> makeErrorEvent(
+        const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;
+    void releaseRejectedInsert(const std::string& clientOrderId, int errorId,
+                               const std::string& message);
+    // A failed position query ends its cut-off; the trades parked behind it go through the
+    // trade handler again, on the book the failed query left unchanged.
+    void disarmPositionCutoffAfterQueryFailure(std::uint64_t requestId);
+
+    // The combination-position query: one followed at a time; its legs are aggregated at the
+    // last row with the leg prices the detail refresh of the same position query generation
+    // committed. 0 sent, deferred or nothing to do; -12 no session or lease; -1 trader not
+    // ready; -14 no longer wanted; else the broker's code.
+    int requestPositionCombine(std::uint64_t positionQueryGeneration, bool force,
+                               RequestIdCallback onRequestId = nullptr,
+                               StillWanted shouldSend = nullptr,
+                               std::uint64_t* requestIdOut = nullptr);
+    // Stops following the active query when the id is 0 or its own; drops its legs.
+    void abandonPositionCombine(std::uint64_t requestId);
+    // Sends the request a bootstrap deferred, once no bootstrap runs.
+    void flushDeferredPositionCombine();
+    void publishPositionCombine(const std::vector<ports::trading::PositionCombineLegUpdate>& rows,
+                                std::uint64_t requestId, std::uint64_t session,
+                                std::uint64_t generation);
+    // The leg price staging of a detail refresh; the caller holds positionBookMutex.
+    void beginCombineLegPriceStagingLocked(std::uint64_t detailRequestId,
+                                           std::uint64_t positionGeneration);
+    void stageCombineLegPriceLocked(const ports::trading::PositionDetailUpdate& row,
+                                    std::uint64_t requestId);
+    void commitCombineLegPriceTable(std::uint64_t requestId);
+    void dropCombineLegPriceStaging(std::uint64_t requestId);
+    void clearCombineLegPriceTablesLocked();
+
+    // Hooks of the query trader's refresh, the threshold rules and the margin-rate lookup; each
+    // is a no-op until its owner lands (gateway_service_reference_hooks.cpp).
+    void finishInstrumentRefresh(bool success, const std::string& error);
+    // The rules service writes the account's rule file header again at its next save.
+    void markThresholdRulesDirty(const std::string& accountId);
+    void clearMarginRateQueryOnError();
+
+    // positionCombineMutex guards positionCombineQuery; never held with positionBookMutex.
+    mutable std::mutex positionCombineMutex;
+    PositionCombineQuery positionCombineQuery;
+    // The investor metadata of the threshold rule file (under accountMutex).
+    std::unique_ptr<gateway_detail::ReferenceDataState> referenceData;
 };

@@ -43,6 +43,7 @@ struct SignedBankAccountEvent;
 struct TransferSerialEvent;
 struct BankTransferResultEvent;
 struct BankBalanceEvent;
+struct ErrorEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -123,6 +124,10 @@ class WebSocketServer {
     void onTransferSerial(const gateway::types::TransferSerialEvent& serial);
     void onBankTransferResult(const gateway::types::BankTransferResultEvent& result);
     void onBankBalance(const gateway::types::BankBalanceEvent& balance);
+    // "error" events: req_id is the failed request's id, null for 0. A context of exactly
+    // "Authentication" or "Login" clears the login flags and identity first.
+    static std::string errorMessage(const gateway::types::ErrorEvent& error);
+    void onError(const gateway::types::ErrorEvent& error);
 
     // ---- Settlement, password, broker-parameter and commission events, reference lists ----
     // (settlement_events.cpp, reference_list_events.cpp) Logged broadcasts, except the three

@@ -1,0 +1,23 @@
+// Calls the reference-data and error returns make into parts of the service that have not
+// landed yet: the query trader's instrument refresh, the threshold rules service and the
+// margin-rate lookup. Each is a no-op until its owner fills it in place; each tells the test
+// probe that it was called.
+
+#include <string>
+#include <vector>
+
+#include "gateway/gateway_service.h"
+
+// Ends the post-bootstrap instrument refresh and releases the query trader.
+void GatewayService::finishInstrumentRefresh(bool success, const std::string&) {
+    noteQueryHook(success ? "finishInstrumentRefresh:ok" : "finishInstrumentRefresh:failed", 0);
+}
+
+void GatewayService::markThresholdRulesDirty(const std::string& accountId) {
+    const std::vector<std::string> account{accountId};
+    noteQueryHook("markThresholdRulesDirty", 0, &account);
+}
+
+// The margin-rate lookup in flight ends when its query fails.
+void GatewayService::clearMarginRateQueryOnError() { noteQueryHook("clearMarginRateQuery", 0); }
+
