@@ -32,31 +32,6 @@ namespace {
 namespace gt = gateway::types;
 namespace pt = ports::trading;
 
-// A resting order of another terminal of the account, as the broker reports it.
-CThostFtdcOrderField liveReport() {
-    CThostFtdcOrderField r;
-    std::memset(&r, 0, sizeof(r));
-    std::strncpy(r.OrderRef, "7", sizeof(r.OrderRef) - 1);
-    std::strncpy(r.InstrumentID, "rb2610", sizeof(r.InstrumentID) - 1);
-    std::strncpy(r.ExchangeID, "SHFE", sizeof(r.ExchangeID) - 1);
-    std::strncpy(r.OrderSysID, "      100001", sizeof(r.OrderSysID) - 1);
-    std::strncpy(r.StatusMsg, "queueing", sizeof(r.StatusMsg) - 1);
-    std::strncpy(r.TradingDay, "20261214", sizeof(r.TradingDay) - 1);
-    std::strncpy(r.InsertDate, "20261214", sizeof(r.InsertDate) - 1);
-    std::strncpy(r.InsertTime, "09:01:02", sizeof(r.InsertTime) - 1);
-    r.FrontID = 9;
-    r.SessionID = 99;
-    r.OrderStatus = '3';
-    r.OrderSubmitStatus = '3';
-    r.Direction = '0';
-    r.CombOffsetFlag[0] = '0';
-    r.CombHedgeFlag[0] = '1';
-    r.LimitPrice = 3300;
-    r.VolumeTotalOriginal = 1;
-    r.VolumeTotal = 1;
-    return r;
-}
-
 void BM_OrderReturnToMessage(benchmark::State& state) {
     Logger::instance().init("", "WARN");
     ctpsim::SimFront sim(bench_sim::frontOptions());
@@ -95,7 +70,8 @@ void BM_OrderReturnToMessage(benchmark::State& state) {
     service.start();
 
     auto handler = adapter->handler();
-    const CThostFtdcOrderField record = liveReport();
+    // A resting order of another terminal of the account.
+    const CThostFtdcOrderField record = bench_sim::liveOrderReport("7", 9, 99);
     std::uint64_t sent = 0;
     for (auto _ : state) {
         {

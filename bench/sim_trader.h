@@ -4,8 +4,10 @@
 // instrument, rb2610 at 3500, no random ticks.
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "adapters/ctp/ctp_trading_api_adapter.h"
@@ -37,6 +39,31 @@ inline bool waitFor(const std::function<bool()>& pred) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// A resting buy of one rb2610 at 3300 as the broker reports it, accepted by the exchange.
+inline CThostFtdcOrderField liveOrderReport(const std::string& ref, int front, int session) {
+    CThostFtdcOrderField r;
+    std::memset(&r, 0, sizeof(r));
+    std::strncpy(r.OrderRef, ref.c_str(), sizeof(r.OrderRef) - 1);
+    std::strncpy(r.InstrumentID, "rb2610", sizeof(r.InstrumentID) - 1);
+    std::strncpy(r.ExchangeID, "SHFE", sizeof(r.ExchangeID) - 1);
+    std::strncpy(r.OrderSysID, "      100001", sizeof(r.OrderSysID) - 1);
+    std::strncpy(r.StatusMsg, "queueing", sizeof(r.StatusMsg) - 1);
+    std::strncpy(r.TradingDay, "20261214", sizeof(r.TradingDay) - 1);
+    std::strncpy(r.InsertDate, "20261214", sizeof(r.InsertDate) - 1);
+    std::strncpy(r.InsertTime, "09:01:02", sizeof(r.InsertTime) - 1);
+    r.FrontID = front;
+    r.SessionID = session;
+    r.OrderStatus = '3';
+    r.OrderSubmitStatus = '3';
+    r.Direction = '0';
+    r.CombOffsetFlag[0] = '0';
+    r.CombHedgeFlag[0] = '1';
+    r.LimitPrice = 3300;
+    r.VolumeTotalOriginal = 1;
+    r.VolumeTotal = 1;
+    return r;
 }
 
 // Connected and logged in as "u1"; null when the front does not answer.

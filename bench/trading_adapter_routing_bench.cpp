@@ -30,27 +30,6 @@ using adapters::ctp::CTPTradingApiAdapter;
 double g_route_ns = 0;
 double g_floor_ns = 0;
 
-CThostFtdcOrderField liveReport(const std::string& ref, int front, int session) {
-    CThostFtdcOrderField r;
-    std::memset(&r, 0, sizeof(r));
-    std::strncpy(r.OrderRef, ref.c_str(), sizeof(r.OrderRef) - 1);
-    std::strncpy(r.InstrumentID, "rb2610", sizeof(r.InstrumentID) - 1);
-    std::strncpy(r.ExchangeID, "SHFE", sizeof(r.ExchangeID) - 1);
-    std::strncpy(r.OrderSysID, "      100001", sizeof(r.OrderSysID) - 1);
-    std::strncpy(r.StatusMsg, "queueing", sizeof(r.StatusMsg) - 1);
-    r.FrontID = front;
-    r.SessionID = session;
-    r.OrderStatus = '3';
-    r.OrderSubmitStatus = '3';
-    r.Direction = '0';
-    r.CombOffsetFlag[0] = '0';
-    r.CombHedgeFlag[0] = '1';
-    r.LimitPrice = 3300;
-    r.VolumeTotalOriginal = 1;
-    r.VolumeTotal = 1;
-    return r;
-}
-
 void BM_RouteLiveOrderReport(benchmark::State& state) {
     ctpsim::SimFront sim(bench_sim::frontOptions());
     if (!sim.start()) {
@@ -81,7 +60,8 @@ void BM_RouteLiveOrderReport(benchmark::State& state) {
         ref = r.order_ref;
     }
     auto handler = adapter->handler();
-    const CThostFtdcOrderField record = liveReport(ref, adapter->frontId(), adapter->sessionId());
+    const CThostFtdcOrderField record =
+        bench_sim::liveOrderReport(ref, adapter->frontId(), adapter->sessionId());
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(peer(*handler).callback_mutex);
         peer(*handler).orderCallback(record, false, false, 0);
@@ -92,7 +72,7 @@ void BM_RouteLiveOrderReport(benchmark::State& state) {
 }
 
 void BM_FloorConvertAndCall(benchmark::State& state) {
-    const CThostFtdcOrderField record = liveReport("100", 1, 2);
+    const CThostFtdcOrderField record = bench_sim::liveOrderReport("100", 1, 2);
     std::size_t delivered = 0;
     const std::string id = std::string("bench-99") + std::string(28, '0');
     std::function<void(const pt::OrderUpdate&)> receiver =

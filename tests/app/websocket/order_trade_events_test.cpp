@@ -14,19 +14,11 @@ namespace {
 namespace gt = gateway::types;
 namespace pt = ports::trading;
 using Type = GatewayService::Event::Type;
+using testutil::identified;
 
 constexpr const char* kZeroInforate =
     R"("inforate":{"cancel_count":0,"cancel_order_ratio":0.0,"info_count":0,"order_count":0,)"
     R"("otr":0.0,"trade_count":0})";
-
-template <typename T>
-T identified() {
-    T e;
-    e.provider_id = "ctp";
-    e.provider_session_id = "s1";
-    e.account_id = "u1";
-    return e;
-}
 
 // Payloads carry session generation 0, which is current before any login.
 class OrderTradeEvents : public testutil::WsEventFixture {};

@@ -14,16 +14,8 @@ namespace {
 namespace gt = gateway::types;
 namespace pt = ports::trading;
 
-template <typename T>
-T identified() {
-    T e;
-    e.provider_id = "ctp";
-    e.provider_session_id = "s1";
-    e.account_id = "u1";
-    return e;
-}
-
 using Type = GatewayService::Event::Type;
+using testutil::identified;
 using testutil::waitFor;
 
 class PositionAccountEvents : public testutil::WsEventFixture {};

@@ -12,15 +12,7 @@ namespace {
 
 namespace gt = gateway::types;
 using Type = GatewayService::Event::Type;
-
-template <typename T>
-T identified() {
-    T e;
-    e.provider_id = "ctp";
-    e.provider_session_id = "s1";
-    e.account_id = "u1";
-    return e;
-}
+using testutil::identified;
 
 class SettlementEvents : public testutil::WsEventFixture {};
 

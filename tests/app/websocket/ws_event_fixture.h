@@ -18,6 +18,16 @@
 
 namespace testutil {
 
+// An event record of provider "ctp", session "s1", account "u1".
+template <typename T>
+T identified() {
+    T e;
+    e.provider_id = "ctp";
+    e.provider_session_id = "s1";
+    e.account_id = "u1";
+    return e;
+}
+
 class WsEventFixture : public ::testing::Test {
   protected:
     void SetUp() override {
