@@ -91,7 +91,9 @@ sed -e "s#tcp://127.0.0.1:41205#tcp://127.0.0.1:$TRADER_PORT#g" \
 # orvex rewrites the token at start; a token other than the last run's means it is up.
 OLD_TOKEN="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
 echo "run-demo: starting orvex on 127.0.0.1:$PORT (data root: ${DATA_ROOT#$ROOT/})"
-"$ORVEX" --install-root "$INSTALL_ROOT" --sites-catalog "$CATALOG" --data-root "$DATA_ROOT" \
+# The instrument metadata cache stays with the demo's data, not under $HOME.
+TESK_INSTRUMENT_METADATA_CACHE_DIR="$DATA_ROOT/instrument-cache" \
+  "$ORVEX" --install-root "$INSTALL_ROOT" --sites-catalog "$CATALOG" --data-root "$DATA_ROOT" \
   -p "$PORT" &
 ORVEX_PID=$!
 
@@ -125,10 +127,18 @@ cat <<EOF
    {"type":"site.list","req_id":"1"}
    {"type":"site.probe","req_id":"2"}
    {"type":"user.login","req_id":"3","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}}
-   {"type":"md.subscribe","req_id":"4","data":{"symbols":["rb2605"]}}
-   {"type":"user.logout","req_id":"5"}
+ The day's statement arrives as "settlement.info"; confirm it, then wait for
+ "bootstrap.complete":
+   {"type":"settlement.confirm","req_id":"4"}
+   {"type":"order.new","req_id":"5","data":{"instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3600,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}}
+   {"type":"query.positions","req_id":"6"}
+   {"type":"query.account","req_id":"7"}
+   {"type":"query.trades","req_id":"8"}
+   {"type":"md.subscribe","req_id":"9","data":{"symbols":["rb2605"]}}
+   {"type":"user.logout","req_id":"10"}
  Demo users: demo01 / demo123, demo02 / demo456. Before the login every other
- request answers "NOT_LOGGED_IN".
+ request answers "NOT_LOGGED_IN". Prices walk at random; to hold them still:
+   ${SIM#$ROOT/} --control $CONTROL_PORT ticks 0
 
  Simulated front: trader 127.0.0.1:$TRADER_PORT, market data 127.0.0.1:$MD_PORT,
  control 127.0.0.1:$CONTROL_PORT
