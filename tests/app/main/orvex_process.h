@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -40,7 +41,9 @@ inline std::uint16_t freePort() {
 
 class OrvexProcess {
   public:
-    OrvexProcess(std::vector<std::string> args, std::string workDir)
+    // `env`: variables set for the child only (name, value).
+    OrvexProcess(std::vector<std::string> args, std::string workDir,
+                 std::vector<std::pair<std::string, std::string>> env = {})
         : args_(std::move(args)), workDir_(std::move(workDir)) {
         outPath_ = workDir_ + "/.stdout." + std::to_string(counter()++);
         errPath_ = workDir_ + "/.stderr." + std::to_string(counter()++);
@@ -51,6 +54,7 @@ class OrvexProcess {
             const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            for (const auto& var : env) ::setenv(var.first.c_str(), var.second.c_str(), 1);
             std::vector<char*> argv;
             const std::string binary = orvexBinary();
             argv.push_back(const_cast<char*>(binary.c_str()));
