@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +61,8 @@ TEST(GatewayLifecycle, StopOnANeverStartedServiceReturnsAtOnceAndLogsNothing) {
 }
 
 TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
+    testutil::TempDir rules;  // no rule file there
+    ::setenv("TESK_THRESHOLD_RULES", rules.file("threshold_rules.json").c_str(), 1);
     testutil::LogCapture log;
     GatewayService service(GatewayConfig{});
     GatewayServiceTestPeer peer(service);
@@ -71,7 +74,9 @@ TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
     const std::vector<std::string> startOrder = {
         "Starting GatewayService...",
         "GatewayService runtime-site mode: CTP handlers will be initialized during login",
+        "InfoRateEngine created successfully (in-memory mode)",
         "GatewayService started successfully",
+        "GatewayService::dbLoadThresholdRules: failed to load from file: file not found: ",
         "Connection status snapshot pushed: Trader=NO, MD=NO",
     };
     std::size_t last = 0;

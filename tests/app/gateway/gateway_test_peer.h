@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "reference_data_state.h"
 #include "subscription_state.h"
 #include "site_session_state.h"
+#include "threshold_state.h"
 #include "wait_for.h"
 
 class GatewayServiceTestPeer {
@@ -617,6 +620,68 @@ class GatewayServiceTestPeer {
     // under a session lease of a fresh generation.
     void registerTraderCallbacks(std::shared_ptr<ports::trading::ITradingApiCallbacks> callbacks) {
         s.registerTraderCallbacks(s.beginLoginGeneration(), std::move(callbacks));
+    }
+
+    // ---- Info-rate engine and threshold rules (threshold_state.h) ----
+    bool createInfoRateEngine() { return s.createInfoRateEngine(); }
+    // What a completed trader login does with the account and the trading day.
+    void bindInfoRateSession(const std::string& account, const std::string& tradingDay) {
+        s.bindThresholdAccount(account);
+        s.bindInfoRateAccount(account, tradingDay);
+    }
+    void loadThresholdRules() { s.dbLoadThresholdRules(); }
+    void flushThresholdRules() { s.flushDirtyThresholdRules(); }
+    void cleanupThresholdMetadataIfUnused(const std::string& account) {
+        s.cleanupThresholdMetadataIfUnused(account);
+    }
+    std::set<std::string> dirtyThresholdAccounts() {
+        std::lock_guard<std::mutex> lock(s.thresholds->dirtyMutex);
+        return s.thresholds->dirtyAccounts;
+    }
+    int thresholdFlushFailures(const std::string& account) {
+        std::lock_guard<std::mutex> lock(s.thresholds->dirtyMutex);
+        const auto it = s.thresholds->flushFailures.find(account);
+        return it == s.thresholds->flushFailures.end() ? 0 : it->second;
+    }
+    std::string thresholdPersistenceAccount() {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        return s.thresholds->persistenceAccount;
+    }
+    // The rule file header kept for an account: user id, broker id, investor name; nullopt
+    // when the account has none of them.
+    std::optional<std::vector<std::string>> thresholdMetadata(const std::string& account) {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        const auto& t = *s.thresholds;
+        const auto& investors = s.referenceData->thresholdAccountMetadata;
+        if (!t.userIds.count(account) && !t.brokerIds.count(account) &&
+            !investors.count(account)) {
+            return std::nullopt;
+        }
+        const auto get = [&account](const std::map<std::string, std::string>& m) {
+            const auto it = m.find(account);
+            return it == m.end() ? std::string() : it->second;
+        };
+        const auto investor = investors.find(account);
+        return std::vector<std::string>{
+            get(t.userIds), get(t.brokerIds),
+            investor == investors.end() ? std::string() : investor->second.investor_name};
+    }
+    void setThresholdMetadata(const std::string& account, const std::string& user,
+                              const std::string& broker, const std::string& investorName) {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        s.thresholds->userIds[account] = user;
+        s.thresholds->brokerIds[account] = broker;
+        s.referenceData->thresholdAccountMetadata[account] = {account, broker, investorName};
+    }
+    InfoRateThresholdManager& thresholdManager() { return s.thresholds->manager; }
+    bool hasThresholdChecker() { return s.thresholdChecker() != nullptr; }
+    // What the order and trade returns count.
+    void countOrderForInfoRate(const std::string& instrument, const std::string& orderSysId,
+                               bool canceled) {
+        s.countOrderForInfoRate(instrument, orderSysId, canceled);
+    }
+    void countTradeForInfoRate(const std::string& instrument, const std::string& tradeId) {
+        s.countTradeForInfoRate(instrument, tradeId);
     }
 
   private:

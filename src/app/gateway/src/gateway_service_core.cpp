@@ -16,6 +16,7 @@
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "thread_body.h"
+#include "threshold_state.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config),
@@ -32,7 +33,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       commission(std::make_unique<gateway_detail::CommissionState>()),
       settlement(std::make_unique<gateway_detail::SettlementState>()),
       bankTransfer(std::make_unique<gateway_detail::BankTransferState>()),
-      referenceData(std::make_unique<gateway_detail::ReferenceDataState>()) {
+      referenceData(std::make_unique<gateway_detail::ReferenceDataState>()),
+      thresholds(std::make_unique<gateway_detail::ThresholdState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.
@@ -59,8 +61,8 @@ bool GatewayService::start() {
 
     startControlThread();
 
-    // The in-memory info-rate engine is created here; its creation failure is the one way
-    // start() fails ("Exception creating InfoRateEngine: "), leaving only the control thread.
+    // Its failure is the one way start() fails, leaving only the control thread running.
+    if (!createInfoRateEngine()) return false;
 
     dispatchStopFlag.store(false);
     dispatchThread = std::thread([this] {
@@ -200,12 +202,4 @@ void GatewayService::startOptionTradeCostWorker() {
 
 void GatewayService::stopOptionTradeCostWorker() {
     // Stops and joins the option trade cost worker, answering its queued requests "stopped".
-}
-
-void GatewayService::dbLoadThresholdRules() {
-    // Loads the info-rate threshold rules once the threshold rule service exists.
-}
-
-void GatewayService::flushDirtyThresholdRules() {
-    // Saves changed threshold rules once the threshold rule service exists.
 }

@@ -13,11 +13,6 @@ void GatewayService::finishInstrumentRefresh(bool success, const std::string&) {
     noteQueryHook(success ? "finishInstrumentRefresh:ok" : "finishInstrumentRefresh:failed", 0);
 }
 
-void GatewayService::markThresholdRulesDirty(const std::string& accountId) {
-    const std::vector<std::string> account{accountId};
-    noteQueryHook("markThresholdRulesDirty", 0, &account);
-}
-
 // The margin-rate lookup in flight ends when its query fails.
 void GatewayService::clearMarginRateQueryOnError() { noteQueryHook("clearMarginRateQuery", 0); }
 

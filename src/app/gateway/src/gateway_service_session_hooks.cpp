@@ -7,19 +7,6 @@
 
 // ---- Session bootstrap ----
 
-// ---- Threshold rules and info-rate analytics ----
-// The threshold-rule persistence account and its file metadata.
-void GatewayService::bindThresholdAccount(const std::string&) {}
-// The checker and the engine's account and trading day.
-void GatewayService::bindInfoRateAccount(const std::string&, const std::string&) {}
-// The threshold persistence account, the checker's and the engine's account, the counters.
-void GatewayService::resetInfoRateAccount() {}
-// Without an engine every instrument counts nothing.
-InfoRateEngine::InstrumentStat GatewayService::getInstrumentStat(const std::string&) const {
-    return {};
-}
-// Counts an order's insert and cancel once per order system id.
-void GatewayService::countOrderForInfoRate(const std::string&, const std::string&, bool) {}
 // Finishes the order, trade or position re-query of a running trading-day switch.
 void GatewayService::markTradingDayQueryComplete(FactQueryKind) {}
 

@@ -81,6 +81,22 @@ void WebSocketServer::Impl::setupRequestHandlers() {
                                });
     }
 
+    // Info-rate and threshold requests read the gateway's books only.
+    if (server.gateway) {
+        infoRateRequests = std::make_unique<InfoRateRequests>(server.gateway);
+        InfoRateRequests* rates = infoRateRequests.get();
+        dispatcher->setHandler(RequestDispatcher::Route::InfoRate,
+                               [rates](const std::string& type, const nlohmann::json& request,
+                                       const std::string& reqId) {
+                                   return rates->handleInfoRateRequest(type, request, reqId);
+                               });
+        dispatcher->setHandler(RequestDispatcher::Route::Threshold,
+                               [rates](const std::string& type, const nlohmann::json& request,
+                                       const std::string& reqId) {
+                                   return rates->handleThresholdRequest(type, request, reqId);
+                               });
+    }
+
     QueryWorker::Hooks queryHooks;
     queryHooks.isRunning = [&server] { return server.isRunning(); };
     if (server.gateway) {

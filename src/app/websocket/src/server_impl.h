@@ -9,6 +9,7 @@
 
 #include "order_requests.h"
 #include "reference_lists.h"
+#include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"
 #include "websocket/bank_transfer_requests.h"
 #include "websocket/query_worker.h"
@@ -37,6 +38,8 @@ struct WebSocketServer::Impl {
     std::unique_ptr<QueryWorker> queryWorker;
     // "order.new" and "order.cancel" (order_requests.cpp).
     std::unique_ptr<OrderRequests> orderRequests;
+    // Info-rate statistics and threshold rules (inforate_requests.cpp); only with a gateway.
+    std::unique_ptr<InfoRateRequests> infoRateRequests;
     // Installs the request handlers that exist (requests.cpp).
     void setupRequestHandlers();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analytics/InfoRateEngine.h"
+#include "analytics/InfoRateThresholdChecker.h"
 #include "config/gateway_config.h"
 #include "gateway/types.h"
 #include "orders/position_key.h"
@@ -58,6 +59,7 @@ struct CommissionState;
 struct SettlementState;
 struct BankTransferState;
 struct ReferenceDataState;
+struct ThresholdState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -612,6 +614,31 @@ class GatewayService {
     // Forgets the pending request, parked answers, bank queries and signed accounts.
     void clearBankTransferSession();
 
+    // ---- Info-rate statistics and threshold rules ------------------------------------------
+    // Counts of the current account's orders, cancels and trades for the trading day, and
+    // threshold rules on them. Rules are loaded once by start(), changed only for the current
+    // account, and written per changed account by a flush (every minute, at logout and stop).
+    // Operations return 0, or -1 with a user text in *error; none blocks on the broker.
+    //
+    // Every account's counters, in key order; empty without an engine.
+    std::map<InfoRateEngine::StatKey, InfoRateEngine::InstrumentStat> getAllStats() const;
+    void resetStats();
+    int setThresholdRule(const std::string& instrumentId, InfoRateEngine::IndicatorType indicator,
+                         ThresholdOp op, double value, bool enabled,
+                         std::string* error = nullptr);
+    int removeThresholdRule(const std::string& instrumentId,
+                            InfoRateEngine::IndicatorType indicator,
+                            std::string* error = nullptr);
+    // The current account's rules of the instrument, or all of them for an empty id; empty
+    // while the trader is not ready or no account is bound.
+    std::vector<ThresholdRule> listThresholdRules(const std::string& instrumentId) const;
+    // 0 with the check of `additionalOrders` more orders; 0 with an empty, untriggered result
+    // while the trader is not ready or no checker exists (an order is never blocked for that).
+    int checkOrderThreshold(const std::string& instrumentId, std::int32_t additionalOrders,
+                            ThresholdCheckResult* result, std::string* error = nullptr);
+    // The account's rules are written at the next flush; an empty id does nothing.
+    void markThresholdRulesDirty(const std::string& accountId);
+
     // ---- Event bus ------------------------------------------------------------------------
     // Queue an event stamped with the current generation; never blocks beyond the queue lock,
     // never drops. The payload must be the record of that kind (see the setters below).
@@ -914,6 +941,8 @@ class GatewayService {
                                     const std::string& orderSysId, const std::string& statusMsg);
     void countOrderForInfoRate(const std::string& instrumentId, const std::string& orderSysId,
                                bool canceled);
+    // Each trade id once, for the current account (gateway_service_threshold_rules.cpp).
+    void countTradeForInfoRate(const std::string& instrumentId, const std::string& tradeId);
 
     // Session steps owned by later subsystems; each is a no-op until its owner fills it
     // (gateway_service_session_hooks.cpp).
@@ -1029,6 +1058,15 @@ class GatewayService {
     // A cancel intent's settlement; a failed one puts the account into recovery.
     void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
                             const char* state, bool accepted);
+
+    // Threshold rule persistence and the info-rate engine (gateway_service_threshold_rules.cpp).
+    bool createInfoRateEngine();
+    bool dbSaveThresholdRulesForAccount(const std::string& accountId);
+    void cleanupThresholdMetadataIfUnused(const std::string& accountId);
+    std::shared_ptr<InfoRateEngine> infoRateEngine() const;
+    std::shared_ptr<InfoRateThresholdChecker> thresholdChecker() const;
+    // The current account under accountMutex.
+    std::string currentThresholdAccount() const;
 
     // ---- Configuration ----
     const GatewayConfig startupConfig;
@@ -1248,4 +1286,6 @@ class GatewayService {
     PositionCombineQuery positionCombineQuery;
     // The investor metadata of the threshold rule file (under accountMutex).
     std::unique_ptr<gateway_detail::ReferenceDataState> referenceData;
+    // Info-rate engine, threshold rules and their persistence (threshold_state.h).
+    std::unique_ptr<gateway_detail::ThresholdState> thresholds;
 };
