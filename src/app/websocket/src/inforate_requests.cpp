@@ -24,10 +24,6 @@ std::string ack(const std::string& type, const std::string& reqId, bool success,
     return order_ack_protocol::createResponse(type, reqId, success, code, message);
 }
 
-std::string unknownType(const std::string& type, const std::string& reqId) {
-    return ack("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
-}
-
 // A reply the handler builds itself: success without an error member.
 std::string reply(const std::string& type, const std::string& reqId, json data) {
     json out = json::object();
@@ -57,7 +53,7 @@ std::string InfoRateRequests::handleInfoRateRequest(const std::string& type, con
                                                     const std::string& reqId) {
     if (type == "query.inforate") return queryInfoRate(request, reqId);
     if (type == "order.inforate.check") return checkOrder(request, reqId);
-    return unknownType(type, reqId);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }
 
 std::string InfoRateRequests::handleThresholdRequest(const std::string& type,
@@ -66,7 +62,7 @@ std::string InfoRateRequests::handleThresholdRequest(const std::string& type,
     if (type == "inforate.threshold.set") return setRule(request, reqId);
     if (type == "inforate.threshold.remove") return removeRule(request, reqId);
     if (type == "inforate.threshold.query") return queryRules(request, reqId);
-    return unknownType(type, reqId);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }
 
 std::string InfoRateRequests::queryInfoRate(const json& request, const std::string& reqId) {

@@ -128,4 +128,8 @@ std::string createResponseWithMember(const std::string& type, const std::string&
     return write(type, reqId, success, "", "", "", {Member{name, valueJson}});
 }
 
+std::string unknownTypeResponse(const std::string& type, const std::string& reqId) {
+    return createResponse("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
+}
+
 }  // namespace order_ack_protocol

@@ -324,5 +324,5 @@ std::string QueryRequests::dispatch(const std::string& type, const json& request
         return ack("bootstrap.settlement.decline.ack", reqId, true);
     }
     // "query.auto_parent" is not served by this build.
-    return ack("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }

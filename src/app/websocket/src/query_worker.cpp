@@ -90,9 +90,8 @@ std::string QueryWorker::runTask(const QueryTask& task) {
                         if (handler) {
                             promise->set_value(handler(type, *data, reqId, true));
                         } else {
-                            promise->set_value(order_ack_protocol::createResponse(
-                                "error", reqId, false, "UNKNOWN_TYPE",
-                                "Unknown message type: " + type));
+                            promise->set_value(
+                                order_ack_protocol::unknownTypeResponse(type, reqId));
                         }
                     } catch (...) {
                         promise->set_exception(std::current_exception());

@@ -21,7 +21,7 @@ std::string envelopeError(const std::string& reqId, const char* code, const std:
 }
 
 std::string unknownType(const std::string& type, const std::string& reqId) {
-    return envelopeError(reqId, "UNKNOWN_TYPE", "Unknown message type: " + type);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }
 
 // Requests nest three or four levels at most. Far deeper JSON is refused before it is parsed:

@@ -93,6 +93,5 @@ std::string SiteRequests::handleSiteRequest(const std::string& type, const json&
                 return probeAck(reqId, false, "PROCESSING_ERROR", "Site probe is unavailable");
         }
     }
-    return order_ack_protocol::createResponse("error", reqId, false, "UNKNOWN_TYPE",
-                                              "Unknown message type: " + type);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }

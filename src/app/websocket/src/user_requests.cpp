@@ -18,10 +18,6 @@ std::string ack(const std::string& type, const std::string& reqId, bool success,
     return order_ack_protocol::createResponse(type, reqId, success, code, message);
 }
 
-std::string unknownType(const std::string& type, const std::string& reqId) {
-    return ack("error", reqId, false, "UNKNOWN_TYPE", "Unknown message type: " + type);
-}
-
 }  // namespace
 
 UserRequests::Hooks UserRequests::gatewayHooks(const std::shared_ptr<GatewayService>& gateway) {
@@ -60,7 +56,7 @@ std::string UserRequests::handleUserRequest(const std::string& type, const json&
     if (type == "user.change_password" && hooks.changePassword) {
         return handleChangePassword(request, reqId);
     }
-    return unknownType(type, reqId);
+    return order_ack_protocol::unknownTypeResponse(type, reqId);
 }
 
 std::string UserRequests::handleLogin(const json& request, const std::string& reqId) {
@@ -128,7 +124,7 @@ std::string UserRequests::handleMarketDataRequest(const std::string& type, const
                                                   const std::string& reqId) {
     const bool subscribe = type == "md.subscribe";
     if ((!subscribe && type != "md.unsubscribe") || !servesMarketData()) {
-        return unknownType(type, reqId);
+        return order_ack_protocol::unknownTypeResponse(type, reqId);
     }
     const std::string ackType = type + ".ack";
     bool bad = false;

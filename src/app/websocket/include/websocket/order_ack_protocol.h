@@ -30,4 +30,7 @@ std::string createResponseWithMember(const std::string& type, const std::string&
                                      bool success, const std::string& name,
                                      const std::string& valueJson);
 
+// The answer to a type that no handler serves: type "error", code "UNKNOWN_TYPE".
+std::string unknownTypeResponse(const std::string& type, const std::string& reqId);
+
 }  // namespace order_ack_protocol
