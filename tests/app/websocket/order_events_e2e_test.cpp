@@ -150,13 +150,15 @@ TEST_F(OrderEventsE2E, AnotherTerminalsOrderIsFollowedUnderItsReferenceToItsExch
     EXPECT_FALSE(accepted["order_terminal"].get<bool>());
     const std::string sysId = accepted["order_sys_id"];
     ASSERT_FALSE(sysId.empty());
-    EXPECT_EQ(accepted["inforate"]["order_count"], 0);
+    // Counted once it reached the exchange, and only once however often it is reported.
+    EXPECT_EQ(accepted["inforate"]["order_count"], 1);
 
     ASSERT_TRUE(site.sim->fillResting(sysId, 1));
     const json partial = orderUpdate(ref, "PART_FILLED", "ACCEPTED");
     ASSERT_FALSE(partial.is_null());
     EXPECT_EQ(partial["volume_traded"], 1);
     EXPECT_EQ(partial["volume_remaining"], 1);
+    EXPECT_EQ(partial["inforate"]["order_count"], 1);
     EXPECT_FALSE(partial["order_terminal"].get<bool>());
 
     ASSERT_TRUE(site.sim->cancelAtExchange(sysId));
