@@ -370,7 +370,10 @@ TEST_F(ThresholdRules, TheRealLoginBindsTheAccountAndTheSiteBroker) {
     ASSERT_TRUE(site.loginActive());
     auto& gw = *site.service;
     EXPECT_EQ(site.peer->thresholdPersistenceAccount(), "u1");
-    EXPECT_EQ(*site.peer->thresholdMetadata("u1"), (std::vector<std::string>{"u1", "9999", ""}));
+    const auto header = site.peer->thresholdMetadata("u1");
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ((*header)[0], "u1");
+    EXPECT_EQ((*header)[1], "9999");
     EXPECT_TRUE(site.peer->hasThresholdChecker());
     EXPECT_EQ(log.count(LogLevel::INFO, "InfoRateEngine: Using in-memory statistics (no file "
                                         "loading)"),

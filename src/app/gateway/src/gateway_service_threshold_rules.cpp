@@ -263,14 +263,21 @@ bool GatewayService::dbSaveThresholdRulesForAccount(const std::string& account) 
     {
         std::lock_guard<std::mutex> lock(accountMutex);
         const auto& t = *thresholds;
-        const auto user = t.userIds.find(account);
-        meta.user_id = user != t.userIds.end() && !user->second.empty() ? user->second : account;
-        const auto broker = t.brokerIds.find(account);
-        meta.broker_id =
-            broker != t.brokerIds.end() && !broker->second.empty() ? broker->second : siteBrokerId;
         const auto& investors = referenceData->thresholdAccountMetadata;
         const auto investor = investors.find(account);
-        if (investor != investors.end()) meta.investor_name = investor->second.investor_name;
+        const gateway_detail::ThresholdAccountMetadata fromRow =
+            investor != investors.end() ? investor->second
+                                        : gateway_detail::ThresholdAccountMetadata{};
+        // The login's values first, then the investor row's, then the fallbacks.
+        const auto pick = [&account](const std::map<std::string, std::string>& kept,
+                                     const std::string& row, const std::string& fallback) {
+            const auto it = kept.find(account);
+            if (it != kept.end() && !it->second.empty()) return it->second;
+            return row.empty() ? fallback : row;
+        };
+        meta.user_id = pick(t.userIds, fromRow.user_id, account);
+        meta.broker_id = pick(t.brokerIds, fromRow.broker_id, siteBrokerId);
+        meta.investor_name = fromRow.investor_name;
     }
     const auto rules = thresholds->manager.listRulesForAccount(account);
     std::string error;

@@ -1274,11 +1274,9 @@ class GatewayService {
     void dropCombineLegPriceStaging(std::uint64_t requestId);
     void clearCombineLegPriceTablesLocked();
 
-    // Hooks of the query trader's refresh, the threshold rules and the margin-rate lookup; each
-    // is a no-op until its owner lands (gateway_service_reference_hooks.cpp).
+    // Hooks of the query trader's refresh and the margin-rate lookup; each is a no-op until its
+    // owner lands (gateway_service_reference_hooks.cpp).
     void finishInstrumentRefresh(bool success, const std::string& error);
-    // The rules service writes the account's rule file header again at its next save.
-    void markThresholdRulesDirty(const std::string& accountId);
     void clearMarginRateQueryOnError();
 
     // positionCombineMutex guards positionCombineQuery; never held with positionBookMutex.
