@@ -35,12 +35,16 @@ inline std::string bootstrapSimFixture(const std::string& confirmedDay = "",
                            : std::string(1200, 'S') + "\xe7\xbb\x93\xe7\xae\x97\xe5\x8d\x95 end";
     return R"({"trading_day": "20261214", "broker_id": "9999",
         "require_authentication": false, "market": {"ticks_per_second": 0},
-        "exchanges": [{"exchange_id": "SHFE", "name": "SHFE"}],
-        "products": [{"product_id": "rb", "name": "rb", "exchange_id": "SHFE",
+        "exchanges": [{"exchange_id": "SHFE", "name": "上海期货交易所"}],
+        "products": [{"product_id": "rb", "name": "螺纹钢", "exchange_id": "SHFE",
                       "product_class": "1", "volume_multiple": 10, "price_tick": 1}],
-        "instruments": [{"instrument_id": "rb2610", "exchange_id": "SHFE", "name": "rb2610",
-                         "product_id": "rb", "product_class": "1", "volume_multiple": 10,
-                         "price_tick": 1, "last_price": 3500}],
+        "instruments": [
+          {"instrument_id": "rb2610", "exchange_id": "SHFE", "name": "螺纹钢2610",
+           "product_id": "rb", "product_class": "1", "volume_multiple": 10, "price_tick": 1,
+           "last_price": 3500},
+          {"instrument_id": "rb2701", "exchange_id": "SHFE", "name": "螺纹钢2701",
+           "product_id": "rb", "product_class": "1", "volume_multiple": 10, "price_tick": 1,
+           "last_price": 3550}],
         "users": [{"user_id": "u1", "password": "pw1", "settlement": {
             "confirmed_trading_day": ")" +
            confirmedDay + R"(", "statements": [{"trading_day": "", "text": ")" + text +
@@ -73,6 +77,9 @@ class BootstrapSim : public SimSiteLogin {
             passwords.push_back(e);
         });
     }
+
+    // Where the site's metadata cache is written from now on.
+    void setCacheDir(const std::string& path) { cacheEnv.set(path); }
 
     // The service stops before the collections it delivers into go.
     ~BootstrapSim() { service->stop(); }
