@@ -368,6 +368,11 @@ TEST(SessionBootstrap, ASameDayReconnectRunsTheBootstrapAgain) {
         return n;
     };
     EXPECT_TRUE(waitFor([&] { return completes() == 2; })) << completes();
+    // Revisions go on across the two bootstraps.
+    const auto all = site.snapshotsCopy();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GT(all[i].bootstrap_revision, all[i - 1].bootstrap_revision);
+    }
 }
 
 TEST(SessionBootstrap, StatementChunksAnsweredBeforeTheCallReturnsAreKept) {
