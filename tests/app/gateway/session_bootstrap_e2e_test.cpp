@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bootstrap_sim.h"
 #include "log_capture.h"
+#include "metadata/InstrumentMetadataCache.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "wait_for.h"
@@ -439,6 +441,36 @@ TEST(SessionBootstrap, ASessionWithoutMarketDataOpensTheGate) {
     ASSERT_TRUE(site.waitForBootstrapStatus("COMPLETE"));
     std::string code;
     EXPECT_TRUE(site.service->isSubmissionGateOpen(&code)) << code;
+}
+
+// The main trader's full instrument answer is written to the site's cache before the step
+// moves on; a cache folder that is a file fails the step.
+TEST(SessionBootstrap, TheInstrumentStepWritesTheSitesCacheOrFailsWhenItCannot) {
+    for (const bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "folder is a file" : "written");
+        BootstrapSim site;
+        ASSERT_TRUE(site.started);
+        if (blocked) site.setCacheDir(site.dir.write("blocker", "not a folder"));
+        ASSERT_TRUE(site.loginActive());
+        ASSERT_TRUE(site.runToInstrumentStep());
+        if (blocked) {
+            ASSERT_TRUE(site.waitForBootstrapStatus("FAILED"));
+            const auto b = site.peer->bootstrap();
+            EXPECT_EQ(b.error, "INSTRUMENT_CACHE_SAVE_FAILED");
+            EXPECT_EQ(b.step, "query.instrument");
+            continue;
+        }
+        ASSERT_TRUE(waitFor(
+            [&] { return site.peer->bootstrap().step == "settlement.awaiting_user"; }));
+        instrument_metadata_cache::File file;
+        ASSERT_TRUE(instrument_metadata_cache::load("sim", "9999", &file));
+        ASSERT_EQ(file.instruments.size(), 2u);
+        std::vector<std::string> ids{file.instruments[0].instrument_id,
+                                     file.instruments[1].instrument_id};
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"rb2610", "rb2701"}));
+        EXPECT_EQ(file.trading_day, "20261214");
+    }
 }
 
 TEST(SessionBootstrap, ADurableModeSessionRefusesToStart) {
