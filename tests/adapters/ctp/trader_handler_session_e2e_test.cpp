@@ -326,6 +326,20 @@ TEST(TraderSessionE2E, SessionEndDisablesAutomaticLogin) {
     EXPECT_FALSE(peer(*t.handler).logged_in.load());
 }
 
+// A trading day the front moves under the live session is the handler's day from the notice on,
+// without a new login; after Stop the last login's day stays for the record.
+TEST(TraderSessionE2E, TradingDayFollowsTheFrontUnderALiveSession) {
+    SimTrader t;
+    ASSERT_TRUE(t.ready());
+    EXPECT_EQ(t.handler->tradingDay(), "20261214");
+    std::string error;
+    ASSERT_TRUE(t.sim->advanceTradingDayLive("20261215", &error)) << error;
+    ASSERT_TRUE(pollFor([&] { return t.handler->tradingDay() == "20261215"; }));
+    EXPECT_TRUE(t.handler->isLoggedIn());
+    t.handler->Stop();
+    EXPECT_EQ(t.handler->tradingDay(), "20261214");
+}
+
 TEST(TraderSessionE2E, StopAfterInitReleasesTheApi) {
     testutil::LogCapture logs;
     SimTrader t;

@@ -31,6 +31,7 @@
 #include "subscription_state.h"
 #include "site_session_state.h"
 #include "threshold_state.h"
+#include "trading_day_state.h"
 #include "wait_for.h"
 
 class GatewayServiceTestPeer {
@@ -682,6 +683,27 @@ class GatewayServiceTestPeer {
     }
     void countTradeForInfoRate(const std::string& instrument, const std::string& tradeId) {
         s.countTradeForInfoRate(instrument, tradeId);
+    }
+
+    // ---- Trading-day switch (trading_day_state.h) ----
+    void checkAndUpdateTradingDay() { s.checkAndUpdateTradingDay(); }
+    // What the order, trade and position returns report at a query's last row.
+    void markTradingDayQueryComplete(GatewayService::FactQueryKind kind) {
+        s.markTradingDayQueryComplete(kind);
+    }
+    int tradingDayQueryMask() const { return s.tradingDaySwitch->queryMask.load(); }
+    bool tradingDayQueriesRunning() const { return s.tradingDaySwitch->queriesRunning.load(); }
+    bool tradingDaySwitchInProgress() const { return s.tradingDaySwitchInProgress.load(); }
+    // The known trading day, as a completed login leaves it.
+    void setKnownTradingDay(const std::string& day) {
+        std::lock_guard<std::mutex> lock(s.tradingDayCache->tradingDayMutex);
+        s.tradingDayCache->tradingDay = day;
+    }
+    // A switch whose three re-queries were accepted: in progress, answers awaited.
+    void armTradingDaySwitch() {
+        s.tradingDaySwitchInProgress.store(true);
+        s.tradingDaySwitch->queryMask.store(0);
+        s.tradingDaySwitch->queriesRunning.store(true);
     }
 
   private:

@@ -253,6 +253,17 @@ void CTPTraderHandler::runDataCollectProbe() {
 // State reads
 
 std::string CTPTraderHandler::tradingDay() const {
+    // Once logged in, the trader API's own day: the login's until the front moves it under the
+    // live session (a night session opens the next trading day without a new login).
+    if (logged_in.load()) {
+        std::shared_lock<std::shared_mutex> lock(api_mutex);
+        CThostFtdcTraderApi* api = trader_api.load();
+        const char* live = api != nullptr ? api->GetTradingDay() : nullptr;
+        if (live != nullptr) {
+            std::string day(live, ::strnlen(live, 8));
+            if (!day.empty()) return day;
+        }
+    }
     std::lock_guard<std::mutex> lock(state_mutex);
     return trading_day;
 }

@@ -17,6 +17,7 @@
 #include "site_session_state.h"
 #include "thread_body.h"
 #include "threshold_state.h"
+#include "trading_day_state.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config),
@@ -34,7 +35,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       settlement(std::make_unique<gateway_detail::SettlementState>()),
       bankTransfer(std::make_unique<gateway_detail::BankTransferState>()),
       referenceData(std::make_unique<gateway_detail::ReferenceDataState>()),
-      thresholds(std::make_unique<gateway_detail::ThresholdState>()) {
+      thresholds(std::make_unique<gateway_detail::ThresholdState>()),
+      tradingDaySwitch(std::make_unique<gateway_detail::TradingDaySwitchState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

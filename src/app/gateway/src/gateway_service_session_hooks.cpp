@@ -7,8 +7,6 @@
 
 // ---- Session bootstrap ----
 
-// Finishes the order, trade or position re-query of a running trading-day switch.
-void GatewayService::markTradingDayQueryComplete(FactQueryKind) {}
 
 // ---- Order entry ----
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
@@ -29,12 +27,35 @@ void GatewayService::feedConditionalOrderUpdate(const std::string&, ports::tradi
                                                 std::int32_t, const std::string&,
                                                 const std::string&) {}
 void GatewayService::resetConditionalOrdersForSession() {}
+// The trading-day switch's steps: nothing to pause, carry, switch or publish without an engine.
+bool GatewayService::pauseConditionalOrdersForTradingDay(const std::string&, std::string*) {
+    return true;
+}
+bool GatewayService::migrateConditionalOrdersToTradingDay(const std::string&, const std::string&,
+                                                          const std::string&, const std::string&,
+                                                          std::string*) {
+    return true;
+}
+void GatewayService::switchConditionalOrderFileToTradingDay(const std::string&, const std::string&,
+                                                            const std::string&) {}
+void GatewayService::publishConditionalOrderSnapshot() {}
+bool GatewayService::prepareConditionalOrderPersistenceForTradingDay(const std::string&,
+                                                                     const std::string&,
+                                                                     const std::string&,
+                                                                     std::string*) {
+    return true;
+}
+void GatewayService::cleanupStaleConditionalOrderPersistence(const std::string&,
+                                                             const std::string&,
+                                                             const std::string&) {}
 
 // ---- Trade returns and position-driven market data ----
 void GatewayService::flushPendingPositionMarketDataSubscriptions() {}
 void GatewayService::clearPositionMarketDataSubscriptionSets() {}
 void GatewayService::clearTradeQueryBuffers() {}
 void GatewayService::clearPendingCloseWork() {}
+// The trades of the ended day waiting for their close split.
+void GatewayService::clearPendingCloseTrades() {}
 
 // ---- Reference data, commission and margin ----
 void GatewayService::resetMarginState() {}

@@ -39,6 +39,7 @@ void GatewayService::runTimerTick(int tickIndex) {
 
     if (tickIndex == 59) {
         // Every sixtieth tick: the trading-day check comes first, then the rule flush.
+        checkAndUpdateTradingDay();
         flushDirtyThresholdRules();
         LOG_DEBUG("InfoRate: Using in-memory statistics (file saving disabled)");
     }

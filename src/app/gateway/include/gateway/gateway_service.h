@@ -60,6 +60,7 @@ struct SettlementState;
 struct BankTransferState;
 struct ReferenceDataState;
 struct ThresholdState;
+struct TradingDaySwitchState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -1068,6 +1069,35 @@ class GatewayService {
     // The current account under accountMutex.
     std::string currentThresholdAccount() const;
 
+    // Trading-day switch (gateway_service_trading_day.cpp): the minute check on the timer
+    // thread, the switch's start, the re-queries' answer counting and the completion.
+    void checkAndUpdateTradingDay();
+    void onTradingDayChanged(const std::string& previousDay, const std::string& newDay);
+    void finalizeTradingDayTransition();
+    void failBootstrapForTradingDayChange();
+    void resetDayBoundBooks();
+    void retryConditionalOrderMigration(const std::string& tradingDay);
+    // Conditional-order steps of the switch; without a conditional-order engine there is
+    // nothing to pause, carry or publish, and each succeeds (gateway_service_session_hooks.cpp).
+    bool pauseConditionalOrdersForTradingDay(const std::string& reason, std::string* error);
+    bool migrateConditionalOrdersToTradingDay(const std::string& siteId,
+                                              const std::string& accountId,
+                                              const std::string& fromDay, const std::string& toDay,
+                                              std::string* error);
+    void switchConditionalOrderFileToTradingDay(const std::string& siteId,
+                                                const std::string& accountId,
+                                                const std::string& tradingDay);
+    void publishConditionalOrderSnapshot();
+    bool prepareConditionalOrderPersistenceForTradingDay(const std::string& siteId,
+                                                         const std::string& accountId,
+                                                         const std::string& tradingDay,
+                                                         std::string* error);
+    void cleanupStaleConditionalOrderPersistence(const std::string& siteId,
+                                                 const std::string& accountId,
+                                                 const std::string& tradingDay);
+    // The trades of the day waiting for their close split (trade returns).
+    void clearPendingCloseTrades();
+
     // ---- Configuration ----
     const GatewayConfig startupConfig;
     GatewayConfig activeConfig;  // connection fields change under siteMutex
@@ -1286,4 +1316,6 @@ class GatewayService {
     std::unique_ptr<gateway_detail::ReferenceDataState> referenceData;
     // Info-rate engine, threshold rules and their persistence (threshold_state.h).
     std::unique_ptr<gateway_detail::ThresholdState> thresholds;
+    // The trading-day switch in flight (trading_day_state.h).
+    std::unique_ptr<gateway_detail::TradingDaySwitchState> tradingDaySwitch;
 };

@@ -474,7 +474,7 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     mutable std::mutex state_mutex;
     // Requests hold it shared while they use trader_api; Stop takes it once exclusively so
     // that the API object is not released under a request still sending on another thread.
-    std::shared_mutex api_mutex;
+    mutable std::shared_mutex api_mutex;
     int pending_password_request_id = 0;
     std::string pending_password_user;
     std::string pending_password_new;
