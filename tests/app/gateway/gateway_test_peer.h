@@ -604,6 +604,17 @@ class GatewayServiceTestPeer {
         return s.positionCombineQuery;
     }
     void flushDeferredPositionCombine() { s.flushDeferredPositionCombine(); }
+    // The kinds of the queued events, in queue order (the service not started).
+    std::vector<GatewayService::Event::Type> queuedEventTypes() {
+        std::lock_guard<std::mutex> lock(s.eventMutex);
+        std::vector<GatewayService::Event::Type> types;
+        for (const auto& e : s.eventQueue) types.push_back(e.type);
+        return types;
+    }
+    void setLoginUser(const std::string& user) {
+        std::lock_guard<std::mutex> lock(s.accountMutex);
+        s.loginUserId = user;
+    }
     void commitCombineLegPriceTable(std::uint64_t requestId) {
         std::lock_guard<std::mutex> lock(s.positionBook->positionBookMutex);
         s.commitCombineLegPriceTable(requestId);

@@ -11,9 +11,6 @@ void GatewayService::handlePositionRsp(const pt::PositionUpdate&) {}
 void GatewayService::handleAccountRsp(const pt::AccountUpdate&) {}
 void GatewayService::handleAccountDetail(const pt::AccountDetailUpdate&) {}
 void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate&) {}
-// A refused login or authentication arrives here too; until broker errors are handled the
-// session stays LoginSent and "user.logout" ends it.
-void GatewayService::handleError(const pt::ErrorUpdate&) {}
 void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
 void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
 // Ticks reach the client, and conditional orders trigger, once market-data returns land.

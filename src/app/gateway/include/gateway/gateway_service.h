@@ -1276,9 +1276,6 @@ class GatewayService {
         const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;
     void releaseRejectedInsert(const std::string& clientOrderId, int errorId,
                                const std::string& message);
-    // A failed position query ends its cut-off; the trades parked behind it go through the
-    // trade handler again, on the book the failed query left unchanged.
-    void disarmPositionCutoffAfterQueryFailure(std::uint64_t requestId);
 
     // The combination-position query: one followed at a time; its legs are aggregated at the
     // last row with the leg prices the detail refresh of the same position query generation
