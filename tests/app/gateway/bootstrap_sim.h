@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,16 +122,21 @@ class BootstrapSim : public SimSiteLogin {
         const std::uint64_t g = service->currentSessionGen();
         int state = static_cast<int>(GatewayService::FactSequenceState::OrdersQuery);
         for (const K kind : {K::Orders, K::Trades, K::Positions}) {
-            // The state first: a reconnect's reconstruction starts over the last one's ids.
+            // The state first: a reconnect's reconstruction starts over the last one's ids,
+            // which stay recorded until its own query is sent.
+            const std::uint64_t stale = completedFactIds[static_cast<int>(kind)];
             if (!testutil::waitFor([&] {
                     const int now = peer->factSequenceState();
-                    return (now == state && peer->factQueryId(kind) != 0) || now > state;
+                    const std::uint64_t id = peer->factQueryId(kind);
+                    return (now == state && id != 0 && id != stale) || now > state;
                 })) {
                 return ::testing::AssertionFailure() << "fact query " << kind << " never sent";
             }
             if (peer->factSequenceState() == state) {
                 if (kind == K::Positions) peer->setPositionBookReady(true, false);
-                peer->completeFactQuery(kind, g, peer->factQueryId(kind));
+                const std::uint64_t id = peer->factQueryId(kind);
+                completedFactIds[static_cast<int>(kind)] = id;
+                peer->completeFactQuery(kind, g, id);
             }
             ++state;
         }
@@ -199,6 +205,7 @@ class BootstrapSim : public SimSiteLogin {
   private:
     testutil::EnvGuard cacheEnv{"TESK_INSTRUMENT_METADATA_CACHE_DIR"};
     std::atomic<std::int64_t> fakeNow{1};
+    std::map<int, std::uint64_t> completedFactIds;  // by FactQueryKind
     std::mutex em;
     std::vector<gt::BootstrapSnapshot> snapshots;
     std::vector<gt::SettlementInfoEvent> chunks;
