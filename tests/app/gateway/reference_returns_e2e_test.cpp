@@ -126,9 +126,12 @@ TEST(ReferenceReturnsE2E, AnInstrumentQueryWithoutAMultipleAbandonsTheLookup) {
     ASSERT_EQ(s.peer.enqueueCommissionRateQuery("zz9999"), 0);  // unknown at the front
     ASSERT_TRUE(s.drainAndSettle());
     EXPECT_FALSE(s.pending("zz9999"));
-    EXPECT_TRUE(logs.contains(
-        "GatewayService: instrument query for commission returned no VolumeMultiple, "
-        "instrument=zz9999"));
+    // Logged after the lookup was cleared and its lock released.
+    EXPECT_TRUE(testutil::waitFor([&] {
+        return logs.contains(
+            "GatewayService: instrument query for commission returned no VolumeMultiple, "
+            "instrument=zz9999");
+    }));
 }
 
 TEST(ReferenceReturnsE2E, ASingleInstrumentQueryIsPublishedAsBootstrap) {
