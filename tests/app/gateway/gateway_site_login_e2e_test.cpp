@@ -366,6 +366,7 @@ TEST(GatewaySiteLogin, CallbacksOfAnOldGenerationOrAnEndingSessionReachNothing) 
 
     // Released: the generation moved on.
     ASSERT_EQ(site.service->logout(nullptr), 0);
+    drainEvents(site);  // the release's own statuses are still on their way
     before = site.statusCount();
     mdConnection(true, true, false);
     drainEvents(site);
