@@ -121,6 +121,15 @@ class BootstrapSim : public SimSiteLogin {
         using K = GatewayService::FactQueryKind;
         const std::uint64_t g = service->currentSessionGen();
         int state = static_cast<int>(GatewayService::FactSequenceState::OrdersQuery);
+        // A reconnect's bootstrap runs before its reconstruction has reset the last one's
+        // finished sequence: wait for this one's queries, or for the facts to be done with.
+        const int last = static_cast<int>(GatewayService::FactSequenceState::PositionsQuery);
+        if (!testutil::waitFor([&] {
+                const int now = peer->factSequenceState();
+                return (now >= state && now <= last) || peer->bootstrap().step != "query.orders";
+            })) {
+            return ::testing::AssertionFailure() << "fact reconstruction never started";
+        }
         for (const K kind : {K::Orders, K::Trades, K::Positions}) {
             // The state first: a reconnect's reconstruction starts over the last one's ids,
             // which stay recorded until its own query is sent.
