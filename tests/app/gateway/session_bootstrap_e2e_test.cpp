@@ -386,7 +386,9 @@ TEST(SessionBootstrap, StatementChunksAnsweredBeforeTheCallReturnsAreKept) {
     site.sim->answerBeforeReturn("ReqQrySettlementInfo");
     ASSERT_TRUE(site.runToSettlement());
     ASSERT_TRUE(waitFor([&] { return site.peer->bootstrap().step == "settlement.awaiting_user"; }));
-    EXPECT_EQ(statementOf(site), std::string(1200, 'S') + "结算单 end");
+    // The chunks travel as events and may still be on their way when the step has moved.
+    const std::string statement = std::string(1200, 'S') + "结算单 end";
+    EXPECT_TRUE(waitFor([&] { return statementOf(site) == statement; })) << statementOf(site);
     EXPECT_EQ(site.peer->settlementQueriesInFlight(), 0u);
 }
 
