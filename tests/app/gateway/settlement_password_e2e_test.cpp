@@ -147,7 +147,8 @@ TEST(SettlementQueries, TheClientsStatementQueryPushesEveryChunk) {
     EXPECT_EQ(site.service->querySettlementInfoConfirm(), 0);
     ASSERT_TRUE(waitFor([&] { return site.confirmsCopy().size() == before + 1; }));
     EXPECT_TRUE(site.confirmsCopy().back().is_confirmed);
-    EXPECT_EQ(site.peer->pendingSettlementConfirmQueryId(), 0u);
+    // The last row's event goes out before the row settles the pending id.
+    EXPECT_TRUE(waitFor([&] { return site.peer->pendingSettlementConfirmQueryId() == 0u; }));
     // Refused at the API: its pending id is undone.
     site.sim->failNextCall("ReqQrySettlementInfoConfirm", -3);
     EXPECT_EQ(site.service->querySettlementInfoConfirm(), -3);
