@@ -32,6 +32,8 @@
 #include "site_session_state.h"
 #include "threshold_state.h"
 #include "trading_day_state.h"
+#include "market_data_returns_state.h"
+#include "trade_returns_state.h"
 #include "wait_for.h"
 
 class GatewayServiceTestPeer {
@@ -715,6 +717,84 @@ class GatewayServiceTestPeer {
         s.tradingDaySwitchInProgress.store(true);
         s.tradingDaySwitch->queryMask.store(0);
         s.tradingDaySwitch->queriesRunning.store(true);
+    }
+
+    // ---- Trade, position, account and market-data returns ----
+    void handleTradeRtn(const ports::trading::TradeUpdate& t) { s.handleTradeRtn(t); }
+    void handlePositionRsp(const ports::trading::PositionUpdate& r) { s.handlePositionRsp(r); }
+    void handlePositionDetailRsp(const ports::trading::PositionDetailUpdate& r) {
+        s.handlePositionDetailRsp(r);
+    }
+    void handleAccountRsp(const ports::trading::AccountUpdate& r) { s.handleAccountRsp(r); }
+    void handleAccountDetail(const ports::trading::AccountDetailUpdate& r) {
+        s.handleAccountDetail(r);
+    }
+    void handleMarketData(const ports::trading::MarketData& tick) {
+        s.handleMarketDataFromPorts(tick);
+    }
+    gateway_detail::TradeReturnsState& tradeReturns() { return *s.tradeReturns; }
+    gateway_detail::MarketDataReturnsState& marketDataReturns() { return *s.marketDataReturns; }
+    // The last trade-query answer waiting for the position refresh, as the query trades leave it.
+    void setPendingQueryTrades(std::uint64_t generation,
+                               std::vector<ports::trading::TradeUpdate> trades) {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.pendingQueryTradesMutex);
+        t.pendingQueryTradeGeneration = generation;
+        t.pendingQueryTrades = std::move(trades);
+    }
+    void applyPendingQueryTradesAfterPositionRefresh() {
+        s.applyPendingQueryTradesAfterPositionRefresh();
+    }
+    bool positionCutoffActive() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.positionCutoffMutex);
+        return t.positionCutoffActive;
+    }
+    std::size_t parkedCutoffTrades() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.positionCutoffMutex);
+        return t.postCutoffTrades.size();
+    }
+    std::uint64_t positionCutoffQueryId() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.positionCutoffMutex);
+        return t.positionCutoffQueryId;
+    }
+    int beginPositionStagingForQuery(bool dispatcher, bool* started) {
+        return s.beginPositionStagingForQuery(dispatcher, started);
+    }
+    void beginBufferedQueryTrades(std::uint64_t id) { s.beginBufferedQueryTrades(id); }
+    std::pair<std::uint64_t, std::size_t> bufferedQueryTrades() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.bufferedQueryTradesMutex);
+        return {t.bufferedQueryTradeGeneration, t.bufferedQueryTrades.size()};
+    }
+    void beginPositionMarketDataRefresh() { s.beginPositionMarketDataRefresh(); }
+    void collectPositionMarketDataCandidate(const ports::trading::PositionUpdate& r) {
+        s.collectPositionMarketDataCandidate(r);
+    }
+    void finalizePositionMarketDataRefresh() { s.finalizePositionMarketDataRefresh(); }
+    void flushPendingPositionMarketDataSubscriptions() {
+        s.flushPendingPositionMarketDataSubscriptions();
+    }
+    void ensureTradeMarketDataSubscription(const std::string& id) {
+        s.ensureTradeMarketDataSubscription(id);
+    }
+    std::set<std::string> autoSubscribed() {
+        auto& m = *s.marketDataReturns;
+        std::lock_guard<std::mutex> lock(m.marketDataSubscriptionMutex);
+        return m.subscribedMarketDataInstruments;
+    }
+    std::set<std::string> autoPending() {
+        auto& m = *s.marketDataReturns;
+        std::lock_guard<std::mutex> lock(m.marketDataSubscriptionMutex);
+        return m.pendingMarketDataInstruments;
+    }
+    std::string cachedExchangeIdForMarketData(const std::string& id) {
+        return s.cachedExchangeIdForMarketData(id);
+    }
+    close_freeze::CloseReservationLedger& closeReservations() {
+        return s.orderEntry->closeReservations;
     }
 
   private:

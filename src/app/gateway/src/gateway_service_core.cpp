@@ -13,7 +13,9 @@
 #include "position_book_state.h"
 #include "settlement_state.h"
 #include "reference_data_state.h"
+#include "market_data_returns_state.h"
 #include "subscription_state.h"
+#include "trade_returns_state.h"
 #include "site_session_state.h"
 #include "thread_body.h"
 #include "threshold_state.h"
@@ -36,7 +38,10 @@ GatewayService::GatewayService(const GatewayConfig& config)
       bankTransfer(std::make_unique<gateway_detail::BankTransferState>()),
       referenceData(std::make_unique<gateway_detail::ReferenceDataState>()),
       thresholds(std::make_unique<gateway_detail::ThresholdState>()),
-      tradingDaySwitch(std::make_unique<gateway_detail::TradingDaySwitchState>()) {
+      tradingDaySwitch(std::make_unique<gateway_detail::TradingDaySwitchState>()),
+
+      tradeReturns(std::make_unique<gateway_detail::TradeReturnsState>()),
+      marketDataReturns(std::make_unique<gateway_detail::MarketDataReturnsState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

@@ -250,6 +250,7 @@ void GatewayService::resetTdReconnectRecovery() {
 }
 
 void GatewayService::disableProviderAutoLogin() {
+    clearAccountDetailQueries();
     clearBankTransferSession();
     const auto td = tradingApi();
     const auto md = marketDataApi();

@@ -6,12 +6,5 @@
 
 namespace pt = ports::trading;
 
-void GatewayService::handleTradeRtn(const pt::TradeUpdate&) {}
-void GatewayService::handlePositionRsp(const pt::PositionUpdate&) {}
-void GatewayService::handleAccountRsp(const pt::AccountUpdate&) {}
-void GatewayService::handleAccountDetail(const pt::AccountDetailUpdate&) {}
-void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate&) {}
 void GatewayService::handleMarginRate(const pt::MarginRateUpdate&) {}
 void GatewayService::handleOptionTradeCost(const pt::OptionTradeCostUpdate&) {}
-// Ticks reach the client, and conditional orders trigger, once market-data returns land.
-void GatewayService::handleMarketDataFromPorts(const pt::MarketData&) {}

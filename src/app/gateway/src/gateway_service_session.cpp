@@ -347,6 +347,7 @@ void GatewayService::clearRuntimeTradingState() {
     resetConditionalOrdersForSession();
     clearOrderRouteMaps();
     clearSubscriptionsForSession();
+    clearPositionMarketDataSubscriptionSets();
     clearTradeQueryBuffers();
     resetCloseFreezeBooks();
     clearPendingCloseWork();

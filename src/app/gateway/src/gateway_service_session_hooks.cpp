@@ -49,10 +49,7 @@ void GatewayService::cleanupStaleConditionalOrderPersistence(const std::string&,
                                                              const std::string&,
                                                              const std::string&) {}
 
-// ---- Trade returns and position-driven market data ----
-void GatewayService::flushPendingPositionMarketDataSubscriptions() {}
-void GatewayService::clearPositionMarketDataSubscriptionSets() {}
-void GatewayService::clearTradeQueryBuffers() {}
+// ---- Close-split reconciliation ----
 void GatewayService::clearPendingCloseWork() {}
 // The trades of the ended day waiting for their close split.
 void GatewayService::clearPendingCloseTrades() {}

@@ -109,14 +109,13 @@ void GatewayService::emitTradeUpdate(const pt::TradeUpdate& trade, const CloseSp
                                      bool isLast, bool isQueryResponse,
                                      const std::string& eventSource, std::uint64_t queryGeneration,
                                      bool callerHoldsPositionBook) {
-    auto event = makeTradeUpdateEvent(trade, split, isLast, isQueryResponse, eventSource,
-                                      queryGeneration, callerHoldsPositionBook);
+    publishTradeUpdateEvent(makeTradeUpdateEvent(trade, split, isLast, isQueryResponse,
+                                                 eventSource, queryGeneration,
+                                                 callerHoldsPositionBook));
+}
+
+void GatewayService::publishTradeUpdateEvent(std::shared_ptr<gt::TradeUpdateEvent> event) {
     ensureTradeMarketDataSubscription(event->instrument_id);
     // The info-rate trade count joins here once the service holds an engine.
     pushEvent(Event::Type::TradeUpdate, std::move(event));
-}
-
-// Keeping a traded instrument subscribed comes with the position-driven subscriptions.
-void GatewayService::ensureTradeMarketDataSubscription(const std::string& instrumentId) {
-    (void)instrumentId;
 }

@@ -163,6 +163,12 @@ void installBankTransferHandlers(GatewayService& gateway, WebSocketServer* self)
     });
 }
 
+void installMarketDataHandler(GatewayService& gateway, WebSocketServer* self) {
+    gateway.setMarketDataHandler([self](const gateway::types::MarketDataEvent& e) {
+        guarded("md.tick", [&] { self->onMarketData(e); });
+    });
+}
+
 }  // namespace
 
 void WebSocketServer::setupGatewayHandlers() {
@@ -182,6 +188,7 @@ void WebSocketServer::setupGatewayHandlers() {
     gateway->setErrorHandler([self](const gateway::types::ErrorEvent& error) {
         guarded("error", [&] { self->onError(error); });
     });
+    installMarketDataHandler(*gateway, self);
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -263,6 +270,7 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setBankTransferResultHandler(nullptr);
     self.gateway->setBankBalanceHandler(nullptr);
     self.gateway->setErrorHandler(nullptr);
+    self.gateway->setMarketDataHandler(nullptr);
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

@@ -61,6 +61,8 @@ struct BankTransferState;
 struct ReferenceDataState;
 struct ThresholdState;
 struct TradingDaySwitchState;
+struct TradeReturnsState;
+struct MarketDataReturnsState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -945,6 +947,49 @@ class GatewayService {
     // Each trade id once, for the current account (gateway_service_threshold_rules.cpp).
     void countTradeForInfoRate(const std::string& instrumentId, const std::string& tradeId);
 
+    // ---- Trade, position, account and market-data returns --------------------------------
+    // (gateway_service_trade_returns.cpp, _position_cutoff.cpp, _position_returns.cpp,
+    // _market_data_returns.cpp; state in trade_returns_state.h, market_data_returns_state.h)
+    //
+    // Which armed position cut-off a release ends: any, the one of that position query, or
+    // also one whose query has no request id yet.
+    enum class CutoffRelease { Any, ForQuery, ForQueryOrUnassigned };
+    // The one way a position cut-off ends: when it matches, disarm it and take its parked
+    // trades out in one locked step, then replay them in arrival order through handleTradeRtn
+    // with no lock held. A snapshot that never comes (refused query, discarded refresh, failed
+    // query) must end here too, or the parked trades never get their full treatment.
+    void disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId);
+    // The applied last row of a snapshot: the cut-off ends whatever query armed it.
+    void drainPostCutoffTrades();
+    // The last trade-query answer, attributed to order activities after a position refresh.
+    void applyPendingQueryTradesAfterPositionRefresh();
+    // Live trade pieces: park at the cut-off (true when parked), the activity attribution and
+    // the close-freeze books under the position-key guard.
+    bool parkTradeAtPositionCutoff(const ports::trading::TradeUpdate& trade,
+                                   const std::string& dedupKey);
+    void handleQueryTradeRow(const ports::trading::TradeUpdate& row);
+    // The second half of emitTradeUpdate for an event already built.
+    void publishTradeUpdateEvent(std::shared_ptr<gateway::types::TradeUpdateEvent> event);
+    // Publishes one account-detail row to its requester (also a failed query's error row).
+    void publishAccountDetail(const std::string& requester,
+                              const ports::trading::AccountDetailUpdate& row);
+    void clearAccountDetailQueries();
+    // Position returns: the chain of a completed snapshot and the flush of its held events.
+    void runPositionSnapshotFollowUps(std::uint64_t requestId);
+    void flushBufferedPositionSnapshots(std::uint64_t requestId);
+    // Market data: the tick's exchange ("" when unknown) and the position-driven subscriptions.
+    std::string cachedExchangeIdForMarketData(const std::string& instrumentId);
+    void collectPositionMarketDataCandidate(const ports::trading::PositionUpdate& row);
+    void finalizePositionMarketDataRefresh();
+    bool positionMarketDataReady() const;
+    // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
+    void processBufferedQueryTrades(std::uint64_t requestId);
+    bool shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
+    void trackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
+    void routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event);
+    void completeConditionalOrderRecovery();
+    std::uint64_t closeOrderPositionRefreshRevision(std::uint64_t requestId) const;
+
     // Session steps owned by later subsystems; each is a no-op until its owner fills it
     // (gateway_service_session_hooks.cpp).
     void loadInstrumentMetadataCacheForSite(const SiteDefinition& site);
@@ -1315,4 +1360,7 @@ class GatewayService {
     std::unique_ptr<gateway_detail::ThresholdState> thresholds;
     // The trading-day switch in flight (trading_day_state.h).
     std::unique_ptr<gateway_detail::TradingDaySwitchState> tradingDaySwitch;
+    // ---- Trade and market-data returns (trade_returns_state.h, market_data_returns_state.h) ----
+    std::unique_ptr<gateway_detail::TradeReturnsState> tradeReturns;
+    std::unique_ptr<gateway_detail::MarketDataReturnsState> marketDataReturns;
 };

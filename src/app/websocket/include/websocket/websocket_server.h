@@ -44,6 +44,7 @@ struct TransferSerialEvent;
 struct BankTransferResultEvent;
 struct BankBalanceEvent;
 struct ErrorEvent;
+struct MarketDataEvent;
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -147,6 +148,9 @@ class WebSocketServer {
     // wait); false when refused. The answer is broadcast with the req_id.
     bool startSettlementHistoryQueryAsync(const std::string& reqId, const std::string& mode,
                                           const std::string& value);
+    // Market-data ticks: "md.tick", broadcast in the quiet mode (never logged).
+    void onMarketData(const gateway::types::MarketDataEvent& tick);
+    static std::string marketDataTickMessage(const gateway::types::MarketDataEvent& tick);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }

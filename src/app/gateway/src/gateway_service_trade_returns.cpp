@@ -1,0 +1,223 @@
+// Trade returns: rows of a trade query are held until their last row; a live trade is parked
+// at the position cut-off or given its close split, attributed to its order's activity, counted
+// in the close reservation ledger and the lock intents, and published as "trade.update".
+// Runs on the trader callback thread (and again for every trade the cut-off parked).
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "commission_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "order_entry_state.h"
+#include "orders/close_reservation_ledger.h"
+#include "orders/order_activity_book.h"
+#include "position_book_state.h"
+#include "text_trim.h"
+#include "trade_returns_state.h"
+
+namespace pt = ports::trading;
+
+namespace {
+
+// The code of a live trade that no single order activity explains.
+const char* unattributedTradeCode(close_freeze::TradeApplyResult result) {
+    return result == close_freeze::TradeApplyResult::IDENTITY_CONFLICT
+               ? "LIVE_TRADE_ACTIVITY_IDENTITY_CONFLICT"
+               : "LIVE_TRADE_ACTIVITY_NO_MATCH";
+}
+
+bool attributed(close_freeze::TradeApplyResult result) {
+    return result == close_freeze::TradeApplyResult::APPLIED ||
+           result == close_freeze::TradeApplyResult::DUPLICATE;
+}
+
+}  // namespace
+
+void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
+    if (trade.from_query) {
+        handleQueryTradeRow(trade);
+        return;
+    }
+
+    const bool invalid = trade.instrument_id.empty() || trade.volume < 1;
+    const std::string tradingDay = trade.trading_day.empty() ? getTradingDay() : trade.trading_day;
+    bool stableIdentity = false;
+    if (!invalid && !gateway_detail::trimString(tradingDay).empty() &&
+        !gateway_detail::trimString(trade.exchange_id).empty() &&
+        !gateway_detail::trimString(trade.trade_id).empty()) {
+        if (shouldTrackCloseSplitForPositionReconcile(trade)) {
+            trackCloseSplitForPositionReconcile(trade);
+        }
+        if (parkTradeAtPositionCutoff(trade, makeTradeDedupKey(trade))) {
+            // Published at once; its full treatment comes when the cut-off replays it.
+            CloseSplit pending;
+            pending.inferred_offset = "PENDING_POSITION_CUTOFF";
+            emitTradeUpdate(trade, pending, trade.is_last, false, "", 0);
+            return;
+        }
+        stableIdentity = true;
+    }
+
+    close_freeze::TradeAppliedUpdate applied;
+    std::optional<close_freeze::CloseReservation> reservation;
+    if (!invalid) {
+        applied.site_id = currentSiteId();
+        applied.account_id = currentLoginAccountId();
+        if (stableIdentity) {
+            applied.stable_trade_id = tradingDay + "|" + trade.exchange_id + "|" + trade.trade_id;
+        }
+        applied.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
+        if (applied.client_order_id.empty()) applied.client_order_id = trade.order_ref;
+        applied.exchange_id = trade.exchange_id;
+        applied.order_sys_id = trade.order_sys_id;
+        applied.trading_day = tradingDay;
+        applied.volume = trade.volume;
+        applied.instrument_id = trade.instrument_id;
+        applied.direction = trade.direction;
+        applied.offset_flag = trade.offset;
+        applied.hedge_flag = trade.hedge_flag;
+        reservation = orderEntry->closeReservations.findByClientOrderId(applied.client_order_id);
+    }
+
+    // The books of this report change under its position's guard; no broker call inside.
+    close_freeze::PositionKeyGuardRegistry::Guard guard;
+    if (reservation) {
+        guard = orderEntry->positionKeyGuards.lock(reservation->position_key);
+    } else if (trade.offset != pt::Offset::OPEN && !trade.instrument_id.empty() &&
+               !trade.exchange_id.empty()) {
+        // A buy closes a short position, a sell a long one.
+        guard = orderEntry->positionKeyGuards.lock(makeAvailabilityKey(
+            trade.exchange_id, trade.instrument_id, trade.hedge_flag,
+            trade.direction == pt::Direction::SELL ? close_freeze::PositionSide::LONG
+                                                   : close_freeze::PositionSide::SHORT));
+    }
+
+    CloseSplit split;
+    if (invalid || stableIdentity) {
+        split = inferCloseSplitAndApplyPosition(trade);
+    } else {
+        split.inferred_offset = "UNSTABLE_TRADE_IDENTITY";
+    }
+    if (invalid) {
+        guard = close_freeze::PositionKeyGuardRegistry::Guard();
+        emitTradeUpdate(trade, split, trade.is_last, false, "", 0);
+        return;
+    }
+
+    const close_freeze::TradeApplyResult result =
+        orderActivityBook().markTradeAppliedDetailed(applied);
+    LOG_INFO("[CloseFreezeTrace] live trade activity apply: client_order_id=" +
+             applied.client_order_id + ", exchange=" + trade.exchange_id + ", order_sys_id=[" +
+             trade.order_sys_id + "], stable_trade_id=" + applied.stable_trade_id +
+             ", activity_result=" + close_freeze::toString(result));
+
+    std::shared_ptr<gateway::types::TradeUpdateEvent> event;
+    if (!attributed(result)) {
+        const std::string code = unattributedTradeCode(result);
+        startupReconciliationFailed.store(true, std::memory_order_release);
+        markCloseFreezeMigrationRecovery(code);
+        suspendConditionalOrderTriggering("成交无法唯一归属，等待三查询恢复");
+        if (startupReconciliationPending.load(std::memory_order_acquire)) {
+            failStartupReconciliation(code, currentSessionGen(), factTaskEpoch.load(), 0);
+        } else {
+            postControlTask([this] {
+                beginSubmissionRecoveryQueries("RUNTIME_TRADE_ACTIVITY_MATCH_FAILED", false);
+            });
+        }
+    } else {
+        const bool ledgerChanged = orderEntry->closeReservations.markTradeApplied(
+            applied.client_order_id, applied.stable_trade_id, applied.volume);
+        std::shared_ptr<close_freeze::IntentRegistry> intents;
+        {
+            std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+            intents = orderEntry->intents;
+        }
+        if (intents) {
+            const auto progress = intents->markLockTradeApplied(
+                applied.client_order_id, applied.stable_trade_id, applied.volume);
+            if (!progress.ok() && progress.status != close_freeze::IntentResultStatus::NOT_FOUND) {
+                markCloseFreezeMigrationRecovery("LOCK_INTENT_TRADE_PROGRESS_FAILED");
+                LOG_ERROR("Failed to persist lock intent trade progress: client_order_id=" +
+                          applied.client_order_id + ", error=" + progress.message);
+            }
+        }
+        if (ledgerChanged) {
+            const auto after =
+                orderEntry->closeReservations.findByClientOrderId(applied.client_order_id);
+            if (after) {
+                LOG_INFO("[CloseFreezeShadow] lifecycle=TRADE_APPLIED client_order_id=" +
+                         applied.client_order_id + " reservation_id=" + after->reservation_id +
+                         " trade_id=" + applied.stable_trade_id +
+                         " state=" + close_freeze::toString(after->state) +
+                         " remaining=" + std::to_string(after->remaining_volume) +
+                         " applied_trade=" + std::to_string(after->applied_trade_volume));
+            }
+        }
+        // One event for the AUTO book and the client: building it twice would park the trade
+        // twice for its commission backfill.
+        event = makeTradeUpdateEvent(trade, split, trade.is_last, false, "", 0);
+        routeAutoTradeUpdate(*event);
+    }
+
+    guard = close_freeze::PositionKeyGuardRegistry::Guard();
+    if (result == close_freeze::TradeApplyResult::APPLIED) advanceCloseFreezeMigration();
+    if (event) {
+        publishTradeUpdateEvent(std::move(event));
+    } else {
+        emitTradeUpdate(trade, split, trade.is_last, false, "", 0);
+    }
+}
+
+// A row of a trade query: kept while its query is the one in flight, handed on at its last.
+void GatewayService::handleQueryTradeRow(const pt::TradeUpdate& row) {
+    {
+        auto& state = *tradeReturns;
+        std::lock_guard<std::mutex> lock(state.bufferedQueryTradesMutex);
+        if (row.request_id != state.bufferedQueryTradeGeneration) return;
+        if (!row.instrument_id.empty()) state.bufferedQueryTrades.push_back(row);
+    }
+    if (!row.is_last) return;
+    processBufferedQueryTrades(row.request_id);
+    markTradingDayQueryComplete(FactQueryKind::Trades);
+}
+
+// A trade query was accepted: its rows are held from now on, an older query's are dropped.
+void GatewayService::beginBufferedQueryTrades(std::uint64_t requestId) {
+    noteQueryHook("beginBufferedQueryTrades", requestId);
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.bufferedQueryTradesMutex);
+    state.bufferedQueryTrades.clear();
+    state.bufferedQueryTradeGeneration = requestId;
+}
+
+// A trade query was refused: nothing of it stays buffered.
+void GatewayService::cancelBufferedQueryTrades(std::uint64_t requestId) {
+    noteQueryHook("cancelBufferedQueryTrades", requestId);
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.bufferedQueryTradesMutex);
+    if (state.bufferedQueryTradeGeneration != requestId) return;
+    state.bufferedQueryTrades.clear();
+    state.bufferedQueryTradeGeneration = 0;
+}
+
+// The release's reset: buffered and pending query trades, the cut-off and its parked trades.
+void GatewayService::clearTradeQueryBuffers() {
+    auto& state = *tradeReturns;
+    {
+        std::lock_guard<std::mutex> lock(state.bufferedQueryTradesMutex);
+        state.bufferedQueryTrades.clear();
+        state.bufferedQueryTradeGeneration = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.pendingQueryTradesMutex);
+        state.pendingQueryTrades.clear();
+        state.pendingQueryTradeGeneration = 0;
+    }
+    std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+    state.positionCutoffActive = false;
+    state.positionCutoffTradeKeys.clear();
+    state.postCutoffTrades.clear();
+    state.positionCutoffQueryId = 0;
+}
