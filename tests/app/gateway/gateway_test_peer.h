@@ -763,6 +763,7 @@ class GatewayServiceTestPeer {
     int beginPositionStagingForQuery(bool dispatcher, bool* started) {
         return s.beginPositionStagingForQuery(dispatcher, started);
     }
+    void endPositionStagingForQuery() { s.endPositionStagingForQuery(); }
     void beginBufferedQueryTrades(std::uint64_t id) { s.beginBufferedQueryTrades(id); }
     std::pair<std::uint64_t, std::size_t> bufferedQueryTrades() {
         auto& t = *s.tradeReturns;
@@ -790,6 +791,7 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(m.marketDataSubscriptionMutex);
         return m.pendingMarketDataInstruments;
     }
+    void clearPositionMarketDataSubscriptionSets() { s.clearPositionMarketDataSubscriptionSets(); }
     std::string cachedExchangeIdForMarketData(const std::string& id) {
         return s.cachedExchangeIdForMarketData(id);
     }

@@ -155,8 +155,7 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
                          " applied_trade=" + std::to_string(after->applied_trade_volume));
             }
         }
-        // One event for the AUTO book and the client: building it twice would park the trade
-        // twice for its commission backfill.
+        // One event for the AUTO book and the client, built once.
         event = makeTradeUpdateEvent(trade, split, trade.is_last, false, "", 0);
         routeAutoTradeUpdate(*event);
     }

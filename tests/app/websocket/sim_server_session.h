@@ -1,0 +1,73 @@
+#pragma once
+
+// The real WebSocket server over a gateway that logs in to the simulated broker front, and a
+// real client that logs in with "user.login": the road every client message takes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "site_login_sim.h"
+#include "wait_for.h"
+#include "websocket/websocket_server.h"
+#include "ws_test_client.h"
+
+namespace wstest {
+
+class SimServerSession {
+  public:
+    explicit SimServerSession(const std::string& fixture)
+        : site(nullptr, fixture), previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(site.dir.path());  // the token file goes here
+        server = std::make_unique<WebSocketServer>(0, site.service, "127.0.0.1", false, 10);
+        started = server->start() &&
+                  client.connect(server->boundPort(), "/?token=" + server->currentToken()) == 101;
+    }
+    ~SimServerSession() {
+        client.close();
+        server->stop();
+        site.service->stop();
+        std::filesystem::current_path(previous);
+    }
+
+    // "user.login" through the client, until the session is Active with market data logged in.
+    ::testing::AssertionResult login() {
+        if (!started) return ::testing::AssertionFailure() << "server or client not up";
+        client.sendText(
+            R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim","user_id":"u1","password":"pw1"}})");
+        const auto ack = next("user.login.ack");
+        if (!ack || ack->find("\"success\":true") == std::string::npos) {
+            return ::testing::AssertionFailure() << "login ack: " << ack.value_or("<none>");
+        }
+        const bool up = testutil::waitFor([&] {
+            const auto md = site.service->marketDataApi();
+            return site.state() == GatewayService::SiteSessionState::Active &&
+                   server->isTraderLoggedIn() && md && md->isLoggedIn();
+        });
+        if (!up) return ::testing::AssertionFailure() << "session never became Active";
+        // Fixed texts for the identity every event begins with.
+        site.peer->setProvider("ctp", "s-1");
+        return ::testing::AssertionSuccess();
+    }
+
+    // The next message of that type; others in between are skipped.
+    std::optional<std::string> next(const std::string& type,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string tag = "\"type\":\"" + type + "\"";
+        return client.receiveUntil(
+            [&](const std::string& m) { return m.find(tag) != std::string::npos; }, timeout);
+    }
+
+    gwtest::SimSiteLogin site;
+    std::unique_ptr<WebSocketServer> server;
+    testutil::WsTestClient client;
+    bool started = false;
+
+  private:
+    std::filesystem::path previous;
+};
+
+}  // namespace wstest
