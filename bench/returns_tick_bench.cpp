@@ -1,0 +1,113 @@
+// A market-data tick from the adapter's callback to its "md.tick" text: the gateway's tick
+// handler (identity, depth completion, the event queued on the bus), the event taken off the
+// bus, and the message built. Floor of the same run: the same payload handed over a
+// mutex-guarded queue and the same JSON written (copied from a built object and dumped).
+
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "bench_ratio.h"
+#include "gateway/gateway_service.h"
+#include "gateway/types_events.h"
+#include "gateway_test_peer.h"
+#include "market_data_messages.h"
+#include "websocket/websocket_server.h"
+
+namespace {
+
+namespace gt = gateway::types;
+namespace pt = ports::trading;
+
+// A five-level tick without an exchange, of an instrument the gateway knows on SHFE.
+pt::MarketData fiveLevelTick() {
+    pt::MarketData t;
+    t.instrument_id = "rb2610";
+    t.trading_day = "20261214";
+    t.update_time = "10:15:01";
+    t.update_millisec = 500;
+    t.last_price = 3500;
+    t.volume = 123456;
+    t.turnover = 4.2e9;
+    t.open_interest = 1e6;
+    t.bid_price1 = 3499;
+    t.bid_volume1 = 10;
+    t.ask_price1 = 3501;
+    t.ask_volume1 = 12;
+    t.depth_levels = 5;
+    t.bid_price2 = 3498;
+    t.bid_volume2 = 3;
+    t.ask_price2 = 3502;
+    t.ask_volume2 = 4;
+    t.upper_limit = 3800;
+    t.lower_limit = 3200;
+    return t;
+}
+
+struct Gateway {
+    Gateway() : peer(service) {
+        peer.setProvider("ctp", "s-1");
+        peer.setAccount("u1", "u1");
+        peer.setInstrumentReference("rb2610", "SHFE", "rb", pt::ProductClass::FUTURES, 10);
+    }
+    GatewayService service{GatewayConfig{}};
+    GatewayServiceTestPeer peer;
+};
+
+}  // namespace
+
+static void BM_TickToMdTickText(benchmark::State& state) {
+    Gateway g;
+    const auto tick = fiveLevelTick();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        g.peer.handleMarketData(tick);
+        const auto events =
+            g.peer.takeQueuedEvents<gt::MarketDataEvent>(GatewayService::Event::Type::MarketData);
+        const std::string text = WebSocketServer::marketDataTickMessage(*events.front());
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TickToMdTickText);
+
+static void BM_TickFloorHandOverAndWrite(benchmark::State& state) {
+    Gateway g;
+    g.peer.handleMarketData(fiveLevelTick());
+    const auto model =
+        g.peer.takeQueuedEvents<gt::MarketDataEvent>(GatewayService::Event::Type::MarketData)
+            .front();
+    nlohmann::json message = nlohmann::json::object();
+    message["type"] = "md.tick";
+    message["req_id"] = nullptr;
+    message["data"] = gt::marketDataTickData(*model);
+    std::mutex m;
+    std::deque<std::shared_ptr<void>> bus;
+    for (auto _ : state) {
+        {
+            auto payload = std::make_shared<gt::MarketDataEvent>(*model);
+            std::lock_guard<std::mutex> lock(m);
+            bus.push_back(std::move(payload));
+        }
+        std::shared_ptr<void> taken;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            taken = std::move(bus.front());
+            bus.pop_front();
+        }
+        benchmark::DoNotOptimize(taken.get());
+        const nlohmann::json copy = message;
+        const std::string text = copy.dump();
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_TickFloorHandOverAndWrite);
+
+int main(int argc, char** argv) {
+    return bench_ratio::runWithRatios(argc, argv,
+                                      {{"BM_TickToMdTickText", "BM_TickFloorHandOverAndWrite"}});
+}
