@@ -795,9 +795,6 @@ class GatewayServiceTestPeer {
     std::string cachedExchangeIdForMarketData(const std::string& id) {
         return s.cachedExchangeIdForMarketData(id);
     }
-    close_freeze::CloseReservationLedger& closeReservations() {
-        return s.orderEntry->closeReservations;
-    }
 
   private:
     GatewayService& s;
