@@ -152,6 +152,29 @@ class SimAdapter {
     std::unique_ptr<adapters::ctp::CTPTradingApiAdapter> adapter;
 };
 
+// Another terminal of the user: its own trader session on the same front, connected, logged
+// in and settled (null when a step fails); the returns of its orders reach every session of the
+// user.
+inline std::unique_ptr<adapters::ctp::CTPTradingApiAdapter> otherTerminal(
+    const CTPProviderConfig& config, const std::string& password) {
+    auto other = std::make_unique<adapters::ctp::CTPTradingApiAdapter>(config, "other");
+    Inbox<ConnectionState> states;
+    other->setConnectionCallback([&states](bool c, bool l, bool r) { states.push({c, l, r}); });
+    const auto reached = [&states](bool ConnectionState::*flag) {
+        return states.waitFor([flag](const std::vector<ConnectionState>& all) {
+            return !all.empty() && all.back().*flag;
+        });
+    };
+    const bool ready = other->connect(pt::ConnectionConfig()).success &&
+                       reached(&ConnectionState::connected) &&
+                       other->login(pt::LoginRequest{config.user_id, password}).success &&
+                       reached(&ConnectionState::logged_in) &&
+                       other->confirmSettlement().success && reached(&ConnectionState::ready);
+    other->setConnectionCallback(nullptr);
+    if (!ready) other.reset();
+    return other;
+}
+
 inline bool hasStatus(const std::vector<pt::OrderUpdate>& items, const std::string& status) {
     return std::any_of(items.begin(), items.end(),
                        [&](const pt::OrderUpdate& u) { return u.status == status; });

@@ -107,22 +107,8 @@ class ReturnsSim {
 
     // A second session of u1 on the same front; its orders' trades reach this one too.
     std::unique_ptr<adapters::ctp::CTPTradingApiAdapter> otherSession() {
-        auto other = std::make_unique<adapters::ctp::CTPTradingApiAdapter>(sim.config());
-        adaptersim::Inbox<adaptersim::ConnectionState> states;
-        other->setConnectionCallback(
-            [&states](bool c, bool l, bool r) { states.push({c, l, r}); });
-        const auto reached = [&](bool adaptersim::ConnectionState::*flag) {
-            return states.waitFor([flag](const std::vector<adaptersim::ConnectionState>& s) {
-                return !s.empty() && s.back().*flag;
-            });
-        };
-        EXPECT_TRUE(other->connect(pt::ConnectionConfig()).success);
-        EXPECT_TRUE(reached(&adaptersim::ConnectionState::connected));
-        EXPECT_TRUE(other->login(pt::LoginRequest{"u1", "pw1"}).success);
-        EXPECT_TRUE(reached(&adaptersim::ConnectionState::logged_in));
-        EXPECT_TRUE(other->confirmSettlement().success);
-        EXPECT_TRUE(reached(&adaptersim::ConnectionState::ready));
-        other->setConnectionCallback(nullptr);
+        auto other = adaptersim::otherTerminal(sim.config(), "pw1");
+        EXPECT_TRUE(other);
         return other;
     }
 
