@@ -6,17 +6,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "bench_ratio.h"
+#include "handover_floor.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway_test_peer.h"
-#include "orders/order_activity_book.h"
+#include "trade_makers.h"
 #include "websocket/websocket_server.h"
 
 namespace {
@@ -40,19 +39,8 @@ struct Gateway {
             rate.instrument_id = "rb2610";
             rate.open_ratio_by_money = 0.0001;
         }
-        close_freeze::OrderActivityUpdate a;
-        a.site_id = "sim";
-        a.account_id = "u1";
-        a.trading_day = "20261214";
-        a.client_order_id = a.order_ref = "7";
-        a.exchange_id = "SHFE";
-        a.order_sys_id = "S1";
-        a.instrument_id = "rb2610";
-        a.direction = pt::Direction::BUY;
-        a.offset_flag = pt::Offset::OPEN;
-        a.hedge_flag = pt::HedgeFlag::SPECULATION;
+        auto a = commtest::openActivity("S1", "7");
         a.volume = 1000000000;
-        a.order_status = pt::OrderStatus::SUBMITTED;
         peer.orderActivityBook().applyOrderUpdate(a);
     }
     GatewayService service{GatewayConfig{}};
@@ -60,19 +48,11 @@ struct Gateway {
 };
 
 pt::TradeUpdate fill(std::size_t n) {
-    pt::TradeUpdate t;
-    t.instrument_id = "rb2610";
-    t.exchange_id = "SHFE";
+    auto t = commtest::makeTrade("rb2610", "SHFE", "T" + std::to_string(n), pt::Direction::BUY,
+                                 pt::Offset::OPEN, 1, 3500);
     t.order_ref = "7";
     t.order_sys_id = "S1";
-    t.trade_id = "T" + std::to_string(n);
-    t.direction = pt::Direction::BUY;
-    t.offset = pt::Offset::OPEN;
-    t.hedge_flag = pt::HedgeFlag::SPECULATION;
     t.trade_type = "COMMON";
-    t.price = 3500;
-    t.volume = 1;
-    t.trading_day = "20261214";
     t.trade_time = "10:15:01";
     t.trade_date = "20261214";
     return t;
@@ -106,32 +86,14 @@ static void BM_FillToTradeUpdateText(benchmark::State& state) {
         const auto events = g.peer.takeQueuedEvents<gt::TradeUpdateEvent>(Type::TradeUpdate);
         server.onTradeUpdate(*events.front());
     }
-    if (!g.peer.factsReady() && g.peer.recoveryRequired()) state.SkipWithError("unattributed");
+    if (g.peer.recoveryRequired()) state.SkipWithError("a fill was not attributed");
 }
 BENCHMARK(BM_FillToTradeUpdateText);
 
 static void BM_FillFloorHandOverAndWrite(benchmark::State& state) {
     const nlohmann::json message = nlohmann::json::parse(kTradeUpdateText);
     const gt::TradeUpdateEvent model;
-    std::mutex m;
-    std::deque<std::shared_ptr<void>> bus;
-    for (auto _ : state) {
-        {
-            auto payload = std::make_shared<gt::TradeUpdateEvent>(model);
-            std::lock_guard<std::mutex> lock(m);
-            bus.push_back(std::move(payload));
-        }
-        std::shared_ptr<void> taken;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            taken = std::move(bus.front());
-            bus.pop_front();
-        }
-        benchmark::DoNotOptimize(taken.get());
-        const nlohmann::json copy = message;
-        const std::string text = copy.dump();
-        benchmark::DoNotOptimize(text.data());
-    }
+    bench_floor::handOverAndWrite(state, model, message);
 }
 BENCHMARK(BM_FillFloorHandOverAndWrite);
 

@@ -5,12 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "bench_ratio.h"
+#include "handover_floor.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway_test_peer.h"
@@ -85,25 +84,7 @@ static void BM_TickFloorHandOverAndWrite(benchmark::State& state) {
     message["type"] = "md.tick";
     message["req_id"] = nullptr;
     message["data"] = gt::marketDataTickData(*model);
-    std::mutex m;
-    std::deque<std::shared_ptr<void>> bus;
-    for (auto _ : state) {
-        {
-            auto payload = std::make_shared<gt::MarketDataEvent>(*model);
-            std::lock_guard<std::mutex> lock(m);
-            bus.push_back(std::move(payload));
-        }
-        std::shared_ptr<void> taken;
-        {
-            std::lock_guard<std::mutex> lock(m);
-            taken = std::move(bus.front());
-            bus.pop_front();
-        }
-        benchmark::DoNotOptimize(taken.get());
-        const nlohmann::json copy = message;
-        const std::string text = copy.dump();
-        benchmark::DoNotOptimize(text.data());
-    }
+    bench_floor::handOverAndWrite(state, *model, message);
 }
 BENCHMARK(BM_TickFloorHandOverAndWrite);
 

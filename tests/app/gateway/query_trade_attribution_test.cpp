@@ -22,19 +22,7 @@ class QueryTradeAttributionTest : public ::testing::Test {
     QueryTradeAttributionTest() : peer(service) {
         peer.setSite("sim", "模拟", GatewayService::SiteSessionState::Active);
         peer.setAccount("u1", "u1");
-        close_freeze::OrderActivityUpdate a;
-        a.site_id = "sim";
-        a.account_id = "u1";
-        a.trading_day = "20261214";
-        a.client_order_id = a.order_ref = "7";
-        a.exchange_id = "SHFE";
-        a.order_sys_id = "S1";
-        a.instrument_id = "rb2610";
-        a.direction = pt::Direction::BUY;
-        a.offset_flag = pt::Offset::OPEN;
-        a.hedge_flag = pt::HedgeFlag::SPECULATION;
-        a.volume = 5;
-        EXPECT_TRUE(peer.orderActivityBook().applyOrderUpdate(a));
+        EXPECT_TRUE(peer.orderActivityBook().applyOrderUpdate(commtest::openActivity("S1", "7")));
     }
 
     static pt::TradeUpdate queryTrade(const std::string& sysId) {

@@ -32,26 +32,9 @@ class TradeReturnsTest : public ::testing::Test {
         return peer.takeQueuedEvents<gt::TradeUpdateEvent>(Type::TradeUpdate);
     }
 
-    // An order activity of this site, account and day: by system id, or (empty sysId) by
-    // order reference under one front and session.
     void addActivity(const std::string& sysId, const std::string& ref, int session) {
-        close_freeze::OrderActivityUpdate a;
-        a.site_id = "sim";
-        a.account_id = "u1";
-        a.trading_day = "20261214";
-        a.client_order_id = ref;
-        a.order_ref = ref;
-        a.front_id = 1;
-        a.session_id = session;
-        a.exchange_id = "SHFE";
-        a.order_sys_id = sysId;
-        a.instrument_id = "rb2610";
-        a.direction = pt::Direction::BUY;
-        a.offset_flag = pt::Offset::OPEN;
-        a.hedge_flag = pt::HedgeFlag::SPECULATION;
-        a.volume = 5;
-        a.order_status = pt::OrderStatus::SUBMITTED;
-        ASSERT_TRUE(peer.orderActivityBook().applyOrderUpdate(a));
+        ASSERT_TRUE(peer.orderActivityBook().applyOrderUpdate(
+            commtest::openActivity(sysId, ref, session)));
     }
 
     static pt::TradeUpdate openTrade(const std::string& tradeId, const std::string& sysId,
@@ -121,20 +104,8 @@ TEST_F(TradeReturnsTest, UnattributedTradeFailsARunningReconciliationInstead) {
         p.setAccount("u1", "u1");
         // One order reference under two sessions: a trade naming only the reference fits both.
         for (int session : {1, 2}) {
-            close_freeze::OrderActivityUpdate a;
-            a.site_id = "sim";
-            a.account_id = "u1";
-            a.trading_day = "20261214";
-            a.client_order_id = a.order_ref = "7";
-            a.front_id = 1;
-            a.session_id = session;
-            a.exchange_id = "SHFE";
-            a.instrument_id = "rb2610";
-            a.direction = pt::Direction::BUY;
-            a.offset_flag = pt::Offset::OPEN;
-            a.hedge_flag = pt::HedgeFlag::SPECULATION;
-            a.volume = 5;
-            ASSERT_TRUE(p.orderActivityBook().applyOrderUpdate(a));
+            ASSERT_TRUE(p.orderActivityBook().applyOrderUpdate(
+                commtest::openActivity("", "7", session)));
         }
         p.startFactTask(4, 11, 12, 13);
         p.handleTradeRtn(openTrade("T1", c.sysId, c.ref));

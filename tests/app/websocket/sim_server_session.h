@@ -50,6 +50,33 @@ class SimServerSession {
         if (!up) return ::testing::AssertionFailure() << "session never became Active";
         // Fixed texts for the identity every event begins with.
         site.peer->setProvider("ctp", "s-1");
+        return settleBootstrap();
+    }
+
+    // The session bootstrap's fact reconstruction waits at its trade step until query trades
+    // rebuild the book: that step is reported as the rebuild will report it, the
+    // reconstruction's position query runs through the return handlers to the client, and the
+    // bootstrap, then waiting for reference-data returns, is taken out of the way.
+    ::testing::AssertionResult settleBootstrap() {
+        using K = GatewayService::FactQueryKind;
+        auto& peer = *site.peer;
+        const auto tradeStep = static_cast<int>(GatewayService::FactSequenceState::TradesQuery);
+        if (!testutil::waitFor([&] {
+                return peer.factSequenceState() == tradeStep && peer.factQueryId(K::Trades) != 0;
+            })) {
+            return ::testing::AssertionFailure() << "no fact trade query";
+        }
+        peer.completeFactQuery(K::Trades, site.service->currentSessionGen(),
+                               peer.factQueryId(K::Trades));
+        const auto burstEnd = client.receiveUntil([](const std::string& m) {
+            return m.find(R"("type":"position.update")") != std::string::npos &&
+                   m.find(R"("is_last":true)") != std::string::npos;
+        });
+        if (!burstEnd) return ::testing::AssertionFailure() << "no fact position answer";
+        if (!testutil::waitFor([&] { return peer.factsReady(); })) {
+            return ::testing::AssertionFailure() << "facts never ready";
+        }
+        peer.setBootstrapRunning(false);
         return ::testing::AssertionSuccess();
     }
 

@@ -20,6 +20,26 @@
 namespace pt = ports::trading;
 namespace gt = gateway::types;
 
+namespace {
+
+// A subscribe call's outcome for its instruments: subscribed, or kept pending for the next
+// flush. Returns the pending count after it.
+std::size_t recordSubscription(gateway_detail::MarketDataReturnsState& state,
+                               const std::vector<std::string>& ids, int result) {
+    std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
+    for (const auto& id : ids) {
+        if (result == 0) {
+            state.subscribedMarketDataInstruments.insert(id);
+            state.pendingMarketDataInstruments.erase(id);
+        } else {
+            state.pendingMarketDataInstruments.insert(id);
+        }
+    }
+    return state.pendingMarketDataInstruments.size();
+}
+
+}  // namespace
+
 // ---- Ticks ------------------------------------------------------------------------------------
 
 void GatewayService::handleMarketDataFromPorts(const pt::MarketData& tick) {
@@ -153,17 +173,7 @@ void GatewayService::finalizePositionMarketDataRefresh() {
     }
     const int result = subscribeMarketData(toSubscribe);
     const std::string count = std::to_string(toSubscribe.size());
-    {
-        std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
-        for (const auto& id : toSubscribe) {
-            if (result == 0) {
-                state.subscribedMarketDataInstruments.insert(id);
-                state.pendingMarketDataInstruments.erase(id);
-            } else {
-                state.pendingMarketDataInstruments.insert(id);
-            }
-        }
-    }
+    recordSubscription(state, toSubscribe, result);
     if (result == 0) {
         LOG_INFO("Position-driven market data subscription submitted, count=" + count);
     } else {
@@ -187,19 +197,7 @@ void GatewayService::flushPendingPositionMarketDataSubscriptions() {
     }
     if (all.empty()) return;
     const int result = subscribeMarketData(all);
-    std::size_t pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
-        for (const auto& id : all) {
-            if (result == 0) {
-                state.subscribedMarketDataInstruments.insert(id);
-                state.pendingMarketDataInstruments.erase(id);
-            } else {
-                state.pendingMarketDataInstruments.insert(id);
-            }
-        }
-        pending = state.pendingMarketDataInstruments.size();
-    }
+    const std::size_t pending = recordSubscription(state, all, result);
     if (result == 0) {
         LOG_INFO("Flushed position-driven market data subscriptions, count=" +
                  std::to_string(all.size()));
@@ -231,15 +229,7 @@ void GatewayService::ensureTradeMarketDataSubscription(const std::string& instru
         return;
     }
     const int result = subscribeMarketData({id});
-    {
-        std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
-        if (result == 0) {
-            state.subscribedMarketDataInstruments.insert(id);
-            state.pendingMarketDataInstruments.erase(id);
-        } else {
-            state.pendingMarketDataInstruments.insert(id);
-        }
-    }
+    recordSubscription(state, {id}, result);
     if (result == 0) {
         LOG_INFO("Trade-driven market data subscription submitted, instrument=" + id);
     } else {
