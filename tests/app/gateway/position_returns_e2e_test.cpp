@@ -177,9 +177,11 @@ TEST_F(PositionReturnsE2E, AccountDetailRowsAnswerTheirRequesterOnly) {
     EXPECT_TRUE(s.peer.accountDetailRequesters().empty());  // the last row ends it
 
     // A plain account query is an account update, not a detail.
+    const std::size_t accountRows = s.accounts.size();
+    const std::size_t detailRows = s.accountDetails.size();
     ASSERT_EQ(s.service.queryAccount(gt::QueryAccountRequest{}), 0);
-    ASSERT_TRUE(s.accounts.waitForCount(s.accountDetails.size() + 1));
-    ASSERT_TRUE(testutil::waitFor([&] { return s.accountDetails.size() >= 2; }));
+    ASSERT_TRUE(s.accounts.waitForCount(accountRows + 1));
+    ASSERT_TRUE(s.accountDetails.waitForCount(detailRows + 1));  // seen by the detail handler
     const auto accounts = s.take<gt::AccountSnapshot>(Type::Account);
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_EQ(accounts[0]->account_id, "u1");
