@@ -116,6 +116,7 @@ void GatewayService::emitTradeUpdate(const pt::TradeUpdate& trade, const CloseSp
 
 void GatewayService::publishTradeUpdateEvent(std::shared_ptr<gt::TradeUpdateEvent> event) {
     ensureTradeMarketDataSubscription(event->instrument_id);
-    // The info-rate trade count joins here once the service holds an engine.
+    // Counted once per trade id by the engine, so a trade published twice counts once.
+    if (!event->instrument_id.empty()) countTradeForInfoRate(event->instrument_id, event->trade_id);
     pushEvent(Event::Type::TradeUpdate, std::move(event));
 }
