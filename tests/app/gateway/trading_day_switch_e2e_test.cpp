@@ -74,15 +74,9 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
         << log.all();
     EXPECT_EQ(gateCode(gw), "TRADING_DAY_RECONCILING");
 
-    // The order query's last row comes through the real order returns; the trade and position
-    // returns report theirs as those handlers do.
-    ASSERT_TRUE(waitFor([&] { return site.peer->tradingDayQueryMask() == K::Orders; }));
-    site.peer->markTradingDayQueryComplete(K::Trades);
-    EXPECT_EQ(gateCode(gw), "TRADING_DAY_RECONCILING");
-    EXPECT_EQ(site.peer->cachedTradingDay(), "20261214");
-    site.peer->markTradingDayQueryComplete(K::Positions);
-
-    EXPECT_EQ(site.peer->cachedTradingDay(), "20261215");
+    // The last rows of the order, trade and position answers come through the real returns.
+    ASSERT_TRUE(waitFor([&] { return site.peer->cachedTradingDay() == "20261215"; }));
+    EXPECT_EQ(site.peer->tradingDayQueryMask(), K::Orders | K::Trades | K::Positions);
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "GatewayService: trading-day query barrier completed and epoch "
                                "switched to 20261215"),
@@ -123,10 +117,7 @@ TEST(TradingDaySwitch, ARefusedReQueryKeepsOrdersRefusedAndTheNextMinuteStartsOv
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "GatewayService: trading-day query barrier started for 20261215"),
               1u);
-    ASSERT_TRUE(waitFor([&] { return site.peer->tradingDayQueryMask() == K::Orders; }));
-    site.peer->markTradingDayQueryComplete(K::Trades);
-    site.peer->markTradingDayQueryComplete(K::Positions);
-    EXPECT_EQ(site.peer->cachedTradingDay(), "20261215");
+    ASSERT_TRUE(waitFor([&] { return site.peer->cachedTradingDay() == "20261215"; }));
     EXPECT_EQ(gateCode(*site.service), "OPEN");
 }
 
