@@ -114,11 +114,6 @@ void GatewayService::drainPostCutoffTrades() {
     disarmPositionCutoffAndReplay(CutoffRelease::Any, 0);
 }
 
-// A failed position query: its own cut-off ends, or one armed before a request id was known.
-void GatewayService::disarmPositionCutoffAfterQueryFailure(std::uint64_t requestId) {
-    disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, requestId);
-}
-
 // ---- Query-trade attribution ------------------------------------------------------------------
 
 void GatewayService::applyPendingQueryTradesAfterPositionRefresh() {
