@@ -796,6 +796,18 @@ class GatewayServiceTestPeer {
         return s.cachedExchangeIdForMarketData(id);
     }
 
+    // ---- Query trades and close-split reconciliation ----
+    void processBufferedQueryTrades(std::uint64_t id) { s.processBufferedQueryTrades(id); }
+    std::map<std::string, GatewayService::PositionDetail> buildQueryPositionBook(
+        const std::vector<ports::trading::TradeUpdate>& trades) {
+        return s.buildQueryPositionBook(trades);
+    }
+    std::pair<std::uint64_t, std::vector<ports::trading::TradeUpdate>> pendingQueryTrades() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.pendingQueryTradesMutex);
+        return {t.pendingQueryTradeGeneration, t.pendingQueryTrades};
+    }
+
   private:
     GatewayService& s;
 };

@@ -4,17 +4,6 @@
 #include "gateway/gateway_service.h"
 #include "trade_returns_state.h"
 
-// ---- Query trades ----
-// Until the query trades rebuild the book, the last row of a trade query only ends its buffer:
-// nothing is published, so a fact reconstruction waits at its trade step.
-void GatewayService::processBufferedQueryTrades(std::uint64_t requestId) {
-    auto& state = *tradeReturns;
-    std::lock_guard<std::mutex> lock(state.bufferedQueryTradesMutex);
-    if (state.bufferedQueryTradeGeneration != requestId) return;
-    state.bufferedQueryTrades.clear();
-    state.bufferedQueryTradeGeneration = 0;
-}
-
 // ---- Close-split reconciliation against snapshots ----
 bool GatewayService::shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate&) {
     return false;

@@ -982,10 +982,16 @@ class GatewayService {
     void collectPositionMarketDataCandidate(const ports::trading::PositionUpdate& row);
     void finalizePositionMarketDataRefresh();
     bool positionMarketDataReady() const;
-    // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
+    // ---- Query trades (gateway_service_query_trades.cpp) ----
+    // The last row of a trade query: the answer in exchange order, replayed on a book of the
+    // start-of-day position for its close splits, and the live book's commission pools rebuilt.
     void processBufferedQueryTrades(std::uint64_t requestId);
+    std::map<std::string, PositionDetail> buildQueryPositionBook(
+        const std::vector<ports::trading::TradeUpdate>& trades);
+    // Close-split reconciliation hooks (no-ops until it lands, gateway_service_return_hooks.cpp).
     bool shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
     void trackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
+    // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
     void routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event);
     void completeConditionalOrderRecovery();
     std::uint64_t closeOrderPositionRefreshRevision(std::uint64_t requestId) const;
