@@ -239,6 +239,24 @@ TEST_F(Availability, FactCheckPassesOnAQuietBook) {
     EXPECT_TRUE(s.service.validateFactReconstruction());
 }
 
+TEST_F(Availability, FactCheckFailsWhileACloseWaitsForItsSnapshot) {
+    pt::TradeUpdate close;
+    close.instrument_id = "m2609";
+    close.exchange_id = "DCE";
+    close.trade_id = "T1";
+    close.trading_day = "20261214";
+    close.direction = pt::Direction::SELL;
+    close.offset = pt::Offset::CLOSE;
+    close.hedge_flag = pt::HedgeFlag::SPECULATION;
+    close.volume = 1;
+    s.peer.trackCloseSplit(close);
+    std::string reason;
+    EXPECT_FALSE(s.service.validateFactReconstruction(&reason));
+    EXPECT_EQ(reason, "PENDING_TRADES_UNRECONCILED");
+    s.peer.reconcileCloseSplits({});
+    EXPECT_TRUE(s.service.validateFactReconstruction());
+}
+
 TEST_F(Availability, FactCheckFailsWhenCloseOrdersExceedThePosition) {
     ASSERT_TRUE(s.peer.orderActivityBook().applyOrderUpdate(closeOrder("rb2610", "SHFE", 9)));
     PositionAvailability a;

@@ -807,6 +807,23 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(t.pendingQueryTradesMutex);
         return {t.pendingQueryTradeGeneration, t.pendingQueryTrades};
     }
+    // The live trade handler's tracking step.
+    void trackCloseSplit(const ports::trading::TradeUpdate& t) {
+        if (s.shouldTrackCloseSplitForPositionReconcile(t)) s.trackCloseSplitForPositionReconcile(t);
+    }
+    // The snapshot swap's reconciliation, under the book lock as the swap runs it.
+    void reconcileCloseSplits(std::map<std::string, GatewayService::PositionDetail> snapshot) {
+        std::lock_guard<std::mutex> lock(s.positionBook->positionBookMutex);
+        s.reconcileCloseSplitsFromSnapshotBook(snapshot);
+    }
+    void clearTradeQueryBuffers() { s.clearTradeQueryBuffers(); }
+    std::size_t pendingCloseTrades() {
+        auto& t = *s.tradeReturns;
+        std::lock_guard<std::mutex> lock(t.pendingCloseTradesMutex);
+        std::size_t n = 0;
+        for (const auto& kv : t.pendingCloseTrades) n += kv.second.size();
+        return n;
+    }
 
   private:
     GatewayService& s;

@@ -151,8 +151,15 @@ TEST_F(TradeReturnsTest, QueryRowsOfAnotherQueryAreDroppedLastRowIncluded) {
     auto last = row;
     last.is_last = true;
     peer.handleTradeRtn(last);
-    EXPECT_EQ(peer.bufferedQueryTrades(), std::make_pair(std::uint64_t{0}, std::size_t{0}));
-    EXPECT_TRUE(trades().empty());  // query rows are published by the query-trade rebuild
+    // The answer is taken out; its generation stays until the next query.
+    EXPECT_EQ(peer.bufferedQueryTrades(), std::make_pair(std::uint64_t{5}, std::size_t{0}));
+    const auto events = trades();  // the kept row and the last one, neither of query 4
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e->event_source, "query_response");
+        EXPECT_EQ(e->query_generation, 5u);
+    }
+    EXPECT_TRUE(events[1]->is_last);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "position_book_state.h"
+#include "trade_returns_state.h"
 
 namespace {
 
@@ -328,6 +329,12 @@ bool GatewayService::validateFactReconstruction(std::string* reason) {
         }
     }
 
-    // Close trades waiting for close-split reconciliation are not kept yet, so none is pending.
+    {
+        auto& trades = *tradeReturns;
+        std::lock_guard<std::mutex> lock(trades.pendingCloseTradesMutex);
+        if (!trades.pendingCloseTrades.empty()) {
+            return failWith(reason, "PENDING_TRADES_UNRECONCILED");
+        }
+    }
     return true;
 }

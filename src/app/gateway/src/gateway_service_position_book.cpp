@@ -501,9 +501,6 @@ void GatewayService::resetPositionBookForSession() {
 
 // ---- Hooks of neighbouring concerns -------------------------------------------------------------
 
-// Close splits corrected against a fresh snapshot: no close trades are kept for correction yet.
-void GatewayService::reconcileCloseSplitsFromSnapshotBook(PositionBook& book) { (void)book; }
-
 // The close-order position refresh does not exist yet: nothing to settle or reset.
 void GatewayService::settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success) {
     (void)requestId;

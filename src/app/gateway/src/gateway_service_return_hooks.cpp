@@ -4,12 +4,6 @@
 #include "gateway/gateway_service.h"
 #include "trade_returns_state.h"
 
-// ---- Close-split reconciliation against snapshots ----
-bool GatewayService::shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate&) {
-    return false;
-}
-void GatewayService::trackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate&) {}
-
 // ---- AUTO orders ----
 void GatewayService::routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent&) {}
 

@@ -201,7 +201,8 @@ void GatewayService::cancelBufferedQueryTrades(std::uint64_t requestId) {
     state.bufferedQueryTradeGeneration = 0;
 }
 
-// The release's reset: buffered and pending query trades, the cut-off and its parked trades.
+// The release's reset: buffered and pending query trades, closes waiting for a snapshot, the
+// cut-off and its parked trades.
 void GatewayService::clearTradeQueryBuffers() {
     auto& state = *tradeReturns;
     {
@@ -213,6 +214,10 @@ void GatewayService::clearTradeQueryBuffers() {
         std::lock_guard<std::mutex> lock(state.pendingQueryTradesMutex);
         state.pendingQueryTrades.clear();
         state.pendingQueryTradeGeneration = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.pendingCloseTradesMutex);
+        state.pendingCloseTrades.clear();
     }
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
     state.positionCutoffActive = false;

@@ -10,12 +10,23 @@
 // them: parked trades are taken out and replayed after the lock is released.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "gateway/gateway_service.h"
 #include "ports/trading/records.h"
+#include "position_book_state.h"
+
+// A non-SHFE close kept until the next position snapshot shows what it really closed, with the
+// live book entry of its key just before it was applied (volumes and today-open pools used).
+struct GatewayService::PendingCloseTrade {
+    ports::trading::TradeUpdate trade;
+    GatewayService::PositionDetail book_before;
+    std::string dedup_key;
+};
 
 namespace gateway_detail {
 
@@ -41,6 +52,12 @@ struct TradeReturnsState {
     std::mutex pendingQueryTradesMutex;
     std::uint64_t pendingQueryTradeGeneration = 0;
     std::vector<ports::trading::TradeUpdate> pendingQueryTrades;
+
+    // ---- Closes waiting for the next position snapshot (pendingCloseTradesMutex) ----
+    // Taken after positionBookMutex by the snapshot swap; never with the mutexes above.
+    std::mutex pendingCloseTradesMutex;
+    // Book key -> closes in tracking order.
+    std::map<std::string, std::vector<GatewayService::PendingCloseTrade>> pendingCloseTrades;
 };
 
 }  // namespace gateway_detail

@@ -531,6 +531,8 @@ class GatewayService {
     // A trade's close split and a trade parked for its commission (commission_state.h).
     struct CloseSplit;
     struct PendingCommissionBackfillTrade;
+    // A non-SHFE close waiting for the next position snapshot (trade_returns_state.h).
+    struct PendingCloseTrade;
 
     // Queues a commission lookup: -1 without a logged-in trader or for an empty id, else 0
     // (queued, already cached or already pending). Rates arrive as "CommissionRateInfo".
@@ -988,7 +990,9 @@ class GatewayService {
     void processBufferedQueryTrades(std::uint64_t requestId);
     std::map<std::string, PositionDetail> buildQueryPositionBook(
         const std::vector<ports::trading::TradeUpdate>& trades);
-    // Close-split reconciliation hooks (no-ops until it lands, gateway_service_return_hooks.cpp).
+    // ---- Close-split reconciliation (gateway_service_close_split_reconcile.cpp) ----
+    // Non-SHFE closes are kept until the next position snapshot, which corrects their split
+    // when the book disagrees with it (trade_returns_state.h).
     bool shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
     void trackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
     // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
