@@ -206,7 +206,13 @@ const StepRow kStepRows[] = {
                           "query.positions_detail", "query.exec_orders", "query.instrument"}) {
         if (step == s) return ::testing::AssertionSuccess();
         r = site.reportStepLast(s);
-        if (!r) return r;
+        if (!r) {
+            // The front's own answer can finish an earlier step first; reaching the wanted
+            // step (and failing there) is what the caller waits for.
+            const auto b = site.peer->bootstrap();
+            if (!b.running && b.step == step) return ::testing::AssertionSuccess();
+            return r;
+        }
     }
     return ::testing::AssertionSuccess();
 }
