@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "orders/order_activity_book.h"
 #include "position_book_sim.h"
+#include "trade_makers.h"
 #include "wait_for.h"
 
 namespace {
@@ -240,16 +241,8 @@ TEST_F(Availability, FactCheckPassesOnAQuietBook) {
 }
 
 TEST_F(Availability, FactCheckFailsWhileACloseWaitsForItsSnapshot) {
-    pt::TradeUpdate close;
-    close.instrument_id = "m2609";
-    close.exchange_id = "DCE";
-    close.trade_id = "T1";
-    close.trading_day = "20261214";
-    close.direction = pt::Direction::SELL;
-    close.offset = pt::Offset::CLOSE;
-    close.hedge_flag = pt::HedgeFlag::SPECULATION;
-    close.volume = 1;
-    s.peer.trackCloseSplit(close);
+    s.peer.trackCloseSplit(
+        commtest::makeTrade("m2609", "DCE", "T1", pt::Direction::SELL, pt::Offset::CLOSE, 1, 1));
     std::string reason;
     EXPECT_FALSE(s.service.validateFactReconstruction(&reason));
     EXPECT_EQ(reason, "PENDING_TRADES_UNRECONCILED");

@@ -56,15 +56,6 @@ class QueryTradesE2E : public ::testing::Test {
         }
     }
 
-    CTPProviderConfig terminalConfig() const {
-        CTPProviderConfig c;
-        c.broker_id = "9999";
-        c.user_id = c.investor_id = "u1";
-        c.td_front = s.site.sim->traderAddress();
-        c.is_production_mode = false;
-        return c;
-    }
-
     wstest::SimServerSession s{pbtest::bookFixture()};
 };
 
@@ -81,7 +72,7 @@ TEST_F(QueryTradesE2E, DayTradesComeBackInOrderWithStartOfDaySplitsAndNoCorrecti
 
     // Another terminal buys back two of the three m2605 shorts (2 yesterday, 1 today), one at
     // a time.
-    auto other = adaptersim::otherTerminal(terminalConfig(), "pw1");
+    auto other = adaptersim::otherTerminal(s.otherTerminalConfig(), "pw1");
     ASSERT_TRUE(other);
     for (const char* id : {"c-1", "c-2"}) {
         auto order = adaptersim::limitOrder(id, 3000, pt::Direction::BUY, "m2605");

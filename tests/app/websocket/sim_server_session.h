@@ -88,6 +88,16 @@ class SimServerSession {
             [&](const std::string& m) { return m.find(tag) != std::string::npos; }, timeout);
     }
 
+    // Another terminal of u1 on the same front, for fills the gateway did not send.
+    CTPProviderConfig otherTerminalConfig() const {
+        CTPProviderConfig c;
+        c.broker_id = "9999";
+        c.user_id = c.investor_id = "u1";
+        c.td_front = site.sim->traderAddress();
+        c.is_production_mode = false;
+        return c;
+    }
+
     gwtest::SimSiteLogin site;
     std::unique_ptr<WebSocketServer> server;
     testutil::WsTestClient client;

@@ -55,15 +55,6 @@ class TradePositionReturnsE2E : public ::testing::Test {
         EXPECT_EQ(other->submitOrder(order, nullptr).submit_code, 0);
     }
 
-    CTPProviderConfig terminalConfig() const {
-        CTPProviderConfig c;
-        c.broker_id = "9999";
-        c.user_id = c.investor_id = "u1";
-        c.td_front = s.site.sim->traderAddress();
-        c.is_production_mode = false;
-        return c;
-    }
-
     json nextTrade() {
         const auto m = s.next("trade.update");
         return m ? json::parse(*m)["data"] : json();
@@ -97,7 +88,7 @@ TEST_F(TradePositionReturnsE2E, PositionQueryIsOneBurstThenDetails) {
 TEST_F(TradePositionReturnsE2E, AnotherTerminalsFillIsATradeUpdateWithSplitAndPositions) {
     ASSERT_EQ(s.site.service->queryPositions(gateway::types::QueryPositionsRequest{}), 0);
     untilDetailsEnd();
-    other = adaptersim::otherTerminal(terminalConfig(), "pw1");
+    other = adaptersim::otherTerminal(s.otherTerminalConfig(), "pw1");
     ASSERT_TRUE(other);
     closeOneFromAnotherTerminal();
     const json trade = nextTrade();
@@ -113,7 +104,7 @@ TEST_F(TradePositionReturnsE2E, AnotherTerminalsFillIsATradeUpdateWithSplitAndPo
 TEST_F(TradePositionReturnsE2E, FillWhileTheCutoffIsHeldIsPendingThenSplitAfterTheBurst) {
     ASSERT_EQ(s.site.service->queryPositions(gateway::types::QueryPositionsRequest{}), 0);
     untilDetailsEnd();
-    other = adaptersim::otherTerminal(terminalConfig(), "pw1");
+    other = adaptersim::otherTerminal(s.otherTerminalConfig(), "pw1");
     ASSERT_TRUE(other);
 
     // Recovery required: the next position query arms the cut-off; its answer is held.

@@ -60,6 +60,17 @@ inline bool usesTodayOpenCommissionPool(const std::string& exchangeId) {
     return exchangeId == "CZCE" || exchangeId == "GFEX" || exchangeId == "CFFEX";
 }
 
+// The trade's offset as the close-split log lines write it.
+inline const char* offsetText(ports::trading::Offset offset) {
+    switch (offset) {
+        case ports::trading::Offset::OPEN: return "OPEN";
+        case ports::trading::Offset::CLOSE: return "CLOSE";
+        case ports::trading::Offset::CLOSE_TODAY: return "CLOSETODAY";
+        case ports::trading::Offset::CLOSE_YESTERDAY: return "CLOSEYESTERDAY";
+        default: return "UNKNOWN";
+    }
+}
+
 inline bool hasExplicitCommissionClass(ports::trading::Offset offset, const std::string& tradeType) {
     return offset == ports::trading::Offset::OPEN ||
            offset == ports::trading::Offset::CLOSE_TODAY ||

@@ -13,19 +13,10 @@
 namespace pt = ports::trading;
 using Lot = GatewayService::PositionDetail::Lot;
 using gateway_service_detail::isShfeOrIne;
+using gateway_service_detail::offsetText;
 using gateway_service_detail::usesTodayOpenCommissionPool;
 
 namespace {
-
-const char* offsetText(pt::Offset offset) {
-    switch (offset) {
-        case pt::Offset::OPEN: return "OPEN";
-        case pt::Offset::CLOSE: return "CLOSE";
-        case pt::Offset::CLOSE_TODAY: return "CLOSETODAY";
-        case pt::Offset::CLOSE_YESTERDAY: return "CLOSEYESTERDAY";
-        default: return "UNKNOWN";
-    }
-}
 
 std::string keys(std::initializer_list<std::pair<const char*, std::string>> list) {
     std::string out;

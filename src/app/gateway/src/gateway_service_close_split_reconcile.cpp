@@ -18,19 +18,10 @@
 
 namespace pt = ports::trading;
 using gateway_service_detail::isShfeOrIne;
+using gateway_service_detail::offsetText;
 using gateway_service_detail::usesTodayOpenCommissionPool;
 
 namespace {
-
-const char* offsetText(pt::Offset offset) {
-    switch (offset) {
-        case pt::Offset::OPEN: return "OPEN";
-        case pt::Offset::CLOSE: return "CLOSE";
-        case pt::Offset::CLOSE_TODAY: return "CLOSETODAY";
-        case pt::Offset::CLOSE_YESTERDAY: return "CLOSEYESTERDAY";
-        default: return "UNKNOWN";
-    }
-}
 
 std::string kv(const char* key, const std::string& value) {
     return std::string(", ") + key + "=" + value;
