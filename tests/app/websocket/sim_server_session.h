@@ -53,21 +53,24 @@ class SimServerSession {
         return settleBootstrap();
     }
 
-    // The session bootstrap's fact reconstruction waits at its trade step until query trades
-    // rebuild the book: that step is reported as the rebuild will report it, the
-    // reconstruction's position query runs through the return handlers to the client, and the
-    // bootstrap, then waiting for reference-data returns, is taken out of the way.
+    // The session bootstrap's fact reconstruction: its trade step ends with the trade query's
+    // answer (reported here as well when the front has not answered yet), the reconstruction's
+    // position query runs through the return handlers to the client, and the bootstrap, then
+    // waiting for reference-data returns, is taken out of the way.
     ::testing::AssertionResult settleBootstrap() {
         using K = GatewayService::FactQueryKind;
         auto& peer = *site.peer;
         const auto tradeStep = static_cast<int>(GatewayService::FactSequenceState::TradesQuery);
         if (!testutil::waitFor([&] {
-                return peer.factSequenceState() == tradeStep && peer.factQueryId(K::Trades) != 0;
+                const int now = peer.factSequenceState();
+                return (now == tradeStep && peer.factQueryId(K::Trades) != 0) || now > tradeStep;
             })) {
             return ::testing::AssertionFailure() << "no fact trade query";
         }
-        peer.completeFactQuery(K::Trades, site.service->currentSessionGen(),
-                               peer.factQueryId(K::Trades));
+        if (peer.factSequenceState() == tradeStep) {
+            peer.completeFactQuery(K::Trades, site.service->currentSessionGen(),
+                                   peer.factQueryId(K::Trades));
+        }
         const auto burstEnd = client.receiveUntil([](const std::string& m) {
             return m.find(R"("type":"position.update")") != std::string::npos &&
                    m.find(R"("is_last":true)") != std::string::npos;
