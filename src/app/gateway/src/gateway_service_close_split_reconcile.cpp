@@ -78,6 +78,13 @@ void GatewayService::trackCloseSplitForPositionReconcile(const pt::TradeUpdate& 
              kv("trade_id", trade.trade_id) + kv("raw_offset", offsetText(trade.offset)));
 }
 
+// A released session or an ended trading day: its closes no longer wait for a snapshot.
+void GatewayService::clearPendingCloseTrades() {
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.pendingCloseTradesMutex);
+    state.pendingCloseTrades.clear();
+}
+
 // The caller holds positionBookMutex and has not yet swapped the snapshot in.
 void GatewayService::reconcileCloseSplitsFromSnapshotBook(
     std::map<std::string, PositionDetail>& snapshot) {

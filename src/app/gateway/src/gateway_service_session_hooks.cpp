@@ -51,8 +51,6 @@ void GatewayService::cleanupStaleConditionalOrderPersistence(const std::string&,
 
 // ---- Close-split reconciliation ----
 void GatewayService::clearPendingCloseWork() {}
-// The trades of the ended day waiting for their close split.
-void GatewayService::clearPendingCloseTrades() {}
 
 // ---- Reference data, commission and margin ----
 void GatewayService::resetMarginState() {}

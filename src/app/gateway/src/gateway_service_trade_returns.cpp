@@ -215,10 +215,7 @@ void GatewayService::clearTradeQueryBuffers() {
         state.pendingQueryTrades.clear();
         state.pendingQueryTradeGeneration = 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(state.pendingCloseTradesMutex);
-        state.pendingCloseTrades.clear();
-    }
+    clearPendingCloseTrades();
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
     state.positionCutoffActive = false;
     state.positionCutoffTradeKeys.clear();
