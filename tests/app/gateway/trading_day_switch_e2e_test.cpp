@@ -124,6 +124,8 @@ TEST(TradingDaySwitch, ARefusedReQueryKeepsOrdersRefusedAndTheNextMinuteStartsOv
 TEST(TradingDaySwitch, ABootstrapRunningAtTheChangeFailsOnce) {
     BootstrapSim site(bootstrapSimFixture("current"));
     ASSERT_TRUE(site.started);
+    // The trade answer is held, so the reconstruction cannot finish before the change.
+    site.sim->holdNextAnswers("ReqQryTrade");
     ASSERT_TRUE(site.loginActive());
     // The bootstrap waits in its fact step: the reconstruction's orders query is out.
     ASSERT_TRUE(waitFor([&] { return site.peer->factQueryId(K::Orders) != 0; }));
