@@ -1,6 +1,7 @@
 // Failed broker requests and rejected orders through the gateway's error handler: the
-// bookkeeping each label undoes, the reconciliation it ends, the refused login, the rejected
-// close order's reservation, and the "error" event it publishes last.
+// bookkeeping each label undoes, the account-detail answer, the reconciliation and cut-off it
+// ends, the refused login, the rejected close order's reservation, and the "error" event it
+// publishes last.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "commission_sim.h"
 #include "log_capture.h"
 #include "order_entry_sim.h"
+#include "returns_sim.h"
 #include "trade_makers.h"
 
 namespace {
@@ -216,14 +218,113 @@ TEST(ErrorReturns, AFailedInstrumentQueryAtTheFrontEndsTheLookupAndTheCatalogue)
     s.session->callbacks->setRawErrorCallback(nullptr);
 }
 
-TEST(ErrorReturns, AFailedAccountQueryIsPublishedWithItsLabel) {
-    Bare b;
-    b.peer.handleError(failure("QryTradingAccount", 12, 31));
-    const auto errors = b.errors();
+class ReturnsErrors : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.ready());
+        s.sim.adapter->setRawErrorCallback([this](const pt::ErrorUpdate& u) {
+            s.peer.handleError(u);
+            failures.push(u);
+        });
+    }
+    void TearDown() override {
+        if (s.sim.adapter) s.sim.adapter->setRawErrorCallback(nullptr);
+    }
+    void settleBook() {
+        ASSERT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), 0);
+        ASSERT_TRUE(rettest::ReturnsSim::waitLast(s.positions, 0));
+        ASSERT_TRUE(rettest::ReturnsSim::waitLast(s.details, 0));
+        s.take<gt::PositionSnapshot>(Type::Position);
+        s.take<gt::PositionDetailStatusEvent>(Type::PositionDetail);
+    }
+
+    rettest::ReturnsSim s;
+    adaptersim::Inbox<pt::ErrorUpdate> failures;
+};
+
+TEST_F(ReturnsErrors, AFailedAccountDetailAnswersItsRequesterOnly) {
+    s.sim.sim->failNextResponse("ReqQryTradingAccount", 31, "资金查询失败");
+    ASSERT_EQ(s.service.queryAccountDetail("acct-7"), 0);
+    ASSERT_TRUE(failures.waitForCount(1));
+    const auto details = s.take<gt::AccountDetailEvent>(Type::AccountDetail);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]->req_id, "acct-7");
+    EXPECT_EQ(details[0]->error_id, 31);
+    EXPECT_EQ(details[0]->error_msg, "资金查询失败");
+    EXPECT_TRUE(details[0]->is_last);
+    EXPECT_TRUE(s.take<gt::ErrorEvent>(Type::Error).empty());
+    EXPECT_TRUE(s.peer.accountDetailRequesters().empty());
+
+    // The same failure of a plain account query is an "error".
+    s.sim.sim->failNextResponse("ReqQryTradingAccount", 31, "资金查询失败");
+    ASSERT_EQ(s.service.queryAccount(gt::QueryAccountRequest{}), 0);
+    ASSERT_TRUE(failures.waitForCount(2));
+    const auto errors = s.take<gt::ErrorEvent>(Type::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]->context, "QryTradingAccount");
-    EXPECT_EQ(errors[0]->req_id, 12u);
-    EXPECT_EQ(errors[0]->error_id, 31);
+    EXPECT_TRUE(s.take<gt::AccountDetailEvent>(Type::AccountDetail).empty());
+}
+
+TEST_F(ReturnsErrors, APositionFailureDisarmsOnlyAMatchingCutoff) {
+    auto arm = [&](std::uint64_t queryId) {
+        auto& t = s.peer.tradeReturns();
+        std::lock_guard<std::mutex> lock(t.positionCutoffMutex);
+        t.positionCutoffActive = true;
+        t.positionCutoffQueryId = queryId;
+    };
+    arm(5);
+    s.peer.handleError(failure("QryInvestorPosition", 6));
+    EXPECT_TRUE(s.peer.positionCutoffActive());
+    EXPECT_EQ(s.peer.positionCutoffQueryId(), 5u);
+    s.peer.handleError(failure("QryInvestorPosition", 5));
+    EXPECT_FALSE(s.peer.positionCutoffActive());
+    arm(0);  // armed before its query had an id
+    s.peer.handleError(failure("QryInvestorPosition", 8));
+    EXPECT_FALSE(s.peer.positionCutoffActive());
+    arm(5);
+    s.peer.handleError(failure("QryInvestorPositionDetail", 5));  // another label
+    EXPECT_TRUE(s.peer.positionCutoffActive());
+}
+
+// A position answer held at the front, then failed: a fill of another session during the hold
+// goes out at once as pending, then the error, then the fill again with its split.
+TEST_F(ReturnsErrors, AHeldThenFailedPositionAnswerReplaysTheParkedFill) {
+    settleBook();
+    auto other = s.otherSession();
+    s.peer.setSubmissionRecoveryRequired(true);  // the position query arms the cut-off
+    s.sim.sim->failNextResponse("ReqQryInvestorPosition", 90, "持仓查询失败");
+    s.sim.sim->holdNextAnswers("ReqQryInvestorPosition");
+    ASSERT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), 0);
+    ASSERT_TRUE(s.peer.positionCutoffActive());
+    const std::uint64_t armed = s.peer.positionCutoffQueryId();
+    ASSERT_NE(armed, 0u);
+
+    auto close = adaptersim::limitOrder("o-1", 3400, pt::Direction::SELL);
+    close.offset = pt::Offset::CLOSE;
+    ASSERT_EQ(other->submitOrder(close, nullptr).submit_code, 0);
+    ASSERT_TRUE(s.trades.waitForCount(1));
+    EXPECT_EQ(s.peer.parkedCutoffTrades(), 1u);
+    s.sim.sim->releaseHeld();
+    ASSERT_TRUE(failures.waitForCount(1));
+    EXPECT_FALSE(s.peer.positionCutoffActive());
+    EXPECT_EQ(s.peer.parkedCutoffTrades(), 0u);
+
+    std::vector<Type> order;
+    for (const Type t : s.peer.queuedEventTypes()) {
+        if (t == Type::TradeUpdate || t == Type::Error) order.push_back(t);
+    }
+    EXPECT_EQ(order, (std::vector<Type>{Type::TradeUpdate, Type::Error, Type::TradeUpdate}));
+    const auto trades = s.take<gt::TradeUpdateEvent>(Type::TradeUpdate);
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[0]->inferred_offset, "PENDING_POSITION_CUTOFF");
+    EXPECT_EQ(trades[1]->trade_id, trades[0]->trade_id);
+    EXPECT_TRUE(trades[1]->close_split_available);
+    EXPECT_EQ(trades[1]->close_today_volume + trades[1]->close_yesterday_volume, 1);
+    EXPECT_EQ(trades[1]->long_position, 7);  // on the book the failed query left: 8 before
+    const auto errors = s.take<gt::ErrorEvent>(Type::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->context, "QryInvestorPosition");
+    EXPECT_EQ(errors[0]->req_id, armed);
 }
 
 // A close refused at the front: the error names the gateway's order, the shadow comparison

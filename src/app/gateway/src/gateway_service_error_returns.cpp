@@ -86,15 +86,33 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
     }
     // The conditional-order engine would learn of its rejected orders here; none exists yet.
     pushEvent(Event::Type::Error, std::move(event));
-    // A failed position query would end its cut-off here, replaying the parked trades after
-    // the error; the cut-off belongs to the trade returns, which have not landed yet.
+    if (label == "QryInvestorPosition") {
+        // The failed query's cut-off ends (when it was armed for that query or for none yet):
+        // its parked trades go through the trade handler again, on the book the failed query
+        // left unchanged, and reach the client after the error.
+        disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, requestId);
+    }
 }
 
-// A failed account query that one client waits for answers that client alone, through the
-// account returns' publisher. Until those land the failure goes out as an "error" like any
-// other, so the client still learns of it.
-bool GatewayService::answerAccountDetailError(const pt::ErrorUpdate&, std::uint64_t) {
-    return false;
+// A failed account query that one client waits for answers that client alone.
+bool GatewayService::answerAccountDetailError(const pt::ErrorUpdate& update,
+                                              std::uint64_t requestId) {
+    if (update.context != "QryTradingAccount") return false;
+    std::string requester;
+    {
+        std::lock_guard<std::mutex> lock(queryState->accountDetailMutex);
+        const auto it = queryState->accountDetailRequesters.find(requestId);
+        if (it == queryState->accountDetailRequesters.end()) return false;
+        requester = std::move(it->second);
+        queryState->accountDetailRequesters.erase(it);
+    }
+    pt::AccountDetailUpdate answer;
+    answer.is_last = true;
+    answer.error_id = update.error_id;
+    answer.error_msg = update.error_msg;
+    answer.request_id = requestId;
+    publishAccountDetail(requester, answer);
+    return true;
 }
 
 void GatewayService::failReconciliationOnQueryError(const std::string& label,
