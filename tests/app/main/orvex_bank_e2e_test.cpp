@@ -67,10 +67,7 @@ class OrvexBank : public orvextest::OrvexSimLogin {
     }
 };
 
-// Parked: bank requests wait behind the session bootstrap, which waits at its fact step until
-// trade-query answers complete the start-up reconstruction (not in this build yet). Run it with
-// --gtest_also_run_disabled_tests; enable it when they land.
-TEST_F(OrvexBank, DISABLED_SignedAccountsDepositWithdrawBalanceSerialsAndARepeal) {
+TEST_F(OrvexBank, SignedAccountsDepositWithdrawBalanceSerialsAndARepeal) {
     ready();
 
     ASSERT_TRUE(client_.sendText(R"({"type":"bank_transfer.signed_accounts.query","req_id":"s1"})"));

@@ -154,10 +154,7 @@ class OrvexMainRoad : public ::testing::Test {
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
 
-// Parked: the session bootstrap waits at its fact step until trade-query answers complete the
-// start-up reconstruction (trade returns and the query-trades book are not in this build yet).
-// Run it with --gtest_also_run_disabled_tests; enable it when they land.
-TEST_F(OrvexMainRoad, DISABLED_LoginSettleTradeQueryAndLogout) {
+TEST_F(OrvexMainRoad, LoginSettleTradeQueryAndLogout) {
     // ---- Login; the statement of the day is not confirmed yet.
     send(R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
     const auto login = log_.reply("l1");
@@ -223,7 +220,7 @@ TEST_F(OrvexMainRoad, DISABLED_LoginSettleTradeQueryAndLogout) {
 
     // ---- A resting order is cancelled.
     mark = log_.size();
-    send(R"({"type":"order.new","req_id":"o2","data":{"client_order_id":"7a1e3c5d-2b4f-4a6c-8d0e-1f2a3b4c5d6e","instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3000,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}})");
+    send(R"({"type":"order.new","req_id":"o2","data":{"client_order_id":"7a1e3c5d-2b4f-4a6c-8d0e-1f2a3b4c5d6e","instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3300,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}})");
     const auto restingAck = log_.reply("o2", mark);
     ASSERT_TRUE(restingAck && isOk(*restingAck)) << (restingAck ? restingAck->dump() : "");
     const auto resting = log_.find(
