@@ -37,6 +37,33 @@ class OrvexBank : public orvextest::OrvexSimLogin {
         return m ? json::parse(*m) : json::object();
     }
 
+    // Two messages that may arrive in either order (an answer pushed before the worker's ack),
+    // each given as type and req_id as for `next`.
+    std::pair<json, json> both(const std::string& type1, const std::string& reqId1,
+                               const std::string& type2, const std::string& reqId2,
+                               std::chrono::milliseconds timeout = 30s) {
+        std::optional<json> first;
+        std::optional<json> second;
+        const auto matches = [](const json& j, const std::string& type, const std::string& reqId) {
+            if (j.value("type", "") != type) return false;
+            return reqId.empty() ? j["req_id"].is_null() : j["req_id"] == reqId;
+        };
+        client_.receiveUntil(
+            [&](const std::string& text) {
+                const json j = json::parse(text);
+                if (!first && matches(j, type1, reqId1)) {
+                    first = j;
+                } else if (!second && matches(j, type2, reqId2)) {
+                    second = j;
+                }
+                return first.has_value() && second.has_value();
+            },
+            timeout);
+        EXPECT_TRUE(first.has_value()) << "no " << type1 << " for " << reqId1;
+        EXPECT_TRUE(second.has_value()) << "no " << type2 << " for " << reqId2;
+        return {first.value_or(json::object()), second.value_or(json::object())};
+    }
+
     // Logged in, the settlement statement confirmed and the session loaded.
     void ready() {
         startOrvex();
@@ -50,8 +77,9 @@ class OrvexBank : public orvextest::OrvexSimLogin {
         ASSERT_TRUE(waiting.has_value());
         if (!has(*waiting, "bootstrap.complete")) {
             ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c1"})"));
-            EXPECT_TRUE(next("settlement.confirm.ack", "c1")["data"]["success"].get<bool>());
-            next("bootstrap.complete", "", 60s);
+            const auto [ack, complete] =
+                both("settlement.confirm.ack", "c1", "bootstrap.complete", "", 60s);
+            EXPECT_EQ(ack["data"]["success"], true);
         }
     }
 
@@ -71,8 +99,9 @@ TEST_F(OrvexBank, SignedAccountsDepositWithdrawBalanceSerialsAndARepeal) {
     ready();
 
     ASSERT_TRUE(client_.sendText(R"({"type":"bank_transfer.signed_accounts.query","req_id":"s1"})"));
-    EXPECT_TRUE(next("bank_transfer.signed_accounts.query.ack", "s1")["data"]["success"].get<bool>());
-    const json account = next("bank_transfer.signed_account", "s1");
+    const auto [queryAck, account] = both("bank_transfer.signed_accounts.query.ack", "s1",
+                                          "bank_transfer.signed_account", "s1");
+    EXPECT_EQ(queryAck["data"]["success"], true);
     EXPECT_EQ(account["data"],
               json::parse(R"({"bank_account":"6222020200112233445","bank_id":"1",)"
                           R"("currency_id":"CNY","is_last":true})"));
