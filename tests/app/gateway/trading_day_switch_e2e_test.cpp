@@ -64,6 +64,8 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
     ASSERT_TRUE(nextDayLive(site, "20261215"));
     EXPECT_EQ(gateCode(gw), "OPEN") << "nothing refused before the minute check sees it";
     const auto loginsBefore = site.sim->loginCount();
+    // The front answers at once: hold the order answer so the refusal can be seen.
+    site.sim->holdNextAnswers("ReqQryOrder");
     site.peer->checkAndUpdateTradingDay();
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "GatewayService: Trading day changed from 20261214 to 20261215"),
@@ -73,6 +75,7 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
               1u)
         << log.all();
     EXPECT_EQ(gateCode(gw), "TRADING_DAY_RECONCILING");
+    site.sim->releaseHeld();
 
     // The last rows of the order, trade and position answers come through the real returns.
     ASSERT_TRUE(waitFor([&] { return site.peer->cachedTradingDay() == "20261215"; }));
