@@ -347,6 +347,11 @@ TEST(GatewaySiteLogin, CallbacksOfAnOldGenerationOrAnEndingSessionReachNothing) 
     ASSERT_TRUE(waitFor([&] { return site.keptMdAdapter() != nullptr; }));
     const auto mdConnection = site.keptMdAdapter()->keptConnectionCallback();
     ASSERT_TRUE(mdConnection);
+    // The login's bootstrap pushes statuses of its own as its steps end: let it come to rest.
+    ASSERT_TRUE(waitFor([&] {
+        const auto b = site.peer->bootstrap();
+        return !b.running || b.step == "settlement.awaiting_user";
+    }));
 
     // Current: every report pushes one status, also when nothing changed.
     drainEvents(site);
