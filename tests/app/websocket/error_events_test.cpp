@@ -197,8 +197,10 @@ TEST_F(ErrorEvents, OnlyTheExactLoginContextsEndTheServersLogin) {
     ASSERT_NE(nextError().find("sentinel"), std::string::npos);
     client_.sendText(
         R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim","user_id":"u1","password":"pw1"}})");
-    ASSERT_TRUE(waitFor([&] { return server_->isLoginInFlight(); }));
-    ASSERT_EQ(server_->currentLoginIdentity(), "u1");
+    // The identity is stored just after the in-flight mark.
+    ASSERT_TRUE(waitFor([&] {
+        return server_->isLoginInFlight() && server_->currentLoginIdentity() == "u1";
+    })) << server_->currentLoginIdentity();
 
     for (const char* context : {"login", "LoginX", "Authentication "}) {
         push(identified(0, 3, context));

@@ -209,7 +209,9 @@ TEST_F(OrderEventsE2E, OrderNewAndOrderCancelThroughTheGate) {
     ASSERT_TRUE(testutil::waitFor([&] { return trader->isReady(); }));
     ASSERT_TRUE(testutil::waitFor([&] { return site.service->isMdReady(); }));
     site.peer->markFactsAndBootstrapComplete();
-    ASSERT_TRUE(site.service->isSubmissionGateOpen(&gateCode)) << gateCode;
+    // The confirmation's ready report reaches the gateway on the trader's callback thread.
+    ASSERT_TRUE(testutil::waitFor([&] { return site.service->isSubmissionGateOpen(&gateCode); }))
+        << gateCode;
 
     const std::string crossing = "0b9f4d2c-2222-4a5e-8c3d-5e6f7a8b9c02";
     const json sent = send("order.new", "o2", order(crossing, 3600));
