@@ -18,6 +18,7 @@
 
 #include "bank_transfer_state.h"
 #include "broker_query_state.h"
+#include "close_order_refresh_state.h"
 #include "commission_state.h"
 #include "position_book_state.h"
 #include "fact_channel_state.h"
@@ -823,6 +824,47 @@ class GatewayServiceTestPeer {
         std::size_t n = 0;
         for (const auto& kv : t.pendingCloseTrades) n += kv.second.size();
         return n;
+    }
+
+    // ---- Exercise orders, close-order position refresh, position-lock orders ----
+    struct CloseOrderRefreshView {
+        bool queued = false;
+        bool inFlight = false;
+        bool pending = false;
+        std::uint64_t requestId = 0;
+        std::uint64_t revision = 0;
+        std::uint64_t attachedRevision = 0;
+        int retryQuota = 0;
+    };
+    CloseOrderRefreshView closeOrderRefresh() {
+        auto& st = *s.closeOrderRefresh;
+        std::lock_guard<std::mutex> lock(st.refreshMutex);
+        return {st.queued,   st.inFlight,         st.pending,   st.requestId,
+                st.revision, st.attachedRevision, st.retryQuota};
+    }
+    // What the order returns do for a close order that ended with volume left.
+    std::uint64_t scheduleCloseOrderPositionRefresh(bool isRetry, bool bump) {
+        return s.scheduleCloseOrderPositionRefresh(isRetry, bump);
+    }
+    // The posted task's body, run on the calling thread.
+    void runCloseOrderPositionRefresh() { s.runCloseOrderPositionRefresh(); }
+    void resetCloseOrderPositionRefresh(bool keepPending) {
+        s.resetCloseOrderPositionRefresh(keepPending);
+    }
+    // The control queue refuses posts as when stop() has begun.
+    void setControlStopping(bool stopping) {
+        std::lock_guard<std::mutex> lock(s.controlMutex);
+        s.controlStopping = stopping;
+    }
+    // Runs the control tasks queued so far on the calling thread (the service not started).
+    std::size_t runQueuedControlTasks() {
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(s.controlMutex);
+            tasks.swap(s.controlQueue);
+        }
+        for (auto& task : tasks) task();
+        return tasks.size();
     }
 
   private:

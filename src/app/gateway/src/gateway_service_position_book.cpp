@@ -498,13 +498,3 @@ void GatewayService::resetPositionBookForSession() {
         b.shadowComparisons.clear();
     }
 }
-
-// ---- Hooks of neighbouring concerns -------------------------------------------------------------
-
-// The close-order position refresh does not exist yet: nothing to settle or reset.
-void GatewayService::settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success) {
-    (void)requestId;
-    (void)success;
-}
-
-void GatewayService::resetCloseOrderPositionRefresh(bool keepPending) { (void)keepPending; }

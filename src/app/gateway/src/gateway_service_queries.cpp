@@ -276,7 +276,9 @@ int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
                 });
             },
             [&] {
-                // Cancelling the refresh also settles a close-order refresh riding on it.
+                // A close-order refresh riding on it goes back to its task, which retries;
+                // cancelling the book refresh then finds nothing of it to settle.
+                if (refreshing) detachCloseOrderPositionRefresh(fact.requestId);
                 if (refreshing && cancelLocalPositionBookRefresh(fact.requestId)) {
                     cancelPositionMarketDataRefresh();
                 }

@@ -18,12 +18,6 @@ void GatewayService::noteQueryHook(const char* hook, std::uint64_t id,
     probe(call);
 }
 
-// A close-order position refresh waiting to ride on the next position query goes in flight
-// for this one.
-void GatewayService::attachCloseOrderPositionRefresh(std::uint64_t requestId) {
-    noteQueryHook("attachCloseOrderPositionRefresh", requestId);
-}
-
 // Margin-rate lookups for the plain futures among the ids, when logged in.
 void GatewayService::prewarmMarginRatesForSubscribedInstruments(
     const std::vector<std::string>& ids) {

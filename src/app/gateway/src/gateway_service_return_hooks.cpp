@@ -9,6 +9,3 @@ void GatewayService::routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent
 
 // ---- Conditional orders ----
 void GatewayService::completeConditionalOrderRecovery() {}
-
-// ---- Close-order position refresh ----
-std::uint64_t GatewayService::closeOrderPositionRefreshRevision(std::uint64_t) const { return 0; }

@@ -12,8 +12,6 @@
 void GatewayService::preserveAutoOrderRecoveryInfo() {}
 // An AUTO child's order report moves its parent.
 void GatewayService::routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent&) {}
-// A close order that ended with volume left asks for a position refresh.
-std::uint64_t GatewayService::scheduleCloseOrderPositionRefresh(bool, bool) { return 0; }
 
 // ---- Conditional orders ----
 // Logs "GatewayService: conditional order login migration failed: " on failure.

@@ -63,6 +63,7 @@ struct ThresholdState;
 struct TradingDaySwitchState;
 struct TradeReturnsState;
 struct MarketDataReturnsState;
+struct CloseOrderRefreshState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -774,10 +775,12 @@ class GatewayService {
     void releaseBufferedPositionSnapshots(std::uint64_t newGeneration);
     // The position book's part of clearRuntimeTradingState.
     void resetPositionBookForSession();
-    // Hooks of the close-split reconciliation and the close-order refresh; no-ops until those
-    // land (gateway_service_position_book.cpp).
+    // Hook of the close-split reconciliation (gateway_service_position_book.cpp).
     void reconcileCloseSplitsFromSnapshotBook(std::map<std::string, PositionDetail>& book);
-    void settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success);
+    // The close-order position refresh riding on a position query
+    // (gateway_service_close_order_refresh.cpp): a settlement returns the revision of the
+    // follow-up it scheduled (0 when none); a reset keeps the revision counter.
+    std::uint64_t settleCloseOrderPositionRefresh(std::uint64_t requestId, bool success);
     void resetCloseOrderPositionRefresh(bool keepPending);
 
     // Close splits and trade events.
@@ -939,7 +942,7 @@ class GatewayService {
     // (gateway_service_session_hooks.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // The revision of the close-order position refresh it scheduled; 0 when none.
-    std::uint64_t scheduleCloseOrderPositionRefresh(bool keepPositionReady, bool bumpRevision);
+    std::uint64_t scheduleCloseOrderPositionRefresh(bool isRetry, bool bumpRevision);
     void markTradingDayQueryComplete(FactQueryKind kind);
     void feedConditionalOrderUpdate(const std::string& clientOrderId,
                                     ports::trading::OrderStatus status, std::int32_t traded,
@@ -1373,4 +1376,15 @@ class GatewayService {
     // ---- Trade and market-data returns (trade_returns_state.h, market_data_returns_state.h) ----
     std::unique_ptr<gateway_detail::TradeReturnsState> tradeReturns;
     std::unique_ptr<gateway_detail::MarketDataReturnsState> marketDataReturns;
+
+    // ---- Exercise orders, close-order position refresh, position-lock orders ----
+    // (gateway_service_exec_orders.cpp, gateway_service_close_order_refresh.cpp,
+    // gateway_service_lock_orders.cpp, close_order_refresh_state.h)
+    // The refresh's control-thread task: sends its position query; a refused or unattached
+    // query retries once and then marks recovery.
+    void runCloseOrderPositionRefresh();
+    // A position query refused after its request-id callback attached the refresh: the refresh
+    // is queued again, so the task, not a settlement, decides on the retry.
+    void detachCloseOrderPositionRefresh(std::uint64_t requestId);
+    std::unique_ptr<gateway_detail::CloseOrderRefreshState> closeOrderRefresh;
 };
