@@ -101,6 +101,8 @@ void WebSocketServer::onError(const gt::ErrorEvent& error) {
         std::lock_guard<std::mutex> lock(loginIdentityMutex);
         loginIdentity.clear();
     }
-    // Order replacement follows every error once it lands; nothing tracks replacements yet.
+    // A refused cancel ends its replacement first, so the client hears the outcome before
+    // the error itself.
+    advanceOrderReplaceTasks(error);
     broadcastMessage(errorMessage(error));
 }

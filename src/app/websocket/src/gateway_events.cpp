@@ -195,10 +195,15 @@ void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
     traderLoggedIn.store(status.trader_logged_in, std::memory_order_release);
     // Rows of a list cut off by the lost session must not open the next session's list.
     if (!status.trader_logged_in) impl->referenceLists.reset();
+    // The session is gone: replacements in progress give up (reported once the locks are
+    // released), and the orders they tracked are forgotten.
+    std::vector<OrderReplaceTask> lostReplacements;
     if (!status.trader_logged_in && !status.site_connected) {
         std::lock_guard<std::mutex> identityLock(loginIdentityMutex);
         loginIdentity.clear();
+        lostReplacements = impl->orderReplace->takeTasksForSessionLoss();
     }
+    impl->orderReplace->reportSessionLoss(lostReplacements);
     if (status.trader_logged_in || !status.site_connected) {
         loginInFlight.store(false, std::memory_order_release);
     }

@@ -171,8 +171,8 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
     broadcastMessage(ws_events::orderUpdateMessage(order, stat));
-    // The AUTO parent's state and the order-replace tracker follow here once AUTO orders and
-    // order replacement exist.
+    // The AUTO parent's state follows here once AUTO orders exist.
+    advanceOrderReplaceTasks(order);
 }
 
 void WebSocketServer::onExecOrderUpdate(const gt::ExecOrderUpdateEvent& execOrder) {

@@ -156,8 +156,10 @@ nlohmann::json investorData(const gt::InvestorInfoEvent& i) {
 
 void WebSocketServer::onPositionUpdate(const gt::PositionSnapshot& position) {
     broadcastMessage(ws_events::eventMessage("position.update", positionData(position)));
-    // Order replacements waiting for this refresh are released here once order replacement
-    // exists; until then a completed close-order refresh has nothing to release.
+    // The last row of a close-order refresh releases the replacements waiting for it.
+    if (position.is_last && position.close_order_refresh_revision != 0) {
+        submitPositionReadyOrderReplaceTasks(position.close_order_refresh_revision);
+    }
 }
 
 void WebSocketServer::onPositionCombine(const gt::PositionCombineSnapshot& combine) {

@@ -81,6 +81,8 @@ void WebSocketServer::Impl::setupRequestHandlers() {
                                });
     }
 
+    setupOrderReplace();
+
     // Info-rate and threshold requests read the gateway's books only.
     if (server.gateway) {
         infoRateRequests = std::make_unique<InfoRateRequests>(server.gateway);

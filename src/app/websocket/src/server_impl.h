@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "order_replace_tracker.h"
 #include "order_requests.h"
 #include "reference_lists.h"
 #include "websocket/inforate_requests.h"
@@ -51,6 +52,10 @@ struct WebSocketServer::Impl {
     std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
     std::unique_ptr<QueryRequests> queryRequests;
     void setupQueryRequestHandlers();
+    // ---- Order replacement (order_replace_server.cpp) ----
+    // The tracker exists with or without a gateway; "order.replace" is served only with one.
+    std::unique_ptr<OrderReplaceTracker> orderReplace;
+    void setupOrderReplace();
     // ---- Bank transfer requests (bank_transfer_requests.cpp) ----
     std::unique_ptr<BankTransferRequests> bankTransferRequests;
 

@@ -236,6 +236,7 @@ bool WebSocketServer::start() {
 
         running.store(true, std::memory_order_release);
         startQueryWorker();
+        startOrderReplaceTimeoutWorker();
         impl->settlementHistoryJobs->start();
         ioThread = std::thread([this] { ioThreadMain(); });
         return true;
@@ -244,6 +245,7 @@ bool WebSocketServer::start() {
                      std::string("Failed to start WebSocket server: ") + e.what());
         running.store(false, std::memory_order_release);
         stopQueryWorker();
+        stopOrderReplaceTimeoutWorker();
         impl->settlementHistoryJobs->stop();
         stopIdleLogoutWatchdog();
         websocketpp::lib::error_code ignored;
@@ -276,10 +278,12 @@ void WebSocketServer::stop() {
     const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
     impl->siteRequests->joinProbeThread();
     if (!wasRunning && !ioThread.joinable() && !idleThread.joinable() &&
-        !impl->queryWorker->threadJoinable() && !impl->settlementHistoryJobs->running()) {
+        !impl->queryWorker->threadJoinable() && !impl->settlementHistoryJobs->running() &&
+        !impl->orderReplace->timeoutWorkerRunning()) {
         return;
     }
     stopQueryWorker();
+    stopOrderReplaceTimeoutWorker();
     impl->settlementHistoryJobs->stop();
     stopIdleLogoutWatchdog();
     try {
@@ -406,13 +410,18 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
     }
     if (reply.empty()) return;
     LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
-    try {
-        websocketpp::lib::error_code ec;
-        impl->net->endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
-        if (ec) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + ec.message());
-    } catch (const std::exception& e) {
-        LOG_ERROR_AS(kServerLogSource, std::string("Failed to send response: ") + e.what());
-    }
+    // Queued behind what the handler broadcast (posted to this thread too), so a message the
+    // handler sent before returning reaches the client before its reply.
+    Impl::Net& net = *impl->net;
+    boost::asio::post(net.endpoint.get_io_service(), [&net, hdl, reply = std::move(reply)] {
+        try {
+            websocketpp::lib::error_code ec;
+            net.endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
+            if (ec) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + ec.message());
+        } catch (const std::exception& e) {
+            LOG_ERROR_AS(kServerLogSource, std::string("Failed to send response: ") + e.what());
+        }
+    });
 }
 
 void WebSocketServer::broadcastMessage(const std::string& text) {

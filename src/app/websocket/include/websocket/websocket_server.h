@@ -152,6 +152,22 @@ class WebSocketServer {
     void onMarketData(const gateway::types::MarketDataEvent& tick);
     static std::string marketDataTickMessage(const gateway::types::MarketDataEvent& tick);
 
+    // ---- Order replacement (order_replace_*.cpp) ----
+    // "order.replace" cancels working close orders and sends one replacement once they are
+    // final and the position was refreshed. The tracker follows order, error and position
+    // events on the dispatch thread; its timeout worker runs from start() to stop().
+    void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order);
+    void advanceOrderReplaceTasks(const gateway::types::ErrorEvent& error);
+    void submitPositionReadyOrderReplaceTasks(std::uint64_t closeOrderRefreshRevision);
+    void startOrderReplaceTimeoutWorker();
+    void stopOrderReplaceTimeoutWorker();
+    // A task's deadline (15 s), an outcome's memory (600 s) and the worker's cycle (250 ms);
+    // tests lower them, before start() for the cycle.
+    void setOrderReplaceTiming(std::chrono::milliseconds taskDeadline,
+                               std::chrono::milliseconds resultMemory,
+                               std::chrono::milliseconds workerCycle);
+    std::size_t orderReplaceTaskCount() const;
+
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }
     std::uint16_t configuredPort() const { return port; }
