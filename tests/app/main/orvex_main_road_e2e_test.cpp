@@ -20,12 +20,14 @@
 #include "test_util.h"
 #include "wait_for.h"
 #include "ws_test_client.h"
+#include "ws_transcript.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using orvextest::OrvexProcess;
+using testutil::Transcript;
 
 std::string demoFixturePath() {
     return std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json";
@@ -59,50 +61,6 @@ std::string previousWeekday(const std::string& day) {
     std::strftime(out, sizeof(out), "%Y%m%d", &tm);
     return out;
 }
-
-// Every message the client received, kept in order, so a test can wait for one that may
-// already have arrived behind another.
-class Transcript {
-  public:
-    explicit Transcript(testutil::WsTestClient& client) : client_(client) {}
-
-    // The first message from `from` on that satisfies `pred`; reads more while none does.
-    std::optional<json> find(const std::function<bool(const json&)>& pred,
-                             std::size_t from = 0,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = from;; ++i) {
-            while (i >= messages_.size()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= deadline) return std::nullopt;
-                const auto text = client_.receive(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-                if (!text) return std::nullopt;
-                texts_.push_back(*text);
-                messages_.push_back(json::parse(*text));
-            }
-            if (pred(messages_[i])) {
-                lastIndex_ = i;
-                return messages_[i];
-            }
-        }
-    }
-    std::optional<json> ofType(const std::string& type, std::size_t from = 0) {
-        return find([&](const json& m) { return m["type"] == type; }, from);
-    }
-    std::optional<json> reply(const std::string& reqId, std::size_t from = 0) {
-        return find([&](const json& m) { return m["req_id"] == reqId; }, from);
-    }
-    std::size_t size() const { return messages_.size(); }
-    std::size_t lastIndex() const { return lastIndex_; }
-    const std::vector<std::string>& texts() const { return texts_; }
-
-  private:
-    testutil::WsTestClient& client_;
-    std::vector<json> messages_;
-    std::vector<std::string> texts_;
-    std::size_t lastIndex_ = 0;
-};
 
 class OrvexMainRoad : public ::testing::Test {
   protected:

@@ -1,0 +1,148 @@
+// Order replacement through the real binary, the simulated broker front with the demo fixture
+// (demo01 holds 5 rb2605 longs from yesterday; prices move only when told) and a real
+// WebSocket client: a resting close is replaced at a new price once its cancel is final and the
+// position refreshed; a repeat of the request is answered from the remembered outcome; a cancel
+// the front refuses ends the replacement "CANCEL_REJECTED" before the broker's error arrives.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "orvex_sim_login.h"
+#include "ws_transcript.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kResting = "3c2b1a09-8f7e-4d6c-9b5a-4a3b2c1d0e01";
+constexpr const char* kReplacement = "3c2b1a09-8f7e-4d6c-9b5a-4a3b2c1d0e02";
+
+class OrvexReplace : public orvextest::OrvexSimLogin {
+  protected:
+    void SetUp() override {
+        OrvexSimLogin::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startOrvex());
+        send(R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+        const auto awaiting = log_.find([](const json& m) {
+            return m["type"] == "bootstrap.progress" &&
+                   m["data"]["bootstrap_phase"] == "settlement_awaiting_user";
+        });
+        ASSERT_TRUE(awaiting.has_value());
+        send(R"({"type":"settlement.confirm","req_id":"s1"})");
+        ASSERT_TRUE(log_.ofType("bootstrap.complete").has_value());
+        ASSERT_TRUE(log_
+                        .find([](const json& m) {
+                            return m["type"] == "connection.status" &&
+                                   m["data"]["trader_ready"] == true;
+                        })
+                        .has_value());
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& t : log_.texts()) std::cerr << "  < " << t.substr(0, 600) << "\n";
+        }
+        OrvexSimLogin::TearDown();
+    }
+
+    void send(const std::string& text) { ASSERT_TRUE(client_.sendText(text)); }
+
+    // SELL CLOSE 3 rb2605 at 3600, above the last price: it rests. Its working report.
+    json placeRestingClose() {
+        const std::size_t mark = log_.size();
+        send(std::string(R"({"type":"order.new","req_id":"o1","data":{"client_order_id":")") +
+             kResting +
+             R"(","instrument_id":"rb2605","direction":"SELL","offset":"CLOSE","price_type":"LIMIT","price":3600,"volume":3}})");
+        const auto ack = log_.find([](const json& m) { return m["type"] == "order.new.ack"; }, mark);
+        EXPECT_TRUE(ack && (*ack)["data"]["success"] == true) << (ack ? ack->dump() : "no ack");
+        const auto working = log_.find(
+            [](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == kResting &&
+                       m["data"]["order_submit_status"] == "ACCEPTED";
+            },
+            mark);
+        return working ? (*working)["data"] : json();
+    }
+
+    static std::string replaceRequest(const std::string& reqId) {
+        return R"({"type":"order.replace","req_id":")" + reqId +
+               R"(","data":{"replace_intent_id":"reprice-1","auto_select_active_close_orders":true,)"
+               R"("new_order":{"client_order_id":")" +
+               kReplacement +
+               R"(","instrument_id":"rb2605","exchange_id":"SHFE","direction":"SELL",)"
+               R"("offset":"CLOSE","price_type":"LIMIT","price":3650,"volume":3}}})";
+    }
+
+    std::optional<json> ofTypeFrom(const std::string& type, std::size_t from) {
+        return log_.find([&](const json& m) { return m["type"] == type; }, from);
+    }
+
+    testutil::Transcript log_{client_};
+};
+
+bool isReplaceUpdate(const json& m) { return m["type"] == "order.replace.update"; }
+
+TEST_F(OrvexReplace, ACancelRefusedByTheFrontEndsTheReplacementBeforeItsError) {
+    const json working = placeRestingClose();
+    ASSERT_FALSE(working.is_null());
+    sim_->failNextResponse("ReqOrderAction", 26, "报单已全部成交");
+
+    std::size_t mark = log_.size();
+    send(replaceRequest("p1"));
+    const auto ack = ofTypeFrom("order.replace.ack", mark);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->dump(),
+              std::string(R"({"data":{"cancel_order_ids":[")") + kResting +
+                  R"("],"client_order_id":")" + kReplacement +
+                  R"(","error":null,"phase":"CANCEL_REQUESTED","replace_intent_id":"reprice-1",)"
+                  R"("success":true},"req_id":"p1","type":"order.replace.ack"})");
+    const auto update = log_.find(isReplaceUpdate, mark);
+    ASSERT_TRUE(update.has_value());
+    const std::size_t updateAt = log_.lastIndex();
+    EXPECT_EQ(update->dump(),
+              std::string(R"({"data":{"accepted":false,"client_order_id":")") + kReplacement +
+                  R"(","error":{"code":"CANCEL_REJECTED","message":"目标订单撤单被拒绝: 报单已全部成交"},)"
+                  R"("phase":"CANCEL_REJECTED","replace_intent_id":"reprice-1"},"req_id":"p1",)"
+                  R"("type":"order.replace.update"})");
+    const auto error = log_.find(
+        [](const json& m) { return m["type"] == "error" && m["data"]["context"] == "OrderAction"; },
+        mark);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_LT(updateAt, log_.lastIndex());
+    EXPECT_EQ((*error)["data"]["message"], "报单已全部成交");
+
+    // The same request again: the outcome's update (first req_id) before the reply; nothing
+    // is cancelled again, so the order still works.
+    mark = log_.size();
+    send(replaceRequest("p2"));
+    const auto replayed = log_.find(isReplaceUpdate, mark);
+    ASSERT_TRUE(replayed.has_value());
+    const std::size_t replayedAt = log_.lastIndex();
+    EXPECT_EQ((*replayed)["req_id"], "p1");
+    EXPECT_EQ((*replayed)["data"]["phase"], "CANCEL_REJECTED");
+    EXPECT_EQ((*replayed)["data"]["submit_evidence"], "");
+    const auto again = ofTypeFrom("order.replace.ack", mark);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_LT(replayedAt, log_.lastIndex());
+    EXPECT_EQ(again->dump(),
+              std::string(R"({"data":{"client_order_id":")") + kReplacement +
+                  R"(","error":{"code":"CANCEL_REJECTED","message":"目标订单撤单被拒绝: 报单已全部成交"},)"
+                  R"("phase":"CANCEL_REJECTED","replace_intent_id":"reprice-1","replayed":true,)"
+                  R"("success":false},"req_id":"p2","type":"order.replace.ack"})");
+
+    mark = log_.size();
+    send(R"({"type":"query.orders","req_id":"q1"})");
+    const auto row = log_.find(
+        [](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kResting &&
+                   m["data"]["is_query_response"] == true;
+        },
+        mark);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["data"]["order_status"], "SUBMITTED");
+    EXPECT_EQ((*row)["data"]["volume_remaining"], 3);
+}
+
+}  // namespace
