@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 
 #include "event_messages.h"
 #include "infra/logger.h"
@@ -313,14 +312,17 @@ void OrderReplaceTracker::reevaluateOnFinal(const std::string& key, std::uint64_
     }
 }
 
-// Final orders no task targets any more are forgotten.
+// Final orders no task targets any more are forgotten. Few snapshots are final at a time, so
+// each is checked against the tasks instead of collecting every target first.
 void OrderReplaceTracker::pruneSnapshots() {
-    std::unordered_set<std::string> targeted;
-    for (const auto& entry : orderReplaceTasks) {
-        targeted.insert(entry.second.target_keys.begin(), entry.second.target_keys.end());
-    }
+    const auto targeted = [this](const std::string& key) {
+        for (const auto& entry : orderReplaceTasks) {
+            if (entry.second.target_keys.count(key) != 0) return true;
+        }
+        return false;
+    };
     for (auto it = orderSnapshots.begin(); it != orderSnapshots.end();) {
-        if (it->second.order_terminal && targeted.count(it->first) == 0) {
+        if (it->second.order_terminal && !targeted(it->first)) {
             it = orderSnapshots.erase(it);
         } else {
             ++it;
