@@ -86,6 +86,27 @@ class OrvexReplace : public orvextest::OrvexSimLogin {
         return ack && (*ack)["data"]["phase"] == "CANCEL_REQUESTED";
     }
 
+    // A repeat of the request: the remembered outcome's update (with the first request's
+    // req_id and both send texts) comes before the reply, which is returned.
+    std::optional<json> replayed(const std::string& reqId, const std::string& firstReqId,
+                                 const std::string& phase) {
+        const std::size_t mark = log_.size();
+        send(replaceRequest(reqId));
+        const auto update = log_.find(
+            [](const json& m) { return m["type"] == "order.replace.update"; }, mark);
+        if (!update) return std::nullopt;
+        const std::size_t updateAt = log_.lastIndex();
+        EXPECT_EQ((*update)["req_id"], firstReqId);
+        EXPECT_EQ((*update)["data"]["phase"], phase);
+        EXPECT_TRUE((*update)["data"].contains("submit_evidence"));
+        EXPECT_TRUE((*update)["data"].contains("recovery_state"));
+        const auto ack = ofTypeFrom("order.replace.ack", mark);
+        if (ack) {
+            EXPECT_LT(updateAt, log_.lastIndex());
+        }
+        return ack;
+    }
+
     std::optional<json> ofTypeFrom(const std::string& type, std::size_t from) {
         return log_.find([&](const json& m) { return m["type"] == type; }, from);
     }
@@ -132,7 +153,8 @@ TEST_F(OrvexReplace, ARestingCloseIsReplacedAtANewPrice) {
     EXPECT_TRUE(d["error"].is_null());
     EXPECT_EQ(d["client_order_id"], kReplacement);
     EXPECT_EQ(d["replace_intent_id"], "reprice-1");
-    EXPECT_TRUE(d.contains("submit_evidence") && d.contains("recovery_state"));
+    EXPECT_EQ(d["submit_evidence"], "CALLING");
+    EXPECT_EQ(d["recovery_state"], "");
 
     // Three new lots work at the new price.
     const auto replacement = log_.find(
@@ -148,16 +170,8 @@ TEST_F(OrvexReplace, ARestingCloseIsReplacedAtANewPrice) {
     EXPECT_EQ((*replacement)["data"]["order_terminal"], false);
 
     // The same request again is answered from the outcome: nothing is cancelled or sent.
-    mark = log_.size();
-    send(replaceRequest("p2"));
-    const auto replayed = log_.find(isReplaceUpdate, mark);
-    ASSERT_TRUE(replayed.has_value());
-    const std::size_t replayedAt = log_.lastIndex();
-    EXPECT_EQ((*replayed)["req_id"], "p1");
-    EXPECT_EQ((*replayed)["data"]["phase"], "SUBMITTED");
-    const auto again = ofTypeFrom("order.replace.ack", mark);
+    const auto again = replayed("p2", "p1", "SUBMITTED");
     ASSERT_TRUE(again.has_value());
-    EXPECT_LT(replayedAt, log_.lastIndex());
     EXPECT_EQ(again->dump(),
               std::string(R"({"data":{"client_order_id":")") + kReplacement +
                   R"(","error":null,"phase":"SUBMITTED","replace_intent_id":"reprice-1",)"
@@ -196,17 +210,8 @@ TEST_F(OrvexReplace, ACancelRefusedByTheFrontEndsTheReplacementBeforeItsError) {
 
     // The same request again: the outcome's update (first req_id) before the reply; nothing
     // is cancelled again, so the order still works.
-    mark = log_.size();
-    send(replaceRequest("p2"));
-    const auto replayed = log_.find(isReplaceUpdate, mark);
-    ASSERT_TRUE(replayed.has_value());
-    const std::size_t replayedAt = log_.lastIndex();
-    EXPECT_EQ((*replayed)["req_id"], "p1");
-    EXPECT_EQ((*replayed)["data"]["phase"], "CANCEL_REJECTED");
-    EXPECT_EQ((*replayed)["data"]["submit_evidence"], "");
-    const auto again = ofTypeFrom("order.replace.ack", mark);
+    const auto again = replayed("p2", "p1", "CANCEL_REJECTED");
     ASSERT_TRUE(again.has_value());
-    EXPECT_LT(replayedAt, log_.lastIndex());
     EXPECT_EQ(again->dump(),
               std::string(R"({"data":{"client_order_id":")") + kReplacement +
                   R"(","error":{"code":"CANCEL_REJECTED","message":"目标订单撤单被拒绝: 报单已全部成交"},)"

@@ -13,13 +13,9 @@ OrderReplaceTracker::Hooks trackerHooks(WebSocketServer& server,
     OrderReplaceTracker::Hooks hooks;
     hooks.broadcast = [&server](const std::string& text) { server.broadcastMessage(text); };
     if (!gateway) return hooks;
-    hooks.sendOrder = [gateway](const gateway::types::NewOrderRequest& order, std::string* error,
-                                std::string* clientOrderId,
-                                gateway::types::OrderSubmissionResult* result) {
-        return gateway->sendOrder(order, error, clientOrderId, result);
-    };
-    hooks.cancelOrder = [gateway](const gateway::types::CancelOrderRequest& cancel,
-                                  std::string* error) { return gateway->cancelOrder(cancel, error); };
+    OrderRequests::Hooks orders = OrderRequests::gatewayHooks(gateway);
+    hooks.sendOrder = std::move(orders.sendOrder);
+    hooks.cancelOrder = std::move(orders.cancelOrder);
     hooks.submissionGateRejectCode = [gateway](std::string* code, std::string* message) {
         return gateway->submissionGateRejectCode(code, message);
     };

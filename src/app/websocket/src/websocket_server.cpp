@@ -79,6 +79,8 @@ struct WebSocketServer::Impl::Net {
     std::set<Handle, std::owner_less<Handle>> connections;
     std::map<Handle, SteadyClock::time_point, std::owner_less<Handle>> pendingConnections;
     mutable std::mutex connectionsMutex;
+    // Set when a request handler broadcast on the io thread; read and cleared by onMessage.
+    bool handlerBroadcast = false;
 
     // Peer texts of the open connections joined by ","; the caller holds connectionsMutex.
     std::string activeClientEndpointSummary(bool ipOnly) {
@@ -398,6 +400,7 @@ void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
 }
 
 void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::string& payload) {
+    impl->net->handlerBroadcast = false;
     std::string reply;
     try {
         reply = handleMessage(payload);
@@ -410,10 +413,8 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
     }
     if (reply.empty()) return;
     LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
-    // Queued behind what the handler broadcast (posted to this thread too), so a message the
-    // handler sent before returning reaches the client before its reply.
     Impl::Net& net = *impl->net;
-    boost::asio::post(net.endpoint.get_io_service(), [&net, hdl, reply = std::move(reply)] {
+    const auto send = [&net, hdl, reply = std::move(reply)] {
         try {
             websocketpp::lib::error_code ec;
             net.endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
@@ -421,7 +422,15 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
         } catch (const std::exception& e) {
             LOG_ERROR_AS(kServerLogSource, std::string("Failed to send response: ") + e.what());
         }
-    });
+    };
+    // A handler that broadcast something itself (a replayed outcome) sent it first: the reply
+    // queues behind it. Any other reply leaves at once.
+    if (net.handlerBroadcast) {
+        net.handlerBroadcast = false;
+        boost::asio::post(net.endpoint.get_io_service(), send);
+    } else {
+        send();
+    }
 }
 
 void WebSocketServer::broadcastMessage(const std::string& text) {
@@ -451,6 +460,9 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
     if (net.connections.empty()) return;
     std::vector<Handle> targets(net.connections.begin(), net.connections.end());
     auto payload = std::make_shared<const std::string>(text);
+    if (net.endpoint.get_io_service().get_executor().running_in_this_thread()) {
+        net.handlerBroadcast = true;
+    }
     boost::asio::post(net.endpoint.get_io_service(), [&net, targets = std::move(targets), payload] {
         for (const Handle& hdl : targets) {
             try {
