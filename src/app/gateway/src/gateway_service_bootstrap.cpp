@@ -371,21 +371,6 @@ void GatewayService::continueBootstrapAfterPositionCombine(std::uint64_t request
     dispatchBootstrapQuery("query.exec_orders", generation, epoch);
 }
 
-// The instrument gate, on the control thread. The catalog goes out from the metadata cache only
-// through a prepared query trader; without one the full list is queried on the main trader.
-void GatewayService::dispatchBootstrapPrepare(std::uint64_t generation, std::uint64_t epoch) {
-    {
-        std::lock_guard<std::mutex> lock(bootstrapMutex);
-        if (!bootstrapDispatchCurrentLocked("query_trader.prepare", generation, epoch)) return;
-        queryTraderPrepared = false;
-        bootstrapPhase = static_cast<int>(Phase::InstrumentGate);
-        bootstrapStep = "query.instrument";
-        bootstrapPreparedRequestId = 0;
-    }
-    emitBootstrapSnapshot("progress");
-    dispatchBootstrapQuery("query.instrument", generation, epoch);
-}
-
 // ---- Failing -----------------------------------------------------------------------------
 
 void GatewayService::failBootstrap(const std::string& code, std::uint64_t generation,
@@ -407,10 +392,7 @@ void GatewayService::failBootstrap(const std::string& code, std::uint64_t genera
     }
     LOG_WARN("Session bootstrap failed: code=" + code + ", step=" + snapshot->bootstrap_step);
     scheduleTdReconnectRecoveryRetry();
-    if (snapshot->query_trader_prepared &&
-        !postControlTask([this] { releaseQueryTraderOnControlThread(); })) {
-        releaseQueryTraderOnControlThread();
-    }
+    if (snapshot->query_trader_prepared) postQueryTraderRelease();
     {
         std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
         conditionalRecoverySnapshotReady = false;
@@ -423,6 +405,8 @@ void GatewayService::failBootstrap(const std::string& code, std::uint64_t genera
 void GatewayService::failBootstrapQueryOnError(const std::string& requestName,
                                                std::uint64_t requestId) {
     if (requestId == 0) return;
+    // A failed instrument query also ends a pending or running instrument refresh.
+    if (requestName == "QryInstrument") finishInstrumentRefresh(false, std::string());
     const StepCode* row = nullptr;
     for (const auto& candidate : kStepCodes) {
         if (requestName == candidate.requestName) row = &candidate;

@@ -137,7 +137,7 @@ void GatewayService::commitSessionBootstrap(std::uint64_t generation, std::uint6
         prepared = queryTraderPrepared;
         if (prepared) {
             instrumentRefreshStatus = "PENDING";
-            instrumentRefreshDeadlineAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            instrumentRefreshDeadlineAt = std::chrono::steady_clock::now() + instrumentRefreshStartLimit;
         } else {
             instrumentRefreshStatus = "NOT_REQUIRED";
             instrumentRefreshDeadlineAt.reset();

@@ -434,9 +434,6 @@ int GatewayService::queryBrokerTradingParams(RequestIdCallback onRequestId,
 
 int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCallback onRequestId,
                                     StillWanted stillWanted, bool mainTraderOnly) {
-    // With a query trader, a full query may go there instead (mainTraderOnly forbids it);
-    // until one exists every query goes to the main trader.
-    (void)mainTraderOnly;
     const bool full = instrumentId.empty();
     PacedQuery query{"queryInstrument", "ReqQryInstrument"};
     query.stillWanted = std::move(stillWanted);
@@ -453,19 +450,11 @@ int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCa
     }
 
     auto& state = *queryState;
-    // A new catalog collection starts, unless the query trader's refresh is collecting.
-    query.prepare = [this, &state] {
-        bool collecting = false;
-        {
-            std::lock_guard<std::mutex> lock(bootstrapMutex);
-            collecting = instrumentRefreshStatus == "IN_FLIGHT";
-        }
-        if (!collecting) {
-            std::lock_guard<std::mutex> lock(state.instrumentCollectionMutex);
-            state.catalogItems.clear();
-            state.catalogRequestId = 0;
-        }
-        return 0;
+    // A new catalog collection starts, unless the query trader's refresh is collecting; the
+    // query may end on the query trader (mainTraderOnly keeps it on the main trader).
+    query.prepare = [this, mainTraderOnly] {
+        const std::optional<int> routed = routeFullInstrumentQuery(mainTraderOnly);
+        return routed ? *routed : 0;
     };
     query.send = [&state, &onRequestId, &acceptedResult](pt::ITradingApi& trader) {
         std::int32_t requestId = 0;

@@ -7,11 +7,6 @@
 
 #include "gateway/gateway_service.h"
 
-// Ends the post-bootstrap instrument refresh and releases the query trader.
-void GatewayService::finishInstrumentRefresh(bool success, const std::string&) {
-    noteQueryHook(success ? "finishInstrumentRefresh:ok" : "finishInstrumentRefresh:failed", 0);
-}
-
 // The margin-rate lookup in flight ends when its query fails.
 void GatewayService::clearMarginRateQueryOnError() { noteQueryHook("clearMarginRateQuery", 0); }
 

@@ -192,6 +192,9 @@ void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo& row, std::in
         }
     }
 
+    // A query-trader row is judged by the refresh state before its own collection: the last row
+    // completes the refresh, and publishing it then would send the client a one-row catalog.
+    const std::string refreshBefore = fromQueryTrader ? instrumentRefreshStatusNow() : "";
     const bool collected =
         collectCatalogueRow(item, row.is_last, requestId, fromQueryTrader, completesStep,
                             stepGeneration, stepEpoch);
@@ -203,9 +206,12 @@ void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo& row, std::in
                   std::to_string(requestId) + ", instrument=" + row.instrument_id);
     } else if (!collected) {
         phase = "bootstrap";
+    } else if (fromQueryTrader) {
+        // Nothing during the refresh: the rewritten cache serves the next login's catalog.
+        if (refreshBefore == "COMPLETE") phase = "background";
     } else {
         std::lock_guard<std::mutex> lock(bootstrapMutex);
-        if (mainTrader && bootstrapRunning.load(std::memory_order_acquire) &&
+        if (bootstrapRunning.load(std::memory_order_acquire) &&
             bootstrapStep == "query.instrument") {
             phase = "bootstrap";
         } else if (instrumentRefreshStatus == "COMPLETE") {

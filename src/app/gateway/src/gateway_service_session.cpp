@@ -455,10 +455,3 @@ void GatewayService::invalidateInFlightFactEpoch(bool retryRecovery) {
     if (wasPending && retryRecovery) scheduleTdReconnectRecoveryRetry();
 }
 
-// ---- Hooks of later parts of the session core
-// ----------------------------------------------------
-
-void GatewayService::expireInstrumentRefreshIfNeeded() {
-    // Ends a pending or running instrument refresh whose deadline passed, with the query
-    // trader; a commit arms one only after a prepared query trader delivered the catalog.
-}

@@ -53,5 +53,3 @@ void GatewayService::clearPendingCloseWork() {}
 // ---- Reference data, commission and margin ----
 void GatewayService::resetMarginState() {}
 
-// ---- Query trader ----
-void GatewayService::releaseQueryTraderOnControlThread() {}

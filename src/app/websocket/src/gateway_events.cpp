@@ -189,6 +189,11 @@ void WebSocketServer::setupGatewayHandlers() {
         guarded("error", [&] { self->onError(error); });
     });
     installMarketDataHandler(*gateway, self);
+    // The catalog is published directly, not through the event queue.
+    gateway->setPublishInstrumentCatalogHandler(
+        [self](std::vector<gateway::types::InstrumentInfoEvent> catalog) {
+            return self->publishInstrumentCatalog(std::move(catalog));
+        });
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -252,6 +257,8 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     if (!self.gateway || !handlersInstalled) return;
     self.gateway->setConnectionStatusHandler(nullptr);
     self.gateway->setBootstrapSnapshotHandler(nullptr);
+    self.gateway->setPublishInstrumentCatalogHandler(nullptr);
+    waitForCatalogPublishCalls();
     self.gateway->setOrderUpdateHandler(nullptr);
     self.gateway->setExecOrderUpdateHandler(nullptr);
     self.gateway->setTradeUpdateHandler(nullptr);

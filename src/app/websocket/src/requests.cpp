@@ -110,4 +110,5 @@ void WebSocketServer::Impl::setupRequestHandlers() {
     queryHooks.broadcast = [&server](const std::string& text) { server.broadcastMessage(text); };
     queryWorker = std::make_unique<QueryWorker>(std::move(queryHooks));
     setupQueryRequestHandlers();
+    setupQueryTraderPrepareRoute();
 }

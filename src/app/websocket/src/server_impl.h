@@ -4,15 +4,21 @@
 // (`Net`) is complete only in websocket_server.cpp, the one file that includes the library.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "instrument_catalog_publish.h"
 #include "order_replace_tracker.h"
 #include "order_requests.h"
 #include "reference_lists.h"
 #include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"
 #include "websocket/bank_transfer_requests.h"
+#include "websocket/query_trader_prepare_jobs.h"
 #include "websocket/query_worker.h"
 #include "websocket/settlement_history_jobs.h"
 #include "websocket/request_dispatcher.h"
@@ -58,6 +64,26 @@ struct WebSocketServer::Impl {
     void setupOrderReplace();
     // ---- Bank transfer requests (bank_transfer_requests.cpp) ----
     std::unique_ptr<BankTransferRequests> bankTransferRequests;
+
+    // ---- Instrument catalog publishing and query-trader preparation ----------------------
+    // (catalog_publish_server.cpp, query_trader_prepare_job.cpp) catalogPublishMutex guards
+    // the tickets of the publishes posted to the io thread (still queued at the last post,
+    // plus the last one) and is held across each post; never held with connectionsMutex.
+    std::mutex catalogPublishMutex;
+    std::vector<instrument_catalog_publish::CatalogPublishTicket> catalogPublishTickets;
+    std::atomic<std::int64_t> catalogPublishTimeoutMs{
+        WebSocketServer::kCatalogPublishTimeout.count()};
+    // Posts onto the io thread unless its loop has stopped (websocket_server.cpp).
+    bool postToIoThread(std::function<void()> fn);
+    // Publish calls in progress (they run on a gateway thread and use this server); the
+    // handler's removal waits for them to end.
+    std::mutex catalogCallsMutex;
+    std::condition_variable catalogCallsDone;
+    int catalogCallsInProgress = 0;
+    void waitForCatalogPublishCalls();
+    std::unique_ptr<QueryTraderPrepareJobs> queryTraderPrepareJobs;
+    // The "query_trader.prepare" route and its jobs (called by setupRequestHandlers).
+    void setupQueryTraderPrepareRoute();
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

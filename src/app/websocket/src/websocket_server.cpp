@@ -273,12 +273,16 @@ void WebSocketServer::ioThreadMain() {
         // A handler threw out of the io loop; serve on unless the server is stopping.
         if (ep.stopped()) break;
     }
+    // Publishes posted too late to run are completed now, not left to their timeout.
+    cancelQueuedCatalogPublishes();
     LOG_INFO_AS(kServerLogSource, "WebSocket server stopped");
 }
 
 void WebSocketServer::stop() {
     const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+    cancelQueuedCatalogPublishes();
     impl->siteRequests->joinProbeThread();
+    impl->queryTraderPrepareJobs->join();
     if (!wasRunning && !ioThread.joinable() && !idleThread.joinable() &&
         !impl->queryWorker->threadJoinable() && !impl->settlementHistoryJobs->running() &&
         !impl->orderReplace->timeoutWorkerRunning()) {
@@ -478,4 +482,30 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
             }
         }
     });
+}
+
+// ---- Instrument catalog publishing: the io-thread primitives (catalog_publish_server.cpp) ----
+
+bool WebSocketServer::Impl::postToIoThread(std::function<void()> fn) {
+    if (!asioInitialised) return false;
+    Endpoint& ep = net->endpoint;
+    if (ep.stopped()) return false;
+    boost::asio::post(ep.get_io_service(), std::move(fn));
+    return true;
+}
+
+bool WebSocketServer::sendCatalogBatch(const std::string& text) {
+    if (!running.load(std::memory_order_acquire)) return false;
+    Impl::Net& net = *impl->net;
+    std::lock_guard<std::mutex> lock(net.connectionsMutex);
+    if (net.connections.empty()) return false;
+    for (const Handle& hdl : net.connections) {
+        websocketpp::lib::error_code ec;
+        net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        if (ec) {
+            LOG_ERROR_AS(kServerLogSource, "Failed to send instrument catalog batch: " + ec.message());
+            return false;
+        }
+    }
+    return true;
 }

@@ -64,6 +64,7 @@ struct TradingDaySwitchState;
 struct TradeReturnsState;
 struct MarketDataReturnsState;
 struct CloseOrderRefreshState;
+struct QueryTraderState;  // query trader and instrument refresh
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -715,6 +716,59 @@ class GatewayService {
     bool startupFactTaskCurrent(std::uint64_t generation, std::uint64_t taskId) const;
     // When a pending or running instrument refresh expires; none otherwise.
     std::optional<std::chrono::steady_clock::time_point> instrumentRefreshDeadline() const;
+
+    // ---- Query trader and post-bootstrap instrument refresh ---------------------------------
+    // (gateway_service_query_trader.cpp, gateway_service_instrument_refresh.cpp; state in
+    // query_trader_state.h) A second trader session of the logged-in site ("query-td", flow
+    // suffix "_query", no topics) that only carries the full instrument query refreshing the
+    // catalog and the metadata cache after a bootstrap published the catalog from the cache.
+    // Its adapter is destroyed only on the control thread (or on the thread that stops the
+    // service), never on one of its own callback threads: its callbacks hold no reference.
+    static constexpr std::chrono::milliseconds kQueryTraderConnectTimeout{10000};
+    static constexpr std::chrono::milliseconds kQueryTraderLoginTimeout{10000};
+    static constexpr std::chrono::milliseconds kQueryTraderLogoutWait{3000};
+    static constexpr std::chrono::milliseconds kInstrumentRefreshStartLimit{30000};
+    static constexpr std::chrono::milliseconds kInstrumentRefreshRunLimit{180000};
+    // True when a logged-in query trader is available (reused when one is ready). False with a
+    // user text in *userError (when given): not logged in, credentials missing, no usable
+    // cache (an existing query trader is released), or the query trader's connect or login
+    // failed or timed out (released). Blocks for up to the connect and login timeouts.
+    bool prepareQueryTraderForInstrumentCatalog(std::string* userError = nullptr);
+    // Releases the query trader on the control thread (inline on it, or when it does not run)
+    // and waits for that.
+    void releaseQueryTrader();
+
+  private:
+    struct QueryTraderPrepareSync;
+    static std::shared_ptr<gateway_detail::QueryTraderState> makeQueryTraderState();
+    void registerQueryTraderCallbacks(const TradingAdapter& adapter, std::uint64_t generation,
+                                      std::shared_ptr<QueryTraderPrepareSync> sync);
+    // The callback of the adapter at that address and generation may act: it is still the
+    // query trader and the session is not ending.
+    bool queryTraderCallbackCurrent(const void* adapter, std::uint64_t generation) const;
+    bool waitForQueryTraderLoggedOut(const std::shared_ptr<ports::trading::ITradingApi>& api,
+                                     std::chrono::milliseconds timeout);
+    std::uint64_t currentQueryTraderGeneration() const;
+    // Posts the release to the control thread; released at once when the post is refused,
+    // unless the caller is one of the query trader's own callbacks (the site release then
+    // drops it).
+    void postQueryTraderRelease();
+    // Steps of the full instrument query that may route it to the query trader: a result when
+    // the query ends there, none when it goes on to the main trader.
+    std::optional<int> routeFullInstrumentQuery(bool mainTraderOnly);
+    int sendRefreshQueryOnQueryTrader(const std::shared_ptr<ports::trading::ITradingApi>& api);
+    // The refresh state before a query-trader row is collected.
+    std::string instrumentRefreshStatusNow() const;
+
+    std::shared_ptr<gateway_detail::QueryTraderState> queryTraderState = makeQueryTraderState();
+    // Lowered by tests; the process keeps the constants above.
+    std::chrono::milliseconds queryTraderConnectTimeout{kQueryTraderConnectTimeout};
+    std::chrono::milliseconds queryTraderLoginTimeout{kQueryTraderLoginTimeout};
+    std::chrono::milliseconds queryTraderLogoutWait{kQueryTraderLogoutWait};
+    std::chrono::milliseconds instrumentRefreshStartLimit{kInstrumentRefreshStartLimit};
+    std::chrono::milliseconds instrumentRefreshRunLimit{kInstrumentRefreshRunLimit};
+
+  public:
 
   private:
     friend class GatewayServiceTestPeer;

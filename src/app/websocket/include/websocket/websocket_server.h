@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 class GatewayService;
 
@@ -45,6 +47,7 @@ struct BankTransferResultEvent;
 struct BankBalanceEvent;
 struct ErrorEvent;
 struct MarketDataEvent;
+enum class CatalogPublishStatus : int;  // instrument catalog publishing
 }  // namespace gateway::types
 
 class WebSocketServer {
@@ -167,6 +170,25 @@ class WebSocketServer {
                                std::chrono::milliseconds resultMemory,
                                std::chrono::milliseconds workerCycle);
     std::size_t orderReplaceTaskCount() const;
+
+    // ---- Instrument catalog publishing and query-trader preparation -------------------------
+    // (catalog_publish_server.cpp, query_trader_prepare_job.cpp)
+    // How long the gateway's publishing thread waits for the io thread; tests lower it.
+    static constexpr std::chrono::milliseconds kCatalogPublishTimeout{15000};
+    void setCatalogPublishTimeout(std::chrono::milliseconds timeout);
+    // The gateway's publish-catalog handler: runs the publish as a job on the io thread, in
+    // batches of at most 500, and waits for it at most the timeout (then a queued job is
+    // cancelled and a running one stops before its next batch). Always ready on return.
+    std::future<gateway::types::CatalogPublishStatus> publishInstrumentCatalog(
+        std::vector<gateway::types::InstrumentInfoEvent> catalog);
+    // Completes every publish still queued on the io thread with IoStopped (stop, io end).
+    void cancelQueuedCatalogPublishes();
+    // One catalog batch to every open connection, on the io thread; false when not running,
+    // without a client or when a send fails.
+    bool sendCatalogBatch(const std::string& text);
+    // "query_trader.prepare": one preparation job at a time; the outcome is always broadcast
+    // as "query_trader.prepare.ack".
+    void startQueryTraderPrepareAsync(const std::string& reqId);
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }
