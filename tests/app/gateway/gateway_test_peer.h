@@ -27,6 +27,7 @@
 #include "order_identity_state.h"
 #include "order_submission_state.h"
 #include "position_book_state.h"
+#include "query_trader_state.h"
 #include "settlement_state.h"
 #include "reference_data_state.h"
 #include "subscription_state.h"
@@ -867,8 +868,58 @@ class GatewayServiceTestPeer {
         return tasks.size();
     }
 
+    // ---- Query trader and instrument refresh ----
+    struct QueryTraderView {
+        bool present = false;
+        std::uint64_t generation = 0;
+        bool ready = false;
+        bool queryInFlight = false;
+    };
+    QueryTraderView queryTrader() const {
+        const auto& q = *s.queryTraderState;
+        std::lock_guard<std::mutex> lock(q.queryTraderMutex);
+        return QueryTraderView{q.adapter.api != nullptr, q.queryTraderGeneration,
+                               q.queryTraderReady, q.queryTraderQueryInFlight};
+    }
+    void setQueryTraderLimits(std::chrono::milliseconds connect, std::chrono::milliseconds login,
+                              std::chrono::milliseconds logoutWait) {
+        s.queryTraderConnectTimeout = connect;
+        s.queryTraderLoginTimeout = login;
+        s.queryTraderLogoutWait = logoutWait;
+    }
+    void setRefreshLimits(std::chrono::milliseconds start, std::chrono::milliseconds run) {
+        s.instrumentRefreshStartLimit = start;
+        s.instrumentRefreshRunLimit = run;
+    }
+    void finishInstrumentRefresh(bool success, const std::string& error) {
+        s.finishInstrumentRefresh(success, error);
+    }
+    void expireInstrumentRefreshIfNeeded() { s.expireInstrumentRefreshIfNeeded(); }
+    void releaseQueryTrader() { s.releaseQueryTrader(); }
+    void setRefresh(const std::string& status, const std::string& error,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        s.instrumentRefreshStatus = status;
+        s.instrumentRefreshError = error;
+        s.instrumentRefreshDeadlineAt = deadline;
+    }
+    void setInstrumentCacheCreatedAt(std::int64_t at) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.instrumentCacheCreatedAt = at;
+    }
+    void clearInstrumentReferenceData() { s.clearInstrumentReferenceData(); }
+    std::string refreshError() {
+        std::lock_guard<std::mutex> lock(s.bootstrapMutex);
+        return s.instrumentRefreshError;
+    }
+    void setActivePassword(const std::string& password) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.activeConfig.ctp.password = password;
+    }
+
   private:
     GatewayService& s;
+
 };
 
 namespace gwtest {
