@@ -908,6 +908,11 @@ class GatewayServiceTestPeer {
         s.instrumentCacheCreatedAt = at;
     }
     void clearInstrumentReferenceData() { s.clearInstrumentReferenceData(); }
+    std::optional<std::chrono::steady_clock::time_point> instrumentRefreshDeadline() const {
+        return s.instrumentRefreshDeadline();
+    }
+    // Ends the control thread's current wait, so it reads the refresh deadline anew.
+    void wakeControlThread() { s.postControlTask([] {}); }
     std::string refreshError() {
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
         return s.instrumentRefreshError;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "log_capture.h"
@@ -41,6 +42,7 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
     QueryTraderSim s;
     ASSERT_TRUE(s.started);
     ASSERT_TRUE(secondLoginWithPendingRefresh(s));
+    const std::size_t rowsBefore = s.instrumentRowsCopy().size();
     imc::File before;
     ASSERT_TRUE(imc::load("sim", "9999", &before));
 
@@ -89,9 +91,7 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
     EXPECT_EQ(after.created_at, before.created_at);
     EXPECT_EQ(after.instruments.size(), 2u);
     // Nothing of the refresh reached the client as a list: the cache serves the next login.
-    EXPECT_TRUE(
-        s.peer->takeQueuedEvents<gt::InstrumentInfoEvent>(GatewayService::Event::Type::InstrumentInfo)
-            .empty());
+    EXPECT_EQ(s.instrumentRowsCopy().size(), rowsBefore);
     // The end shows in a connection status.
     EXPECT_TRUE(testutil::waitFor([&] {
         for (const auto& st : s.statusesCopy()) {
@@ -99,6 +99,158 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
         }
         return false;
     }));
+
+    // A later full query goes to the main trader; its rows are the client's answer.
+    EXPECT_GT(s.service->queryInstrument(""), 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return s.instrumentRowsCopy().size() == rowsBefore + 2; }));
+    const auto rows = s.instrumentRowsCopy();
+    EXPECT_EQ(rows.back().query_phase, "background");
+    EXPECT_TRUE(rows.back().is_last);
+    EXPECT_EQ(log.countMessage(LogLevel::INFO, "Routing full instrument query to query TD adapter"),
+              1u);
+}
+
+// Every way a pending or running refresh ends: its state, its error, and the query trader
+// released (logged out and gone from the front).
+struct Ending {
+    const char* name;
+    // Whether the refresh runs (its query answers held) before the ending.
+    bool start;
+    // Brings the ending about; the refresh's own query result is passed (0 when not started).
+    std::function<void(QueryTraderSim&, int)> act;
+    const char* status;
+    const char* error;
+};
+
+class RefreshEndings : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(RefreshEndings, EndWithTheirCodeAndReleaseTheQueryTrader) {
+    const Ending& c = GetParam();
+    QueryTraderSim s;
+    ASSERT_TRUE(s.started);
+    s.peer->setRefreshLimits(std::chrono::seconds(30), std::chrono::seconds(30));
+    ASSERT_TRUE(secondLoginWithPendingRefresh(s));
+    ASSERT_EQ(s.sim->traderConnectionCount(), 2u);
+    int started = 0;
+    if (c.start) {
+        s.sim->holdNextAnswers("ReqQryInstrument");
+        started = s.service->queryInstrument("");
+        ASSERT_GT(started, 0);
+        ASSERT_EQ(s.refreshStatus(), "IN_FLIGHT");
+        EXPECT_TRUE(s.peer->queryTrader().queryInFlight);
+        // A second full query while it runs is refused.
+        EXPECT_EQ(s.service->queryInstrument(""), GatewayService::kQueryFactChannelBusy);
+    }
+    const std::size_t statusesBefore = s.statusCount();
+    c.act(s, started);
+    ASSERT_TRUE(testutil::waitFor([&] { return s.refreshStatus() == c.status; }))
+        << s.refreshStatus();
+    EXPECT_EQ(s.peer->refreshError(), c.error);
+    EXPECT_TRUE(s.waitTraderSessions(1));
+    EXPECT_TRUE(testutil::waitFor([&] { return !s.queryTraderAlive(); }));
+    EXPECT_FALSE(s.peer->queryTrader().queryInFlight);
+    EXPECT_TRUE(testutil::waitFor([&] {
+        for (const auto& st : s.statusesCopy()) {
+            if (st.instrument_refresh_status == c.status) return true;
+        }
+        return false;
+    }));
+    EXPECT_GT(s.statusCount(), statusesBefore);
+    // Order entry stays open: the bootstrap is untouched.
+    EXPECT_EQ(s.peer->bootstrap().status, "COMPLETE");
+    EXPECT_FALSE(s.peer->instrumentRefreshDeadline().has_value());
+
+    // A late report changes nothing, emits nothing and releases nothing.
+    const std::size_t statusesAfter = s.statusCount();
+    const auto gen = s.peer->queryTrader().generation;
+    s.peer->finishInstrumentRefresh(false, "LATE");
+    s.peer->finishInstrumentRefresh(true, "");
+    if (auto disconnected = s.keptConnection()) disconnected(false, false, false);
+    EXPECT_EQ(s.refreshStatus(), c.status);
+    EXPECT_EQ(s.peer->refreshError(), c.error);
+    EXPECT_EQ(s.peer->queryTrader().generation, gen);
+    EXPECT_EQ(s.statusCount(), statusesAfter);
+    s.sim->dropHeld();
+}
+
+pt::ErrorUpdate errorOf(const char* label, std::int64_t requestId) {
+    pt::ErrorUpdate e;
+    e.context = label;
+    e.request_id = requestId;
+    e.error_id = 16;
+    e.error_msg = "refused";
+    return e;
+}
+
+const Ending kEndings[] = {
+    {"NotStarted", false,
+     [](QueryTraderSim& s, int) {
+         s.peer->setRefreshLimits(std::chrono::milliseconds(1), std::chrono::seconds(30));
+         s.peer->setRefreshDeadline(std::chrono::steady_clock::now());
+         s.peer->wakeControlThread();
+     },
+     "FAILED", "REFRESH_NOT_STARTED"},
+    {"TimedOut", true,
+     [](QueryTraderSim& s, int) {
+         s.peer->setRefreshDeadline(std::chrono::steady_clock::now());
+         s.peer->wakeControlThread();
+     },
+     "FAILED", "REFRESH_TIMEOUT"},
+    {"DisconnectedWhilePending", false,
+     [](QueryTraderSim& s, int) { s.keptConnection()(false, false, false); }, "FAILED",
+     "QUERY_TRADER_DISCONNECTED"},
+    {"DisconnectedWhileRunning", true,
+     [](QueryTraderSim& s, int) { s.keptConnection()(false, false, false); }, "FAILED",
+     "QUERY_TRADER_DISCONNECTED"},
+    {"QueryTraderAnswersAnError", true,
+     [](QueryTraderSim& s, int id) { s.keptError()(errorOf("QryInstrument", id)); }, "FAILED",
+     "QRY_INSTRUMENT_FAILED"},
+    {"MainTraderAnswersAnError", false,
+     [](QueryTraderSim& s, int) { s.peer->handleError(errorOf("QryInstrument", 77)); },
+     "FAILED", "INSTRUMENT_REFRESH_FAILED"},
+    {"SendRefusedOnTheQueryTrader", false,
+     [](QueryTraderSim& s, int) {
+         s.sim->failNextCall("ReqQryInstrument", -3);
+         EXPECT_EQ(s.service->queryInstrument(""), -3);
+     },
+     "FAILED", "INSTRUMENT_REFRESH_FAILED"},
+    {"NoUsableQueryTrader", false,
+     [](QueryTraderSim& s, int) {
+         s.peer->releaseQueryTrader();
+         EXPECT_EQ(s.service->queryInstrument(""), GatewayService::kQueryTraderNotReady);
+     },
+     "FAILED", "QUERY_TRADER_UNAVAILABLE"},
+    {"LastRow", true, [](QueryTraderSim& s, int) { s.sim->releaseHeld(); }, "COMPLETE", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, RefreshEndings, ::testing::ValuesIn(kEndings),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(InstrumentRefreshE2E, NotArmedWhenTheCatalogWasNotDelivered) {
+    QueryTraderSim s;
+    ASSERT_TRUE(s.started);
+    ASSERT_TRUE(s.loginToCommit());
+    ASSERT_EQ(s.service->logout(), 0);
+    s.setPublishAnswer(gt::CatalogPublishStatus::NoClient);
+    testutil::LogCapture log;
+    ASSERT_TRUE(s.loginToCommit());
+    // The gate fell back to the main trader and let the query trader go.
+    EXPECT_EQ(log.countMessage(LogLevel::WARN,
+                               "Instrument catalog was not delivered, falling back to main TD "
+                               "query.instrument: status=NoClient"),
+              1u);
+    EXPECT_EQ(s.refreshStatus(), "NOT_REQUIRED");
+    EXPECT_TRUE(s.waitTraderSessions(1));
+    EXPECT_FALSE(s.peer->queryTrader().present);
+    const auto last = s.snapshotsCopy().back();
+    EXPECT_EQ(last.reason, "complete");
+    EXPECT_FALSE(last.query_trader_prepared);
+    EXPECT_TRUE(last.instrument_loaded_in_bootstrap);
+    // Without a refresh nothing changes it.
+    s.peer->finishInstrumentRefresh(false, "QUERY_TRADER_DISCONNECTED");
+    EXPECT_EQ(s.refreshStatus(), "NOT_REQUIRED");
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ class QueryTraderSim : public BootstrapSim {
             madeNames.push_back(name);
             return GatewayService::TradingAdapter{api, callbacks};
         });
+        service->setInstrumentInfoHandler([this](const gateway::types::InstrumentInfoEvent& row) {
+            std::lock_guard<std::mutex> lock(km);
+            instrumentRows.push_back(row);
+        });
         service->setPublishInstrumentCatalogHandler(
             [this](std::vector<gateway::types::InstrumentInfoEvent> catalog) {
                 std::promise<gateway::types::CatalogPublishStatus> p;
@@ -181,6 +185,11 @@ class QueryTraderSim : public BootstrapSim {
         std::lock_guard<std::mutex> lock(km);
         return catalogs;
     }
+    // The instrument rows pushed as events (one "instrument.list" source each).
+    std::vector<gateway::types::InstrumentInfoEvent> instrumentRowsCopy() {
+        std::lock_guard<std::mutex> lock(km);
+        return instrumentRows;
+    }
     void setPublishAnswer(gateway::types::CatalogPublishStatus status) {
         std::lock_guard<std::mutex> lock(km);
         publishAnswer = status;
@@ -201,6 +210,7 @@ class QueryTraderSim : public BootstrapSim {
     std::vector<CTPProviderConfig> madeConfigs;
     std::vector<std::string> madeNames;
     std::vector<std::vector<gateway::types::InstrumentInfoEvent>> catalogs;
+    std::vector<gateway::types::InstrumentInfoEvent> instrumentRows;
     gateway::types::CatalogPublishStatus publishAnswer = gateway::types::CatalogPublishStatus::Delivered;
 };
 

@@ -209,11 +209,10 @@ std::optional<int> GatewayService::routeFullInstrumentQuery(bool mainTraderOnly)
             return kQueryTraderNotReady;
         }
         if (!claimable) return kQueryFactChannelBusy;
-        {
-            // The control thread starts waiting on the new deadline.
-            std::lock_guard<std::mutex> lock(controlMutex);
-            controlCondition.notify_all();
-        }
+        // The control thread reads the deadline before each wait: from the control thread
+        // (the client's query) it does so once this task ends, from any other an empty task
+        // ends its current wait.
+        if (!isOnControlThread()) postControlTask([] {});
         claim();
         LOG_INFO("Routing full instrument query to query TD adapter");
         const int result = sendRefreshQueryOnQueryTrader(api);
