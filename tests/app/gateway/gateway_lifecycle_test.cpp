@@ -275,8 +275,8 @@ TEST(GatewayLifecycle, APassedRefreshDeadlineIsCheckedOnceNotInALoop) {
         ASSERT_TRUE(service.postControlTask([&] { trace.add("b"); }));
         ASSERT_TRUE(waitFor([&] { return trace.size() == before + 2; }));
     };
-    // A refresh whose deadline passed stays pending until a check ends it; with nothing to end
-    // it, the thread must go back to sleep rather than check it again and again.
+    // A passed deadline is checked once: whatever the check leaves, the thread must go back to
+    // sleep rather than check the same deadline again and again.
     peer.setBootstrap("IDLE", false, "PENDING");
     const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     peer.setRefreshDeadline(past);
@@ -285,7 +285,10 @@ TEST(GatewayLifecycle, APassedRefreshDeadlineIsCheckedOnceNotInALoop) {
     runTwoTasks();
     EXPECT_EQ(peer.refreshExpiryChecks(), 1u);
 
-    // Another deadline is checked once too, at the thread's next turn.
+    // The check ended that refresh; another one's deadline is checked once too, at the
+    // thread's next turn.
+    EXPECT_EQ(peer.bootstrap().refreshStatus, "FAILED");
+    peer.setBootstrap("IDLE", false, "PENDING");
     peer.setRefreshDeadline(past - std::chrono::seconds(1));
     runTwoTasks();
     ASSERT_TRUE(waitFor([&] { return peer.refreshExpiryChecks() >= 2; }));

@@ -125,14 +125,8 @@ class QueryTraderSim : public BootstrapSim {
 
     // The bootstrap from the facts to its commit (the settlement is confirmed already).
     ::testing::AssertionResult bootstrapToCommit() {
-        auto r = completeFacts();
+        const auto r = runToInstrumentStep();
         if (!r) return r;
-        for (const char* step : {"query.exchange", "query.product", "query.investor",
-                                 "query.broker_trading_params", "query.account",
-                                 "query.positions_detail", "query.exec_orders"}) {
-            r = reportStepLast(step);
-            if (!r) return r;
-        }
         if (!testutil::waitFor([&] {
                 const auto b = peer->bootstrap();
                 return b.status == "COMPLETE" || b.status == "FAILED";

@@ -239,8 +239,12 @@ void GatewayService::registerQueryTraderCallbacks(const TradingAdapter& adapter,
 // ---- Release ------------------------------------------------------------------------------------
 
 void GatewayService::releaseQueryTrader() {
+    runReleaseOnControlThread([this] { releaseQueryTraderOnControlThread(); });
+}
+
+void GatewayService::runReleaseOnControlThread(const std::function<void()>& release) {
     if (isOnControlThread()) {
-        releaseQueryTraderOnControlThread();
+        release();
         return;
     }
     auto done = std::make_shared<std::promise<void>>();
@@ -251,19 +255,20 @@ void GatewayService::releaseQueryTrader() {
         if (!controlRunning || controlStopping) {
             inline_ = true;
         } else {
-            // Queued even while posts are refused to others: the release must run.
-            controlQueue.emplace_back([this, done] {
-                try {
-                    releaseQueryTraderOnControlThread();
-                } catch (...) {
-                }
-                done->set_value();
+            // Queued even where postControlTask would refuse: a release must run.
+            controlQueue.push_back([release, done] {
+                // Kept even when the release throws, so the caller never hangs.
+                struct Fulfil {
+                    std::shared_ptr<std::promise<void>> promise;
+                    ~Fulfil() { promise->set_value(); }
+                } fulfil{done};
+                release();
             });
-            controlCondition.notify_all();
+            controlCondition.notify_one();
         }
     }
     if (inline_) {
-        releaseQueryTraderOnControlThread();
+        release();
         return;
     }
     finished.wait();

@@ -105,34 +105,7 @@ std::uint64_t GatewayService::beginLoginGeneration() {
 // ---- Release and logout ------------------------------------------------------------------------
 
 void GatewayService::releaseCurrentSiteSession() {
-    if (isOnControlThread()) {
-        releaseCurrentSiteSessionOnControlThread();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    bool inline_ = false;
-    {
-        std::lock_guard<std::mutex> lock(controlMutex);
-        if (!controlRunning || controlStopping) {
-            inline_ = true;
-        } else {
-            controlQueue.push_back([this, done] {
-                // The promise is kept even when the release throws, so the caller never hangs.
-                struct Fulfil {
-                    std::shared_ptr<std::promise<void>> promise;
-                    ~Fulfil() { promise->set_value(); }
-                } fulfil{done};
-                releaseCurrentSiteSessionOnControlThread();
-            });
-            controlCondition.notify_one();
-        }
-    }
-    if (inline_) {
-        releaseCurrentSiteSessionOnControlThread();
-        return;
-    }
-    finished.wait();
+    runReleaseOnControlThread([this] { releaseCurrentSiteSessionOnControlThread(); });
 }
 
 void GatewayService::postReleaseCurrentSiteSession() {

@@ -749,6 +749,9 @@ class GatewayService {
     bool waitForQueryTraderLoggedOut(const std::shared_ptr<ports::trading::ITradingApi>& api,
                                      std::chrono::milliseconds timeout);
     std::uint64_t currentQueryTraderGeneration() const;
+    // Runs a release on the control thread and waits for it: inline on the control thread, or
+    // on the caller when that thread does not run or is stopping.
+    void runReleaseOnControlThread(const std::function<void()>& release);
     // Posts the release to the control thread; released at once when the post is refused,
     // unless the caller is one of the query trader's own callbacks (the site release then
     // drops it).
