@@ -2,7 +2,9 @@
 // (demo01 holds 5 rb2605 longs from yesterday; prices move only when told) and a real
 // WebSocket client: a resting close is replaced at a new price once its cancel is final and the
 // position refreshed; a repeat of the request is answered from the remembered outcome; a cancel
-// the front refuses ends the replacement "CANCEL_REJECTED" before the broker's error arrives.
+// the front or the exchange refuses ends the replacement "CANCEL_REJECTED" before the broker's
+// error arrives; a cancel whose answers are held gives up at the deadline; a logout ends a
+// waiting replacement.
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,37 @@ TEST_F(OrvexReplace, ACancelRefusedByTheFrontEndsTheReplacementBeforeItsError) {
                   R"(","error":{"code":"CANCEL_REJECTED","message":"目标订单撤单被拒绝: 报单已全部成交"},)"
                   R"("phase":"CANCEL_REJECTED","replace_intent_id":"reprice-1","replayed":true,)"
                   R"("success":false},"req_id":"p2","type":"order.replace.ack"})");
+
+    // Another replacement of the same order; this time the exchange refuses the cancel: the
+    // order's own report ("cancel rejected", still working) ends it before the broker's error.
+    sim_->rejectNextCancel("交易所拒绝撤单");
+    mark = log_.size();
+    send(replaceRequest("p3", "reprice-2"));
+    const auto refused = log_.find(isReplaceUpdate, mark);
+    ASSERT_TRUE(refused.has_value());
+    const std::size_t refusedAt = log_.lastIndex();
+    EXPECT_EQ(refused->dump(),
+              std::string(R"({"data":{"accepted":false,"client_order_id":")") + kReplacement +
+                  R"(","error":{"code":"CANCEL_REJECTED","message":"目标订单撤单被拒绝"},)"
+                  R"("phase":"CANCEL_REJECTED","replace_intent_id":"reprice-2"},"req_id":"p3",)"
+                  R"("type":"order.replace.update"})");
+    const auto report = log_.find(
+        [](const json& m) {
+            return m["type"] == "order.update" &&
+                   m["data"]["order_submit_status"] == "CANCEL_REJECTED";
+        },
+        mark);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_LT(log_.lastIndex(), refusedAt);
+    EXPECT_EQ((*report)["data"]["order_terminal"], false);
+    ASSERT_TRUE(log_.find(
+                        [](const json& m) {
+                            return m["type"] == "error" &&
+                                   m["data"]["context"] == "ErrRtnOrderAction";
+                        },
+                        mark)
+                    .has_value());
+    EXPECT_LT(refusedAt, log_.lastIndex());
 
     mark = log_.size();
     send(R"({"type":"query.orders","req_id":"q1"})");
