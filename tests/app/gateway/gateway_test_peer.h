@@ -645,6 +645,12 @@ class GatewayServiceTestPeer {
         s.bindThresholdAccount(account);
         s.bindInfoRateAccount(account, tradingDay);
     }
+    // The trader's login report as its control task handles it, and the market data's report
+    // as its callback thread does; both push a status.
+    void handleTraderConnectionUpdate(bool connected, bool loggedIn, bool settlementConfirmed) {
+        s.handleTraderConnectionUpdate(connected, loggedIn, settlementConfirmed);
+    }
+    void mdConnectionReport(bool connected, bool loggedIn) { s.onMdConnection(connected, loggedIn); }
     void loadThresholdRules() { s.dbLoadThresholdRules(); }
     void flushThresholdRules() { s.flushDirtyThresholdRules(); }
     void cleanupThresholdMetadataIfUnused(const std::string& account) {

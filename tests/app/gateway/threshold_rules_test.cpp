@@ -389,4 +389,43 @@ TEST_F(ThresholdRules, TheRealLoginBindsTheAccountAndTheSiteBroker) {
     EXPECT_TRUE(gw.listThresholdRules("").empty());
 }
 
+// The market data can report its login while the trader's login report still waits for the
+// control thread, with the trader API already logged in. Its status must not tell the client
+// the trader is logged in before the login has bound the account the requests use.
+TEST_F(ThresholdRules, NoStatusSaysLoggedInBeforeTheLoginBindsTheAccount) {
+    gwtest::SimQuerySession sim;  // both APIs logged in; no report handled yet
+    ASSERT_TRUE(sim.loggedIn);
+    ASSERT_TRUE(sim.peer.createInfoRateEngine());
+    sim.peer.setAccount("", "u1");  // the login request's user, not yet the account
+    const auto lastStatus = [&] {
+        const auto statuses =
+            sim.peer.takeQueuedEvents<gateway::types::ConnectionStatus>(
+                GatewayService::Event::Type::ConnectionStatus);
+        EXPECT_FALSE(statuses.empty());
+        return statuses.empty() ? gateway::types::ConnectionStatus() : *statuses.back();
+    };
+
+    sim.peer.mdConnectionReport(true, true);
+    EXPECT_FALSE(lastStatus().trader_logged_in);
+    std::string error;
+    EXPECT_EQ(sim.service.setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::GE, 1.0, true,
+                                           &error),
+              -1);
+    EXPECT_EQ(error, kNotLoggedIn);
+
+    sim.peer.handleTraderConnectionUpdate(true, true, false);
+    EXPECT_TRUE(lastStatus().trader_logged_in);
+    EXPECT_EQ(sim.service.setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::GE, 1.0, true,
+                                           &error),
+              0);
+    ASSERT_EQ(sim.service.listThresholdRules("").size(), 1u);
+    sim.peer.mdConnectionReport(true, true);
+    EXPECT_TRUE(lastStatus().trader_logged_in);
+
+    // The release unbinds the account: no status says logged in any more.
+    sim.peer.clearRuntimeTradingState();
+    sim.peer.mdConnectionReport(true, true);
+    EXPECT_FALSE(lastStatus().trader_logged_in);
+}
+
 }  // namespace

@@ -91,7 +91,6 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
             account = accountId;
         }
         if (!account.empty()) {
-            bindThresholdAccount(account);
             // Kept whatever the info-rate engine: the reconnect's day check above reads it.
             if (!newDay.empty()) {
                 {
@@ -101,6 +100,8 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
                 LOG_INFO("GatewayService: Trading day cache initialized to " + newDay);
             }
             bindInfoRateAccount(account, newDay);
+            // Last: from here on statuses report the trader logged in (fillConnectionStatus).
+            bindThresholdAccount(account);
 
             bool factsNeeded = false;
             {

@@ -78,7 +78,10 @@ void GatewayService::fillConnectionStatus(gt::ConnectionStatus& status) const {
     const auto md = marketDataApi();
     if (td) {
         status.trader_connected = td->isConnected();
-        status.trader_logged_in = td->isLoggedIn();
+        // Logged in once the login has also bound its account: a client that sees it may
+        // use the account's threshold rules and counters at once. Another thread (the market
+        // data's report) can build a status before the trader's report has been handled.
+        status.trader_logged_in = td->isLoggedIn() && isLoginAccountBound();
         status.trader_settlement_confirmed = td->isSettlementConfirmed();
     } else {
         status.trader_connected = false;

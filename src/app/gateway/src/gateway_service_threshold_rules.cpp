@@ -69,6 +69,11 @@ void GatewayService::bindThresholdAccount(const std::string& account) {
     if (broker.empty()) broker = brokerId;
 }
 
+bool GatewayService::isLoginAccountBound() const {
+    std::lock_guard<std::mutex> lock(accountMutex);
+    return !thresholds->persistenceAccount.empty();
+}
+
 void GatewayService::bindInfoRateAccount(const std::string& account,
                                          const std::string& tradingDay) {
     std::shared_ptr<InfoRateEngine> engine;

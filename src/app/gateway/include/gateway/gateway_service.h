@@ -1071,6 +1071,9 @@ class GatewayService {
     void clearPositionMarketDataSubscriptionSets();
     void bindThresholdAccount(const std::string& accountId);
     void bindInfoRateAccount(const std::string& accountId, const std::string& tradingDay);
+    // The login's account is bound to the rules and counters (bindThresholdAccount, the
+    // login's last binding); cleared by the release.
+    bool isLoginAccountBound() const;
     void openSubmissionRegistryForSession(const std::string& accountId,
                                           const std::string& tradingDay);
     void prepareConditionalOrdersForLogin(const std::string& accountId,
