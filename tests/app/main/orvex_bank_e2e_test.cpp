@@ -23,64 +23,11 @@ constexpr const char* kIdentityNo = "110101199001011234";
 
 class OrvexBank : public orvextest::OrvexSimLogin {
   protected:
-    // The next message of that type with that req_id ("" for a pushed event's null).
-    json next(const std::string& type, const std::string& reqId,
-              std::chrono::milliseconds timeout = 30s) {
-        const auto m = client_.receiveUntil(
-            [&](const std::string& text) {
-                const json j = json::parse(text);
-                if (j.value("type", "") != type) return false;
-                return reqId.empty() ? j["req_id"].is_null() : j["req_id"] == reqId;
-            },
-            timeout);
-        EXPECT_TRUE(m.has_value()) << "no " << type << " for " << reqId;
-        return m ? json::parse(*m) : json::object();
-    }
-
-    // Two messages that may arrive in either order (an answer pushed before the worker's ack),
-    // each given as type and req_id as for `next`.
-    std::pair<json, json> both(const std::string& type1, const std::string& reqId1,
-                               const std::string& type2, const std::string& reqId2,
-                               std::chrono::milliseconds timeout = 30s) {
-        std::optional<json> first;
-        std::optional<json> second;
-        const auto matches = [](const json& j, const std::string& type, const std::string& reqId) {
-            if (j.value("type", "") != type) return false;
-            return reqId.empty() ? j["req_id"].is_null() : j["req_id"] == reqId;
-        };
-        client_.receiveUntil(
-            [&](const std::string& text) {
-                const json j = json::parse(text);
-                if (!first && matches(j, type1, reqId1)) {
-                    first = j;
-                } else if (!second && matches(j, type2, reqId2)) {
-                    second = j;
-                }
-                return first.has_value() && second.has_value();
-            },
-            timeout);
-        EXPECT_TRUE(first.has_value()) << "no " << type1 << " for " << reqId1;
-        EXPECT_TRUE(second.has_value()) << "no " << type2 << " for " << reqId2;
-        return {first.value_or(json::object()), second.value_or(json::object())};
-    }
-
     // Logged in, the settlement statement confirmed and the session loaded.
     void ready() {
         startOrvex();
         login();
-        const auto waiting = client_.receiveUntil(
-            [](const std::string& m) {
-                return has(m, "\"type\":\"bootstrap.complete\"") ||
-                       has(m, "\"bootstrap_phase\":\"settlement_awaiting_user\"");
-            },
-            60s);
-        ASSERT_TRUE(waiting.has_value());
-        if (!has(*waiting, "bootstrap.complete")) {
-            ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c1"})"));
-            const auto [ack, complete] =
-                both("settlement.confirm.ack", "c1", "bootstrap.complete", "", 60s);
-            EXPECT_EQ(ack["data"]["success"], true);
-        }
+        confirmAndAwaitReady();
     }
 
     // A transfer whose answers the front holds until its acknowledgement came, so they

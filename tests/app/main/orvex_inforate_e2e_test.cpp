@@ -68,4 +68,40 @@ TEST_F(OrvexInfoRate, RulesAreSetListedCheckedRemovedAndKeptAcrossARestart) {
         R"({"data":{"rules":[{"enabled":true,"indicator":"order_count","instrument_id":"rb2605","op":">=","threshold":3.0}],"success":true},"req_id":"q3","type":"inforate.threshold.query.ack"})");
 }
 
+// An order that reaches the exchange counts for its instrument: the count is taken before its
+// "order.update" goes out, so a query after that update sees it.
+TEST_F(OrvexInfoRate, AnOrderIsCountedOnceItReachesTheExchange) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    EXPECT_EQ(
+        request(R"({"type":"inforate.threshold.set","req_id":"s1","data":{"instrument_id":"rb2605","indicator":"order_count","threshold":3}})"),
+        R"({"data":{"error":null,"success":true},"req_id":"s1","type":"inforate.threshold.set.ack"})");
+
+    // A buy below the market rests at the exchange.
+    const char* order = "3c9d2e1f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(
+        std::string(R"({"type":"order.new","req_id":"o1","data":{"client_order_id":")") + order +
+        R"(","instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3300,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}})"));
+    const auto ack = next("order.new.ack", "o1", from);
+    EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+    const auto resting = await(
+        [&](const std::string& m) {
+            if (!isMessage(m, "order.update", "")) return false;
+            const auto d = nlohmann::json::parse(m)["data"];
+            return d["client_order_id"] == order && !d["order_sys_id"].get<std::string>().empty();
+        },
+        from);
+    ASSERT_TRUE(resting.has_value());
+
+    EXPECT_EQ(
+        request(R"({"type":"query.inforate","req_id":"i1","data":{"instrument_id":"rb2605","indicators":["order_count","trade_count","otr"]}})"),
+        R"({"data":{"instrument_id":"rb2605","order_count":1,"otr":1.0,"success":true,"trade_count":0},"req_id":"i1","type":"query.inforate.ack"})");
+    // Two more reach the rule.
+    EXPECT_EQ(
+        request(R"({"type":"order.inforate.check","req_id":"c1","data":{"instrument_id":"rb2605","additional_orders":"2"}})"),
+        R"({"data":{"additional_orders":2,"any_triggered":true,"instrument_id":"rb2605","items":[{"current_value":1.0,"indicator":"order_count","op":">=","predicted_value":3.0,"threshold":3.0,"triggered":true}],"success":true},"req_id":"c1","type":"order.inforate.check.ack"})");
+}
+
 }  // namespace

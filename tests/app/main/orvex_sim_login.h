@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,9 +32,15 @@ inline bool has(const std::string& m, const std::string& part) {
 
 class OrvexSimLogin : public ::testing::Test {
   protected:
+    // A test's changes to the demo fixture, made before the front loads it.
+    virtual void adjustFixture(nlohmann::json& /*fixture*/) {}
+
     void SetUp() override {
         ctpsim::SimFrontOptions options;
-        options.fixturePath = std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json";
+        auto fixture = nlohmann::json::parse(
+            testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json"));
+        adjustFixture(fixture);
+        options.fixtureJson = fixture.dump();
         options.ticksPerSecond = 0;
         sim_ = std::make_unique<ctpsim::SimFront>(options);
         std::string error;
@@ -55,6 +63,8 @@ class OrvexSimLogin : public ::testing::Test {
         ASSERT_TRUE(waitServing(dir_.file("data"))) << process_->err();
         const std::string token = readToken(dir_.file("data"));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
+        seen_.clear();
+        taken_ = loginMark_ = 0;
     }
 
     // Stops orvex with a signal (exit status 0) and forgets its log, so the next start's
@@ -69,12 +79,44 @@ class OrvexSimLogin : public ::testing::Test {
         std::filesystem::remove_all(dir_.file("data/logs"), ec);
     }
 
+    // ---- The client's messages. Every message received is kept in arrival order; a wait
+    // reads on until one from its starting index matches, so a message that arrived behind
+    // another is still found. The plain waits start after the last message a wait took.
+
+    std::size_t mark() const { return seen_.size(); }
+
+    // The index of the first message from `from` on that satisfies `pred`; nullopt on timeout.
+    template <typename Pred>
+    std::optional<std::size_t> await(Pred pred, std::size_t from,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (std::size_t i = from;; ++i) {
+            while (i >= seen_.size()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return std::nullopt;
+                const auto m = client_.receive(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+                if (!m) return std::nullopt;
+                seen_.push_back(*m);
+            }
+            if (pred(seen_[i])) {
+                taken_ = std::max(taken_, i + 1);
+                return i;
+            }
+        }
+    }
+    template <typename Pred>
+    std::optional<std::string> take(Pred pred,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto i = await(pred, taken_, timeout);
+        return i ? std::optional<std::string>(seen_[*i]) : std::nullopt;
+    }
+
     // The next reply: pushed events (connection statuses, the session bootstrap's progress)
     // carry a null req_id.
     std::optional<std::string> reply() {
-        return client_.receiveUntil(
-            [](const std::string& m) { return !has(m, "\"req_id\":null"); },
-            std::chrono::seconds(10));
+        return take([](const std::string& m) { return !has(m, "\"req_id\":null"); },
+                    std::chrono::seconds(10));
     }
     // The reply to one request.
     std::string request(const std::string& text) {
@@ -83,8 +125,9 @@ class OrvexSimLogin : public ::testing::Test {
         return r ? *r : "<no reply>";
     }
     // The next status with every part.
-    std::optional<std::string> statusWith(const std::vector<std::string>& parts) {
-        return client_.receiveUntil(
+    std::optional<std::string> statusWith(const std::vector<std::string>& parts,
+                                          std::size_t from) {
+        const auto i = await(
             [&](const std::string& m) {
                 if (!isStatus(m)) return false;
                 for (const auto& p : parts) {
@@ -92,22 +135,83 @@ class OrvexSimLogin : public ::testing::Test {
                 }
                 return true;
             },
-            std::chrono::seconds(30));
+            from);
+        return i ? std::optional<std::string>(seen_[*i]) : std::nullopt;
+    }
+    std::optional<std::string> statusWith(const std::vector<std::string>& parts) {
+        return statusWith(parts, taken_);
     }
 
-    void login() {
+    // The message of that type and req_id ("" for a pushed event's null) from `from` on.
+    static bool isMessage(const std::string& text, const std::string& type,
+                          const std::string& reqId) {
+        const auto j = nlohmann::json::parse(text);
+        if (j.value("type", "") != type) return false;
+        return reqId.empty() ? j["req_id"].is_null() : j["req_id"] == reqId;
+    }
+    nlohmann::json next(const std::string& type, const std::string& reqId, std::size_t from,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto i =
+            await([&](const std::string& m) { return isMessage(m, type, reqId); }, from, timeout);
+        EXPECT_TRUE(i.has_value()) << "no " << type << " for " << reqId;
+        return i ? nlohmann::json::parse(seen_[*i]) : nlohmann::json::object();
+    }
+    nlohmann::json next(const std::string& type, const std::string& reqId,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return next(type, reqId, taken_, timeout);
+    }
+    // Two messages that may arrive in either order (an answer pushed before the worker's ack),
+    // each given as type and req_id as for `next`.
+    std::pair<nlohmann::json, nlohmann::json> both(
+        const std::string& type1, const std::string& reqId1, const std::string& type2,
+        const std::string& reqId2, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const std::size_t from = taken_;
+        auto first = next(type1, reqId1, from, timeout);
+        auto second = next(type2, reqId2, from, timeout);
+        return {std::move(first), std::move(second)};
+    }
+
+    void login(const std::string& user = "demo01", const std::string& password = "demo123") {
+        const std::size_t from = mark();
         ASSERT_TRUE(client_.sendText(
-            R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})"));
+            R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":")" +
+            user + R"(","password":")" + password + R"("}})"));
         const auto ack = reply();
         ASSERT_TRUE(ack.has_value());
         EXPECT_EQ(*ack,
                   R"({"data":{"error":null,"success":true},"req_id":"l1","type":"user.login.ack"})");
         // Whichever session logs in last publishes a status showing both.
         const auto status = statusWith({"\"trader_logged_in\":true", "\"md_logged_in\":true",
-                                        "\"site_id\":\"sim_main\""});
+                                        "\"site_id\":\"sim_main\""},
+                                       from);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(has(*status, "\"account_id\":\"demo01\"")) << *status;
-        EXPECT_TRUE(has(*status, "\"provider_session_id\":\"sim_main:demo01\"")) << *status;
+        EXPECT_TRUE(has(*status, "\"account_id\":\"" + user + "\"")) << *status;
+        EXPECT_TRUE(has(*status, "\"provider_session_id\":\"sim_main:" + user + "\""))
+            << *status;
+        loginMark_ = from;
+    }
+
+    // After login(): the day's statement confirmed when the bootstrap waits for it, the
+    // bootstrap committed and orders admitted.
+    void confirmAndAwaitReady() {
+        const auto waiting = await(
+            [](const std::string& m) {
+                return has(m, "\"type\":\"bootstrap.complete\"") ||
+                       has(m, "\"bootstrap_phase\":\"settlement_awaiting_user\"");
+            },
+            loginMark_, std::chrono::seconds(60));
+        ASSERT_TRUE(waiting.has_value());
+        std::size_t from = loginMark_;
+        if (!has(seen_[*waiting], "bootstrap.complete")) {
+            from = mark();
+            ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c1"})"));
+            const auto [ack, complete] =
+                both("settlement.confirm.ack", "c1", "bootstrap.complete", "",
+                     std::chrono::seconds(60));
+            EXPECT_EQ(ack["data"]["success"], true);
+            EXPECT_EQ(complete["data"]["bootstrap_status"], "COMPLETE");
+        }
+        ASSERT_TRUE(statusWith({"\"trader_ready\":true"}, from).has_value());
     }
 
     void TearDown() override {
@@ -120,6 +224,9 @@ class OrvexSimLogin : public ::testing::Test {
     std::uint16_t port_ = 0;
     std::unique_ptr<OrvexProcess> process_;
     testutil::WsTestClient client_;
+    std::vector<std::string> seen_;
+    std::size_t taken_ = 0;      // the plain waits start here
+    std::size_t loginMark_ = 0;  // where the last login's messages begin
 };
 
 }  // namespace orvextest
