@@ -2,6 +2,7 @@
 // authentication, login, logout, password change and settlement.
 #include "sim_broker.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ctpsim {
@@ -172,7 +173,7 @@ void Broker::send(Session& s, Msg msg, int requestId, bool isLast, const void* r
     auto bytes =
         ctpwire::encode(msg, 0, requestId, aux, isLast, 0, rec, len, i, i ? sizeof(*i) : 0);
     if (&s == holding_) {
-        held_.push_back(HeldFrame{s.conn, std::move(bytes)});
+        held_.push_back(HeldFrame{s.conn, std::move(bytes), holdingRequest_});
         return;
     }
     auto c = s.conn.lock();
@@ -185,20 +186,33 @@ void Broker::holdNextAnswers(const std::string& request) {
     holdNext_.insert(request);
 }
 
-void Broker::releaseHeld() {
+void Broker::releaseHeld(const std::string& request) {
     std::lock_guard<std::mutex> lock(mu_);
+    std::vector<HeldFrame> kept;
     for (auto& h : held_) {
+        if (!request.empty() && h.request != request) {
+            kept.push_back(std::move(h));
+            continue;
+        }
         auto c = h.conn.lock();
         if (c)
             c->send(std::move(h.bytes),
                     c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
     }
-    held_.clear();
+    held_.swap(kept);
 }
 
 void Broker::dropHeld() {
     std::lock_guard<std::mutex> lock(mu_);
     held_.clear();
+}
+
+size_t Broker::heldFrameCount(const std::string& request) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (request.empty()) return held_.size();
+    return static_cast<size_t>(std::count_if(held_.begin(), held_.end(), [&](const HeldFrame& h) {
+        return h.request == request;
+    }));
 }
 
 void Broker::answerBeforeReturn(const std::string& request) {
@@ -343,6 +357,7 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     ackAfterDelivery_ = known && takeOnce(answerFirst_, kind->name);
     // Everything this request sends to its own session waits for a release.
     holding_ = known && takeOnce(holdNext_, kind->name) ? &s : nullptr;
+    holdingRequest_ = holding_ ? kind->name : std::string();
     Fault fault;
     if (!known) {
         code = -1;  // not a request this front knows

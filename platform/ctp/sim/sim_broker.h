@@ -258,8 +258,9 @@ class Broker : public ConnHandler {
         answerDelayMs_ = static_cast<int>(d.count());
     }
     void holdNextAnswers(const std::string& request);
-    void releaseHeld();
+    void releaseHeld(const std::string& request = "");
     void dropHeld();
+    size_t heldFrameCount(const std::string& request = "") const;
     void answerBeforeReturn(const std::string& request);
     void rejectNextCancel(const std::string& reason);
     void setNightSession(bool on);
@@ -478,14 +479,17 @@ class Broker : public ConnHandler {
     bool ackAfterDelivery_ = false;           // of the request being handled
     std::multiset<std::string> answerFirst_;  // requests answered before their call returns
     std::multiset<std::string> holdNext_;     // requests whose answers wait for a release
-    // Frames held for a release, in order; holding_ is the session whose frames the
-    // request being handled holds (null when none).
+    // Frames held for a release, in order, each with the request that sent it; holding_ is
+    // the session whose frames the request being handled (holdingRequest_) holds (null when
+    // none).
     struct HeldFrame {
         std::weak_ptr<Conn> conn;
         std::vector<char> bytes;
+        std::string request;
     };
     std::vector<HeldFrame> held_;
     const Session* holding_ = nullptr;
+    std::string holdingRequest_;
     bool rejectNextCancel_ = false;
     std::string rejectNextCancelReason_;
     bool nightSession_ = false;

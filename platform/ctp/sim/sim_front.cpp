@@ -114,8 +114,11 @@ void SimFront::setQueryRateLimit(double perSecond) { impl_->broker.setQueryRateL
 void SimFront::holdNextAnswers(const std::string& request) {
     impl_->broker.holdNextAnswers(request);
 }
-void SimFront::releaseHeld() { impl_->broker.releaseHeld(); }
+void SimFront::releaseHeld(const std::string& request) { impl_->broker.releaseHeld(request); }
 void SimFront::dropHeld() { impl_->broker.dropHeld(); }
+size_t SimFront::heldFrameCount(const std::string& request) const {
+    return impl_->broker.heldFrameCount(request);
+}
 void SimFront::answerBeforeReturn(const std::string& request) {
     impl_->broker.answerBeforeReturn(request);
 }
@@ -271,9 +274,10 @@ const Command kCommands[] = {
          f.holdNextAnswers(w[1]);
          return "OK";
      }},
-    {"release-held", "",
-     [](SimFront& f, const Words&) -> std::string {
-         f.releaseHeld();
+    {"release-held", "[Request]",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() > 2) return {};
+         f.releaseHeld(w.size() == 2 ? w[1] : std::string());
          return "OK";
      }},
     {"drop-held", "",

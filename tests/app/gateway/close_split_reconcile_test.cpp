@@ -161,6 +161,42 @@ TEST_F(CloseSplitReconcileTest, UnplacedVolumeIsStillEmittedUnavailableWithThePo
                      .close_split_available);
 }
 
+// A CZCE open the live book never saw: the close is charged yesterday's rate live, a trade
+// answer holding the open corrects that, and the snapshot (which knows no pools) keeps it.
+TEST_F(CloseSplitReconcileTest, APoolCorrectionAfterTrackingStandsAtTheSnapshot) {
+    const std::string key = "CZCE|SR609|SPECULATION";
+    setLive(key, longs(0, 1));
+    const auto close = sell("T2", 1, "SR609", "CZCE");
+    EXPECT_EQ(liveClose(close).commission_close_today_volume, 0);
+
+    auto open = commtest::makeTrade("SR609", "CZCE", "T1", pt::Direction::BUY, pt::Offset::OPEN,
+                                    2, 3000);
+    open.trade_date = "20261214";
+    open.trade_time = "09:00:00";
+    open.from_query = true;
+    open.request_id = 5;
+    open.is_last = true;
+    peer.beginBufferedQueryTrades(5);
+    peer.handleTradeRtn(open);
+    const auto corrected = trades();
+    ASSERT_EQ(corrected.size(), 2u);
+    EXPECT_EQ(corrected[1]->event_source, "commission_pool_correction");
+    EXPECT_EQ(corrected[1]->comm_close_today, 1);
+
+    peer.reconcileCloseSplits({{key, longs(2, 0)}});
+    const auto events = trades();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->event_source, "close_split_correction");
+    EXPECT_EQ(events[0]->close_yesterday_volume, 1);
+    EXPECT_TRUE(events[0]->comm_split_available);
+    EXPECT_EQ(events[0]->comm_close_today, 1);
+    EXPECT_EQ(events[0]->comm_close_yesterday, 0);
+    auto& b = peer.positionBook();
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    EXPECT_EQ(b.appliedCloseSplits.at(peer.makeTradeDedupKey(close)).commission_close_today_volume,
+              1);
+}
+
 TEST_F(CloseSplitReconcileTest, ShfeAndIneAreNeverTrackedNorExamined) {
     for (const char* exchange : {"SHFE", "INE"}) {
         SCOPED_TRACE(exchange);

@@ -82,10 +82,13 @@ class SimFront {
     // all other traffic flows. Answers are computed on arrival: a held query answer is the
     // snapshot of that moment.
     void holdNextAnswers(const std::string& request);
-    // Delivers what waits, in order.
-    void releaseHeld();
+    // Delivers what waits, in order: everything, or only what that request sent.
+    void releaseHeld(const std::string& request = "");
     // Discards what waits (private returns stay in the day's flow for a restart replay).
     void dropHeld();
+    // Frames waiting for a release (of that request when given): more than 0 once a held
+    // request has been answered.
+    size_t heldFrameCount(const std::string& request = "") const;
     // The request's answers, its last one included, reach the client before the request
     // call returns: the call returns after those callbacks ran.
     void answerBeforeReturn(const std::string& request);

@@ -158,12 +158,24 @@ void GatewayService::reconcileCloseSplitsFromSnapshotBook(
                 need -= y + d;
             }
             if (usesTodayOpenCommissionPool(t.exchange_id)) {
-                const std::int32_t pool = t.direction == pt::Direction::BUY
-                                              ? p.book_before.short_today_open_pool
-                                              : p.book_before.long_today_open_pool;
-                const std::int32_t today = std::min(std::max(pool, 0), t.volume);
-                split.commission_close_today_volume = today;
-                split.commission_close_yesterday_volume = t.volume - today;
+                // A trade answer may have rebuilt the pool since the close was tracked and
+                // corrected its stored split ("commission_pool_correction"); the snapshot tells
+                // nothing about pools, so that split stands. Otherwise the pool it closed against.
+                const auto stored = b.appliedCloseSplits.find(p.dedup_key);
+                if (stored != b.appliedCloseSplits.end() &&
+                    stored->second.commission_split_available) {
+                    split.commission_close_today_volume =
+                        stored->second.commission_close_today_volume;
+                    split.commission_close_yesterday_volume =
+                        stored->second.commission_close_yesterday_volume;
+                } else {
+                    const std::int32_t pool = t.direction == pt::Direction::BUY
+                                                  ? p.book_before.short_today_open_pool
+                                                  : p.book_before.long_today_open_pool;
+                    const std::int32_t today = std::min(std::max(pool, 0), t.volume);
+                    split.commission_close_today_volume = today;
+                    split.commission_close_yesterday_volume = t.volume - today;
+                }
                 split.commission_split_available = true;
             }
             split.close_split_available = need == 0;
