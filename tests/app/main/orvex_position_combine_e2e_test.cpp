@@ -37,7 +37,7 @@ class OrvexPositionCombine : public orvextest::OrvexSimLogin {
         EXPECT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"p1"})"));
         const json ack = next("query.positions.ack", "p1", from);
         EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
-        const json lastRow = nextWhere(
+        const json lastRow = awaitJson(
             [](const json& m) {
                 return m["type"] == "position.update" && m["data"]["is_last"] == true;
             },
@@ -68,13 +68,6 @@ class OrvexPositionCombine : public orvextest::OrvexSimLogin {
             a.combineGeneration = log.substr(begin, log.find_first_not_of("0123456789", begin) - begin);
         }
         return a;
-    }
-
-    template <typename Pred>
-    json nextWhere(Pred pred, std::size_t from) {
-        const auto at = await([&](const std::string& m) { return pred(json::parse(m)); }, from);
-        EXPECT_TRUE(at.has_value());
-        return at ? json::parse(seen_[*at]) : json::object();
     }
 };
 

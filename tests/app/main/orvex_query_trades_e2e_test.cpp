@@ -34,38 +34,6 @@ class OrvexQueryTrades : public orvextest::OrvexSimLogin {
                  {"open_price", 5580}});
         }
     }
-
-    // Sends a resting SR605 limit order and returns its exchange number.
-    std::string rest(const std::string& reqId, const std::string& clientOrderId,
-                     const std::string& direction, const std::string& offset, int price,
-                     int volume) {
-        const std::size_t from = mark();
-        EXPECT_TRUE(client_.sendText(
-            R"({"type":"order.new","req_id":")" + reqId + R"(","data":{"client_order_id":")" +
-            clientOrderId + R"(","instrument_id":"SR605","direction":")" + direction +
-            R"(","offset":")" + offset + R"(","price":)" + std::to_string(price) +
-            R"(,"volume":)" + std::to_string(volume) +
-            R"(,"price_type":"LIMIT","time_in_force":"GFD"}})"));
-        const json ack = next("order.new.ack", reqId, from);
-        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
-        const json resting = where(
-            [&](const json& m) {
-                return m["type"] == "order.update" &&
-                       m["data"]["client_order_id"] == clientOrderId &&
-                       !m["data"]["order_sys_id"].get<std::string>().empty();
-            },
-            from);
-        return resting["data"].value("order_sys_id", "");
-    }
-
-    template <typename Pred>
-    json where(Pred pred, std::size_t from, std::size_t* index = nullptr) {
-        const auto at =
-            await([&](const std::string& m) { return pred(json::parse(m)); }, from, 60s);
-        EXPECT_TRUE(at.has_value());
-        if (index && at) *index = *at;
-        return at ? json::parse(seen_[*at]) : json::object();
-    }
 };
 
 TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAfterIt) {
@@ -76,17 +44,15 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     startOrvex();
     login();
     confirmAndAwaitReady();
-    const std::string open = rest("o1", "6b0f1c2d-3e4f-4a5b-9c6d-7e8f9a0b1c2d", "BUY", "OPEN",
-                                  5550, 2);
-    const std::string close = rest("o2", "8d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a", "SELL",
-                                   "CLOSE", 5650, 1);
+    const std::string open = restingOrder("o1", "6b0f1c2d-3e4f-4a5b-9c6d-7e8f9a0b1c2d", "SR605",
+                                          "BUY", "OPEN", 5550, 2);
+    const std::string close = restingOrder("o2", "8d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a",
+                                           "SR605", "SELL", "CLOSE", 5650, 1);
     ASSERT_FALSE(open.empty());
     ASSERT_FALSE(close.empty());
 
     // The trader is cut off; the open fills meanwhile.
-    sim_->refuseConnectionsFor(10min);
-    sim_->dropAllConnections();
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
+    cutOffTrader();
     ASSERT_TRUE(sim_->fillResting(open, 2));
 
     // It logs in again. The reconnect's trade query is answered without the close, and the
@@ -96,14 +62,14 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     sim_->holdNextAnswers(kTrades);
     sim_->holdNextAnswers(kRates);
     const std::size_t from = mark();
-    sim_->refuseConnectionsFor(0ms);
+    reconnectTrader();
     ASSERT_TRUE(testutil::waitFor(
         [&] { return sim_->heldFrameCount(kTrades) > 0 && sim_->heldFrameCount(kRates) > 0; },
         60s));
 
     // The close fills: charged on the live book, which never saw the open, with no rate known.
     ASSERT_TRUE(sim_->fillResting(close, 1));
-    const json live = where(
+    const json live = awaitJson(
         [&](const json& m) {
             return m["type"] == "trade.update" && m["data"]["order_sys_id"] == close &&
                    m["data"]["event_source"] == "realtime";
@@ -117,7 +83,7 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     // The answer: its events, then the close's correction, the rate still unknown.
     sim_->releaseHeld(kTrades);
     std::size_t lastAt = 0;
-    const json last = where(
+    const json last = awaitJson(
         [](const json& m) {
             return m["type"] == "trade.update" && m["data"]["event_source"] == "query_response" &&
                    m["data"]["is_last"] == true;
@@ -126,7 +92,7 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     EXPECT_EQ(last["data"]["order_sys_id"], open) << last.dump();
     EXPECT_EQ(last["data"]["volume"], 2);
     std::size_t correctionAt = 0;
-    const json correction = where(
+    const json correction = awaitJson(
         [&](const json& m) {
             return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
                    m["data"]["event_source"] == "commission_pool_correction";
@@ -140,7 +106,7 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
 
     // The rate: the waiting backfill charges the close at today's rate, 6 a lot, not 3.
     sim_->releaseHeld(kRates);
-    const json backfill = where(
+    const json backfill = awaitJson(
         [&](const json& m) {
             return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
                    m["data"]["event_source"] == "commission_backfill";

@@ -79,6 +79,41 @@ class OrvexSimLogin : public ::testing::Test {
         std::filesystem::remove_all(dir_.file("data/logs"), ec);
     }
 
+    // ---- Orders and the trader's connection.
+
+    // Sends a limit order that rests at the exchange and returns its exchange number once its
+    // "order.update" carries one ("" when none came).
+    std::string restingOrder(const std::string& reqId, const std::string& clientOrderId,
+                             const std::string& instrument, const std::string& direction,
+                             const std::string& offset, int price, int volume) {
+        const std::size_t from = mark();
+        EXPECT_TRUE(client_.sendText(
+            R"({"type":"order.new","req_id":")" + reqId + R"(","data":{"client_order_id":")" +
+            clientOrderId + R"(","instrument_id":")" + instrument + R"(","direction":")" +
+            direction + R"(","offset":")" + offset + R"(","price":)" + std::to_string(price) +
+            R"(,"volume":)" + std::to_string(volume) +
+            R"(,"price_type":"LIMIT","time_in_force":"GFD"}})"));
+        const auto ack = next("order.new.ack", reqId, from);
+        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+        const auto resting = awaitJson(
+            [&](const nlohmann::json& m) {
+                return m["type"] == "order.update" &&
+                       m["data"]["client_order_id"] == clientOrderId &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty();
+            },
+            from);
+        return resting["data"].value("order_sys_id", "");
+    }
+
+    // The front drops every connection and refuses new ones until `reconnectTrader`.
+    void cutOffTrader() {
+        sim_->refuseConnectionsFor(std::chrono::minutes(10));
+        sim_->dropAllConnections();
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
+    }
+    // orvex logs in again by itself; it is told of nothing that happened meanwhile.
+    void reconnectTrader() { sim_->refuseConnectionsFor(std::chrono::milliseconds(0)); }
+
     // ---- The client's messages. Every message received is kept in arrival order; a wait
     // reads on until one from its starting index matches, so a message that arrived behind
     // another is still found. The plain waits start after the last message a wait took.
@@ -110,6 +145,18 @@ class OrvexSimLogin : public ::testing::Test {
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto i = await(pred, taken_, timeout);
         return i ? std::optional<std::string>(seen_[*i]) : std::nullopt;
+    }
+
+    // The first message from `from` on satisfying `pred` as JSON (an empty object on timeout,
+    // a failure recorded); its index goes to `index`.
+    template <typename Pred>
+    nlohmann::json awaitJson(Pred pred, std::size_t from, std::size_t* index = nullptr,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        const auto at = await(
+            [&](const std::string& m) { return pred(nlohmann::json::parse(m)); }, from, timeout);
+        EXPECT_TRUE(at.has_value()) << "no such message";
+        if (index && at) *index = *at;
+        return at ? nlohmann::json::parse(seen_[*at]) : nlohmann::json::object();
     }
 
     // The next reply: pushed events (connection statuses, the session bootstrap's progress)

@@ -298,8 +298,19 @@ TEST_F(TraderE2E, QueriesAnswerRowByRowAndEmptyAnswersOnce) {
     auto combos =
         ask([&](int id) { return c->api()->ReqQryInvestorPositionCombineDetail(&qc, id); },
             "OnRspQryInvestorPositionCombineDetail");
-    ASSERT_EQ(combos.size(), 1u);
-    EXPECT_FALSE(combos[0].hasRecord);
+    // The two calls against two of the m2605 shorts, one row per leg; the legs name the lots.
+    ASSERT_EQ(combos.size(), 2u);
+    checkLastFlags(combos);
+    const auto leg1 = combos[0].as<CThostFtdcInvestorPositionCombineDetailField>();
+    const auto leg2 = combos[1].as<CThostFtdcInvestorPositionCombineDetailField>();
+    EXPECT_EQ(text(leg1.CombInstrumentID), "SPC m2605-C-3000&m2605");
+    EXPECT_EQ(text(leg1.ComTradeID), "C1");
+    EXPECT_EQ(text(leg1.InstrumentID), "m2605-C-3000");
+    EXPECT_EQ(leg1.LegID, 1);
+    EXPECT_EQ(leg1.TotalAmt, 2);
+    EXPECT_EQ(text(leg2.TradeID), text(d.TradeID));
+    EXPECT_EQ(leg2.Direction, THOST_FTDC_D_Sell);
+    EXPECT_EQ(leg2.LegID, 2);
 
     CThostFtdcQryInvestorField qi{};
     auto inv = ask([&](int id) { return c->api()->ReqQryInvestor(&qi, id); }, "OnRspQryInvestor");
