@@ -22,22 +22,15 @@ class Transcript {
     std::optional<nlohmann::json> find(const std::function<bool(const nlohmann::json&)>& pred,
                                        std::size_t from = 0,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = from;; ++i) {
-            while (i >= messages_.size()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= deadline) return std::nullopt;
-                const auto text = client_.receive(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-                if (!text) return std::nullopt;
-                texts_.push_back(*text);
-                messages_.push_back(nlohmann::json::parse(*text));
-            }
-            if (pred(messages_[i])) {
-                lastIndex_ = i;
-                return messages_[i];
-            }
-        }
+        const auto at = findAt([&](std::size_t i) { return pred(messages_[i]); }, from, timeout);
+        if (!at) return std::nullopt;
+        return messages_[*at];
+    }
+    // The index of the first message from `from` on whose text satisfies `pred`.
+    std::optional<std::size_t> findText(const std::function<bool(const std::string&)>& pred,
+                                        std::size_t from = 0,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return findAt([&](std::size_t i) { return pred(texts_[i]); }, from, timeout);
     }
     std::optional<nlohmann::json> ofType(const std::string& type, std::size_t from = 0) {
         return find([&](const nlohmann::json& m) { return m["type"] == type; }, from);
@@ -50,6 +43,27 @@ class Transcript {
     const std::vector<std::string>& texts() const { return texts_; }
 
   private:
+    template <typename Pred>
+    std::optional<std::size_t> findAt(Pred matches, std::size_t from,
+                                      std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (std::size_t i = from;; ++i) {
+            while (i >= messages_.size()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return std::nullopt;
+                const auto text = client_.receive(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+                if (!text) return std::nullopt;
+                texts_.push_back(*text);
+                messages_.push_back(nlohmann::json::parse(*text));
+            }
+            if (matches(i)) {
+                lastIndex_ = i;
+                return i;
+            }
+        }
+    }
+
     WsTestClient& client_;
     std::vector<nlohmann::json> messages_;
     std::vector<std::string> texts_;

@@ -51,8 +51,8 @@ class OrvexPositionCombine : public orvextest::OrvexSimLogin {
                 ADD_FAILURE() << "the combine answer never ended";
                 return a;
             }
-            a.combines.push_back(seen_[*at]);
-            if (json::parse(seen_[*at])["data"]["is_last"] == true) break;
+            a.combines.push_back(text(*at));
+            if (json::parse(text(*at))["data"]["is_last"] == true) break;
             i = *at + 1;
         }
         const std::string line = "Position combine query submitted, position_query_generation=" +

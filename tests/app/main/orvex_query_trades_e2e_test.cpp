@@ -114,8 +114,8 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
         from);
     EXPECT_EQ(backfill["data"]["commission"], 6.0) << backfill.dump();
     std::size_t corrections = 0;
-    for (std::size_t i = from; i < seen_.size(); ++i) {
-        corrections += seen_[i].find("commission_pool_correction") != std::string::npos;
+    for (std::size_t i = from; i < mark(); ++i) {
+        corrections += text(i).find("commission_pool_correction") != std::string::npos;
     }
     EXPECT_EQ(corrections, 1u);
 }

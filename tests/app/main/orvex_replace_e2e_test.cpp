@@ -112,8 +112,6 @@ class OrvexReplace : public orvextest::OrvexSimLogin {
     std::optional<json> ofTypeFrom(const std::string& type, std::size_t from) {
         return log_.find([&](const json& m) { return m["type"] == type; }, from);
     }
-
-    testutil::Transcript log_{client_};
 };
 
 bool isReplaceUpdate(const json& m) { return m["type"] == "order.replace.update"; }

@@ -20,6 +20,7 @@
 #include "test_util.h"
 #include "wait_for.h"
 #include "ws_test_client.h"
+#include "ws_transcript.h"
 
 namespace orvextest {
 
@@ -63,8 +64,7 @@ class OrvexSimLogin : public ::testing::Test {
         ASSERT_TRUE(waitServing(dir_.file("data"))) << process_->err();
         const std::string token = readToken(dir_.file("data"));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
-        seen_.clear();
-        taken_ = loginMark_ = 0;
+        taken_ = loginMark_ = mark();
     }
 
     // Stops orvex with a signal (exit status 0) and forgets its log, so the next start's
@@ -118,33 +118,23 @@ class OrvexSimLogin : public ::testing::Test {
     // reads on until one from its starting index matches, so a message that arrived behind
     // another is still found. The plain waits start after the last message a wait took.
 
-    std::size_t mark() const { return seen_.size(); }
+    std::size_t mark() const { return log_.size(); }
+    const std::string& text(std::size_t i) const { return log_.texts()[i]; }
 
-    // The index of the first message from `from` on that satisfies `pred`; nullopt on timeout.
+    // The index of the first message from `from` on whose text satisfies `pred`; nullopt on
+    // timeout.
     template <typename Pred>
     std::optional<std::size_t> await(Pred pred, std::size_t from,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = from;; ++i) {
-            while (i >= seen_.size()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= deadline) return std::nullopt;
-                const auto m = client_.receive(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-                if (!m) return std::nullopt;
-                seen_.push_back(*m);
-            }
-            if (pred(seen_[i])) {
-                taken_ = std::max(taken_, i + 1);
-                return i;
-            }
-        }
+        const auto i = log_.findText(pred, from, timeout);
+        if (i) taken_ = std::max(taken_, *i + 1);
+        return i;
     }
     template <typename Pred>
     std::optional<std::string> take(Pred pred,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto i = await(pred, taken_, timeout);
-        return i ? std::optional<std::string>(seen_[*i]) : std::nullopt;
+        return i ? std::optional<std::string>(text(*i)) : std::nullopt;
     }
 
     // The first message from `from` on satisfying `pred` as JSON (an empty object on timeout,
@@ -156,7 +146,7 @@ class OrvexSimLogin : public ::testing::Test {
             [&](const std::string& m) { return pred(nlohmann::json::parse(m)); }, from, timeout);
         EXPECT_TRUE(at.has_value()) << "no such message";
         if (index && at) *index = *at;
-        return at ? nlohmann::json::parse(seen_[*at]) : nlohmann::json::object();
+        return at ? nlohmann::json::parse(text(*at)) : nlohmann::json::object();
     }
 
     // The next reply: pushed events (connection statuses, the session bootstrap's progress)
@@ -183,7 +173,7 @@ class OrvexSimLogin : public ::testing::Test {
                 return true;
             },
             from);
-        return i ? std::optional<std::string>(seen_[*i]) : std::nullopt;
+        return i ? std::optional<std::string>(text(*i)) : std::nullopt;
     }
     std::optional<std::string> statusWith(const std::vector<std::string>& parts) {
         return statusWith(parts, taken_);
@@ -201,7 +191,7 @@ class OrvexSimLogin : public ::testing::Test {
         const auto i =
             await([&](const std::string& m) { return isMessage(m, type, reqId); }, from, timeout);
         EXPECT_TRUE(i.has_value()) << "no " << type << " for " << reqId;
-        return i ? nlohmann::json::parse(seen_[*i]) : nlohmann::json::object();
+        return i ? nlohmann::json::parse(text(*i)) : nlohmann::json::object();
     }
     nlohmann::json next(const std::string& type, const std::string& reqId,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -249,7 +239,7 @@ class OrvexSimLogin : public ::testing::Test {
             loginMark_, std::chrono::seconds(60));
         ASSERT_TRUE(waiting.has_value());
         std::size_t from = loginMark_;
-        if (!has(seen_[*waiting], "bootstrap.complete")) {
+        if (!has(text(*waiting), "bootstrap.complete")) {
             from = mark();
             ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c1"})"));
             const auto [ack, complete] =
@@ -271,7 +261,7 @@ class OrvexSimLogin : public ::testing::Test {
     std::uint16_t port_ = 0;
     std::unique_ptr<OrvexProcess> process_;
     testutil::WsTestClient client_;
-    std::vector<std::string> seen_;
+    testutil::Transcript log_{client_};
     std::size_t taken_ = 0;      // the plain waits start here
     std::size_t loginMark_ = 0;  // where the last login's messages begin
 };
