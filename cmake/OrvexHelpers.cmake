@@ -3,12 +3,12 @@
 set(ORVEX_WARNINGS -Wall -Wextra)
 
 # orvex_layer(<target> <dir> [DEPS libs...])
-# A static library from <dir>/src/*.cpp with the public include folder <dir>/include.
+# A library (static, or shared in sanitizer builds) from <dir>/src/*.cpp with the public include folder <dir>/include.
 function(orvex_layer target dir)
   cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   if(_srcs)
-    add_library(${target} STATIC ${_srcs})
+    add_library(${target} ${ORVEX_LIBRARY_KIND} ${_srcs})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
     target_compile_options(${target} PRIVATE ${ORVEX_WARNINGS})
     target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
