@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "log_capture.h"
@@ -121,6 +122,9 @@ struct Ending {
     const char* status;
     const char* error;
 };
+
+// Named in test output by its case name.
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 
 class RefreshEndings : public ::testing::TestWithParam<Ending> {};
 

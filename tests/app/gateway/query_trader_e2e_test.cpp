@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "log_capture.h"
@@ -28,6 +29,9 @@ struct Preparation {
     const char* message;  // the user text of a failure
     std::size_t traderSessionsAfter;
 };
+
+// Named in test output by its case name.
+void PrintTo(const Preparation& c, std::ostream* os) { *os << c.name; }
 
 class Preparations : public ::testing::TestWithParam<Preparation> {};
 

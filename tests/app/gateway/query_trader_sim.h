@@ -125,6 +125,7 @@ class QueryTraderSim : public BootstrapSim {
 
     // The bootstrap from the facts to its commit (the settlement is confirmed already).
     ::testing::AssertionResult bootstrapToCommit() {
+        const std::size_t completes = completeSnapshots();
         const auto r = runToInstrumentStep();
         if (!r) return r;
         if (!testutil::waitFor([&] {
@@ -139,7 +140,16 @@ class QueryTraderSim : public BootstrapSim {
             return ::testing::AssertionFailure() << "bootstrap failed: " << b.error << " at "
                                                  << b.step;
         }
+        // The "complete" snapshot is an event: delivered after the state changed.
+        if (!testutil::waitFor([&] { return completeSnapshots() > completes; })) {
+            return ::testing::AssertionFailure() << "no complete snapshot delivered";
+        }
         return ::testing::AssertionSuccess();
+    }
+    std::size_t completeSnapshots() {
+        std::size_t n = 0;
+        for (const auto& snapshot : snapshotsCopy()) n += snapshot.reason == "complete" ? 1 : 0;
+        return n;
     }
     // A login whose bootstrap commits (the first one writes the cache through the main
     // trader's full query).
