@@ -280,6 +280,10 @@ void Broker::addFault(const std::string& request, Fault fault) {
 bool Broker::takeFault(const std::string& request, Fault& out) {
     auto it = faults_.find(request);
     if (it == faults_.end()) return false;
+    if (it->second.letThrough > 0) {
+        --it->second.letThrough;  // this call goes through; a later one fails
+        return false;
+    }
     out = it->second;
     faults_.erase(it);
     return true;

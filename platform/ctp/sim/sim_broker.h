@@ -231,6 +231,7 @@ struct Fault {
     enum Kind { Response, Call, Throw } kind = Response;
     int code = 0;
     std::string message;
+    int letThrough = 0;  // calls processed as usual before this one fails
 };
 
 class Broker : public ConnHandler {

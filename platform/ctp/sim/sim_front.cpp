@@ -91,10 +91,11 @@ void SimFront::failNextResponse(const std::string& request, int errorId,
     impl_->broker.addFault(request, f);
 }
 
-void SimFront::failNextCall(const std::string& request, int returnCode) {
+void SimFront::failNextCall(const std::string& request, int returnCode, int letThrough) {
     Fault f;
     f.kind = Fault::Call;
     f.code = returnCode;
+    f.letThrough = letThrough < 0 ? 0 : letThrough;
     impl_->broker.addFault(request, f);
 }
 
@@ -238,11 +239,13 @@ const Command kCommands[] = {
          f.failNextResponse(w[1], static_cast<int>(n), joined(w, 3));
          return "OK";
      }},
-    {"fail-call", "<Request> <code>",
+    {"fail-call", "<Request> <code> [letThrough]",
      [](SimFront& f, const Words& w) -> std::string {
          long n = 0;
-         if (w.size() != 3 || !toInt(w[2], n)) return {};
-         f.failNextCall(w[1], static_cast<int>(n));
+         long pass = 0;
+         if (w.size() < 3 || w.size() > 4 || !toInt(w[2], n)) return {};
+         if (w.size() == 4 && (!toInt(w[3], pass) || pass < 0)) return {};
+         f.failNextCall(w[1], static_cast<int>(n), static_cast<int>(pass));
          return "OK";
      }},
     {"throw", "<Request>",

@@ -459,6 +459,21 @@ TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, id), 0);  // faults are one-shot
     ASSERT_TRUE(c->spi().waitLast("OnRspQryOrder", id));
 
+    // A call fault may let calls through first: the two before it are answered, the third
+    // fails, the fourth is answered again; the control text takes the count as well.
+    sim->failNextCall("ReqQryOrder", -2, 2);
+    for (int k = 0; k < 2; ++k) {
+        const int passed = c->nextId();
+        EXPECT_EQ(c->api()->ReqQryOrder(&qo, passed), 0) << k;
+        ASSERT_TRUE(c->spi().waitLast("OnRspQryOrder", passed));
+    }
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -2);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+    EXPECT_EQ(sim->control("fail-call ReqQryOrder -3 1"), "OK");
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -3);
+    EXPECT_EQ(sim->control("fail-call ReqQryOrder -3 x").rfind("ERR", 0), 0u);
+
     // Queries faster than the front allows are refused with -3; orders are not limited.
     sim->setQueryRateLimit(0.2);
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);

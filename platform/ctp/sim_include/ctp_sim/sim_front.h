@@ -63,8 +63,9 @@ class SimFront {
     // "ReqQryOrder", "SubscribeMarketData".
     // The next such request is answered with this error (message UTF-8, sent as GBK).
     void failNextResponse(const std::string& request, int errorId, const std::string& message = "");
-    // The next such request call returns this code and is not processed.
-    void failNextCall(const std::string& request, int returnCode);
+    // A later such request call returns this code and is not processed: the first
+    // `letThrough` calls are processed as usual, the one after them fails.
+    void failNextCall(const std::string& request, int returnCode, int letThrough = 0);
     // The next such request call throws inside the API and is not processed.
     void throwNextCall(const std::string& request);
     // The next accepted order insert is answered with an order return whose
