@@ -1,6 +1,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "auto_order_state.h"
 #include "bank_transfer_state.h"
 #include "broker_query_state.h"
 #include "close_order_refresh_state.h"
@@ -47,6 +48,7 @@ GatewayService::GatewayService(const GatewayConfig& config)
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.
+    autoOrders = makeAutoOrderState();
 }
 
 GatewayService::~GatewayService() {

@@ -61,6 +61,7 @@ void GatewayService::settleCancelIntent(close_freeze::IntentRegistry& intents,
 int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::string* message) {
     std::optional<SessionOperationLease> lease;
     if (!takeOperationLease(lease)) return refuse(message, "交易会话正在切换，请稍后重试", -12);
+    if (const auto parent = cancelAutoParent(request, message)) return *parent;
 
     const auto api = tradingApi();
     if (!api || !api->isLoggedIn()) {

@@ -16,6 +16,7 @@
 #include "order_entry_codes.h"
 #include "order_entry_state.h"
 #include "order_identity_state.h"
+#include "order_payload_codes.h"
 #include "order_submission_state.h"
 #include "ports/trading/trading_api.h"
 
@@ -25,6 +26,7 @@ using close_freeze::SubmissionPersistenceMode;
 using close_freeze::SubmissionResultStatus;
 using close_freeze::SubmitEvidence;
 using gateway_detail::userFacingSubmissionMessage;
+using namespace gateway_detail::payload_codes;
 
 namespace {
 
@@ -57,49 +59,6 @@ SubmitEvidence evidenceAfterCall(std::int32_t evidence) {
     if (evidence == 2) return SubmitEvidence::RETURNED_ACCEPTED;
     if (evidence == 3) return SubmitEvidence::RETURNED_NOT_ACCEPTED;
     return SubmitEvidence::UNKNOWN;
-}
-
-char directionCode(pt::Direction d) {
-    if (d == pt::Direction::BUY) return '0';
-    if (d == pt::Direction::SELL) return '1';
-    return '\0';
-}
-
-char offsetCode(pt::Offset o) {
-    switch (o) {
-        case pt::Offset::OPEN: return '0';
-        case pt::Offset::CLOSE: return '1';
-        case pt::Offset::CLOSE_TODAY: return '3';
-        case pt::Offset::CLOSE_YESTERDAY: return '4';
-        default: return '\0';
-    }
-}
-
-char hedgeCode(pt::HedgeFlag h) {
-    switch (h) {
-        case pt::HedgeFlag::SPECULATION: return '1';
-        case pt::HedgeFlag::ARBITRAGE: return '2';
-        case pt::HedgeFlag::HEDGE: return '3';
-        default: return '\0';
-    }
-}
-
-char priceTypeCode(pt::PriceType p) {
-    if (p == pt::PriceType::MARKET) return '1';
-    if (p == pt::PriceType::BEST) return '3';
-    return '2';
-}
-
-char timeConditionCode(pt::TimeInForce t) {
-    if (t == pt::TimeInForce::IOC) return '1';
-    if (t == pt::TimeInForce::GTC) return '5';
-    return '3';
-}
-
-char volumeConditionCode(pt::VolumeCondition v) {
-    if (v == pt::VolumeCondition::MIN) return '2';
-    if (v == pt::VolumeCondition::ALL) return '3';
-    return '1';
 }
 
 pt::OrderRequest portOrder(const gt::NewOrderRequest& request, const std::string& clientOrderId,
@@ -237,8 +196,7 @@ int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* m
         bool combination = false;
         readInstrumentFacts(request.instrument_id, nullptr, &combination);
         if (combination) return refuseSubmission(call, "COMBINATION_AUTO_UNSUPPORTED", -2);
-        // AUTO order entry is not part of this gateway yet.
-        return refuseSubmission(call, "INVALID_AUTO_REQUEST", -2);
+        return sendAutoOrder(request, message, clientOrderId, result);
     }
 
     std::optional<SessionOperationLease> lease;

@@ -186,7 +186,11 @@ void GatewayService::processBufferedQueryTrades(std::uint64_t requestId) {
     for (std::size_t i = 0; i < trades.size(); ++i) {
         const CloseSplit split =
             inferCloseSplitWithBook(trades[i], queryBook, true, "query.trades", true);
-        emitTradeUpdate(trades[i], split, i + 1 == trades.size(), true, "", requestId);
+        // The AUTO parents kept across a reset learn their children's fills from the answer.
+        auto event =
+            makeTradeUpdateEvent(trades[i], split, i + 1 == trades.size(), true, "", requestId);
+        routeAutoTradeUpdate(*event, std::string());
+        publishTradeUpdateEvent(std::move(event));
     }
 
     struct Correction {

@@ -4,8 +4,5 @@
 #include "gateway/gateway_service.h"
 #include "trade_returns_state.h"
 
-// ---- AUTO orders ----
-void GatewayService::routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent&) {}
-
 // ---- Conditional orders ----
 void GatewayService::completeConditionalOrderRecovery() {}

@@ -303,9 +303,10 @@ bool GatewayService::waitForTraderLoggedOut(std::chrono::milliseconds timeout) {
 }
 
 void GatewayService::clearRuntimeTradingState() {
+    // First: the AUTO parents' routes live in the order maps and their day in the books.
+    preserveVolatileAutoRecoveryBeforeReset();
     cancelLocalPositionBookRefresh();
     cancelPositionMarketDataRefresh();
-    preserveAutoOrderRecoveryInfo();
     {
         std::lock_guard<std::mutex> lock(accountMutex);
         loginUserId.clear();

@@ -9,9 +9,6 @@
 
 
 // ---- Order entry ----
-void GatewayService::preserveAutoOrderRecoveryInfo() {}
-// An AUTO child's order report moves its parent.
-void GatewayService::routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent&) {}
 
 // ---- Conditional orders ----
 // Logs "GatewayService: conditional order login migration failed: " on failure.

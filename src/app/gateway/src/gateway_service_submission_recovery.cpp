@@ -259,6 +259,7 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
         publishBootstrapSnapshot(noteBootstrapFactReady(generation));
     }
     if (wasPending) scheduleTdReconnectRecoveryRetry();
+    clearVolatileAutoRecoveryForIdentity(account, currentSiteId());
     startupReconciliationRevision.fetch_add(1);
     emitConnectionStatusSnapshot();
     // A volatile gate in recovery would otherwise stay closed all session: the facts are

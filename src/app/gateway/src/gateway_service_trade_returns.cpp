@@ -157,7 +157,7 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
         }
         // One event for the AUTO book and the client, built once.
         event = makeTradeUpdateEvent(trade, split, trade.is_last, false, "", 0);
-        routeAutoTradeUpdate(*event);
+        routeAutoTradeUpdate(*event, applied.stable_trade_id);
     }
 
     guard = close_freeze::PositionKeyGuardRegistry::Guard();

@@ -71,7 +71,7 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
         LOG_WARN("GatewayService: trading-day barrier waits for trader readiness");
         return;
     }
-    preserveAutoOrderRecoveryInfo();
+    preserveVolatileAutoRecoveryBeforeReset();
 
     auto& sw = *tradingDaySwitch;
     {

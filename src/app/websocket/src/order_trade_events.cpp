@@ -171,7 +171,8 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
     broadcastMessage(ws_events::orderUpdateMessage(order, stat));
-    // The AUTO parent's state follows here once AUTO orders exist.
+    publishAutoParentOfChild(order.client_order_id);
+    // After both messages: the tracker sees the update once the client has it.
     advanceOrderReplaceTasks(order);
 }
 
@@ -186,4 +187,5 @@ void WebSocketServer::onTradeUpdate(const gt::TradeUpdateEvent& trade) {
     nlohmann::json data = tradeData(trade);
     data["inforate"] = ws_events::statToJson(stat);
     broadcastMessage(ws_events::eventMessage("trade.update", std::move(data)));
+    publishAutoParentOfChild(trade.client_order_id);
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "auto_order_json.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_requests.h"
 #include "orders/close_freeze_migration.h"
@@ -244,6 +245,12 @@ class GatewayBackend final : public Backend {
     int queryTransferSerials(const std::string& reqId, const std::string& currencyId) override {
         return gateway ? gateway->queryTransferSerials(reqId, currencyId) : -1;
     }
+    bool autoParent(const std::string& parentId, json* out) override {
+        auto_open_close::ParentRecord parent;
+        if (!gateway || !gateway->getAutoParent(parentId, &parent)) return false;
+        *out = auto_open_close_json::parentToJson(parent);
+        return true;
+    }
 
   private:
     std::shared_ptr<GatewayService> gateway;
@@ -323,6 +330,14 @@ std::string QueryRequests::dispatch(const std::string& type, const json& request
         }
         return ack("bootstrap.settlement.decline.ack", reqId, true);
     }
-    // "query.auto_parent" is not served by this build.
+    if (type == "query.auto_parent") {
+        const std::string parentId = field(request, "parent_id");
+        json parent;
+        if (parentId.empty() || !backend->autoParent(parentId, &parent)) {
+            return ack("query.auto_parent.ack", reqId, false, "AUTO_PARENT_NOT_FOUND",
+                       "AUTO parent not found");
+        }
+        return ack("query.auto_parent.ack", reqId, true, "", "", parent);
+    }
     return order_ack_protocol::unknownTypeResponse(type, reqId);
 }

@@ -45,6 +45,10 @@ struct CloseFreezeMigrationChecks;
 struct CloseFreezeMigrationStatus;
 }  // namespace close_freeze
 
+namespace auto_open_close {
+struct ParentRecord;
+}  // namespace auto_open_close
+
 namespace gateway_detail {
 struct PositionBookState;
 struct BrokerQueryState;
@@ -65,6 +69,7 @@ struct TradeReturnsState;
 struct MarketDataReturnsState;
 struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
+struct AutoOrderState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -463,6 +468,31 @@ class GatewayService {
     struct CloseFreezeAdmission;
     struct PreSubmitHookFrame;
     struct SubmissionCall;
+
+    // ---- AUTO orders (gateway_service_auto_orders.cpp, auto_order_state.h) ----------------
+    // An AUTO order names no offset: the opposite position is closed as far as it may be and
+    // the rest opened, each leg an ordinary sendOrder of its own. The book lives in memory
+    // only; at a session reset or a trading-day change every unfinished parent is kept as a
+    // RECOVERY_REQUIRED copy that blocks new AUTO orders on its instrument until the recovery
+    // queries have explained its children (or, at the latest, until a later trading day).
+    //
+    // sendOrder's AUTO road: the outputs as sendOrder's; 0 when the executor accepted the order
+    // (the open leg may still have been refused: its end shows in the parent), else a negative
+    // gateway code. Lease across the call, like sendOrder.
+    int sendAutoOrder(const gateway::types::NewOrderRequest& request, std::string* message,
+                      std::string* clientOrderId, gateway::types::OrderSubmissionResult* result);
+    // A copy of the parent: the live one, else the preserved one. False for an empty id.
+    bool getAutoParent(const std::string& parentId, auto_open_close::ParentRecord* out) const;
+    // The parent of a child client order id, or of a child's broker order reference.
+    bool getAutoParentForChild(const std::string& clientOrderId,
+                               auto_open_close::ParentRecord* out) const;
+    // Query rows seen after a reset, applied to the preserved parents; true when one matched.
+    bool reconcileVolatileAutoOrder(const gateway::types::OrderUpdateEvent& event);
+    bool reconcileVolatileAutoTrade(const gateway::types::TradeUpdateEvent& event);
+    // The account's recovery queries completed: forgets every preserved parent whose unknown
+    // children were all seen again, and the recovery keys no kept parent needs.
+    void clearVolatileAutoRecoveryForIdentity(const std::string& accountId,
+                                              const std::string& siteId);
 
     // ---- Order entry: close-freeze migration barrier of the login account -----------------
     // Each reads the current account id; without one there is nothing to do.
@@ -995,9 +1025,10 @@ class GatewayService {
                                       const close_freeze::OrderActivityUpdate& activity,
                                       ports::trading::OrderStatus status);
     void recordLockOrderProgress(const gateway::types::OrderUpdateEvent& event);
+    // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
+    void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // Steps of later parts that the order returns call; no-ops until their owners land
     // (gateway_service_session_hooks.cpp).
-    void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // The revision of the close-order position refresh it scheduled; 0 when none.
     std::uint64_t scheduleCloseOrderPositionRefresh(bool isRetry, bool bumpRevision);
     void markTradingDayQueryComplete(FactQueryKind kind);
@@ -1055,8 +1086,12 @@ class GatewayService {
     // when the book disagrees with it (trade_returns_state.h).
     bool shouldTrackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
     void trackCloseSplitForPositionReconcile(const ports::trading::TradeUpdate& trade);
+    // An AUTO child's trade moves its parent once; stableTradeId is the id the trade returns
+    // gave the close reservation ledger (trading day, exchange, trade id), so the AUTO road
+    // and the ordinary road count one trade once (gateway_service_auto_orders.cpp).
+    bool routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event,
+                              const std::string& stableTradeId);
     // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
-    void routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event);
     void completeConditionalOrderRecovery();
     std::uint64_t closeOrderPositionRefreshRevision(std::uint64_t requestId) const;
 
@@ -1082,8 +1117,9 @@ class GatewayService {
     void beginConditionalOrderRecoveryIfReady();
     void suspendConditionalOrderTriggering(const std::string& reason);
     void releaseQueryTraderOnControlThread();
-    // The resets of clearRuntimeTradingState, in its order.
-    void preserveAutoOrderRecoveryInfo();
+    // The resets of clearRuntimeTradingState, in its order; the AUTO parents are kept first
+    // (also at a trading-day change).
+    void preserveVolatileAutoRecoveryBeforeReset();
     void resetInfoRateAccount();
     void resetSessionRegistries();
     void resetConditionalOrdersForSession();
@@ -1447,4 +1483,17 @@ class GatewayService {
     // is queued again, so the task, not a settlement, decides on the retry.
     void detachCloseOrderPositionRefresh(std::uint64_t requestId);
     std::unique_ptr<gateway_detail::CloseOrderRefreshState> closeOrderRefresh;
+    // ---- AUTO orders (auto_order_state.h, gateway_service_auto_orders.cpp) ----
+    // The book, the executor (its callbacks send and cancel children through sendOrder and
+    // cancelOrder) and the AUTO mutex's containers. Declared last: built after the ledger it
+    // uses, destroyed before it.
+    std::unique_ptr<gateway_detail::AutoOrderState> autoOrders;
+    std::unique_ptr<gateway_detail::AutoOrderState> makeAutoOrderState();
+    // Preserved parents of a trading day before `tradingDay` go, with their routes and the
+    // keys no kept parent needs (AUTO children are day orders). Caller holds the AUTO mutex.
+    void dropStaleAutoParentsLocked(const std::string& tradingDay);
+    // cancelOrder's step for a client order id that names an AUTO parent: the executor cancels
+    // its live children (0, or -8 with a user text); none for any other id.
+    std::optional<int> cancelAutoParent(const gateway::types::CancelOrderRequest& request,
+                                        std::string* message);
 };

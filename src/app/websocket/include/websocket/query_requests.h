@@ -50,6 +50,13 @@ class QueryRequests {
         virtual int querySignedBankAccounts(const std::string& reqId) = 0;
         virtual int queryTransferSerials(const std::string& reqId,
                                          const std::string& currencyId) = 0;
+        // The AUTO parent's object (the "auto_order.update" body) into *out; false when
+        // there is none.
+        virtual bool autoParent(const std::string& parentId, nlohmann::json* out) {
+            (void)parentId;
+            (void)out;
+            return false;
+        }
     };
 
     struct Hooks {

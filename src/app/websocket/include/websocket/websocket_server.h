@@ -50,6 +50,10 @@ struct MarketDataEvent;
 enum class CatalogPublishStatus : int;  // instrument catalog publishing
 }  // namespace gateway::types
 
+namespace auto_open_close {
+struct ParentRecord;
+}  // namespace auto_open_close
+
 class WebSocketServer {
   public:
     enum class BroadcastLogMode : int { Normal = 0, Quiet = 1 };
@@ -121,6 +125,11 @@ class WebSocketServer {
     void onOrderUpdate(const gateway::types::OrderUpdateEvent& order);
     void onExecOrderUpdate(const gateway::types::ExecOrderUpdateEvent& execOrder);
     void onTradeUpdate(const gateway::types::TradeUpdateEvent& trade);
+    // ---- AUTO orders (auto_order_events.cpp) ----
+    // "auto_order.update" with the parent object, in the logged mode.
+    void onAutoParentUpdate(const auto_open_close::ParentRecord& parent);
+    // After an order or trade message: the parent of that client order id, when it has one.
+    void publishAutoParentOfChild(const std::string& clientOrderId);
     // Bank events (bank_transfer_events.cpp): each echoes its requester's req_id ("" included)
     // and is broadcast in the logged mode, where a bank account shows only its last four.
     void onContractBank(const gateway::types::ContractBankEvent& bank);

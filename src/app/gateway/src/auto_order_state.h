@@ -1,0 +1,71 @@
+#pragma once
+
+// The gateway's AUTO orders: the one book and executor of the process, and what the service
+// itself keeps of them under the AUTO mutex.
+//
+// Lock rule: autoMutex guards the containers below and nothing else. It is taken alone (never
+// with the account, service or order-map mutex) and no call into the book, the executor,
+// sendOrder, cancelOrder or the trading port is made while it is held. The executor takes its
+// own mutex, then the book's or the ledger's, and releases it around its callbacks.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auto_open_close/auto_open_close_book.h"
+#include "auto_open_close/auto_open_close_executor.h"
+#include "gateway/types_requests.h"
+
+namespace gateway_detail {
+
+// One AUTO request under a parent id, with the payload text its parent is stored under.
+struct AutoRequestCandidate {
+    gateway::types::NewOrderRequest request;
+    std::string payload;
+};
+
+struct AutoOrderState {
+    AutoOrderState(close_freeze::CloseReservationLedger& ledger,
+                   auto_open_close::AutoOpenCloseExecutor::SubmitCallback submit,
+                   auto_open_close::AutoOpenCloseExecutor::CancelCallback cancel)
+        : executor(book, ledger, std::move(submit), std::move(cancel)) {}
+
+    auto_open_close::AutoOpenCloseBook book;
+    auto_open_close::AutoOpenCloseExecutor executor;
+
+    std::mutex autoMutex;
+    // parent id -> the requests naming it. Children are built only from the one whose payload
+    // the book stored, so a repeat with other content never changes a running parent's legs;
+    // the others go when their call ends. Emptied at the session reset.
+    std::map<std::string, std::vector<AutoRequestCandidate>> requests;
+    // child client order id -> parent id; emptied at the session reset.
+    std::map<std::string, std::string> childParents;
+    // site 0x1F account 0x1F instrument of every preserved parent: AUTO is refused there.
+    std::set<std::string> recoveryKeys;
+    // RECOVERY_REQUIRED copies of the parents unfinished at a reset, by parent id.
+    std::map<std::string, auto_open_close::ParentRecord> preservedParents;
+    // parent id "|" child id of the preserved children a query row explained.
+    std::set<std::string> resolvedChildren;
+    // client order id "|" trading day "|" exchange "|" trade id of the query trades applied
+    // to preserved parents: each once per process.
+    std::set<std::string> appliedQueryTrades;
+    // broker order reference -> parent id "|" child id of the preserved live children.
+    std::map<std::string, std::string> volatileRoutes;
+    // parent id "|" trade key of the open legs' trades applied; emptied at the session reset.
+    std::set<std::string> appliedOpenTrades;
+
+    // The candidate of that parent id whose payload is `payload`; null when none.
+    const AutoRequestCandidate* candidateLocked(const std::string& parentId,
+                                                const std::string& payload) const {
+        const auto it = requests.find(parentId);
+        if (it == requests.end()) return nullptr;
+        for (const auto& c : it->second) {
+            if (c.payload == payload) return &c;
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace gateway_detail

@@ -1,0 +1,616 @@
+// AUTO order entry: the checks before the executor runs, the two callbacks that turn each leg
+// back into an ordinary sendOrder or cancelOrder, the routing of the children's broker reports,
+// and the parents kept across a session reset until the recovery queries explain them.
+//
+// Threads: sendAutoOrder and the callbacks run on the order request's thread (the executor
+// calls them inside execute), the cancel callback also on a cancel request's; the routing and
+// the reconciliations on the broker callback thread, under the report's position-key guard;
+// the readers on the client layer's threads. The AUTO mutex is taken alone and only around its
+// containers (auto_order_state.h).
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "auto_order_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "order_entry_codes.h"
+#include "order_entry_state.h"
+#include "order_identity_state.h"
+#include "order_payload_codes.h"
+#include "ports/trading/trading_api.h"
+
+namespace gt = gateway::types;
+namespace pt = ports::trading;
+namespace aoc = auto_open_close;
+using gateway_detail::AutoOrderState;
+using gateway_detail::userFacingSubmissionMessage;
+using namespace gateway_detail::payload_codes;
+
+namespace {
+
+constexpr char kKeySeparator = '\x1f';
+constexpr const char* kRecoveryRequired = "RECOVERY_REQUIRED";
+constexpr const char* kAutoParentMissingText = "自动委托不存在，请刷新委托后重试";
+
+std::string autoRecoveryKey(const std::string& accountId, const std::string& siteId,
+                            const std::string& instrumentId) {
+    return siteId + kKeySeparator + accountId + kKeySeparator + instrumentId;
+}
+
+std::string childKey(const std::string& parentId, const std::string& childId) {
+    return parentId + "|" + childId;
+}
+
+bool finished(aoc::ParentStatus status) {
+    return status == aoc::ParentStatus::COMPLETED || status == aoc::ParentStatus::CANCELED ||
+           status == aoc::ParentStatus::FAILED;
+}
+
+// The text a parent's payload_hash holds; two requests of one parent id are the same request
+// when their texts (and volumes) are equal.
+std::string autoPayload(const gt::NewOrderRequest& r, const std::string& accountId,
+                        const std::string& siteId) {
+    char price[40];
+    std::snprintf(price, sizeof(price), "%.17g", r.price);
+    std::string text = r.parent_client_order_id;
+    const auto field = [&text](const std::string& value) {
+        text += '|';
+        text += value;
+    };
+    const auto code = [&text](char value) {
+        text += '|';
+        text += value;  // an unknown value stays a zero byte
+    };
+    field(r.instrument_id);
+    code(directionCode(r.direction));
+    field(price);
+    field(std::to_string(r.volume));
+    field(r.open_close_mode);
+    code(hedgeCode(r.hedge_flag));
+    field(accountId);
+    field(siteId);
+    code(priceTypeCode(r.price_type));
+    code(timeConditionCode(r.time_in_force));
+    code(volumeConditionCode(r.volume_condition));
+    return text;
+}
+
+pt::Offset childOffset(aoc::ResolvedOffset offset) {
+    switch (offset) {
+        case aoc::ResolvedOffset::OPEN: return pt::Offset::OPEN;
+        case aoc::ResolvedOffset::CLOSE_TODAY: return pt::Offset::CLOSE_TODAY;
+        case aoc::ResolvedOffset::CLOSE_YESTERDAY: return pt::Offset::CLOSE_YESTERDAY;
+        default: return pt::Offset::CLOSE;
+    }
+}
+
+// What the executor hears of one child's sendOrder. Only a send of unknown fate is UNKNOWN: a
+// refusal before the broker call (gate, registry, barrier) sent nothing, whatever its
+// recovery_state says, and a replay answers what the first send was told.
+aoc::SubmitResult childAnswer(int value, const gt::OrderSubmissionResult& r) {
+    const bool unknown =
+        r.submit_evidence == "UNKNOWN" || r.error_code == "ORDER_SUBMISSION_UNKNOWN";
+    if (r.replayed) {
+        if (value == 0) return aoc::SubmitResult::REPLAYED;
+        return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
+    }
+    if (value == 0 && r.accepted) return aoc::SubmitResult::ACCEPTED;
+    return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
+}
+
+aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state,
+                                  const aoc::SubmitRequest& leg) {
+    aoc::ParentRecord parent;
+    if (!state.book.get(leg.parent_id, &parent)) return aoc::SubmitResult::UNKNOWN;
+    gt::NewOrderRequest child;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto* stored = state.candidateLocked(leg.parent_id, parent.payload_hash);
+        if (stored == nullptr) return aoc::SubmitResult::UNKNOWN;  // reset during the call
+        child = stored->request;
+        state.childParents[leg.child.client_order_id] = leg.parent_id;
+    }
+    child.client_order_id = leg.child.client_order_id;
+    child.offset = childOffset(leg.child.offset);
+    child.volume = leg.child.volume;
+    child.open_close_mode.clear();
+    child.parent_client_order_id.clear();
+    child.context.submission_source = "AUTO";
+    child.context.owner_id = leg.parent_id;
+    child.context.auto_parent_id = leg.parent_id;
+    child.context.auto_reservation_id = leg.child.reservation_id;
+
+    std::string text;
+    gt::OrderSubmissionResult result;
+    const int value = service.sendOrder(child, &text, nullptr, &result);
+    const aoc::SubmitResult answer = childAnswer(value, result);
+    if (!aoc::isAccepted(answer)) {
+        LOG_WARN("AUTO child not accepted: parent_id=" + leg.parent_id +
+                 ", client_order_id=" + child.client_order_id + ", ret=" + std::to_string(value) +
+                 ", error=" + result.error_code + ", evidence=" + result.submit_evidence);
+    }
+    return answer;
+}
+
+void cancelAutoChild(GatewayService& service, AutoOrderState& state,
+                     const aoc::SubmitRequest& leg) {
+    gt::CancelOrderRequest cancel;
+    cancel.client_order_id = leg.child.client_order_id;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto stored = state.requests.find(leg.parent_id);
+        if (stored != state.requests.end() && !stored->second.empty()) {
+            cancel.instrument_id = stored->second.front().request.instrument_id;
+        }
+    }
+    std::string text;
+    service.cancelOrder(cancel, &text);
+}
+
+// The first child of the parent (close children in order, then the open child) named childId.
+aoc::ChildRecord* findChild(aoc::ParentRecord& parent, const std::string& childId) {
+    for (auto& child : parent.close_items) {
+        if (child.child_id == childId || child.client_order_id == childId) return &child;
+    }
+    aoc::ChildRecord& open = parent.open_item;
+    if (open.child_id == childId || open.client_order_id == childId) return &open;
+    return nullptr;
+}
+
+void eraseChildEntries(AutoOrderState& state, const aoc::ParentRecord& parent) {
+    for (const auto& child : parent.close_items) {
+        state.resolvedChildren.erase(childKey(parent.parent_id, child.child_id));
+    }
+    state.resolvedChildren.erase(childKey(parent.parent_id, parent.open_item.child_id));
+    const std::string prefix = parent.parent_id + "|";
+    for (auto it = state.volatileRoutes.begin(); it != state.volatileRoutes.end();) {
+        it = it->second.compare(0, prefix.size(), prefix) == 0 ? state.volatileRoutes.erase(it)
+                                                               : std::next(it);
+    }
+}
+
+// A query row carries the order reference when its client order id is not mapped: the routes
+// kept at the reset name the parent and the child behind it.
+void resolveVolatileRoute(const AutoOrderState& state, std::string& childId, std::string& filter) {
+    const auto route = state.volatileRoutes.find(childId);
+    if (route == state.volatileRoutes.end()) return;
+    const auto bar = route->second.find('|');
+    if (bar == std::string::npos) return;
+    filter = route->second.substr(0, bar);
+    childId = route->second.substr(bar + 1);
+}
+
+bool keyStillNeeded(const AutoOrderState& state, const std::string& key) {
+    for (const auto& kv : state.preservedParents) {
+        const auto& p = kv.second;
+        if (autoRecoveryKey(p.account_id, p.site_id, p.instrument_id) == key) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<AutoOrderState> GatewayService::makeAutoOrderState() {
+    return std::make_unique<AutoOrderState>(
+        orderEntry->closeReservations,
+        [this](const aoc::SubmitRequest& leg) { return submitAutoChild(*this, *autoOrders, leg); },
+        [this](const aoc::SubmitRequest& leg) { cancelAutoChild(*this, *autoOrders, leg); });
+}
+
+// ---- sendAutoOrder ------------------------------------------------------------------------------
+
+int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::string* message,
+                                  std::string* clientOrderId, gt::OrderSubmissionResult* out) {
+    gt::OrderSubmissionResult r;
+    const std::string& parentId = request.parent_client_order_id;
+    // Every exit: the code, its table text (or the gate's) on a refusal, the ids, the value.
+    // A success keeps the executor's error (a refused open leg) without a user text.
+    const auto finish = [&](const std::string& code, int value,
+                            const std::string& text = std::string()) {
+        r.error_code = code;
+        if (value == 0 || code.empty()) {
+            r.error_message.clear();
+        } else {
+            r.error_message = text.empty() ? userFacingSubmissionMessage(code) : text;
+        }
+        if (value != 0 && message) *message = r.error_message;
+        r.client_order_id = parentId;
+        if (clientOrderId) *clientOrderId = parentId;
+        r.code = value;
+        if (out) *out = r;
+        return value;
+    };
+    const auto refuseForRecovery = [&](const std::string& code, int value) {
+        r.recovery_state = kRecoveryRequired;
+        return finish(code, value);
+    };
+
+    std::optional<SessionOperationLease> lease;
+    if (!takeOperationLease(lease)) return finish("SESSION_ENDING", -12);
+    if (request.open_close_mode.empty() || parentId.empty() ||
+        request.offset != pt::Offset::UNKNOWN) {
+        return finish("INVALID_AUTO_REQUEST", -2);
+    }
+    if (durableSubmissionRecoveryEnabled()) return refuseForRecovery("AUTO_DURABLE_UNSUPPORTED", -11);
+    std::string gateCode;
+    std::string gateText;
+    const int gate = submissionGateRejectCode(&gateCode, &gateText);
+    if (gate != 0) {
+        if (gateCode == "TRADING_DAY_RECONCILING" || gateCode == kRecoveryRequired) {
+            r.recovery_state = kRecoveryRequired;
+        }
+        return finish(gateCode, gate, gateText);
+    }
+    if (request.price_type != pt::PriceType::LIMIT || request.time_in_force != pt::TimeInForce::GFD) {
+        return finish("AUTO_REQUIRES_GFD_LIMIT", -2);
+    }
+    const auto api = tradingApi();
+    if (!api || !api->isLoggedIn()) return finish("TRADER_NOT_READY", -1);
+    const std::string tradingDay = api->tradingDay();
+    r.trading_day = tradingDay;
+
+    const std::string accountId = currentLoginAccountId();
+    const std::string siteId = currentSiteId();
+    AutoOrderState& state = *autoOrders;
+    bool blocked = false;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        dropStaleAutoParentsLocked(tradingDay);
+        blocked = state.recoveryKeys.count(autoRecoveryKey(accountId, siteId,
+                                                           request.instrument_id)) > 0 ||
+                  state.preservedParents.count(parentId) > 0;
+    }
+    if (blocked || state.book.hasRecoveryRequired(accountId, siteId, request.instrument_id)) {
+        return refuseForRecovery(kRecoveryRequired, -4);
+    }
+
+    std::string exchangeId;
+    readInstrumentFacts(request.instrument_id, &exchangeId, nullptr);
+    if (exchangeId.empty()) return finish("EXCHANGE_METADATA_MISSING", -8);
+
+    // An AUTO buy closes the short position, a sell the long one.
+    const auto side = request.direction == pt::Direction::SELL ? close_freeze::PositionSide::LONG
+                                                               : close_freeze::PositionSide::SHORT;
+    close_freeze::PositionAvailability availability;
+    if (!captureCloseFreezeAvailability(
+            makeAvailabilityKey(exchangeId, request.instrument_id, request.hedge_flag, side),
+            &availability) ||
+        availability.readiness != close_freeze::AvailabilityReadiness::READY) {
+        return refuseForRecovery("CLOSE_AVAILABILITY_UNAVAILABLE", -8);
+    }
+
+    aoc::ExecuteInput input;
+    input.parent_id = parentId;
+    input.payload_hash = autoPayload(request, accountId, siteId);
+    input.account_id = accountId;
+    input.site_id = siteId;
+    input.trading_day = tradingDay;
+    input.owner = {"AUTO", parentId};
+    input.resolve.volume = request.volume;
+    input.resolve.availability = availability;
+    input.resolve.split_today_yesterday = exchangeId == "SHFE" || exchangeId == "INE";
+    input.resolve.close_order =
+        input.resolve.split_today_yesterday && request.open_close_mode == "AUTO_YESTERDAY_FIRST"
+            ? 1
+            : 0;
+
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        if (state.candidateLocked(parentId, input.payload_hash) == nullptr) {
+            state.requests[parentId].push_back({request, input.payload_hash});
+            added = true;
+        }
+    }
+
+    const aoc::ExecuteResult result = state.executor.execute(input);
+
+    r.accepted = result.ok;
+    r.replayed = result.replayed;
+    if (result.parent.status == aoc::ParentStatus::RECOVERY_REQUIRED) {
+        r.recovery_state = kRecoveryRequired;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto stored = state.requests.find(parentId);
+        if (stored != state.requests.end()) {
+            auto& candidates = stored->second;
+            if (!result.parent.parent_id.empty()) {
+                // The book holds the parent: only its own request can ever build a leg.
+                const std::string& kept = result.parent.payload_hash;
+                candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                                [&kept](const auto& c) { return c.payload != kept; }),
+                                 candidates.end());
+            } else if (added) {
+                candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                                [&input](const auto& c) {
+                                                    return c.payload == input.payload_hash;
+                                                }),
+                                 candidates.end());
+            }
+            if (candidates.empty()) state.requests.erase(stored);
+        }
+        if (!result.parent.parent_id.empty()) {
+            for (const auto& child : result.parent.close_items) {
+                state.childParents[child.client_order_id] = parentId;
+            }
+            state.childParents[result.parent.open_item.client_order_id] = parentId;
+        }
+    }
+    LOG_INFO("AUTO order " + std::string(result.replayed ? "replayed" : "executed") +
+             ": parent_id=" + parentId + ", instrument=" + request.instrument_id +
+             ", ok=" + (result.ok ? "true" : "false") + ", error=" + result.error +
+             ", status=" + aoc::toString(result.parent.status));
+    return finish(result.error, result.ok ? 0 : -8);
+}
+
+std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest& request,
+                                                    std::string* message) {
+    if (request.client_order_id.empty() || !autoOrders) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        if (autoOrders->requests.count(request.client_order_id) == 0) return std::nullopt;
+    }
+    if (autoOrders->executor.cancel(request.client_order_id)) return 0;
+    if (message) *message = kAutoParentMissingText;
+    return -8;
+}
+
+// ---- Readers ------------------------------------------------------------------------------------
+
+bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecord* out) const {
+    if (!autoOrders || out == nullptr || parentId.empty()) return false;
+    if (autoOrders->book.get(parentId, out)) return true;
+    std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+    const auto preserved = autoOrders->preservedParents.find(parentId);
+    if (preserved == autoOrders->preservedParents.end()) return false;
+    *out = preserved->second;
+    return true;
+}
+
+bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
+                                           aoc::ParentRecord* out) const {
+    if (!autoOrders || out == nullptr || clientOrderId.empty()) return false;
+    const auto parentOf = [this](const std::string& id) {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        const auto found = autoOrders->childParents.find(id);
+        return found == autoOrders->childParents.end() ? std::string() : found->second;
+    };
+    std::string parent = parentOf(clientOrderId);
+    if (parent.empty()) {
+        // The id may be a child's broker order reference.
+        const std::string mapped = orderIdentities->clientOrderIdForOrderRef(clientOrderId);
+        if (!mapped.empty() && mapped != clientOrderId) parent = parentOf(mapped);
+    }
+    return !parent.empty() && getAutoParent(parent, out);
+}
+
+// ---- Broker reports -----------------------------------------------------------------------------
+
+void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
+    if (event.client_order_id.empty() || !autoOrders) return;
+    if (!event.order_terminal) {
+        // Live reports that do not end the order change nothing; fills come as trades.
+        if (event.is_query_response) reconcileVolatileAutoOrder(event);
+        return;
+    }
+    std::string parent;
+    {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        const auto found = autoOrders->childParents.find(event.client_order_id);
+        if (found != autoOrders->childParents.end()) parent = found->second;
+    }
+    if (parent.empty()) {
+        reconcileVolatileAutoOrder(event);
+    } else if (event.offset != pt::Offset::OPEN) {
+        autoOrders->executor.onCloseTerminal(parent, event.client_order_id,
+                                             event.order_status == pt::OrderStatus::UNKNOWN,
+                                             event.volume_traded);
+    } else {
+        autoOrders->executor.onOpenTerminal(parent);
+    }
+}
+
+bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
+                                          const std::string& stableTradeId) {
+    if (event.is_query_response) return reconcileVolatileAutoTrade(event);
+    if (event.client_order_id.empty() || event.trade_id.empty() || event.volume <= 0 ||
+        !autoOrders) {
+        return false;
+    }
+    AutoOrderState& state = *autoOrders;
+    const auto parentOf = [&state](const std::string& id) {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto found = state.childParents.find(id);
+        return found == state.childParents.end() ? std::string() : found->second;
+    };
+    std::string childId = event.client_order_id;
+    std::string parent = parentOf(childId);
+    if (parent.empty()) {
+        const std::string mapped = orderIdentities->clientOrderIdForOrderRef(childId);
+        if (!mapped.empty()) {
+            childId = mapped;
+            parent = parentOf(childId);
+        }
+    }
+    if (parent.empty()) return false;
+    // The ledger's own id of the trade: a night trade's date is not its trading day.
+    const std::string tradeKey =
+        !stableTradeId.empty()
+            ? stableTradeId
+            : (event.trade_date.empty() ? getTradingDay() : event.trade_date) + "|" +
+                  event.exchange_id + "|" + event.trade_id;
+    if (event.offset != pt::Offset::OPEN) {
+        return state.executor.onCloseTrade(parent, childId, tradeKey, event.volume);
+    }
+    {
+        // A trade reported again (a replayed flow) fills the open leg once.
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        if (!state.appliedOpenTrades.insert(childKey(parent, tradeKey)).second) return false;
+    }
+    return state.executor.onOpenTrade(parent, event.volume);
+}
+
+// ---- Reconciliation after a reset ---------------------------------------------------------------
+
+bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& event) {
+    if (!event.is_query_response || event.client_order_id.empty() || !autoOrders) return false;
+    AutoOrderState& state = *autoOrders;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    std::string childId = event.client_order_id;
+    std::string filter;
+    resolveVolatileRoute(state, childId, filter);
+    for (auto& kv : state.preservedParents) {
+        if (!filter.empty() && kv.first != filter) continue;
+        aoc::ChildRecord* child = findChild(kv.second, childId);
+        if (child == nullptr) continue;
+        child->submitted = true;
+        child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
+        child->terminal = event.order_terminal;
+        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        return true;
+    }
+    return false;
+}
+
+bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& event) {
+    if (!event.is_query_response || event.client_order_id.empty() || event.volume <= 0 ||
+        !autoOrders) {
+        return false;
+    }
+    const std::string day = event.trade_date.empty() ? getTradingDay() : event.trade_date;
+    const std::string queryKey =
+        event.client_order_id + "|" + day + "|" + event.exchange_id + "|" + event.trade_id;
+    AutoOrderState& state = *autoOrders;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    std::string childId = event.client_order_id;
+    std::string filter;
+    resolveVolatileRoute(state, childId, filter);
+    if (!state.appliedQueryTrades.insert(queryKey).second) return false;  // once per process
+    for (auto& kv : state.preservedParents) {
+        if (!filter.empty() && kv.first != filter) continue;
+        aoc::ParentRecord& parent = kv.second;
+        aoc::ChildRecord* child = findChild(parent, childId);
+        if (child == nullptr) continue;
+        child->submitted = true;
+        child->filled_volume = std::min(child->filled_volume + event.volume, child->volume);
+        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        if (child == &parent.open_item) {
+            parent.open_filled_volume =
+                std::min(parent.open_filled_volume + event.volume, parent.open_submitted_volume);
+        } else {
+            int filled = 0;
+            for (const auto& c : parent.close_items) filled += c.filled_volume;
+            parent.close_filled_volume = filled;
+        }
+        return true;
+    }
+    return false;
+}
+
+// ---- Session reset and recovery -----------------------------------------------------------------
+
+void GatewayService::preserveVolatileAutoRecoveryBeforeReset() {
+    if (!autoOrders || durableSubmissionRecoveryEnabled()) return;
+    AutoOrderState& state = *autoOrders;
+    const std::vector<aoc::ParentRecord> parents = state.book.snapshot();
+
+    // The references of the live children (and of those whose send has an unknown fate, which
+    // the order query can still show), so the next login's query rows find their parent.
+    std::map<std::string, std::string> routes;
+    const auto noteRoute = [&](const aoc::ParentRecord& parent, const aoc::ChildRecord& child) {
+        if (!child.submitted || (child.terminal && !child.submission_unknown)) return;
+        const std::string ref = orderIdentities->orderRefForClientOrderId(child.client_order_id);
+        if (!ref.empty()) routes.emplace(ref, childKey(parent.parent_id, child.child_id));
+    };
+    for (const auto& parent : parents) {
+        for (const auto& child : parent.close_items) noteRoute(parent, child);
+        noteRoute(parent, parent.open_item);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        for (const auto& route : routes) state.volatileRoutes.insert(route);
+        for (const auto& parent : parents) {
+            if (finished(parent.status) || parent.account_id.empty() || parent.site_id.empty() ||
+                parent.instrument_id.empty()) {
+                continue;
+            }
+            state.recoveryKeys.insert(
+                autoRecoveryKey(parent.account_id, parent.site_id, parent.instrument_id));
+            aoc::ParentRecord copy = parent;
+            copy.status = aoc::ParentStatus::RECOVERY_REQUIRED;
+            for (auto& child : copy.close_items) {
+                if (!child.terminal) child.submission_unknown = true;
+            }
+            if (copy.open_item.submitted && !copy.open_item.terminal) {
+                copy.open_item.submission_unknown = true;
+            }
+            LOG_WARN("AUTO parent kept for recovery: parent_id=" + parent.parent_id +
+                     ", instrument=" + parent.instrument_id + ", status=" +
+                     aoc::toString(parent.status));
+            state.preservedParents[parent.parent_id] = std::move(copy);
+        }
+        state.requests.clear();
+        state.childParents.clear();
+        state.appliedOpenTrades.clear();
+    }
+    state.executor.clear();
+}
+
+void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& accountId,
+                                                          const std::string& siteId) {
+    if (!autoOrders || accountId.empty() || siteId.empty() || durableSubmissionRecoveryEnabled()) {
+        return;
+    }
+    const std::string tradingDay = getTradingDay();
+    AutoOrderState& state = *autoOrders;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    dropStaleAutoParentsLocked(tradingDay);
+    const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
+        return c.submission_unknown &&
+               state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
+    };
+    for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
+        const aoc::ParentRecord& parent = it->second;
+        bool keep = parent.account_id != accountId || parent.site_id != siteId ||
+                    unresolved(parent, parent.open_item);
+        for (const auto& child : parent.close_items) keep = keep || unresolved(parent, child);
+        if (keep) {
+            ++it;
+            continue;
+        }
+        LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
+        eraseChildEntries(state, parent);
+        it = state.preservedParents.erase(it);
+    }
+    const std::string prefix = siteId + kKeySeparator + accountId + kKeySeparator;
+    for (auto it = state.recoveryKeys.begin(); it != state.recoveryKeys.end();) {
+        const bool mine = it->compare(0, prefix.size(), prefix) == 0;
+        it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
+    }
+}
+
+void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
+    if (tradingDay.empty()) return;
+    AutoOrderState& state = *autoOrders;
+    std::vector<std::string> keys;
+    for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
+        const aoc::ParentRecord& parent = it->second;
+        if (parent.trading_day.empty() || parent.trading_day >= tradingDay) {
+            ++it;
+            continue;
+        }
+        // Its children were day orders: whatever they did ended with their trading day.
+        LOG_WARN("AUTO parent of an earlier trading day dropped: parent_id=" + parent.parent_id +
+                 ", trading_day=" + parent.trading_day + ", current_trading_day=" + tradingDay);
+        keys.push_back(autoRecoveryKey(parent.account_id, parent.site_id, parent.instrument_id));
+        eraseChildEntries(state, parent);
+        it = state.preservedParents.erase(it);
+    }
+    for (const auto& key : keys) {
+        if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);
+    }
+}
