@@ -26,6 +26,13 @@ struct AutoRequestCandidate {
     std::string payload;
 };
 
+// What the executor hears of one child's sendOrder (its return value and result): REPLAYED
+// for a replay of a send that went out, ACCEPTED for a send handed to the broker, UNKNOWN only
+// when the send's fate is unknown (evidence "UNKNOWN" or "ORDER_SUBMISSION_UNKNOWN"), else
+// REJECTED: a refusal before the broker call sent nothing, whatever its recovery_state says.
+auto_open_close::SubmitResult autoChildAnswer(int value,
+                                              const gateway::types::OrderSubmissionResult& result);
+
 struct AutoOrderState {
     AutoOrderState(close_freeze::CloseReservationLedger& ledger,
                    auto_open_close::AutoOpenCloseExecutor::SubmitCallback submit,
@@ -51,6 +58,10 @@ struct AutoOrderState {
     // client order id "|" trading day "|" exchange "|" trade id of the query trades applied
     // to preserved parents: each once per process.
     std::set<std::string> appliedQueryTrades;
+    // parent id "|" child id -> the volume of the query trades applied to that preserved
+    // child. The answer holds the whole day, so a child's fill is the larger of what it had at
+    // the reset and this sum, never their total.
+    std::map<std::string, int> queryTradeVolume;
     // broker order reference -> parent id "|" child id of the preserved live children.
     std::map<std::string, std::string> volatileRoutes;
     // parent id "|" trade key of the open legs' trades applied; emptied at the session reset.

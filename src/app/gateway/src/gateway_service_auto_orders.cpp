@@ -86,20 +86,6 @@ pt::Offset childOffset(aoc::ResolvedOffset offset) {
     }
 }
 
-// What the executor hears of one child's sendOrder. Only a send of unknown fate is UNKNOWN: a
-// refusal before the broker call (gate, registry, barrier) sent nothing, whatever its
-// recovery_state says, and a replay answers what the first send was told.
-aoc::SubmitResult childAnswer(int value, const gt::OrderSubmissionResult& r) {
-    const bool unknown =
-        r.submit_evidence == "UNKNOWN" || r.error_code == "ORDER_SUBMISSION_UNKNOWN";
-    if (r.replayed) {
-        if (value == 0) return aoc::SubmitResult::REPLAYED;
-        return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
-    }
-    if (value == 0 && r.accepted) return aoc::SubmitResult::ACCEPTED;
-    return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
-}
-
 aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state,
                                   const aoc::SubmitRequest& leg) {
     aoc::ParentRecord parent;
@@ -125,7 +111,7 @@ aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state
     std::string text;
     gt::OrderSubmissionResult result;
     const int value = service.sendOrder(child, &text, nullptr, &result);
-    const aoc::SubmitResult answer = childAnswer(value, result);
+    const aoc::SubmitResult answer = gateway_detail::autoChildAnswer(value, result);
     if (!aoc::isAccepted(answer)) {
         LOG_WARN("AUTO child not accepted: parent_id=" + leg.parent_id +
                  ", client_order_id=" + child.client_order_id + ", ret=" + std::to_string(value) +
@@ -160,10 +146,13 @@ aoc::ChildRecord* findChild(aoc::ParentRecord& parent, const std::string& childI
 }
 
 void eraseChildEntries(AutoOrderState& state, const aoc::ParentRecord& parent) {
-    for (const auto& child : parent.close_items) {
-        state.resolvedChildren.erase(childKey(parent.parent_id, child.child_id));
-    }
-    state.resolvedChildren.erase(childKey(parent.parent_id, parent.open_item.child_id));
+    const auto forget = [&](const aoc::ChildRecord& child) {
+        const std::string key = childKey(parent.parent_id, child.child_id);
+        state.resolvedChildren.erase(key);
+        state.queryTradeVolume.erase(key);
+    };
+    for (const auto& child : parent.close_items) forget(child);
+    forget(parent.open_item);
     const std::string prefix = parent.parent_id + "|";
     for (auto it = state.volatileRoutes.begin(); it != state.volatileRoutes.end();) {
         it = it->second.compare(0, prefix.size(), prefix) == 0 ? state.volatileRoutes.erase(it)
@@ -191,6 +180,17 @@ bool keyStillNeeded(const AutoOrderState& state, const std::string& key) {
 }
 
 }  // namespace
+
+aoc::SubmitResult gateway_detail::autoChildAnswer(int value, const gt::OrderSubmissionResult& r) {
+    const bool unknown =
+        r.submit_evidence == "UNKNOWN" || r.error_code == "ORDER_SUBMISSION_UNKNOWN";
+    if (r.replayed) {
+        if (value == 0) return aoc::SubmitResult::REPLAYED;
+        return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
+    }
+    if (value == 0 && r.accepted) return aoc::SubmitResult::ACCEPTED;
+    return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
+}
 
 std::unique_ptr<AutoOrderState> GatewayService::makeAutoOrderState() {
     return std::make_unique<AutoOrderState>(
@@ -494,12 +494,14 @@ bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& even
         aoc::ParentRecord& parent = kv.second;
         aoc::ChildRecord* child = findChild(parent, childId);
         if (child == nullptr) continue;
+        const std::string key = childKey(kv.first, child->child_id);
+        const int answered = state.queryTradeVolume[key] += event.volume;
         child->submitted = true;
-        child->filled_volume = std::min(child->filled_volume + event.volume, child->volume);
-        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        child->filled_volume = std::min(std::max(child->filled_volume, answered), child->volume);
+        state.resolvedChildren.insert(key);
         if (child == &parent.open_item) {
-            parent.open_filled_volume =
-                std::min(parent.open_filled_volume + event.volume, parent.open_submitted_volume);
+            parent.open_filled_volume = std::min(std::max(parent.open_filled_volume, answered),
+                                                 parent.open_submitted_volume);
         } else {
             int filled = 0;
             for (const auto& c : parent.close_items) filled += c.filled_volume;

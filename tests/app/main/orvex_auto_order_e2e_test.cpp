@@ -1,0 +1,297 @@
+// AUTO orders through the real binary, the simulated front with the demo fixture (demo01 holds
+// rb2605 long 5 from yesterday and m2605 short 3) and a real WebSocket client: the legs an AUTO
+// close resolves into, each order message followed by the parent's, the replay, the parent's
+// cancel, the open leg refused alone, a night close fill, and a close whose insert threw,
+// which blocks AUTO on its instrument for the rest of the trading day.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "orvex_sim_login.h"
+#include "ws_transcript.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+bool isOk(const json& ack) { return ack["data"]["success"] == true; }
+
+// The weekday after a YYYYMMDD day.
+std::string nextWeekday(const std::string& day) {
+    std::tm tm{};
+    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(day.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(day.substr(6, 2)) + 1;
+    tm.tm_hour = 12;
+    std::mktime(&tm);
+    while (tm.tm_wday == 0 || tm.tm_wday == 6) {
+        ++tm.tm_mday;
+        std::mktime(&tm);
+    }
+    char out[9];
+    std::strftime(out, sizeof(out), "%Y%m%d", &tm);
+    return out;
+}
+
+class OrvexAutoOrder : public orvextest::OrvexSimLogin {
+  protected:
+    void SetUp() override {
+        OrvexSimLogin::SetUp();
+        startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& t : log_.texts()) std::cerr << "  < " << t.substr(0, 600) << "\n";
+            if (process_) std::cerr << process_->err() << "\n";
+        }
+        OrvexSimLogin::TearDown();
+    }
+
+    void send(const std::string& text) { ASSERT_TRUE(client_.sendText(text)); }
+    json replyTo(const std::string& reqId) {
+        const auto r = log_.reply(reqId, mark_);
+        return r ? *r : json();
+    }
+
+    // Logs demo01 in and waits for a trader ready to take orders; the statement is confirmed
+    // when the bootstrap asks for it.
+    void loginReady(const std::string& reqId) {
+        const std::size_t from = log_.size();
+        send(R"({"type":"user.login","req_id":")" + reqId +
+             R"(","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+        const auto ack = log_.reply(reqId, from);
+        ASSERT_TRUE(ack && isOk(*ack)) << (ack ? ack->dump() : "no login reply");
+        const auto rest = log_.find(
+            [](const json& m) {
+                return (m["type"] == "bootstrap.progress" &&
+                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
+                       m["type"] == "bootstrap.complete";
+            },
+            from);
+        ASSERT_TRUE(rest.has_value());
+        if ((*rest)["type"] != "bootstrap.complete") {
+            send(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})");
+            const auto complete = log_.ofType("bootstrap.complete", from);
+            ASSERT_TRUE(complete.has_value());
+        }
+        const auto ready = log_.find(
+            [](const json& m) {
+                return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
+                       m["data"]["startup_reconciliation"] == "COMPLETE";
+            },
+            from);
+        ASSERT_TRUE(ready.has_value());
+        tradingDay_ = (*ready)["data"]["trading_day"].get<std::string>();
+        mark_ = log_.size();
+    }
+    void logout(const std::string& reqId) {
+        send(R"({"type":"user.logout","req_id":")" + reqId + R"("})");
+        const json ack = replyTo(reqId);
+        ASSERT_TRUE(isOk(ack)) << ack.dump();
+    }
+
+    // An AUTO "order.new" without price_type (the schema lets an AUTO order leave it out).
+    json sendAuto(const std::string& reqId, const std::string& parent,
+                  const std::string& instrument, const std::string& direction, double price,
+                  int volume, const std::string& mode = "AUTO_TODAY_FIRST") {
+        mark_ = log_.size();
+        json data = {{"instrument_id", instrument}, {"direction", direction},
+                     {"open_close_mode", mode},     {"parent_client_order_id", parent},
+                     {"price", price},              {"volume", volume},
+                     {"time_in_force", "GFD"}};
+        client_.sendText(json{{"type", "order.new"}, {"req_id", reqId}, {"data", data}}.dump());
+        return replyTo(reqId);
+    }
+
+    // The next "order.update" of the parent's child with that offset, checked to be followed
+    // at once by the parent's "auto_order.update"; returns both.
+    std::pair<json, json> childUpdate(const std::string& parent, const std::string& offset,
+                                      const std::string& status = std::string()) {
+        const auto order = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["offset"] == offset &&
+                       (status.empty() || m["data"]["order_status"] == status) &&
+                       childIds_[parent].count(m["data"]["client_order_id"].get<std::string>());
+            },
+            mark_);
+        if (!order) {
+            ADD_FAILURE() << "no order.update " << offset << " " << status;
+            return {};
+        }
+        const std::size_t at = log_.lastIndex();
+        const auto next = log_.find([](const json&) { return true; }, at + 1);
+        if (!next) {
+            ADD_FAILURE() << "nothing after the order.update";
+            return {};
+        }
+        EXPECT_EQ((*next)["type"], "auto_order.update") << next->dump();
+        EXPECT_EQ((*next)["data"]["parent_id"], parent);
+        return {*order, *next};
+    }
+    // The parent's children, from the first "auto_order.update" of it after the mark.
+    void learnChildren(const std::string& parent) {
+        const auto update = log_.find(
+            [&](const json& m) {
+                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent;
+            },
+            mark_);
+        ASSERT_TRUE(update.has_value()) << parent;
+        for (const auto& c : (*update)["data"]["close_items"]) {
+            childIds_[parent].insert(c["client_order_id"].get<std::string>());
+        }
+        childIds_[parent].insert((*update)["data"]["open_item"]["client_order_id"].get<std::string>());
+    }
+
+    orvextest::Transcript log_{client_};
+    std::size_t mark_ = 0;
+    std::string tradingDay_;
+    std::map<std::string, std::set<std::string>> childIds_;
+};
+
+TEST_F(OrvexAutoOrder, ACloseResolvesIntoLegsReplaysAndCancels) {
+    loginReady("l1");
+
+    // SELL 7 with only yesterday's long 5 on SHFE: CLOSEYESTERDAY 5 and OPEN 2, both resting.
+    const json ack = sendAuto("a1", "auto-1", "rb2605", "SELL", 3700, 7);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    EXPECT_EQ(ack["data"]["replayed"], false);
+    EXPECT_EQ(ack["data"]["accepted"], true);
+    learnChildren("auto-1");
+    const auto close = childUpdate("auto-1", "CLOSEYESTERDAY");
+    EXPECT_EQ(close.first["data"]["volume_total_original"], 5);
+    EXPECT_EQ(close.first["data"]["direction"], "SELL");
+    EXPECT_EQ(close.first["data"]["price"], 3700.0);
+    const auto open = childUpdate("auto-1", "OPEN");
+    EXPECT_EQ(open.first["data"]["volume_total_original"], 2);
+    const json& parent = open.second["data"];
+    ASSERT_EQ(parent["close_items"].size(), 1u);
+    EXPECT_EQ(parent["close_items"][0]["offset"], "YESTERDAY");
+    EXPECT_EQ(parent["close_items"][0]["volume"], 5);
+    EXPECT_EQ(parent["open_item"]["volume"], 2);
+    EXPECT_EQ(parent["requested_volume"], 7);
+
+    // The same request replays: no further order goes out.
+    const json again = sendAuto("a2", "auto-1", "rb2605", "SELL", 3700, 7);
+    ASSERT_TRUE(isOk(again)) << again.dump();
+    EXPECT_EQ(again["data"]["replayed"], true);
+    send(R"({"type":"query.auto_parent","req_id":"q1","data":{"parent_id":"auto-1"}})");
+    const json queried = replyTo("q1");
+    ASSERT_TRUE(isOk(queried)) << queried.dump();
+    EXPECT_EQ(queried["data"]["parent_id"], "auto-1");
+    EXPECT_EQ(queried["data"]["open_submitted_volume"], 2);
+    for (std::size_t i = mark_; i < log_.size(); ++i) {
+        const json m = json::parse(log_.texts()[i]);
+        if (m["type"] != "order.update") continue;
+        EXPECT_TRUE(childIds_["auto-1"].count(m["data"]["client_order_id"].get<std::string>()))
+            << m.dump();
+    }
+    send(R"({"type":"query.auto_parent","req_id":"q2","data":{"parent_id":"nobody"}})");
+    const json missing = replyTo("q2");
+    EXPECT_EQ(missing["data"]["error"]["code"], "AUTO_PARENT_NOT_FOUND") << missing.dump();
+
+    // Cancelling the parent id cancels both resting children.
+    send(R"({"type":"order.cancel","req_id":"c1","data":{"client_order_id":"auto-1"}})");
+    const json cancelAck = replyTo("c1");
+    ASSERT_TRUE(isOk(cancelAck)) << cancelAck.dump();
+    childUpdate("auto-1", "CLOSEYESTERDAY", "CANCELED");
+    childUpdate("auto-1", "OPEN", "CANCELED");
+    const auto ended = log_.find(
+        [](const json& m) {
+            return m["type"] == "auto_order.update" && m["data"]["cancel_requested"] == true &&
+                   m["data"]["close_items"][0]["terminal"] == true &&
+                   m["data"]["open_item"]["terminal"] == true;
+        },
+        mark_);
+    EXPECT_TRUE(ended.has_value());
+}
+
+TEST_F(OrvexAutoOrder, TheOpenLegRefusedAloneEndsInTheParent) {
+    loginReady("l1");
+    sim_->failNextCall("ReqOrderInsert", -3, 1);  // the close goes out, the open leg is refused
+    const json ack = sendAuto("a1", "auto-2", "rb2605", "SELL", 3700, 7);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    EXPECT_EQ(ack["data"]["accepted"], true);
+    learnChildren("auto-2");
+    childUpdate("auto-2", "CLOSEYESTERDAY");
+    // The refusal ended the open leg without a report of its own: the parent's next update
+    // after the close leg's reports shows it.
+    const auto ended = log_.find(
+        [](const json& m) {
+            return m["type"] == "auto_order.update" && m["data"]["parent_id"] == "auto-2" &&
+                   m["data"]["open_item"]["terminal"] == true;
+        },
+        mark_);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ((*ended)["data"]["close_items"][0]["terminal"], false);
+    EXPECT_EQ((*ended)["data"]["close_items"][0]["submitted"], true);
+}
+
+// A night close's trade date is the calendar day before its trading day: the parent counts the
+// fill once, and the next AUTO order closes only what the resting close leaves unreserved.
+TEST_F(OrvexAutoOrder, ANightCloseFillIsCountedOnce) {
+    sim_->setNightSession(true);
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "night-1", "rb2605", "SELL", 3700, 3)));
+    learnChildren("night-1");
+    childUpdate("night-1", "CLOSEYESTERDAY");
+    const auto resting = log_.find(
+        [](const json& m) {
+            return m["type"] == "order.update" && m["data"]["offset"] == "CLOSEYESTERDAY" &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty();
+        },
+        mark_);
+    ASSERT_TRUE(resting.has_value());
+    ASSERT_TRUE(sim_->fillResting((*resting)["data"]["order_sys_id"].get<std::string>(), 1));
+    const auto trade = log_.find(
+        [](const json& m) { return m["type"] == "trade.update"; }, mark_);
+    ASSERT_TRUE(trade.has_value());
+    EXPECT_NE((*trade)["data"]["trade_date"], tradingDay_);
+    const auto after = log_.find([](const json&) { return true; }, log_.lastIndex() + 1);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)["type"], "auto_order.update");
+    EXPECT_EQ((*after)["data"]["close_filled_volume"], 1);
+
+    // The position rows still hold the login's 5 (no position query since), of which the
+    // resting close reserves its unfilled 2: 3 to close, 2 to open.
+    ASSERT_TRUE(isOk(sendAuto("a2", "night-2", "rb2605", "SELL", 3700, 5)));
+    learnChildren("night-2");
+    const auto second = childUpdate("night-2", "OPEN");
+    ASSERT_EQ(second.second["data"]["close_items"].size(), 1u);
+    EXPECT_EQ(second.second["data"]["close_items"][0]["volume"], 3);
+    EXPECT_EQ(second.second["data"]["open_item"]["volume"], 2);
+}
+
+// A close whose insert threw may have reached the broker; no query shows it, so AUTO stays
+// blocked on the instrument after a logout and login the same day, and is free again on the
+// next trading day.
+TEST_F(OrvexAutoOrder, AnUnexplainedCloseBlocksItsInstrumentForTheDay) {
+    loginReady("l1");
+    sim_->throwNextCall("ReqOrderInsert");
+    const json ack = sendAuto("a1", "lost-1", "rb2605", "SELL", 3700, 2);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    EXPECT_EQ(ack["data"]["recovery_state"], "RECOVERY_REQUIRED");
+    logout("o1");
+
+    loginReady("l2");
+    const json blocked = sendAuto("a2", "lost-2", "rb2605", "SELL", 3700, 1);
+    EXPECT_FALSE(isOk(blocked)) << blocked.dump();
+    EXPECT_EQ(blocked["data"]["error"]["code"], "RECOVERY_REQUIRED") << blocked.dump();
+    EXPECT_EQ(blocked["data"]["recovery_state"], "RECOVERY_REQUIRED");
+    const json other = sendAuto("a3", "other-1", "m2605", "BUY", 2900, 1);
+    EXPECT_TRUE(isOk(other)) << other.dump();
+    logout("o2");
+
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDay(nextWeekday(tradingDay_), &error)) << error;
+    loginReady("l3");
+    const json nextDay = sendAuto("a4", "lost-3", "rb2605", "SELL", 3700, 1);
+    EXPECT_TRUE(isOk(nextDay)) << nextDay.dump();
+}
+
+}  // namespace
