@@ -68,6 +68,12 @@ struct FakeBackend : QueryRequests::Backend {
     int queryTransferSerials(const std::string& r, const std::string& c) override {
         return note("queryTransferSerials(" + r + "," + c + ")");
     }
+    bool autoParent(const std::string& parentId, json* out) override {
+        calls->push_back("autoParent(" + parentId + ")");
+        if (parentId != "p1") return false;
+        *out = json{{"parent_id", "p1"}, {"status", "OPENING"}};
+        return true;
+    }
 };
 
 class QueryRequestsTest : public ::testing::Test {
@@ -343,15 +349,29 @@ TEST_F(QueryRequestsTest, ConfirmAndDeclineAreAnsweredAtOnce) {
                                                "declineBootstrapSettlement"}));
 }
 
-// "query.auto_parent" is not served by this build: answered at once, never queued.
 TEST_F(QueryRequestsTest, UnservedTypesAreUnknownAndNotQueued) {
-    for (const char* type : {"query.auto_parent", "query.nothing", "settlement.x"}) {
+    for (const char* type : {"query.nothing", "settlement.x"}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(send(R"({"type":")" + std::string(type) + R"(","req_id":"r"})", false),
                   R"({"data":{"error":{"code":"UNKNOWN_TYPE","message":"Unknown message type: )" +
                       std::string(type) + R"("},"success":false},"req_id":"r","type":"error"})");
     }
     EXPECT_TRUE(calls.empty());
+}
+
+// Answered at once on the io thread from the gateway's book; a missing, numeric or unknown
+// parent id is not found.
+TEST_F(QueryRequestsTest, AutoParentFromTheBook) {
+    EXPECT_EQ(send(R"({"type":"query.auto_parent","req_id":"r","data":{"parent_id":"p1"}})", false),
+              R"({"data":{"error":null,"parent_id":"p1","status":"OPENING","success":true},"req_id":"r","type":"query.auto_parent.ack"})");
+    for (const char* data : {R"({})", R"({"parent_id":7})", R"({"parent_id":"p2"})"}) {
+        SCOPED_TRACE(data);
+        EXPECT_EQ(send(R"({"type":"query.auto_parent","req_id":"r","data":)" + std::string(data) +
+                           "}",
+                       false),
+                  failed("query.auto_parent", "AUTO_PARENT_NOT_FOUND", "AUTO parent not found"));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"autoParent(p1)", "autoParent(p2)"}));
 }
 
 TEST_F(QueryRequestsTest, CloseFreezeMetricsFromTheBook) {
