@@ -8,8 +8,6 @@
 // ---- Session bootstrap ----
 
 
-// ---- Order entry ----
-
 // ---- Conditional orders ----
 // Logs "GatewayService: conditional order login migration failed: " on failure.
 void GatewayService::prepareConditionalOrdersForLogin(const std::string&, const std::string&) {}
