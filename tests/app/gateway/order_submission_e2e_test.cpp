@@ -248,8 +248,10 @@ TEST_F(OrderSubmission, RefusalsBeforeTheBrokerInStepOrder) {
          },
          [&] { peer.setSessionEnding(false); }, -2, "COMBINATION_AUTO_UNSUPPORTED",
          "组合合约不支持自动开平，请改用开仓或平仓", false, false},
-        {"AUTO order", [](gt::NewOrderRequest& r) { r.parent_client_order_id = kId2; }, nothing, -2,
-         "INVALID_AUTO_REQUEST", "订单提交失败，请检查委托状态后重试", false, false},
+        // The AUTO road refuses an offset beside the AUTO fields; its id output is the parent's.
+        {"AUTO order with an offset",
+         [](gt::NewOrderRequest& r) { r.parent_client_order_id = kId1; }, nothing, -2,
+         "INVALID_AUTO_REQUEST", "订单提交失败，请检查委托状态后重试", false, true},
         {"no lease", [&](gt::NewOrderRequest&) { peer.setSessionEnding(true); },
          [&] { peer.setSessionEnding(false); }, -12, "SESSION_ENDING",
          "交易会话正在切换，请稍后重试", false, false},
