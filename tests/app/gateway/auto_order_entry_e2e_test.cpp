@@ -80,6 +80,20 @@ class AutoEntry : public ::testing::Test {
     }
     close_freeze::CloseReservationLedger& ledger() { return s.peer().closeReservations(); }
 
+    // SELL 10 on rb2610 with today's first: close today 3, close yesterday 5, open 2, all
+    // resting; the three children's ids (empty on failure).
+    struct Legs {
+        std::string today, yesterday, open;
+    };
+    Legs sellTenOnRb() {
+        gt::OrderSubmissionResult r;
+        if (send(sellRb(id(1), 10), &r) != 0) return {};
+        const aoc::ParentRecord p = parent(id(1));
+        if (p.close_items.size() != 2) return {};
+        return {p.close_items[0].client_order_id, p.close_items[1].client_order_id,
+                p.open_item.client_order_id};
+    }
+
     OrderEntrySim s;
 };
 
@@ -324,19 +338,10 @@ TEST_F(AutoEntry, TheOpenLegRefusedAloneIsAPartialSuccess) {
 // query can explain.
 TEST_F(AutoEntry, AChildRefusedBeforeTheBrokerCallIsRejected) {
     // The recovery flag rises after the AUTO order's own gate, before its child's.
-    class RaisesRecovery : public gwtest::ForwardingTradingApi {
-      public:
-        RaisesRecovery(std::shared_ptr<ITradingApi> real, GatewayServiceTestPeer& p)
-            : ForwardingTradingApi(std::move(real)), peer(p) {}
-        bool isLoggedIn() override {
-            peer.setRecoveryRequired(true);
-            return inner->isLoggedIn();
-        }
-        GatewayServiceTestPeer& peer;
-    };
     const auto real = s.service().tradingApi();
     const auto md = s.service().marketDataApi();
-    s.peer().installAdapters(std::make_shared<RaisesRecovery>(real, s.peer()), md);
+    s.peer().installAdapters(
+        std::make_shared<oetest::RaisesRecoveryOnLoginCheck>(real, s.peer()), md);
     gt::OrderSubmissionResult r;
     const int value = send(buyM(id(1), 3), &r);
     s.peer().installAdapters(real, md);
@@ -372,12 +377,11 @@ TEST_F(AutoEntry, ACloseInsertThatThrowsLeavesTheParentInRecovery) {
 }
 
 TEST_F(AutoEntry, ChildReportsMoveTheParent) {
-    gt::OrderSubmissionResult r;
-    ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
-    const aoc::ParentRecord sent = parent(id(1));
-    const std::string today = sent.close_items[0].client_order_id;
-    const std::string yesterday = sent.close_items[1].client_order_id;
-    const std::string open = sent.open_item.client_order_id;
+    const Legs legs = sellTenOnRb();
+    ASSERT_FALSE(legs.open.empty());
+    const std::string& today = legs.today;
+    const std::string& yesterday = legs.yesterday;
+    const std::string& open = legs.open;
 
     // Found by the child's id and by its broker order reference.
     aoc::ParentRecord viaChild;
@@ -433,12 +437,11 @@ TEST_F(AutoEntry, ANightCloseFillIsCountedOnce) {
 // explain its children (a query trade once, and never on top of the fill it already had),
 // and the account's recovery forgets it.
 TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
-    gt::OrderSubmissionResult r;
-    ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
-    const aoc::ParentRecord sent = parent(id(1));
-    const std::string today = sent.close_items[0].client_order_id;
-    const std::string yesterday = sent.close_items[1].client_order_id;
-    const std::string open = sent.open_item.client_order_id;
+    const Legs legs = sellTenOnRb();
+    ASSERT_FALSE(legs.open.empty());
+    const std::string& today = legs.today;
+    const std::string& yesterday = legs.yesterday;
+    const std::string& open = legs.open;
     ASSERT_TRUE(s.site.sim->fillResting(sysIdOf(today), 1));
     ASSERT_TRUE(waitParent(id(1), [](const aoc::ParentRecord& p) {
         return p.close_items[0].filled_volume == 1;

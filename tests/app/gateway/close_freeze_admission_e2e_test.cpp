@@ -196,19 +196,10 @@ TEST_F(Admission, ANoRegistryRefusalReleasesTheCallsReservation) {
 // The recovery flag raised after the gate let the order through (here: while the trader is
 // asked whether it is logged in): refused before the broker, the reservation released.
 TEST_F(Admission, ARecoveryBarrierRefusalReleasesTheCallsReservation) {
-    class RaisesRecovery : public gwtest::ForwardingTradingApi {
-      public:
-        RaisesRecovery(std::shared_ptr<ITradingApi> real, GatewayServiceTestPeer& p)
-            : ForwardingTradingApi(std::move(real)), peer(p) {}
-        bool isLoggedIn() override {
-            peer.setRecoveryRequired(true);
-            return inner->isLoggedIn();
-        }
-        GatewayServiceTestPeer& peer;
-    };
     const auto real = s.service().tradingApi();
     const auto md = s.service().marketDataApi();
-    s.peer().installAdapters(std::make_shared<RaisesRecovery>(real, s.peer()), md);
+    s.peer().installAdapters(
+        std::make_shared<oetest::RaisesRecoveryOnLoginCheck>(real, s.peer()), md);
     gt::OrderSubmissionResult r;
     const int value = send(OrderEntrySim::closeLong(id(1), 2), &r);
     s.peer().installAdapters(real, md);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapters/ctp/ctp_trading_api_adapter.h"
+#include "forwarding_ports.h"
 #include "gateway/types_requests.h"
 #include "position_book_sim.h"
 #include "site_login_sim.h"
@@ -177,6 +178,19 @@ class OrderEntrySim {
 
     gwtest::SimSiteLogin site;
     InvestorWatcher watcher;
+};
+
+// The real trader, except that asking whether it is logged in raises the gateway's recovery
+// flag: the flag rises after a gate already passed, before the next one is asked.
+class RaisesRecoveryOnLoginCheck : public gwtest::ForwardingTradingApi {
+  public:
+    RaisesRecoveryOnLoginCheck(std::shared_ptr<pt::ITradingApi> real, GatewayServiceTestPeer& p)
+        : ForwardingTradingApi(std::move(real)), peer(p) {}
+    bool isLoggedIn() override {
+        peer.setRecoveryRequired(true);
+        return inner->isLoggedIn();
+    }
+    GatewayServiceTestPeer& peer;
 };
 
 // Enforcement (and its shadow) on for the session.
