@@ -13,7 +13,6 @@
 #include <string>
 
 #include "orvex_sim_login.h"
-#include "ws_transcript.h"
 
 namespace {
 
@@ -147,7 +146,6 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
         childIds_[parent].insert((*update)["data"]["open_item"]["client_order_id"].get<std::string>());
     }
 
-    orvextest::Transcript log_{client_};
     std::size_t mark_ = 0;
     std::string tradingDay_;
     std::map<std::string, std::set<std::string>> childIds_;

@@ -107,7 +107,7 @@ class OrvexMainRoad : public ::testing::Test {
     std::uint16_t port_ = 0;
     std::unique_ptr<OrvexProcess> process_;
     testutil::WsTestClient client_;
-    orvextest::Transcript log_{client_};
+    Transcript log_{client_};
 };
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
