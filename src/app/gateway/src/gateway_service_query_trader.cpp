@@ -126,8 +126,15 @@ bool GatewayService::prepareQueryTraderForInstrumentCatalog(std::string* userErr
     ctp.flow_suffix = "_query";
     ctp.subscribe_private_topic = false;
     ctp.subscribe_public_topic = false;
-    const TradingAdapter adapter = makeQueryTrader(ctp);
+    TradingAdapter adapter = makeQueryTrader(ctp);
     if (!adapter.api) return fail("获取合约信息失败，请稍后重试");
+    // This preparation's own reference goes to the control thread when it ends: should a
+    // release have taken the query trader meanwhile, the adapter dies there, not here.
+    struct HandBack {
+        GatewayService& service;
+        TradingAdapter& adapter;
+        ~HandBack() { service.dropQueryTraderReference(std::move(adapter)); }
+    } handBack{*this, adapter};
     auto sync = std::make_shared<QueryTraderPrepareSync>();
     auto connected = sync->connect.get_future();
     auto loggedIn = sync->login.get_future();
@@ -272,6 +279,13 @@ void GatewayService::runReleaseOnControlThread(const std::function<void()>& rele
         return;
     }
     finished.wait();
+}
+
+void GatewayService::dropQueryTraderReference(TradingAdapter adapter) {
+    if (!adapter.api || isOnControlThread()) return;
+    auto held = std::make_shared<TradingAdapter>(std::move(adapter));
+    // Refused only while the service stops: then the stopping thread may drop it.
+    postControlTask([held] { *held = TradingAdapter{}; });
 }
 
 void GatewayService::postQueryTraderRelease() {

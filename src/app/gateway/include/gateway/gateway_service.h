@@ -782,6 +782,9 @@ class GatewayService {
     // Runs a release on the control thread and waits for it: inline on the control thread, or
     // on the caller when that thread does not run or is stopping.
     void runReleaseOnControlThread(const std::function<void()>& release);
+    // Gives up a reference to a query trader on the control thread, so that a last reference
+    // never destroys it elsewhere (inline on the control thread itself).
+    void dropQueryTraderReference(TradingAdapter adapter);
     // Posts the release to the control thread; released at once when the post is refused,
     // unless the caller is one of the query trader's own callbacks (the site release then
     // drops it).
