@@ -5,6 +5,7 @@
 #include "bank_transfer_state.h"
 #include "broker_query_state.h"
 #include "close_order_refresh_state.h"
+#include "exec_order_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -44,7 +45,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
 
       tradeReturns(std::make_unique<gateway_detail::TradeReturnsState>()),
       marketDataReturns(std::make_unique<gateway_detail::MarketDataReturnsState>()),
-      closeOrderRefresh(std::make_unique<gateway_detail::CloseOrderRefreshState>()) {
+      closeOrderRefresh(std::make_unique<gateway_detail::CloseOrderRefreshState>()),
+      execOrders(std::make_unique<gateway_detail::ExecOrderState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.

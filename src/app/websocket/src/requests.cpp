@@ -111,4 +111,5 @@ void WebSocketServer::Impl::setupRequestHandlers() {
     queryWorker = std::make_unique<QueryWorker>(std::move(queryHooks));
     setupQueryRequestHandlers();
     setupQueryTraderPrepareRoute();
+    setupExecAndRecoveryRequestHandlers();
 }

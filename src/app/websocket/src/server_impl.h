@@ -11,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "exec_order_requests.h"
 #include "instrument_catalog_publish.h"
 #include "order_replace_tracker.h"
 #include "order_requests.h"
+#include "recovery_requests.h"
 #include "reference_lists.h"
 #include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"
@@ -64,6 +66,12 @@ struct WebSocketServer::Impl {
     void setupOrderReplace();
     // ---- Bank transfer requests (bank_transfer_requests.cpp) ----
     std::unique_ptr<BankTransferRequests> bankTransferRequests;
+    // ---- Exercise-order and recovery requests (exec_recovery_requests_server.cpp) ----
+    // "exec_order.insert"/".action" only with a gateway; the recovery requests always, answering
+    // "GATEWAY_UNAVAILABLE" without one.
+    std::unique_ptr<ExecOrderRequests> execOrderRequests;
+    std::unique_ptr<RecoveryRequests> recoveryRequests;
+    void setupExecAndRecoveryRequestHandlers();
 
     // ---- Instrument catalog publishing and query-trader preparation ----------------------
     // (catalog_publish_server.cpp, query_trader_prepare_job.cpp) catalogPublishMutex guards

@@ -70,6 +70,7 @@ struct MarketDataReturnsState;
 struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
 struct AutoOrderState;
+struct ExecOrderState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -1478,14 +1479,39 @@ class GatewayService {
 
     // ---- Exercise orders, close-order position refresh, position-lock orders ----
     // (gateway_service_exec_orders.cpp, gateway_service_close_order_refresh.cpp,
-    // gateway_service_lock_orders.cpp, close_order_refresh_state.h)
+    // gateway_service_lock_orders.cpp, close_order_refresh_state.h, exec_order_state.h)
+  public:
+    // A repeated client exec order id whose content differs from what it was sent with.
+    static constexpr int kExecOrderIdempotencyConflict = -17;
+    // Places an exercise (or abandon) order: lease, gate, client exec order id, trader,
+    // parameters, then the send. 0 when the broker API took it, or when the id was already
+    // sent with the same content in this session (nothing is sent again); -12, the gate's
+    // value, -2 (id missing or invalid under enforcement), -17 (id reused with other content),
+    // -1, or the API's own code, with a fixed user text in *message. *clientExecOrderId gets
+    // the id used once settled. A send the API took whose session reset meanwhile answers -12
+    // with "订单提交状态未知，请先核对委托状态" and keeps its maps: it may be live.
+    int sendExecOrder(const gateway::types::ExecOrderRequest& request,
+                      std::string* message = nullptr, std::string* clientExecOrderId = nullptr);
+    // Withdraws an exercise order, by the exchange's system id or by its reference with the
+    // front and session that sent it (given, from its returns, or this session's own when the
+    // client exec order id names that reference here). Asks the lease, a logged-in trader and
+    // the business lock, not the submission gate. 0, -12, -1, -5, or the API's own code.
+    int cancelExecOrder(const gateway::types::CancelExecOrderRequest& request,
+                        std::string* message = nullptr);
+
+  private:
     // The refresh's control-thread task: sends its position query; a refused or unattached
     // query retries once and then marks recovery.
     void runCloseOrderPositionRefresh();
     // A position query refused after its request-id callback attached the refresh: the refresh
     // is queued again, so the task, not a settlement, decides on the retry.
     void detachCloseOrderPositionRefresh(std::uint64_t requestId);
+    // The front and session of a withdrawal without system id; false when none is known.
+    bool resolveExecOrderRoute(const gateway::types::CancelExecOrderRequest& request,
+                               const std::string& execRef, ports::trading::ITradingApi& api,
+                               std::int32_t* frontId, std::int32_t* sessionId);
     std::unique_ptr<gateway_detail::CloseOrderRefreshState> closeOrderRefresh;
+    std::unique_ptr<gateway_detail::ExecOrderState> execOrders;
     // ---- AUTO orders (auto_order_state.h, gateway_service_auto_orders.cpp) ----
     // The book, the executor (its callbacks send and cancel children through sendOrder and
     // cancelOrder) and the AUTO mutex's containers. Declared last: built after the ledger it

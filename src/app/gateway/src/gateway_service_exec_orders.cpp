@@ -1,0 +1,234 @@
+// Exercise orders: placing one (sendExecOrder) and withdrawing one (cancelExecOrder). They
+// take the session lease like orders but none of the order books: no submission record, no
+// reservation, no intent. The client names an exercise order by its client exec order id, the
+// broker by the session-local exec order reference (from the order references' sequence) and
+// later by the exchange's system id; the maps between them are the identity maps'.
+//
+// Both run on the io thread and hold the lease across the broker call; the order-map mutex
+// and the payload mutex are taken only for short reads and writes.
+
+#include "exec_order_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/client_order_id.h"
+#include "infra/logger.h"
+#include "order_identity_state.h"
+#include "orders/position_key_guard.h"
+#include "ports/trading/trading_api.h"
+
+namespace gt = gateway::types;
+namespace pt = ports::trading;
+
+namespace {
+
+constexpr const char* kSwitchingText = "交易会话正在切换，请稍后重试";
+constexpr const char* kTraderNotReadyText = "交易服务尚未就绪，请稍后重试";
+constexpr const char* kBusinessLockText = "交易请求正在处理中，请稍后重试";
+constexpr const char* kMissingExecIdText = "行权委托标识缺失，请刷新页面后重试";
+constexpr const char* kInvalidExecIdText = "行权委托标识无效，请刷新页面后重试";
+constexpr const char* kBadParamsText = "行权委托参数无效，请重新确认";
+constexpr const char* kResetText = "交易会话已重置，请重新登录";
+constexpr const char* kUnknownOutcomeText = "订单提交状态未知，请先核对委托状态";
+constexpr const char* kSendFailedText = "行权委托提交失败，请检查委托状态后重试";
+constexpr const char* kConflictText = "行权委托标识已用于其他委托，请刷新页面后重试";
+constexpr const char* kMissingRefText = "行权委托标识缺失，请刷新委托后重试";
+constexpr const char* kCancelFailedText = "撤销行权委托失败，请检查委托状态后重试";
+
+int refuse(std::string* message, const char* text, int value) {
+    if (message) *message = text;
+    return value;
+}
+
+// The broker's own code of a refused call; -1 when it gave none.
+int apiCode(const pt::RequestResult& result) {
+    return result.error.code != 0 ? result.error.code : -1;
+}
+
+// Every field the broker receives, so a repeat can be told from a different order.
+std::string execOrderPayload(const gt::ExecOrderRequest& r) {
+    return r.instrument_id + "|" + r.exchange_id + "|" + std::to_string(r.volume) + "|" +
+           std::to_string(static_cast<int>(r.offset)) + "|" +
+           std::to_string(static_cast<int>(r.hedge_flag)) + "|" +
+           std::to_string(static_cast<int>(r.action_type)) + "|" +
+           std::to_string(static_cast<int>(r.posi_direction)) + "|" +
+           std::to_string(static_cast<int>(r.reserve_position_flag)) + "|" +
+           std::to_string(static_cast<int>(r.close_flag));
+}
+
+pt::ExecOrderRequest portExecOrder(const gt::ExecOrderRequest& r) {
+    pt::ExecOrderRequest port;
+    port.instrument_id = r.instrument_id;
+    port.exchange_id = r.exchange_id;
+    port.volume = r.volume;
+    port.offset = r.offset;
+    port.hedge_flag = r.hedge_flag;
+    port.action_type = r.action_type;
+    port.posi_direction = r.posi_direction;
+    port.reserve_position_flag = r.reserve_position_flag;
+    port.close_flag = r.close_flag;
+    return port;
+}
+
+}  // namespace
+
+int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::string* message,
+                                  std::string* clientExecOrderId) {
+    std::optional<SessionOperationLease> lease;
+    if (!takeOperationLease(lease)) return refuse(message, kSwitchingText, -12);
+
+    std::string gateText;
+    const int gate = submissionGateRejectCode(nullptr, &gateText);
+    if (gate != 0) {
+        if (message) *message = gateText;
+        return gate;
+    }
+
+    bool enforcement = false;
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        enforcement = activeConfig.enforcement_enabled;
+    }
+    std::string cid = request.client_exec_order_id;
+    if (cid.empty()) {
+        if (enforcement) return refuse(message, kMissingExecIdText, -2);
+        cid = generateClientOrderId();
+    } else if (!isValidClientOrderId(cid)) {
+        LOG_WARN(
+            "Legacy/non-UUID client_exec_order_id encountered during migration: "
+            "client_exec_order_id=" +
+            cid);
+        if (enforcement) return refuse(message, kInvalidExecIdText, -2);
+    }
+    if (clientExecOrderId) *clientExecOrderId = cid;
+
+    const auto api = tradingApi();
+    if (!api || !api->isLoggedIn()) return refuse(message, kTraderNotReadyText, -1);
+    if (request.instrument_id.empty() || request.volume < 1 ||
+        request.action_type == pt::ExecActionType::UNKNOWN) {
+        return refuse(message, kBadParamsText, -1);
+    }
+
+    // A client exec order id is idempotent within the session: sending it again must not
+    // exercise twice.
+    const std::string payload = execOrderPayload(request);
+    const std::string sentRef = clientExecOrderIdToExecOrderRef(cid);
+    if (!sentRef.empty()) {
+        std::string sentPayload;
+        {
+            std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+            const auto it = execOrders->payloadByClientId.find(cid);
+            if (it != execOrders->payloadByClientId.end()) sentPayload = it->second;
+        }
+        if (sentPayload != payload) {
+            LOG_WARN("ExecOrder refused: client_exec_order_id=" + cid +
+                     " was sent with other content, exec_order_ref=" + sentRef);
+            return refuse(message, kConflictText, kExecOrderIdempotencyConflict);
+        }
+        LOG_WARN("ExecOrder already sent, not sent again: client_exec_order_id=" + cid +
+                 ", exec_order_ref=" + sentRef);
+        return 0;
+    }
+
+    std::string execRef;
+    bool stored = false;
+    const pt::RequestResult sent =
+        api->submitExecOrder(portExecOrder(request), [&](const std::string& ref) {
+            execRef = ref;
+            if (ref.empty()) return;
+            {
+                std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+                execOrders->payloadByClientId[cid] = payload;
+            }
+            orderIdentities->recordExecOrder(cid, ref);
+            stored = true;
+        });
+    const auto forget = [&] {
+        if (stored) orderIdentities->forgetExecOrder(cid, execRef);
+    };
+
+    if (lease && !lease->valid()) {
+        if (sent.success) {
+            // The broker may hold it: a client that re-sent it would exercise twice.
+            LOG_WARN("ExecOrder sent while the session reset; outcome unknown: "
+                     "client_exec_order_id=" +
+                     cid + ", exec_order_ref=" + execRef);
+            return refuse(message, kUnknownOutcomeText, -12);
+        }
+        forget();
+        return refuse(message, kResetText, -12);
+    }
+    if (sent.success) {
+        LOG_INFO("ExecOrder sent: client_exec_order_id=" + cid + ", exec_order_ref=" + execRef +
+                 ", instrument=" + request.instrument_id);
+        return 0;
+    }
+    forget();
+    return refuse(message, kSendFailedText, apiCode(sent));
+}
+
+int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
+                                    std::string* message) {
+    std::optional<SessionOperationLease> lease;
+    if (!takeOperationLease(lease)) return refuse(message, kSwitchingText, -12);
+    // Like an order cancel, a withdrawal is not held back by the submission gate: it only
+    // takes risk off.
+    const auto api = tradingApi();
+    if (!api || !api->isLoggedIn()) return refuse(message, kTraderNotReadyText, -1);
+    if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
+
+    pt::CancelExecOrderRequest cancel;
+    cancel.instrument_id = request.instrument_id;
+    cancel.exchange_id = request.exchange_id;
+    cancel.exec_order_sys_id = request.exec_order_sys_id;
+    cancel.action_flag = request.action_flag;
+    cancel.exec_order_ref = request.exec_order_ref;
+    if (cancel.exec_order_ref.empty() && !request.client_exec_order_id.empty()) {
+        cancel.exec_order_ref = clientExecOrderIdToExecOrderRef(request.client_exec_order_id);
+    }
+
+    if (!request.exec_order_sys_id.empty()) {
+        cancel.front_id = request.front_id;
+        cancel.session_id = request.session_id;
+    } else if (!resolveExecOrderRoute(request, cancel.exec_order_ref, *api, &cancel.front_id,
+                                      &cancel.session_id)) {
+        LOG_ERROR("cancelExecOrder refused: no route for exec_order_ref=" + cancel.exec_order_ref +
+                  ", client_exec_order_id=" + request.client_exec_order_id);
+        return refuse(message, kMissingRefText, -1);
+    }
+
+    if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
+    const pt::RequestResult sent = api->cancelExecOrder(cancel);
+    if (!sent.success) return refuse(message, kCancelFailedText, apiCode(sent));
+    LOG_INFO("Cancel ExecOrder sent: client_exec_order_id=" + request.client_exec_order_id +
+             ", exec_order_ref=" + cancel.exec_order_ref +
+             ", exec_order_sys_id=" + request.exec_order_sys_id +
+             ", instrument=" + request.instrument_id);
+    return 0;
+}
+
+// References restart at each login, so a bare reference names this session's order of that
+// number: the current front and session are taken only when the client exec order id maps
+// to the reference in this session's maps.
+bool GatewayService::resolveExecOrderRoute(const gt::CancelExecOrderRequest& request,
+                                           const std::string& execRef, pt::ITradingApi& api,
+                                           std::int32_t* frontId, std::int32_t* sessionId) {
+    if (execRef.empty()) return false;
+    if (request.front_id >= 1 && request.session_id != 0) {
+        *frontId = request.front_id;
+        *sessionId = request.session_id;
+        return true;
+    }
+    OrderRouteInfo stored;
+    if (orderIdentities->routeForExecOrderRef(execRef, &stored) && stored.front_id >= 1 &&
+        stored.session_id != 0) {
+        *frontId = stored.front_id;
+        *sessionId = stored.session_id;
+        return true;
+    }
+    if (!request.client_exec_order_id.empty() &&
+        clientExecOrderIdToExecOrderRef(request.client_exec_order_id) == execRef) {
+        *frontId = api.frontId();
+        *sessionId = api.sessionId();
+        return true;
+    }
+    return false;
+}
