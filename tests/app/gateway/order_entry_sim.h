@@ -112,8 +112,9 @@ class InvestorWatcher {
 
 class OrderEntrySim {
   public:
-    explicit OrderEntrySim(const gwtest::SimSiteLogin::ConfigChange& change = nullptr)
-        : site(change, orderEntryFixture()) {}
+    explicit OrderEntrySim(const gwtest::SimSiteLogin::ConfigChange& change = nullptr,
+                           const std::string& fixture = orderEntryFixture())
+        : site(change, fixture) {}
 
     ~OrderEntrySim() { watcher.adapter.reset(); }
 

@@ -277,8 +277,12 @@ TEST_F(OrderSubmission, RefusalsBeforeTheBrokerInStepOrder) {
         {"no registry", [&](gt::NewOrderRequest&) { peer.setAccount("", "u1"); },
          [&] { peer.setAccount("u1", "u1"); }, -6, "SUBMISSION_IDENTITY_NOT_READY",
          "订单提交失败，请检查委托状态后重试", true, true},
-        {"position lock", [](gt::NewOrderRequest& r) { r.context.operation = "LOCK"; }, nothing, -2,
-         "INVALID_LOCK_CONTEXT", "订单提交失败，请检查委托状态后重试", false, true},
+        {"position lock on the protected side",
+         [](gt::NewOrderRequest& r) {
+             r.context.operation = "LOCK";
+             r.context.protected_position_side = "LONG";
+         },
+         nothing, -2, "INVALID_LOCK_CONTEXT", "锁仓委托参数无效，请重新确认", false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

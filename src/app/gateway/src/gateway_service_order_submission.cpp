@@ -292,13 +292,16 @@ int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* m
         return refuseSubmission(call, "RECOVERY_REQUIRED", -4, "", true);
     }
 
+    frame.registry = std::move(registry);
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        frame.intents = orderEntry->intents;
+    }
+    // A lock order is an open: it holds no reservation to release on refusal.
     if (context.operation == "LOCK") {
-        // Position-lock orders are not part of this gateway yet.
-        releaseOwnedReservation(admission, "position-lock order refused before CTP call");
-        return refuseSubmission(call, "INVALID_LOCK_CONTEXT", -2, "", true);
+        if (const auto refused = prepareLockOrder(call, frame, *api)) return *refused;
     }
 
-    frame.registry = std::move(registry);
     frame.payload_hash =
         close_freeze::SubmissionRegistry::stablePayloadHash(orderSubmissionPayload(request));
     frame.source = call.source;
@@ -307,10 +310,6 @@ int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* m
     frame.session_id = sessionId;
     frame.exchange_id = call.exchange_id;
     frame.request = &request;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        frame.intents = orderEntry->intents;
-    }
     return sendOrderToBroker(call, *api, lease, frame);
 }
 

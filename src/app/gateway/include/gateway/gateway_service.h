@@ -1506,6 +1506,10 @@ class GatewayService {
     // A position query refused after its request-id callback attached the refresh: the refresh
     // is queued again, so the task, not a settlement, decides on the retry.
     void detachCloseOrderPositionRefresh(std::uint64_t requestId);
+    // A "LOCK" order's plan against the books: a refusal (already finished into the call's
+    // result), or none with the lock intent and its registry put into the frame.
+    std::optional<int> prepareLockOrder(SubmissionCall& call, PreSubmitHookFrame& frame,
+                                        ports::trading::ITradingApi& api);
     // The front and session of a withdrawal without system id; false when none is known.
     bool resolveExecOrderRoute(const gateway::types::CancelExecOrderRequest& request,
                                const std::string& execRef, ports::trading::ITradingApi& api,
