@@ -205,35 +205,32 @@ TEST_F(ExecOrders, ARepeatedIdSendsNothingAndOtherContentConflicts) {
     EXPECT_TRUE(waitFor(kE2, pt::ExecOrderResult::NO_EXEC));
 }
 
-// The API took the exercise but the session reset meanwhile: it may be live at the broker, so
-// it is reported unknown, not failed, and its maps stay for the returns.
-TEST_F(ExecOrders, ASessionResetAfterAnAcceptedCallIsUnknownNotFailed) {
+// The session resets during the call. An exercise the API took may be live at the broker: it
+// is reported unknown, not failed, and its maps stay for the returns. One it refused is gone.
+TEST_F(ExecOrders, ASessionResetDuringTheCall) {
+    struct Case {
+        const char* name;
+        bool refused;
+        const char* text;
+    };
+    const Case cases[] = {{"taken", false, "订单提交状态未知，请先核对委托状态"},
+                          {"refused", true, "交易会话已重置，请重新登录"}};
     takeOver([this](const pt::ExecOrderRequest& r, pt::ExecOrderRefCallback onRef) {
         const auto result = real->submitExecOrder(r, std::move(onRef));
         s.peer().setSessionEnding(true);
         return result;
     });
-    std::string message;
-    const int value = send(exercise(kE1), &message);
-    s.peer().setSessionEnding(false);
-    EXPECT_EQ(value, -12);
-    EXPECT_EQ(message, "订单提交状态未知，请先核对委托状态");
-    EXPECT_FALSE(refOf(kE1).empty());
-}
-
-TEST_F(ExecOrders, ASessionResetAfterARefusedCallForgetsIt) {
-    s.site.sim->failNextCall("ReqExecOrderInsert", -3);
-    takeOver([this](const pt::ExecOrderRequest& r, pt::ExecOrderRefCallback onRef) {
-        const auto result = real->submitExecOrder(r, std::move(onRef));
-        s.peer().setSessionEnding(true);
-        return result;
-    });
-    std::string message;
-    const int value = send(exercise(kE1), &message);
-    s.peer().setSessionEnding(false);
-    EXPECT_EQ(value, -12);
-    EXPECT_EQ(message, "交易会话已重置，请重新登录");
-    EXPECT_TRUE(refOf(kE1).empty());
+    const char* ids[] = {kE1, kE2};
+    for (int i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        if (c.refused) s.site.sim->failNextCall("ReqExecOrderInsert", -3);
+        std::string message;
+        const int value = send(exercise(ids[i]), &message);
+        s.peer().setSessionEnding(false);
+        EXPECT_EQ(value, -12) << c.name;
+        EXPECT_EQ(message, c.text) << c.name;
+        EXPECT_EQ(refOf(ids[i]).empty(), c.refused) << c.name;
+    }
 }
 
 // A withdrawal only takes risk off: the closed submission gate does not hold it back.

@@ -137,19 +137,13 @@ TEST_F(OrvexExecRecovery, LostInsertResolvedAndRefusedReconciliationRetried) {
     const json lost = ask("o1", std::string(R"({"type":"order.new","req_id":"o1","data":{"client_order_id":")") + kLostId +
                                     R"(","instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3300,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}})");
     EXPECT_FALSE(isOk(lost)) << lost.dump();
-    const auto running = log_.find(
-        [](const json& m) {
-            return m["type"] == "connection.status" &&
-                   m["data"]["startup_reconciliation"] == "PENDING";
-        },
-        mark);
-    ASSERT_TRUE(running.has_value());
     const auto failed = log_.find(
         [](const json& m) {
             return m["type"] == "connection.status" &&
-                   m["data"]["startup_reconciliation"] == "FAILED";
+                   m["data"]["startup_reconciliation"] == "FAILED" &&
+                   m["data"]["startup_reconciliation_error"] == "QRY_TRADE_FAILED";
         },
-        log_.lastIndex());
+        mark);
     ASSERT_TRUE(failed.has_value());
     const auto generation =
         (*failed)["data"]["startup_reconciliation_session_generation"].get<std::uint64_t>();

@@ -33,6 +33,12 @@ std::string invalid(const std::string& type, const std::string& reqId, const std
 std::string unavailable(const std::string& type, const std::string& reqId) {
     return failure(type, reqId, "GATEWAY_UNAVAILABLE", kUnavailableText);
 }
+// A gateway refusal: its text is both code and message; without one, the request's default.
+std::string refused(const std::string& type, const std::string& reqId, const std::string& text,
+                    const char* defaultCode, const char* defaultText) {
+    if (text.empty()) return failure(type, reqId, defaultCode, defaultText);
+    return failure(type, reqId, text, text);
+}
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -128,10 +134,8 @@ std::string RecoveryRequests::handleRecoveryResolve(const json& request,
 
     std::string message;
     if (hooks.recoverSubmission(r, &message) != 0) {
-        if (message.empty()) {
-            return failure(type, reqId, "RECOVERY_FAILED", "恢复处理失败，请检查委托状态后重试");
-        }
-        return failure(type, reqId, message, message);
+        return refused(type, reqId, message, "RECOVERY_FAILED",
+                       "恢复处理失败，请检查委托状态后重试");
     }
     json extra = json::object();
     extra["trading_day"] = r.trading_day;
@@ -171,10 +175,8 @@ std::string RecoveryRequests::handleReconciliationRetry(const json& request,
 
     std::string message;
     if (hooks.retryReconciliation(r, &message) != 0) {
-        if (message.empty()) {
-            return failure(type, reqId, "RECONCILIATION_RETRY_FAILED", "核对重试失败，请稍后重试");
-        }
-        return failure(type, reqId, message, message);
+        return refused(type, reqId, message, "RECONCILIATION_RETRY_FAILED",
+                       "核对重试失败，请稍后重试");
     }
     json extra = json::object();
     extra["account_id"] = r.account_id;
