@@ -35,9 +35,9 @@ class OrvexExecRecovery : public orvextest::OrvexSimLogin {
     void send(const std::string& text) { ASSERT_TRUE(client_.sendText(text)); }
     // The reply to one request sent now.
     json ask(const std::string& reqId, const std::string& text) {
-        const std::size_t mark = log_.size();
+        const std::size_t from = log_.size();
         if (!client_.sendText(text)) return json();
-        const auto r = log_.reply(reqId, mark);
+        const auto r = log_.reply(reqId, from);
         return r ? *r : json();
     }
 
