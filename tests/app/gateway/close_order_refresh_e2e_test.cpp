@@ -83,10 +83,12 @@ TEST_F(CloseOrderRefresh, EndsDuringARefreshFoldIntoOneFollowUpCarryingTheLastRe
     EXPECT_FALSE(followUp.inFlight);
     EXPECT_EQ(peer().queuedControlTasks(), 1u);
 
+    front().holdNextAnswers(kQry);  // the answer waits until the test has read its id
     peer().runQueuedControlTasks();
     const std::uint64_t second = peer().closeOrderRefresh().requestId;
     ASSERT_NE(second, 0u);
     ASSERT_NE(second, first);
+    front().releaseHeld();
     ASSERT_TRUE(ReturnsSim::waitLast(s.positions, second));
     EXPECT_TRUE(allEqual(rowRevisions(second), r + 3));
     const auto idle = peer().closeOrderRefresh();
@@ -136,33 +138,28 @@ TEST_F(CloseOrderRefresh, AFailedAnswerRetriesOnceThenMarksRecoveryWithoutTheErr
 }
 
 TEST_F(CloseOrderRefresh, RowsOfAnotherQueryCarryZero) {
-    // A position query of another origin is on its way when the refresh sends its own.
+    // A position query of another origin is on its way when the refresh sends its own; both
+    // answers wait until the test has seen which one the refresh rides on.
     front().holdNextAnswers(kQry);
     ASSERT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), 0);
-    const std::uint64_t other = peer().closeOrderRefresh().requestId;
-    EXPECT_EQ(other, 0u) << "not attached: the refresh was not waiting";
+    EXPECT_EQ(peer().closeOrderRefresh().requestId, 0u) << "not attached: nothing was waiting";
     const std::uint64_t r = scheduleEnd();
+    front().holdNextAnswers(kQry);
     ASSERT_EQ(peer().runQueuedControlTasks(), 1u);
-    const std::uint64_t own = peer().closeOrderRefresh().requestId;
-    ASSERT_NE(own, 0u);
-    ASSERT_TRUE(ReturnsSim::waitLast(s.positions, own));
-    EXPECT_TRUE(allEqual(rowRevisions(own), r));
+    const auto attached = peer().closeOrderRefresh();
+    ASSERT_TRUE(attached.inFlight);
+    const std::uint64_t own = attached.requestId;
 
     front().releaseHeld();
-    std::uint64_t earlier = 0;
+    ASSERT_TRUE(ReturnsSim::waitLast(s.positions, own));
+    std::uint64_t other = 0;
     for (const auto& p : s.positions.items()) {
-        if (p.request_id != own) earlier = p.request_id;
+        if (p.request_id != own) other = p.request_id;
     }
-    ASSERT_TRUE(testutil::waitFor([&] {
-        for (const auto& p : s.positions.items()) {
-            if (p.request_id != own && p.is_last) return true;
-        }
-        return false;
-    }));
-    for (const auto& p : s.positions.items()) {
-        if (p.request_id != own) earlier = p.request_id;
-    }
-    EXPECT_TRUE(allEqual(rowRevisions(earlier), 0));
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(ReturnsSim::waitLast(s.positions, other));
+    EXPECT_TRUE(allEqual(rowRevisions(other), 0));
+    EXPECT_TRUE(allEqual(rowRevisions(own), r));
 }
 
 TEST_F(CloseOrderRefresh, AnAnswerBeforeTheSendReturnsSettlesOnceWithoutRetry) {
