@@ -70,6 +70,12 @@ TEST(UserRequestsServer, LoginIdentityLivesWhileTheLoginRuns) {
     ASSERT_TRUE(testutil::waitFor([&] {
         return !server->isLoginInFlight() && server->currentLoginIdentity().empty();
     }));
+    // The server hears the status while the release is still finishing; a login before it
+    // ends is refused as switching.
+    GatewayServiceTestPeer peer(*gateway);
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return peer.siteSessionState() == GatewayService::SiteSessionState::Idle;
+    }));
     EXPECT_EQ(gateway->currentSessionGen(), 2u);
 
     // And the next login is taken.
