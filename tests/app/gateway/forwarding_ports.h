@@ -72,14 +72,15 @@ class ForwardingTradingApi : public ITradingApi {
     RequestResult queryOptionCommissionRate(const std::string& instrument_id) override {
         return inner->queryOptionCommissionRate(instrument_id);
     }
-    RequestResult queryMarginRate(const std::string& instrument_id, HedgeFlag hedge_flag) override {
-        return inner->queryMarginRate(instrument_id, hedge_flag);
+    RequestResult queryMarginRate(const std::string& instrument_id, HedgeFlag hedge_flag,
+                                  RequestIdCallback on_request_id = nullptr) override {
+        return inner->queryMarginRate(instrument_id, hedge_flag, std::move(on_request_id));
     }
     RequestResult queryOptionTradeCost(const std::string& instrument_id, HedgeFlag hedge_flag,
-                                       const double& input_price,
-                                       const double& underlying_price) override {
+                                       const double& input_price, const double& underlying_price,
+                                       RequestIdCallback on_request_id = nullptr) override {
         return inner->queryOptionTradeCost(instrument_id, hedge_flag, input_price,
-                                           underlying_price);
+                                           underlying_price, std::move(on_request_id));
     }
     RequestResult queryPositionCombines(RequestIdCallback on_request_id) override {
         return inner->queryPositionCombines(std::move(on_request_id));

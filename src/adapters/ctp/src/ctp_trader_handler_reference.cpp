@@ -172,7 +172,8 @@ int CTPTraderHandler::ReqQryOptionInstrCommRate(const std::string& instrument_id
 }
 
 int CTPTraderHandler::ReqQryInstrumentMarginRate(const std::string& instrument_id,
-                                                 char hedge_flag) {
+                                                 char hedge_flag,
+                                                 const RequestIdCallback& onRequestId) {
     if (!logged_in.load() || trader_api.load() == nullptr) return -1;
     CThostFtdcQryInstrumentMarginRateField req;
     std::memset(&req, 0, sizeof(req));
@@ -180,6 +181,7 @@ int CTPTraderHandler::ReqQryInstrumentMarginRate(const std::string& instrument_i
     req.HedgeFlag = hedgeOrSpeculation(hedge_flag);
     if (!instrument_id.empty()) copyField(req.InstrumentID, instrument_id, 80);
     const int id = nextRequestId();
+    if (onRequestId) onRequestId(id);
     const int ret = callApi(
         [&](CThostFtdcTraderApi* api) { return api->ReqQryInstrumentMarginRate(&req, id); });
     LOG_INFO(log_prefix + "ReqQryInstrumentMarginRate instrument=" + instrument_id +
@@ -188,7 +190,8 @@ int CTPTraderHandler::ReqQryInstrumentMarginRate(const std::string& instrument_i
 }
 
 int CTPTraderHandler::ReqQryOptionInstrTradeCost(const std::string& instrument_id, char hedge_flag,
-                                                 double input_price, double underlying_price) {
+                                                 double input_price, double underlying_price,
+                                                 const RequestIdCallback& onRequestId) {
     if (!logged_in.load() || trader_api.load() == nullptr) return -1;
     CThostFtdcQryOptionInstrTradeCostField req;
     std::memset(&req, 0, sizeof(req));
@@ -198,6 +201,7 @@ int CTPTraderHandler::ReqQryOptionInstrTradeCost(const std::string& instrument_i
     req.InputPrice = input_price;
     req.UnderlyingPrice = underlying_price;
     const int id = nextRequestId();
+    if (onRequestId) onRequestId(id);
     const int ret = callApi(
         [&](CThostFtdcTraderApi* api) { return api->ReqQryOptionInstrTradeCost(&req, id); });
     LOG_INFO(log_prefix + "ReqQryOptionInstrTradeCost instrument=" + instrument_id +

@@ -506,24 +506,30 @@ pt::RequestResult CTPTradingApiAdapter::queryOptionCommissionRate(
     return resultFromReturnCode(code, 0);
 }
 
-// These two answer with the request id when sent.
+// These two answer with the request id when sent (the handler returns it as its code).
 pt::RequestResult CTPTradingApiAdapter::queryMarginRate(const std::string& instrument_id,
-                                                        pt::HedgeFlag hedge_flag) {
-    const int code = handler_ ? handler_->ReqQryInstrumentMarginRate(instrument_id,
-                                                                     rateHedgeCharacter(hedge_flag))
-                              : -1;
-    return resultFromReturnCode(code, code);
+                                                        pt::HedgeFlag hedge_flag,
+                                                        pt::RequestIdCallback on_request_id) {
+    return sendCounted(
+        handler_.get(),
+        [&](CTPTraderHandler& h, const HandlerIdCallback& cb) {
+            return h.ReqQryInstrumentMarginRate(instrument_id, rateHedgeCharacter(hedge_flag), cb);
+        },
+        forward(on_request_id));
 }
 
 pt::RequestResult CTPTradingApiAdapter::queryOptionTradeCost(const std::string& instrument_id,
                                                              pt::HedgeFlag hedge_flag,
                                                              const double& input_price,
-                                                             const double& underlying_price) {
-    const int code =
-        handler_ ? handler_->ReqQryOptionInstrTradeCost(
-                       instrument_id, rateHedgeCharacter(hedge_flag), input_price, underlying_price)
-                 : -1;
-    return resultFromReturnCode(code, code);
+                                                             const double& underlying_price,
+                                                             pt::RequestIdCallback on_request_id) {
+    return sendCounted(
+        handler_.get(),
+        [&](CTPTraderHandler& h, const HandlerIdCallback& cb) {
+            return h.ReqQryOptionInstrTradeCost(instrument_id, rateHedgeCharacter(hedge_flag),
+                                                input_price, underlying_price, cb);
+        },
+        forward(on_request_id));
 }
 
 pt::RequestResult CTPTradingApiAdapter::confirmSettlement() {

@@ -11,6 +11,7 @@
 #include "infra/logger.h"
 #include "order_entry_state.h"
 #include "order_identity_state.h"
+#include "order_margin_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
@@ -46,7 +47,8 @@ GatewayService::GatewayService(const GatewayConfig& config)
       tradeReturns(std::make_unique<gateway_detail::TradeReturnsState>()),
       marketDataReturns(std::make_unique<gateway_detail::MarketDataReturnsState>()),
       closeOrderRefresh(std::make_unique<gateway_detail::CloseOrderRefreshState>()),
-      execOrders(std::make_unique<gateway_detail::ExecOrderState>()) {
+      execOrders(std::make_unique<gateway_detail::ExecOrderState>()),
+      orderMargin(std::make_unique<gateway_detail::OrderMarginState>()) {
     // The close-freeze books, the conditional-order engine (with its order and send handlers
     // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
     // built here as their subsystems land. Nothing else: no thread, no file, no event.
@@ -204,15 +206,4 @@ bool GatewayService::hasLogoutWork() const {
     if (td && td->isLoggedIn()) return true;
     const auto md = marketDataApi();
     return md && (md->isConnected() || md->isLoggedIn());
-}
-
-// ---- Hooks of later subsystems ----------------------------------------------------------------
-
-void GatewayService::startOptionTradeCostWorker() {
-    // The option trade cost worker (one broker query at a time) starts here with the margin
-    // services.
-}
-
-void GatewayService::stopOptionTradeCostWorker() {
-    // Stops and joins the option trade cost worker, answering its queued requests "stopped".
 }

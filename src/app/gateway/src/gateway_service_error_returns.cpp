@@ -193,7 +193,7 @@ void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint
         return;
     }
     if (label.find("QryInstrumentMarginRate") != std::string::npos) {
-        clearMarginRateQueryOnError();
+        clearMarginRateQueryOnError(requestId);
     } else if (label == "QryOptionInstrTradeCost") {
         LOG_WARN("GatewayService: option trade cost query failed; waiting for empty data "
                  "callback cleanup");

@@ -1,8 +1,6 @@
-// Bookkeeping that the query operations and the subscriptions call at fixed moments but that
-// other parts of the service own: the close-order position refresh and the rate prewarm. Each
-// is a no-op until its owner lands; each tells the test probe that it was called (so do the
-// hooks already filled: trade-query buffering, the position staging and its market-data
-// refresh).
+// The test probe that the query operations' bookkeeping hooks tell when they are called
+// (trade-query buffering, the position staging and its market-data refresh, the close-order
+// position refresh, the rate prewarms).
 
 #include "broker_query_state.h"
 #include "gateway/gateway_service.h"
@@ -16,10 +14,4 @@ void GatewayService::noteQueryHook(const char* hook, std::uint64_t id,
     call.id = id;
     if (instruments) call.instruments = *instruments;
     probe(call);
-}
-
-// Margin-rate lookups for the plain futures among the ids, when logged in.
-void GatewayService::prewarmMarginRatesForSubscribedInstruments(
-    const std::vector<std::string>& ids) {
-    noteQueryHook("prewarmMarginRates", 0, &ids);
 }

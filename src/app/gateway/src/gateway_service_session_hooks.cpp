@@ -45,6 +45,4 @@ void GatewayService::cleanupStaleConditionalOrderPersistence(const std::string&,
 // ---- Close-split reconciliation ----
 void GatewayService::clearPendingCloseWork() {}
 
-// ---- Reference data, commission and margin ----
-void GatewayService::resetMarginState() {}
 

@@ -36,6 +36,7 @@ void GatewayService::runTimerTick(int tickIndex) {
     // conditional orders are neither recovering nor paused).
     noteBankTransferDeadline();
     drainPendingCommissionRateQueries();
+    drainPendingMarginRateQueries();
 
     if (tickIndex == 59) {
         // Every sixtieth tick: the trading-day check comes first, then the rule flush.

@@ -71,6 +71,7 @@ struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
 struct AutoOrderState;
 struct ExecOrderState;
+struct OrderMarginState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -987,8 +988,8 @@ class GatewayService {
     bool waitForTraderLoggedOut(std::chrono::milliseconds timeout);
     void clearRuntimeTradingState();
 
-    // Targets of the broker's records; each is empty until its owner lands
-    // (gateway_service_returns.cpp).
+    // Targets of the broker's records, called by the registered callbacks under a session
+    // lease on the vendor API thread.
     void handleOrderRtn(const ports::trading::OrderUpdate& update);
     void handleTradeRtn(const ports::trading::TradeUpdate& update);
     void handlePositionRsp(const ports::trading::PositionUpdate& update);
@@ -1416,7 +1417,7 @@ class GatewayService {
 
     // ---- Reference-data returns, broker error returns, combination positions ----
     // (gateway_service_reference_returns.cpp, gateway_service_error_returns.cpp,
-    // gateway_service_combination_legs.cpp, gateway_service_reference_hooks.cpp)
+    // gateway_service_combination_legs.cpp)
     bool recordInstrumentReference(const instrument_metadata_cache::Item& item,
                                    std::int32_t requestId, bool mainTrader);
     static ports::trading::ProductClass productClassOfCacheCode(char code);
@@ -1459,10 +1460,10 @@ class GatewayService {
     void dropCombineLegPriceStaging(std::uint64_t requestId);
     void clearCombineLegPriceTablesLocked();
 
-    // Hooks of the query trader's refresh and the margin-rate lookup; each is a no-op until its
-    // owner lands (gateway_service_reference_hooks.cpp).
+    // The instrument refresh ends (gateway_service_instrument_refresh.cpp); a failed
+    // margin-rate query ends the lookup in flight (gateway_service_margin_rates.cpp).
     void finishInstrumentRefresh(bool success, const std::string& error);
-    void clearMarginRateQueryOnError();
+    void clearMarginRateQueryOnError(std::uint64_t requestId);
 
     // positionCombineMutex guards positionCombineQuery; never held with positionBookMutex.
     mutable std::mutex positionCombineMutex;
@@ -1516,6 +1517,41 @@ class GatewayService {
                                std::int32_t* frontId, std::int32_t* sessionId);
     std::unique_ptr<gateway_detail::CloseOrderRefreshState> closeOrderRefresh;
     std::unique_ptr<gateway_detail::ExecOrderState> execOrders;
+
+    // ---- Margin rates, option trade costs and the order margin preview ----
+    // (order_margin_state.h; gateway_service_margin_rates.cpp,
+    // gateway_service_option_trade_cost.cpp, gateway_service_margin_preview.cpp)
+  public:
+    // One sold option leg queued for the option trade cost worker.
+    struct OptionTradeCostRequest;
+    // Prices each leg from what the service knows: closes and bought options need nothing,
+    // futures use the cached margin rate (a missing one is queued and reported missing), sold
+    // options ask the broker through the worker. Never fails; blocks at most the base wait
+    // plus the per-leg wait for each sold option leg (4 s + 1.5 s each).
+    gateway::types::OrderMarginPreviewEvent queryOrderMarginPreview(
+        const std::vector<gateway::types::OrderMarginPreviewLegQuery>& legs);
+
+  private:
+    // 0 queued, 1 already cached, 2 already pending, 3 refused (no logged-in trader, empty id).
+    int enqueueMarginRateQuery(const std::string& instrumentId,
+                               ports::trading::HedgeFlag hedgeFlag);
+    // One step of the margin-rate queue (timer thread): the timeout, then at most one send.
+    void drainPendingMarginRateQueries();
+    // True when the rate is cached and the instrument's volume multiple is at least 1; copies
+    // out each value whose pointer is given (the rate also when false for the multiple).
+    bool resolveMarginRateForOrder(const std::string& instrumentId,
+                                   ports::trading::HedgeFlag hedgeFlag,
+                                   ports::trading::MarginRateUpdate* rate,
+                                   std::int32_t* volumeMultiple) const;
+    void optionTradeCostWorkerThread();
+    // The worker's paced send of one request: the request id, or a negative code.
+    int sendOptionTradeCostQuery(const OptionTradeCostRequest& request);
+    // A preview past its deadline takes back its requests still queued, answered "timeout".
+    void withdrawQueuedOptionTradeCostRequests(
+        const std::vector<const std::promise<gateway::types::OrderMarginPreviewLeg>*>& owned);
+
+    std::unique_ptr<gateway_detail::OrderMarginState> orderMargin;
+
     // ---- AUTO orders (auto_order_state.h, gateway_service_auto_orders.cpp) ----
     // The book, the executor (its callbacks send and cancel children through sendOrder and
     // cancelOrder) and the AUTO mutex's containers. Declared last: built after the ledger it

@@ -187,9 +187,12 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     int ReqQryBrokerTradingParams(const RequestIdCallback& onRequestId);
     int ReqQryInstrumentCommissionRate(const std::string& instrument_id);
     int ReqQryOptionInstrCommRate(const std::string& instrument_id);
-    int ReqQryInstrumentMarginRate(const std::string& instrument_id, char hedge_flag);
+    // Both return the request id when sent; onRequestId gets it before the request leaves.
+    int ReqQryInstrumentMarginRate(const std::string& instrument_id, char hedge_flag,
+                                   const RequestIdCallback& onRequestId = nullptr);
     int ReqQryOptionInstrTradeCost(const std::string& instrument_id, char hedge_flag,
-                                   double input_price, double underlying_price);
+                                   double input_price, double underlying_price,
+                                   const RequestIdCallback& onRequestId = nullptr);
 
     // ---- bank-futures transfers ----
     int ReqQryContractBank(const RequestIdCallback& onRequestId);

@@ -235,12 +235,13 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     ports::trading::RequestResult queryCommissionRate(const std::string& instrument_id) override;
     ports::trading::RequestResult queryOptionCommissionRate(
         const std::string& instrument_id) override;
-    ports::trading::RequestResult queryMarginRate(const std::string& instrument_id,
-                                                  ports::trading::HedgeFlag hedge_flag) override;
-    ports::trading::RequestResult queryOptionTradeCost(const std::string& instrument_id,
-                                                       ports::trading::HedgeFlag hedge_flag,
-                                                       const double& input_price,
-                                                       const double& underlying_price) override;
+    ports::trading::RequestResult queryMarginRate(
+        const std::string& instrument_id, ports::trading::HedgeFlag hedge_flag,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
+    ports::trading::RequestResult queryOptionTradeCost(
+        const std::string& instrument_id, ports::trading::HedgeFlag hedge_flag,
+        const double& input_price, const double& underlying_price,
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
     ports::trading::RequestResult queryPositionCombines(
         ports::trading::RequestIdCallback on_request_id) override;
     ports::trading::RequestResult queryPositionDetails(

@@ -60,11 +60,14 @@ class ITradingApi {
                                        RequestIdCallback on_request_id) = 0;
     virtual RequestResult queryCommissionRate(const std::string& instrument_id) = 0;
     virtual RequestResult queryOptionCommissionRate(const std::string& instrument_id) = 0;
-    virtual RequestResult queryMarginRate(const std::string& instrument_id,
-                                          HedgeFlag hedge_flag) = 0;
+    // The request id comes back in the result and, when on_request_id is set, to it before
+    // the query leaves: the answer may arrive before the call returns.
+    virtual RequestResult queryMarginRate(const std::string& instrument_id, HedgeFlag hedge_flag,
+                                          RequestIdCallback on_request_id = nullptr) = 0;
     virtual RequestResult queryOptionTradeCost(const std::string& instrument_id,
                                                HedgeFlag hedge_flag, const double& input_price,
-                                               const double& underlying_price) = 0;
+                                               const double& underlying_price,
+                                               RequestIdCallback on_request_id = nullptr) = 0;
     virtual RequestResult queryPositionCombines(RequestIdCallback on_request_id) = 0;
     virtual RequestResult queryPositionDetails(RequestIdCallback on_request_id) = 0;
     virtual RequestResult queryExecOrders(const std::string& instrument_id,
