@@ -112,4 +112,5 @@ void WebSocketServer::Impl::setupRequestHandlers() {
     setupQueryRequestHandlers();
     setupQueryTraderPrepareRoute();
     setupExecAndRecoveryRequestHandlers();
+    setupOrderMarginPreviewHandler();
 }

@@ -13,6 +13,7 @@
 
 #include "exec_order_requests.h"
 #include "instrument_catalog_publish.h"
+#include "order_margin_preview_requests.h"
 #include "order_replace_tracker.h"
 #include "order_requests.h"
 #include "recovery_requests.h"
@@ -92,6 +93,11 @@ struct WebSocketServer::Impl {
     std::unique_ptr<QueryTraderPrepareJobs> queryTraderPrepareJobs;
     // The "query_trader.prepare" route and its jobs (called by setupRequestHandlers).
     void setupQueryTraderPrepareRoute();
+
+    // ---- Order margin preview requests (order_margin_preview_server.cpp) ----
+    // At most three preview jobs; WebSocketServer::stop joins them before the endpoint stops.
+    std::unique_ptr<OrderMarginPreviewRequests> orderMarginPreviewRequests;
+    void setupOrderMarginPreviewHandler();
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

@@ -291,6 +291,7 @@ void WebSocketServer::stop() {
     stopQueryWorker();
     stopOrderReplaceTimeoutWorker();
     impl->settlementHistoryJobs->stop();
+    impl->orderMarginPreviewRequests->joinAll();
     stopIdleLogoutWatchdog();
     try {
         Endpoint& ep = impl->net->endpoint;

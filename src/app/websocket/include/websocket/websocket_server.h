@@ -160,6 +160,11 @@ class WebSocketServer {
     // wait); false when refused. The answer is broadcast with the req_id.
     bool startSettlementHistoryQueryAsync(const std::string& reqId, const std::string& mode,
                                           const std::string& value);
+    // ---- Order margin preview (order_margin_preview_server.cpp) ----
+    // "query.order_margin_preview": "" when a job was started (its ack is broadcast with the
+    // req_id), else the failed ack. The job list is joined by stop before the endpoint stops.
+    std::string handleOrderMarginPreview(const nlohmann::json& request, const std::string& reqId);
+
     // Market-data ticks: "md.tick", broadcast in the quiet mode (never logged).
     void onMarketData(const gateway::types::MarketDataEvent& tick);
     static std::string marketDataTickMessage(const gateway::types::MarketDataEvent& tick);
