@@ -15,7 +15,9 @@ namespace pt = ports::trading;
 
 // rb2610: a generic rate. hc2610: no rate (or, by product, the "hc" row). m2605-C-3000 and
 // m2605-C-3100: options of DCE m_o; only C-3000 has an option rate. m2605-P-2900: an option
-// with no rate anywhere.
+// with no rate anywhere. Margin: rb2610 has a speculation rate (long 0.12, short 0.1 by money),
+// hc2610 none; C-3000 and C-3100 have trade costs (the royalty follows the price asked about),
+// P-2900 none.
 inline std::string commissionFixture(bool byProduct = false) {
     return std::string(R"({
       "trading_day": "20261214",
@@ -67,6 +69,14 @@ inline std::string commissionFixture(bool byProduct = false) {
       "option_commission_rates": [
         {"instrument_id": "m2605-C-3000", "open_ratio_by_volume": 2, "close_ratio_by_volume": 2,
          "close_today_ratio_by_volume": 2, "strike_ratio_by_volume": 1.5}],
+      "margin_rates": [
+        {"instrument_id": "rb2610", "hedge_flag": "1", "long_margin_ratio_by_money": 0.12,
+         "short_margin_ratio_by_money": 0.1, "short_margin_ratio_by_volume": 5}],
+      "option_trade_costs": [
+        {"instrument_id": "m2605-C-3000", "hedge_flag": "1", "fixed_margin": 2000,
+         "mini_margin": 1500, "exch_fixed_margin": 1800, "exch_mini_margin": 1400},
+        {"instrument_id": "m2605-C-3100", "hedge_flag": "1", "fixed_margin": 0,
+         "mini_margin": 1500, "exch_fixed_margin": 0, "exch_mini_margin": 1350}],
       "users": [{"user_id": "u1", "password": "pw1", "account": {"pre_balance": 1000000}}]
     })";
 }

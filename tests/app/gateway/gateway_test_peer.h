@@ -20,6 +20,7 @@
 #include "broker_query_state.h"
 #include "close_order_refresh_state.h"
 #include "commission_state.h"
+#include "order_margin_state.h"
 #include "position_book_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
@@ -927,6 +928,30 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.siteMutex);
         s.activeConfig.ctp.password = password;
     }
+
+    // ---- Margin rates, option trade cost worker (order_margin_state.h) ----
+    gateway_detail::OrderMarginState& orderMargin() { return *s.orderMargin; }
+    int enqueueMarginRateQuery(const std::string& id, ports::trading::HedgeFlag hedge) {
+        return s.enqueueMarginRateQuery(id, hedge);
+    }
+    void drainPendingMarginRateQueries() { s.drainPendingMarginRateQueries(); }
+    void prewarmMarginRates(const std::vector<std::string>& ids) {
+        s.prewarmMarginRatesForSubscribedInstruments(ids);
+    }
+    bool resolveMarginRateForOrder(const std::string& id, ports::trading::HedgeFlag hedge,
+                                   ports::trading::MarginRateUpdate* rate, std::int32_t* multiple) {
+        return s.resolveMarginRateForOrder(id, hedge, rate, multiple);
+    }
+    void handleMarginRate(const ports::trading::MarginRateUpdate& row) { s.handleMarginRate(row); }
+    void handleOptionTradeCost(const ports::trading::OptionTradeCostUpdate& row) {
+        s.handleOptionTradeCost(row);
+    }
+    void clearMarginRateQueryOnError(std::uint64_t requestId) {
+        s.clearMarginRateQueryOnError(requestId);
+    }
+    void startOptionTradeCostWorker() { s.startOptionTradeCostWorker(); }
+    void stopOptionTradeCostWorker() { s.stopOptionTradeCostWorker(); }
+    void resetMarginState() { s.resetMarginState(); }
 
   private:
     GatewayService& s;
