@@ -158,6 +158,47 @@ TEST(TradingAdapterRequestsE2E, RateQueriesReportTheirRequestIds) {
     EXPECT_DOUBLE_EQ(commissions.items()[0].open_ratio_by_volume, 1.5);
 }
 
+// The margin-rate and option trade cost queries hand their request id over before the query
+// leaves: here the front answers before the call returns, and the id came first.
+TEST(TradingAdapterRequestsE2E, RateAndTradeCostQueriesReportTheIdBeforeTheRows) {
+    Inbox<pt::MarginRateUpdate> margins;
+    Inbox<pt::OptionTradeCostUpdate> costs;
+    SimAdapter s;
+    ASSERT_TRUE(s.ready());
+    auto& a = *s.adapter;
+    a.setRawMarginRateCallback(margins.sink());
+    a.setRawOptionTradeCostCallback(costs.sink());
+
+    std::uint64_t reported = 0;
+    std::size_t rowsWhenReported = 99;
+    s.sim->answerBeforeReturn("ReqQryInstrumentMarginRate");
+    const auto margin = a.queryMarginRate("rb2610", pt::HedgeFlag::SPECULATION,
+                                          [&](std::uint64_t id) {
+                                              reported = id;
+                                              rowsWhenReported = margins.items().size();
+                                          });
+    ASSERT_TRUE(margin.success);
+    EXPECT_EQ(rowsWhenReported, 0u);
+    EXPECT_EQ(reported, margin.request_id);
+    ASSERT_FALSE(margins.items().empty());  // delivered before the call returned
+    EXPECT_EQ(static_cast<std::uint64_t>(margins.items()[0].request_id), reported);
+
+    // No trade cost for a future: the empty last row still carries the id.
+    s.sim->answerBeforeReturn("ReqQryOptionInstrTradeCost");
+    rowsWhenReported = 99;
+    const auto cost = a.queryOptionTradeCost("rb2610", pt::HedgeFlag::SPECULATION, 3500, 0,
+                                             [&](std::uint64_t id) {
+                                                 reported = id;
+                                                 rowsWhenReported = costs.items().size();
+                                             });
+    ASSERT_TRUE(cost.success);
+    EXPECT_EQ(rowsWhenReported, 0u);
+    EXPECT_EQ(reported, cost.request_id);
+    ASSERT_EQ(costs.items().size(), 1u);
+    EXPECT_TRUE(costs.items()[0].is_last);
+    EXPECT_EQ(static_cast<std::uint64_t>(costs.items()[0].request_id), reported);
+}
+
 TEST(TradingAdapterRequestsE2E, RefusedSendWithdrawsItsPendingQuery) {
     Inbox<pt::PositionUpdate> refused_rows, processed;
     Inbox<pt::PositionDetailUpdate> details;

@@ -17,6 +17,7 @@
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
+using gateway_detail::isOptionClass;
 using gateway_detail::unavailableLeg;
 
 namespace {
@@ -41,11 +42,6 @@ ParsedLeg parseLeg(const gt::OrderMarginPreviewLegQuery& q) {
     if (q.hedge_flag == "ARBITRAGE") p.hedge = pt::HedgeFlag::ARBITRAGE;
     if (q.hedge_flag == "HEDGE") p.hedge = pt::HedgeFlag::HEDGE;
     return p;
-}
-
-bool isOptionClass(pt::ProductClass productClass) {
-    return productClass == pt::ProductClass::OPTIONS ||
-           productClass == pt::ProductClass::SPOT_OPTION;
 }
 
 // A leg that needs no new margin.

@@ -17,16 +17,13 @@
 #include "text_trim.h"
 
 namespace pt = ports::trading;
+using gateway_detail::isOptionClass;
+using gateway_detail::requestIdOrError;
 namespace gt = gateway::types;
 
 namespace {
 
 bool loggedIn(const std::shared_ptr<pt::ITradingApi>& api) { return api && api->isLoggedIn(); }
-
-bool isOptionClass(pt::ProductClass productClass) {
-    return productClass == pt::ProductClass::OPTIONS ||
-           productClass == pt::ProductClass::SPOT_OPTION;
-}
 
 // The catch-all hedge flag asks for speculation.
 pt::HedgeFlag rateHedge(pt::HedgeFlag hedgeFlag) {
@@ -39,11 +36,6 @@ const char* hedgeText(pt::HedgeFlag hedgeFlag) {
 
 std::string marginRateKey(const std::string& instrumentId, pt::HedgeFlag hedgeFlag) {
     return instrumentId + "|" + hedgeText(hedgeFlag);
-}
-
-int requestIdOrError(const pt::RequestResult& result) {
-    if (result.success) return static_cast<int>(result.request_id);
-    return result.error.code != 0 ? result.error.code : -1;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "thread_body.h"
 
 namespace pt = ports::trading;
+using gateway_detail::requestIdOrError;
 namespace gt = gateway::types;
 using gateway_detail::answerOptionTradeCostLocked;
 using gateway_detail::logNumber;
@@ -104,11 +105,6 @@ void logOptionTradeCost(const GatewayService::OptionTradeCostRequest& request,
              " exchange_per_unit_margin=" + logNumber(leg.exchange_per_unit_margin) +
              " exchange_total_margin=" + logNumber(leg.exchange_total_margin) +
              " request_id=" + std::to_string(row.request_id));
-}
-
-int requestIdOrError(const pt::RequestResult& result) {
-    if (result.success) return static_cast<int>(result.request_id);
-    return result.error.code != 0 ? result.error.code : -1;
 }
 
 }  // namespace

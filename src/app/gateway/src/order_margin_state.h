@@ -118,6 +118,17 @@ inline gateway::types::OrderMarginPreviewLeg unavailableLeg(
                           reason);
 }
 
+inline bool isOptionClass(ports::trading::ProductClass productClass) {
+    return productClass == ports::trading::ProductClass::OPTIONS ||
+           productClass == ports::trading::ProductClass::SPOT_OPTION;
+}
+
+// What a paced rate query's closure returns: the request id, or the error code.
+inline int requestIdOrError(const ports::trading::RequestResult& result) {
+    if (result.success) return static_cast<int>(result.request_id);
+    return result.error.code != 0 ? result.error.code : -1;
+}
+
 // A number in a log line: as short as it can be written, up to 15 significant digits.
 inline std::string logNumber(double value) {
     char text[32];
