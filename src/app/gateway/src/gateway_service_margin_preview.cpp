@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -101,6 +102,32 @@ struct PendingOptionLeg {
     std::future<gt::OrderMarginPreviewLeg> future;
 };
 
+using OwnedPromises = std::vector<const std::promise<gt::OrderMarginPreviewLeg>*>;
+
+// One deadline for all option legs. Legs still queued past it would hold the worker and the
+// margin queue for an answer nobody reads: they are taken back and answered "timeout".
+void awaitOptionLegs(gt::OrderMarginPreviewEvent& answer, std::vector<PendingOptionLeg>& options,
+                     std::chrono::steady_clock::time_point deadline,
+                     const std::function<void(const OwnedPromises&)>& withdraw) {
+    bool late = false;
+    for (auto& pending : options) {
+        late = pending.future.wait_until(deadline) != std::future_status::ready || late;
+    }
+    if (late) {
+        OwnedPromises owned;
+        for (const auto& pending : options) owned.push_back(pending.promise.get());
+        withdraw(owned);
+    }
+    for (auto& pending : options) {
+        gt::OrderMarginPreviewLeg& leg = answer.legs[pending.index];
+        if (pending.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            leg = pending.future.get();
+        } else {
+            leg.note = "timeout";  // in flight: the worker answers nobody later
+        }
+    }
+}
+
 }  // namespace
 
 gt::OrderMarginPreviewEvent GatewayService::queryOrderMarginPreview(
@@ -167,25 +194,9 @@ gt::OrderMarginPreviewEvent GatewayService::queryOrderMarginPreview(
     if (!options.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + orderMargin->previewBaseWait +
                               orderMargin->previewWaitPerOptionLeg * options.size();
-        bool late = false;
-        for (auto& pending : options) {
-            late = pending.future.wait_until(deadline) != std::future_status::ready || late;
-        }
-        // Legs still queued past the deadline would hold the worker and the margin queue for
-        // an answer nobody reads: they are taken back and answered "timeout".
-        if (late) {
-            std::vector<const std::promise<gt::OrderMarginPreviewLeg>*> owned;
-            for (const auto& pending : options) owned.push_back(pending.promise.get());
+        awaitOptionLegs(answer, options, deadline, [this](const auto& owned) {
             withdrawQueuedOptionTradeCostRequests(owned);
-        }
-        for (auto& pending : options) {
-            gt::OrderMarginPreviewLeg& leg = answer.legs[pending.index];
-            if (pending.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                leg = pending.future.get();
-            } else {
-                leg.note = "timeout";
-            }
-        }
+        });
     }
     summarise(answer);
     return answer;
