@@ -78,6 +78,14 @@ void SimFront::refuseConnectionsFor(std::chrono::milliseconds duration) {
     impl_->md.refuseUntil(until);
 }
 
+void SimFront::dropMarketDataConnectionsFor(std::chrono::milliseconds duration, int reason) {
+    // Refusing first, so a client that reconnects at once meets the closed door.
+    impl_->md.refuseUntil(Clock::now() + duration);
+    impl_->md.dropAll(reason);
+}
+
+size_t SimFront::refusedMdConnectionCount() const { return impl_->md.refusedCount(); }
+
 size_t SimFront::traderConnectionCount() const { return impl_->trader.connectionCount(); }
 size_t SimFront::mdConnectionCount() const { return impl_->md.connectionCount(); }
 size_t SimFront::refusedTraderConnectionCount() const { return impl_->trader.refusedCount(); }
@@ -230,6 +238,15 @@ const Command kCommands[] = {
          long n = 0;
          if (w.size() != 2 || !toInt(w[1], n)) return {};
          f.refuseConnectionsFor(std::chrono::milliseconds(n));
+         return "OK";
+     }},
+    {"md-drop", "<ms> [reason]",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         long reason = 0x1001;
+         if (w.size() < 2 || w.size() > 3 || !toInt(w[1], n)) return {};
+         if (w.size() == 3 && !toInt(w[2], reason)) return "ERR bad reason";
+         f.dropMarketDataConnectionsFor(std::chrono::milliseconds(n), static_cast<int>(reason));
          return "OK";
      }},
     {"fail-response", "<Request> <errorId> [message]",

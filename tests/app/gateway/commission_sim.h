@@ -122,6 +122,8 @@ class CommissionSim : public gwtest::SimQuerySession {
     }
     // One timer tick (its lookup step), then wait until the answer ended the lookup.
     bool drainAndSettle() {
+        // The tick drains only while conditional orders are not recovering.
+        peer.settleConditionalRecovery();
         peer.runTimerTick(1);
         return testutil::waitFor([&] { return !lookupActive(); });
     }

@@ -21,6 +21,7 @@
 #include "close_order_refresh_state.h"
 #include "commission_state.h"
 #include "order_margin_state.h"
+#include "conditional_order_state.h"
 #include "position_book_state.h"
 #include "fact_channel_state.h"
 #include "gateway/gateway_service.h"
@@ -501,6 +502,8 @@ class GatewayServiceTestPeer {
         s.conditionalRecoverySnapshotReady = snapshotReady;
         s.conditionalRecoverySnapshotGeneration = generation;
         s.conditionalRecoverySnapshotId = snapshotId;
+        // A snapshot whose query left after the latest suspension.
+        s.conditionalOrders->snapshotEpoch = s.conditionalOrders->suspensionEpoch;
     }
     bool conditionalRecoveryPending() {
         std::lock_guard<std::mutex> lock(s.conditionalRecoveryMutex);
@@ -952,6 +955,94 @@ class GatewayServiceTestPeer {
     void startOptionTradeCostWorker() { s.startOptionTradeCostWorker(); }
     void stopOptionTradeCostWorker() { s.stopOptionTradeCostWorker(); }
     void resetMarginState() { s.resetMarginState(); }
+
+    // ---- Conditional orders (conditional_order_state.h) ----
+    gateway_detail::ConditionalOrderState& conditional() { return *s.conditionalOrders; }
+    ConditionalOrderEngine& conditionalEngine() { return s.conditionalOrders->engine; }
+    std::mutex& recoveryMutex() { return s.conditionalRecoveryMutex; }
+    // Cuts the login's fact reconstruction short (no further query of it is sent), facts kept
+    // ready: no position query of its own can complete a test's recovery.
+    void endFactReconstruction() {
+        s.invalidateInFlightFactEpoch(false);
+        s.factsReady.store(true);
+    }
+    bool prepareConditional(const std::string& site, const std::string& account,
+                            const std::string& day, std::string* error = nullptr) {
+        return s.prepareConditionalOrderPersistenceForTradingDay(site, account, day, error);
+    }
+    bool migrateConditional(const std::string& site, const std::string& account,
+                            const std::string& from, const std::string& to,
+                            std::string* error = nullptr) {
+        std::lock_guard<std::mutex> lock(s.conditionalOrders->orderMutex);
+        return s.migrateConditionalOrdersToTradingDay(site, account, from, to, error);
+    }
+    void cleanupConditional(const std::string& site, const std::string& account,
+                            const std::string& day) {
+        s.cleanupStaleConditionalOrderPersistence(site, account, day);
+    }
+    void resetConditionalOrdersForSession() { s.resetConditionalOrdersForSession(); }
+    bool pauseConditionalForTradingDay(const std::string& previous, std::string* error = nullptr) {
+        return s.pauseConditionalOrdersForTradingDay(previous, error);
+    }
+    bool carryConditionalIntoTradingDay(const std::string& site, const std::string& account,
+                                        const std::string& day, std::string* error = nullptr) {
+        return s.carryConditionalOrdersIntoTradingDay(site, account, day, error);
+    }
+    bool conditionalWritesBlocked() const { return s.conditionalOrders->writesBlocked.load(); }
+    std::string conditionalPersistenceDay() {
+        std::lock_guard<std::mutex> lock(s.conditionalOrders->orderMutex);
+        return s.conditionalOrders->persistenceTradingDay;
+    }
+    // Triggering recovery.
+    void suspendConditionalTriggering(const std::string& reason) {
+        s.suspendConditionalOrderTriggering(reason);
+    }
+    void beginConditionalRecovery() { s.beginConditionalOrderRecoveryIfReady(); }
+    void completeConditionalRecovery(std::uint64_t requestId) {
+        s.completeConditionalOrderRecovery(requestId);
+    }
+    void markConditionalSnapshotReady(std::uint64_t generation, std::uint64_t id) {
+        s.markConditionalRecoveryPositionSnapshotReady(generation, id);
+    }
+    void noteConditionalPositionQuery(std::uint64_t requestId) {
+        s.noteConditionalRecoveryPositionQuery(requestId);
+    }
+    bool conditionalRecoveryQuerySent() {
+        std::lock_guard<std::mutex> lock(s.conditionalRecoveryMutex);
+        return s.conditionalRecoveryPending[1];
+    }
+    bool conditionalRecoveryAllowsQueryDrains() { return s.conditionalRecoveryAllowsQueryDrains(); }
+    // Ends the timer thread, so its once-a-second recovery step cannot race a test's own.
+    void stopTimerThread() {
+        {
+            std::lock_guard<std::mutex> lock(s.timerMutex);
+            s.timerStopFlag.store(true);
+        }
+        s.timerCondition.notify_all();
+        if (s.timerThread.joinable()) s.timerThread.join();
+    }
+    // The rest a committed bootstrap leaves: no recovery pending, triggering on.
+    void settleConditionalRecovery() {
+        std::vector<ConditionalOrderEngine::MarketData> replays;
+        {
+            std::lock_guard<std::mutex> lock(s.conditionalRecoveryMutex);
+            replays = s.resumeConditionalTriggeringLocked();
+        }
+        s.replayConditionalOrderTicks(replays);
+    }
+    void setRecoveryDeadlineMs(int ms) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.activeConfig.recovery_deadline_ms = ms;
+    }
+    void setDataRoot(const std::string& root) {
+        std::lock_guard<std::mutex> lock(s.siteMutex);
+        s.activeConfig.data_root = root;
+    }
+    ConditionalOrderEngine::SendResult sendTriggeredConditional(
+        const ConditionalOrderEngine::Order& order, double price) {
+        return s.sendTriggeredConditionalOrder(order, price);
+    }
+    // ---- end of conditional orders ----
 
   private:
     GatewayService& s;

@@ -93,6 +93,7 @@ class SimSiteLogin {
         GatewayConfig config;
         config.log_folder = dir.file("logs");
         config.flow_path = dir.file("flow") + "/";
+        config.data_root = dir.file("data");
         SiteDefinition site;
         site.site_id = "sim";
         site.site_name = "Simulated";

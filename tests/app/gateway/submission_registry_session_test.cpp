@@ -97,7 +97,7 @@ TEST(SubmissionRegistrySession, AVolatileBuildClearsTheRecoveryFlag) {
     EXPECT_TRUE(f.peer->recoveryRequired());
 }
 
-TEST(SubmissionRegistrySession, PathPartsKeepOnlyLettersDigitsAndHyphens) {
+TEST(SubmissionRegistrySession, PathPartsKeepLettersDigitsAndHyphensAndEscapeTheRest) {
     GatewayConfig config;
     config.data_root = "/data";
     GatewayService service(config);
@@ -109,17 +109,20 @@ TEST(SubmissionRegistrySession, PathPartsKeepOnlyLettersDigitsAndHyphens) {
     };
     const Row rows[] = {
         {"sim-1", "A9", "20261214", "/data/ctp-freeze/site/sim-1/account/A9/journal/20261214.wal"},
-        {"a b", "x/y", "../..", "/data/ctp-freeze/site/a_b/account/x_y/journal/_____.wal"},
-        {"站", "a_b.c", "", "/data/ctp-freeze/site/___/account/a_b_c/journal/unknown.wal"},
+        {"a b", "x/y", "../..",
+         "/data/ctp-freeze/site/a_20b/account/x_2Fy/journal/_2E_2E_2F_2E_2E.wal"},
+        {"站", "a_b.c", "", "/data/ctp-freeze/site/_E7_AB_99/account/a_5Fb_2Ec/journal/unknown.wal"},
         {"", "", "D", "/data/ctp-freeze/site/unknown/account/unknown/journal/D.wal"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(service.submissionRegistryPath(row.site, row.account, row.day), row.path);
     }
-    // Sites differing only in such bytes share one folder.
-    EXPECT_EQ(service.submissionRegistryPath("a b", "A", "D"),
+    // Sites differing only in such bytes keep their own folders.
+    EXPECT_NE(service.submissionRegistryPath("a b", "A", "D"),
               service.submissionRegistryPath("a/b", "A", "D"));
+    EXPECT_NE(service.submissionRegistryPath("a_b", "A", "D"),
+              service.submissionRegistryPath("a.b", "A", "D"));
 }
 
 // ---- Durable restore from a handwritten journal ----

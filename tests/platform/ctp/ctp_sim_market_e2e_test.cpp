@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "support/sim_trader_test.h"
 #include "support/spi_recorder.h"
 
 using namespace ctptest;
@@ -216,6 +217,33 @@ TEST(MarketE2E, ReconnectsAfterADropAndTheFrontForgetsTheSession) {
     ASSERT_EQ(c.subscribe({"rb2605"}), 0);
     ASSERT_TRUE(c.spi.waitCount("OnRspSubMarketData", 1));
     EXPECT_EQ(c.spi.named("OnRspSubMarketData")[0].errorId, 24);  // log in again first
+}
+
+}  // namespace
+
+namespace {
+
+class MarketDataOutage : public SimTraderTest {};
+
+// Market data alone goes away for a while: its client is told and closed, its reconnects are
+// refused until the time is up, and then it comes back; the trader session never notices.
+TEST_F(MarketDataOutage, DropsAndRefusesMarketDataAloneForAWhile) {
+    auto trader = loggedIn();
+    MdClient md(sim->mdAddress());
+    ASSERT_EQ(md.login(), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(2000), 0x1002);
+    ASSERT_TRUE(md.spi.waitCount("OnFrontDisconnected", 1));
+    EXPECT_EQ(md.spi.named("OnFrontDisconnected")[0].reason, 0x1002);
+    ASSERT_TRUE(md.spi.waitCount("OnFrontConnected", 2, std::chrono::seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_GE(sim->refusedMdConnectionCount(), 1u);
+
+    EXPECT_EQ(trader->spi().named("OnFrontDisconnected").size(), 0u);
+    EXPECT_EQ(sim->refusedTraderConnectionCount(), 0u);
+    EXPECT_EQ(sim->control("md-drop 10"), "OK");
+    EXPECT_EQ(sim->control("md-drop x").rfind("ERR", 0), 0u);
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ class SimFront {
     void dropAllConnections(int reason = 0x1001);
     // New connections are closed at once (before the handshake) for this long.
     void refuseConnectionsFor(std::chrono::milliseconds duration);
+    // Market data alone goes away for a while: every market-data client is sent a disconnect
+    // notice with the reason and closed, and new market-data connections are closed at once
+    // for the duration. The trader front is not touched.
+    void dropMarketDataConnectionsFor(std::chrono::milliseconds duration, int reason = 0x1001);
+    // Market-data connections closed at once while refusing, since start.
+    size_t refusedMdConnectionCount() const;
     size_t traderConnectionCount() const;
     // Trader connections closed at once while refusing, since start.
     size_t refusedTraderConnectionCount() const;

@@ -10,6 +10,7 @@
 // match the running step are dropped silently.
 
 #include "broker_query_state.h"
+#include "conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
@@ -172,10 +173,15 @@ void GatewayService::beginSessionBootstrap() {
 void GatewayService::markConditionalRecoveryPositionSnapshotReady(std::uint64_t generation,
                                                                   std::uint64_t snapshotId) {
     if (snapshotId == 0 || !isCurrentSession(generation)) return;
+    auto& c = *conditionalOrders;
     std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
     conditionalRecoverySnapshotReady = true;
     conditionalRecoverySnapshotGeneration = generation;
     conditionalRecoverySnapshotId = snapshotId;
+    // Trusted for the conditional-order recovery only when its query left after the latest
+    // suspension.
+    const auto stamp = c.positionQueryEpochs.find(snapshotId);
+    c.snapshotEpoch = stamp != c.positionQueryEpochs.end() ? stamp->second : 0;
 }
 
 GatewayService::BootstrapSnapshotPtr GatewayService::noteBootstrapFactReady(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
@@ -114,13 +115,16 @@ void GatewayService::commitSessionBootstrap(std::uint64_t generation, std::uint6
                 recovered = conditionalRecoverySnapshotReady &&
                             conditionalRecoverySnapshotGeneration == generation &&
                             conditionalRecoverySnapshotId != 0;
-                if (recovered) {
-                    // The conditional-order recovery counts as completed.
+                // The conditional-order recovery counts as completed, unless the snapshot
+                // predates the latest suspension: then the timer's own query settles it.
+                auto& c = *conditionalOrders;
+                if (recovered && c.snapshotEpoch == c.suspensionEpoch) {
                     conditionalRecoveryPending[0] = false;
                     conditionalRecoveryPending[1] = false;
                     conditionalRecoverySnapshotReady = false;
                     conditionalRecoverySnapshotGeneration = 0;
                     conditionalRecoverySnapshotId = 0;
+                    c.recoveryDeadlineNs = 0;
                 }
             }
         }
@@ -145,6 +149,17 @@ void GatewayService::commitSessionBootstrap(std::uint64_t generation, std::uint6
     }
     LOG_INFO("Session bootstrap complete: session_gen=" + std::to_string(generation));
     scheduleTdReconnectRecoveryRetry();
+    if (isSubmissionGateOpen(nullptr)) {
+        // Never over a recovery still running: it resumes triggering itself.
+        std::vector<ConditionalOrderEngine::MarketData> replays;
+        {
+            std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+            if (!conditionalRecoveryPending[0] && !conditionalRecoveryPending[1]) {
+                replays = conditionalOrders->engine.enableTriggering();
+            }
+        }
+        replayConditionalOrderTicks(replays);
+    }
     emitBootstrapSnapshot("complete");
     if (prepared) {
         // The control thread starts waiting on the new refresh deadline.

@@ -24,6 +24,7 @@
 #include "thread_body.h"
 #include "threshold_state.h"
 #include "trading_day_state.h"
+#include "conditional_order_state.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config),
@@ -48,11 +49,14 @@ GatewayService::GatewayService(const GatewayConfig& config)
       marketDataReturns(std::make_unique<gateway_detail::MarketDataReturnsState>()),
       closeOrderRefresh(std::make_unique<gateway_detail::CloseOrderRefreshState>()),
       execOrders(std::make_unique<gateway_detail::ExecOrderState>()),
-      orderMargin(std::make_unique<gateway_detail::OrderMarginState>()) {
-    // The close-freeze books, the conditional-order engine (with its order and send handlers
-    // and the phase-filter and staleness settings of activeConfig) and the AUTO executor are
-    // built here as their subsystems land. Nothing else: no thread, no file, no event.
+      orderMargin(std::make_unique<gateway_detail::OrderMarginState>()),
+      conditionalOrders(std::make_unique<gateway_detail::ConditionalOrderState>()) {
+    // The close-freeze books are built here as their subsystems land. Nothing else: no
+    // thread, no file, no event.
     autoOrders = makeAutoOrderState();
+    installConditionalOrderEngineHandlers();
+    // No position picture is trusted before the first login's: the bootstrap's marks it.
+    conditionalRecoveryPending[0] = true;
 }
 
 GatewayService::~GatewayService() {

@@ -84,7 +84,9 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
     if (!clientOrderId.empty() && (label == "ErrRtnOrderInsert" || label == "OrderInsert")) {
         releaseRejectedInsert(clientOrderId, update.error_id, update.error_msg);
     }
-    // The conditional-order engine would learn of its rejected orders here; none exists yet.
+    if (event->has_order_detail) {
+        feedConditionalOrderInsertError(clientOrderId, update.error_id, update.error_msg);
+    }
     pushEvent(Event::Type::Error, std::move(event));
     if (label == "QryInvestorPosition") {
         // The failed query's cut-off ends (when it was armed for that query or for none yet):

@@ -46,20 +46,25 @@ std::int64_t nowMs() {
 
 void GatewayService::applyInstrumentMetadataCache(const std::vector<imc::Item>& items) {
     auto& c = *commission;
-    std::lock_guard<std::mutex> lock(c.commissionMutex);
-    for (const auto& item : items) {
-        if (item.instrument_id.empty()) continue;
-        const std::string& id = item.instrument_id;
-        c.instrumentVolumeMultiples[id] = item.volume_multiple;
-        c.instrumentProductClasses[id] = productClassOfCode(item.product_class);
-        c.instrumentProductIds[id] = item.product_id;
-        c.instrumentExchangeIds[id] = item.exchange_id;
-        c.instrumentMetadata[id] = item;
-        const auto rate = c.commissionRates.find(id);
-        if (rate != c.commissionRates.end()) rate->second.volume_multiple = item.volume_multiple;
+    {
+        std::lock_guard<std::mutex> lock(c.commissionMutex);
+        for (const auto& item : items) {
+            if (item.instrument_id.empty()) continue;
+            const std::string& id = item.instrument_id;
+            c.instrumentVolumeMultiples[id] = item.volume_multiple;
+            c.instrumentProductClasses[id] = productClassOfCode(item.product_class);
+            c.instrumentProductIds[id] = item.product_id;
+            c.instrumentExchangeIds[id] = item.exchange_id;
+            c.instrumentMetadata[id] = item;
+            const auto rate = c.commissionRates.find(id);
+            if (rate != c.commissionRates.end()) {
+                rate->second.volume_multiple = item.volume_multiple;
+            }
+        }
     }
-    // The conditional-order engine takes the price ticks of every known instrument once it
-    // lives in the gateway.
+    // The conditional-order engine takes the price ticks of every known instrument, not only
+    // of the applied items.
+    refreshConditionalOrderPriceTicks();
 }
 
 void GatewayService::loadInstrumentMetadataCacheForSite(const SiteDefinition& site) {

@@ -43,8 +43,8 @@ std::size_t recordSubscription(gateway_detail::MarketDataReturnsState& state,
 // ---- Ticks ------------------------------------------------------------------------------------
 
 void GatewayService::handleMarketDataFromPorts(const pt::MarketData& tick) {
-    // The conditional-order engine sees each tick before the client once the service holds
-    // one.
+    // The conditional-order engine sees each tick before the client.
+    feedConditionalOrderTick(tick);
     auto event = std::make_shared<gt::MarketDataEvent>();
     gt::MarketDataEvent& e = *event;
     populateEventSessionIdentity(e.provider_id, e.provider_session_id, e.account_id);

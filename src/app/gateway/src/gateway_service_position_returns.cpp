@@ -92,7 +92,7 @@ void GatewayService::runPositionSnapshotFollowUps(std::uint64_t requestId) {
     finalizePositionMarketDataRefresh();
     applyPendingQueryTradesAfterPositionRefresh();
     drainPostCutoffTrades();
-    completeConditionalOrderRecovery();
+    completeConditionalOrderRecovery(requestId);
     markTradingDayQueryComplete(FactQueryKind::Positions);
     advanceCloseFreezeMigration();
     flushBufferedPositionSnapshots(requestId);

@@ -267,6 +267,7 @@ int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
         const auto result = callUndoingOnRefusal(
             [&] {
                 return trader.queryPositions(nullptr, [&](std::uint64_t id) {
+                    noteConditionalRecoveryPositionQuery(id);
                     notePositionStagingRequestId(id);
                     markFactQuery(FactQueryKind::Positions, id, fact);
                     beginLocalPositionBookRefresh(id);

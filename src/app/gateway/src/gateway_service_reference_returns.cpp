@@ -16,6 +16,7 @@
 
 #include "broker_query_state.h"
 #include "commission_state.h"
+#include "conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway/types_reference.h"
@@ -113,9 +114,15 @@ void GatewayService::handleBrokerTradingParams(const pt::BrokerTradingParamsUpda
 
 // ---- Instrument status ---------------------------------------------------------------------------
 
-// Only the conditional-order engine follows trading phases ("CONTINUOUS" or
-// "NON_CONTINUOUS" per instrument); until the gateway owns one the row changes nothing.
-void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate&) {}
+// Only the conditional-order engine follows trading phases: no event, nothing else changes.
+void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate& row) {
+    if (row.instrument_id.empty()) return;
+    const char* phase = row.status == "CONTINUOUS" ? "CONTINUOUS" : "NON_CONTINUOUS";
+    conditionalOrders->engine.setInstrumentTradingPhase(row.instrument_id, phase);
+    LOG_DEBUG("Conditional order trading phase updated: instrument=" + row.instrument_id +
+              ", exchange=" + row.exchange_id + ", status=" + row.status + ", phase=" + phase +
+              ", enter_time=" + row.enter_time);
+}
 
 // ---- Investor -------------------------------------------------------------------------------------
 
@@ -173,8 +180,9 @@ void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo& row, std::in
     event->max_limit_order_volume = row.max_limit_order_volume;
     const instrument_metadata_cache::Item item = cacheItemOf(row);
 
-    // The conditional-order engine's price ticks would be fed here; the gateway has none yet.
     const bool helperRow = recordInstrumentReference(item, requestId, mainTrader);
+    feedConditionalOrderPriceTick(row.instrument_id, row.price_tick);
+    if (row.is_last) refreshConditionalOrderPriceTicks();
 
     // Whether this main-trader last row is the answer the bootstrap's instrument step waits for.
     bool completesStep = false;

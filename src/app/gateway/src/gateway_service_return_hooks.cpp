@@ -4,5 +4,3 @@
 #include "gateway/gateway_service.h"
 #include "trade_returns_state.h"
 
-// ---- Conditional orders ----
-void GatewayService::completeConditionalOrderRecovery() {}

@@ -20,12 +20,20 @@ namespace gateway_detail {
 
 std::string conditionalPathPart(const std::string& text) {
     if (text.empty()) return "unknown";
-    std::string part(text.size(), '_');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string part;
+    part.reserve(text.size());
+    for (const char c : text) {
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '-';
-        if (keep) part[i] = c;
+        if (keep) {
+            part += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        part += '_';
+        part += kHex[byte >> 4];
+        part += kHex[byte & 0x0F];
     }
     return part;
 }

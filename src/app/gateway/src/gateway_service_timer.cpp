@@ -31,12 +31,15 @@ void GatewayService::saveTimerThread() {
 }
 
 void GatewayService::runTimerTick(int tickIndex) {
-    // Every second, in this order, as their owners land: conditional-order recovery start,
-    // bank-transfer deadlines, then the commission and margin lookup queues (only while
-    // conditional orders are neither recovering nor paused).
+    // Every second, in this order: conditional-order recovery start, bank-transfer deadlines,
+    // then the commission and margin lookup queues, held back while conditional orders recover
+    // or their triggering is off (their paced queries would stand in front of the recovery's).
+    beginConditionalOrderRecoveryIfReady();
     noteBankTransferDeadline();
-    drainPendingCommissionRateQueries();
-    drainPendingMarginRateQueries();
+    if (conditionalRecoveryAllowsQueryDrains()) {
+        drainPendingCommissionRateQueries();
+        drainPendingMarginRateQueries();
+    }
 
     if (tickIndex == 59) {
         // Every sixtieth tick: the trading-day check comes first, then the rule flush.

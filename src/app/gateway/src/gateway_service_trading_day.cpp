@@ -16,6 +16,7 @@
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
 #include "site_session_state.h"
+#include "conditional_order_state.h"
 #include "trading_day_state.h"
 
 namespace {
@@ -52,8 +53,10 @@ void GatewayService::checkAndUpdateTradingDay() {
 }
 
 void GatewayService::retryConditionalOrderMigration(const std::string& day) {
-    auto& sw = *tradingDaySwitch;
-    if (!sw.migrationPending.load() || sw.queriesRunning.load() || !isTraderReady()) return;
+    if (!conditionalOrders->writesBlocked.load() || tradingDaySwitch->queriesRunning.load() ||
+        !isTraderReady()) {
+        return;
+    }
     const std::string account = currentThresholdAccount();
     const std::string site = currentSiteId();
     std::string error;
@@ -75,11 +78,8 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
 
     auto& sw = *tradingDaySwitch;
     {
-        std::lock_guard<std::mutex> lock(sw.migrationMutex);
-        sw.migrationSourceDay = previous;
-        sw.migrationPending.store(true);
         std::string error;
-        if (!pauseConditionalOrdersForTradingDay("交易日已切换，请手动启动", &error)) {
+        if (!pauseConditionalOrdersForTradingDay(previous, &error)) {
             LOG_ERROR("Failed to persist disabled conditional orders at trading-day barrier: " +
                       error);
             suspendConditionalOrderTriggering(kConditionalPausedText);
@@ -147,23 +147,11 @@ void GatewayService::finalizeTradingDayTransition() {
         return;
     }
 
-    {
-        std::unique_lock<std::mutex> lock(sw.migrationMutex);
-        bool carried = true;
-        if (!sw.migrationSourceDay.empty() && sw.migrationSourceDay != day) {
-            carried = migrateConditionalOrdersToTradingDay(site, account, sw.migrationSourceDay,
-                                                           day, &error);
-        }
-        if (!carried) {
-            LOG_ERROR("GatewayService: conditional order trading-day migration failed: " + error);
-            suspendConditionalOrderTriggering(kConditionalPausedText);
-            return;
-        }
-        sw.conditionalTradingDay = day;
-        switchConditionalOrderFileToTradingDay(site, account, day);
-        sw.migrationPending.store(false);
+    if (!carryConditionalOrdersIntoTradingDay(site, account, day, &error)) {
+        LOG_ERROR("GatewayService: conditional order trading-day migration failed: " + error);
+        suspendConditionalOrderTriggering(kConditionalPausedText);
+        return;
     }
-    publishConditionalOrderSnapshot();
     {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
         tradingDayCache->tradingDay = day;

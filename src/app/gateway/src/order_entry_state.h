@@ -35,7 +35,9 @@ struct OrderEntryState {
 };
 
 // One path component from an outside text: ASCII letters, digits and '-' stay, every other
-// byte becomes '_', an empty text gives "unknown"; the result can never leave its folder.
+// byte becomes '_' followed by its two upper-case hex digits ("a b" -> "a_20b"), an empty text
+// gives "unknown". The result never leaves its folder, and distinct texts never share one:
+// another site's or account's files must never be read as this one's.
 std::string conditionalPathPart(const std::string& text);
 
 }  // namespace gateway_detail

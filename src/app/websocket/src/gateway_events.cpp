@@ -194,6 +194,7 @@ void WebSocketServer::setupGatewayHandlers() {
         [self](std::vector<gateway::types::InstrumentInfoEvent> catalog) {
             return self->publishInstrumentCatalog(std::move(catalog));
         });
+    impl->installConditionalOrderHandlers();
 }
 
 void WebSocketServer::onConnectionStatus(const ConnectionStatus& status) {
@@ -283,6 +284,7 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setBankBalanceHandler(nullptr);
     self.gateway->setErrorHandler(nullptr);
     self.gateway->setMarketDataHandler(nullptr);
+    clearConditionalOrderHandlers();
 }
 
 void WebSocketServer::Impl::requestConnectionStatusSnapshot() {

@@ -82,6 +82,7 @@ void WebSocketServer::Impl::setupRequestHandlers() {
     }
 
     setupOrderReplace();
+    setupConditionalOrderRequestHandlers();
 
     // Info-rate and threshold requests read the gateway's books only.
     if (server.gateway) {

@@ -15,6 +15,7 @@
 #include "instrument_catalog_publish.h"
 #include "order_margin_preview_requests.h"
 #include "order_replace_tracker.h"
+#include "conditional_order_requests.h"
 #include "order_requests.h"
 #include "recovery_requests.h"
 #include "reference_lists.h"
@@ -98,6 +99,19 @@ struct WebSocketServer::Impl {
     // At most three preview jobs; WebSocketServer::stop joins them before the endpoint stops.
     std::unique_ptr<OrderMarginPreviewRequests> orderMarginPreviewRequests;
     void setupOrderMarginPreviewHandler();
+
+    // ---- Conditional orders (conditional_order_requests.cpp, conditional_order_json.cpp) ----
+    // The eight "conditional_order." requests; only with a gateway.
+    std::unique_ptr<ConditionalOrderRequests> conditionalOrderRequests;
+    void setupConditionalOrderRequestHandlers();
+    // The gateway's two direct conditional-order slots reach the server through this link,
+    // which clearing cuts while no call runs, so a gateway that outlives the server never calls
+    // into it.
+    struct ConditionalOrderLink;
+    std::shared_ptr<ConditionalOrderLink> conditionalOrderLink;
+    void installConditionalOrderHandlers();
+    void clearConditionalOrderHandlers();
+    // ---- end of conditional orders ----
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
     // logs the broker session out; both do nothing without a gateway.

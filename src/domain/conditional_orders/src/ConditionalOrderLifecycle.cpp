@@ -319,20 +319,22 @@ std::size_t ConditionalOrderEngine::expireWaitingOrders(const std::string& reaso
         SaveFailure::Restore, false, nullptr, &ok, error);
 }
 
+std::vector<ConditionalOrderEngine::MarketData> ConditionalOrderEngine::enableTriggering() {
+    std::vector<MarketData> replays;
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    triggering_enabled = true;
+    for (const auto& entry : latest_ticks) {
+        if (fresh_ticks.count(entry.first) == 0) continue;
+        replays.push_back(entry.second);
+        replays.back().replay = true;
+    }
+    return replays;
+}
+
 bool ConditionalOrderEngine::setTriggeringEnabled(bool enabled, const std::string& reason,
                                                   std::string* error) {
     if (enabled) {
-        std::vector<MarketData> replays;
-        {
-            std::lock_guard<std::mutex> lock(engine_mutex);
-            triggering_enabled = true;
-            for (const auto& entry : latest_ticks) {
-                if (fresh_ticks.count(entry.first) == 0) continue;
-                replays.push_back(entry.second);
-                replays.back().replay = true;
-            }
-        }
-        for (const MarketData& tick : replays) onMarketData(tick);
+        for (const MarketData& tick : enableTriggering()) onMarketData(tick);
         return true;
     }
     const std::string text = reason.empty() ? "交易连接未就绪，等待人工恢复" : reason;

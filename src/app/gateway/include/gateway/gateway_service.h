@@ -17,6 +17,7 @@
 
 #include "analytics/InfoRateEngine.h"
 #include "analytics/InfoRateThresholdChecker.h"
+#include "conditional_orders/ConditionalOrderEngine.h"
 #include "config/gateway_config.h"
 #include "gateway/types.h"
 #include "orders/position_key.h"
@@ -72,6 +73,7 @@ struct QueryTraderState;  // query trader and instrument refresh
 struct AutoOrderState;
 struct ExecOrderState;
 struct OrderMarginState;
+struct ConditionalOrderState;
 }  // namespace gateway_detail
 
 namespace instrument_metadata_cache {
@@ -808,6 +810,45 @@ class GatewayService {
 
   public:
 
+    // ---- Conditional orders (gateway_service_conditional_*.cpp) ---------------------------
+    // Stop orders the gateway holds itself; one file per site, account and trading day under
+    // the data root. The changing operations refuse with -7 "交易日正在切换，请稍后重试" while
+    // the trading day switches or the file cannot be written; create and modify then pass the
+    // submission gate (its code and user text); cancel, stop, delete and the two "all"
+    // operations never reach the broker and skip it, so an order can always be disarmed.
+    // Otherwise 0, or -1 with the persistence's or the engine's user text. Site and account of
+    // a created order are the session's, whatever the draft says. Any thread; the order handler
+    // sees every change before the operation returns. Outputs may be null.
+    using ConditionalOrderHandler = std::function<void(const ConditionalOrderEngine::Order&)>;
+    using ConditionalOrderSnapshotHandler =
+        std::function<void(const std::vector<ConditionalOrderEngine::Order>&)>;
+    int createConditionalOrder(const ConditionalOrderEngine::Draft& draft,
+                               ConditionalOrderEngine::Order* out, std::string* error);
+    int updateConditionalOrder(const std::string& conditionalOrderId,
+                               const ConditionalOrderEngine::Draft& draft,
+                               ConditionalOrderEngine::Order* out, std::string* error);
+    int cancelConditionalOrder(const std::string& conditionalOrderId,
+                               ConditionalOrderEngine::Order* out, std::string* error);
+    int setConditionalOrderEnabled(const std::string& conditionalOrderId, bool enabled,
+                                   ConditionalOrderEngine::Order* out, std::string* error);
+    int deleteConditionalOrder(const std::string& conditionalOrderId, std::string* error);
+    int deleteAllConditionalOrders(std::uint64_t* count, std::string* error);
+    int cancelAllConditionalOrders(std::uint64_t* count,
+                                   std::vector<ConditionalOrderEngine::Order>* changed,
+                                   std::string* error);
+    // The engine's orders; during a day switch those of the file it still holds; empty when no
+    // file can be named yet (before a login). Never fails, passes no gate.
+    std::vector<ConditionalOrderEngine::Order> queryConditionalOrders();
+    // Direct slots, not events: called on the thread where the change or list happened, outside
+    // every gateway lock but the conditional-order mutex of an operation. Either may be empty.
+    void setConditionalOrderHandler(ConditionalOrderHandler handler);
+    void setConditionalOrderSnapshotHandler(ConditionalOrderSnapshotHandler handler);
+    // data root/conditional_orders/<site>/<account>_<day>.json, each part escaped.
+    std::string conditionalOrderSnapshotPath(const std::string& siteId,
+                                             const std::string& accountId,
+                                             const std::string& tradingDay) const;
+    // ---- end of conditional orders ----
+
   private:
     friend class GatewayServiceTestPeer;
 
@@ -1097,7 +1138,8 @@ class GatewayService {
     bool routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event,
                               const std::string& stableTradeId);
     // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
-    void completeConditionalOrderRecovery();
+    // The last row of the position query requestId was applied to the book.
+    void completeConditionalOrderRecovery(std::uint64_t requestId);
     std::uint64_t closeOrderPositionRefreshRevision(std::uint64_t requestId) const;
 
     // Session steps owned by later subsystems; each is a no-op until its owner fills it
@@ -1236,16 +1278,20 @@ class GatewayService {
     void failBootstrapForTradingDayChange();
     void resetDayBoundBooks();
     void retryConditionalOrderMigration(const std::string& tradingDay);
-    // Conditional-order steps of the switch; without a conditional-order engine there is
-    // nothing to pause, carry or publish, and each succeeds (gateway_service_session_hooks.cpp).
-    bool pauseConditionalOrdersForTradingDay(const std::string& reason, std::string* error);
+    // Conditional-order steps of the switch (gateway_service_conditional_persistence.cpp):
+    // the start notes the day to carry from, blocks changes and stops the armed orders; the
+    // completion carries the pending orders into the new day's file, points the engine at it,
+    // unblocks and publishes the list. Each is false with the user text on failure, and the
+    // changes stay blocked.
+    bool pauseConditionalOrdersForTradingDay(const std::string& previousDay, std::string* error);
+    bool carryConditionalOrdersIntoTradingDay(const std::string& siteId,
+                                              const std::string& accountId,
+                                              const std::string& tradingDay, std::string* error);
+    // The caller holds the conditional-order mutex.
     bool migrateConditionalOrdersToTradingDay(const std::string& siteId,
                                               const std::string& accountId,
                                               const std::string& fromDay, const std::string& toDay,
                                               std::string* error);
-    void switchConditionalOrderFileToTradingDay(const std::string& siteId,
-                                                const std::string& accountId,
-                                                const std::string& tradingDay);
     void publishConditionalOrderSnapshot();
     bool prepareConditionalOrderPersistenceForTradingDay(const std::string& siteId,
                                                          const std::string& accountId,
@@ -1565,4 +1611,46 @@ class GatewayService {
     // its live children (0, or -8 with a user text); none for any other id.
     std::optional<int> cancelAutoParent(const gateway::types::CancelOrderRequest& request,
                                         std::string* message);
+
+    // ---- Conditional orders: persistence, operations glue, triggering recovery ----
+    // (gateway_service_conditional_persistence.cpp, _conditional_orders.cpp,
+    // _conditional_recovery.cpp; state in conditional_order_state.h)
+    std::unique_ptr<gateway_detail::ConditionalOrderState> conditionalOrders;
+    ConditionalOrderHandler conditionalOrderHandler;                  // directHandlerMutex
+    ConditionalOrderSnapshotHandler conditionalOrderSnapshotHandler;  // directHandlerMutex
+    void installConditionalOrderEngineHandlers();
+    ConditionalOrderEngine::SendResult sendTriggeredConditionalOrder(
+        const ConditionalOrderEngine::Order& order, double price);
+    // The session's site and account as the engine's file owner.
+    ConditionalOrderEngine::SnapshotOwner conditionalOrderOwner(const std::string& siteId,
+                                                                const std::string& accountId) const;
+    bool conditionalOrderWritesBlocked(std::string* error) const;
+    bool conditionalOrderWritesBlockedLocked(std::string* error) const;
+    bool configureConditionalOrderPersistence(std::string* error);
+    bool configureConditionalOrderPersistenceLocked(std::string* error);
+    bool pauseWaitingConditionalOrdersForSessionEnd();
+    bool pauseWaitingConditionalOrdersForSessionEndLocked();
+    // Steps 1 to 4 of a changing operation; 0 with orderMutex held in *lock to go on.
+    int admitConditionalOrderChange(bool passGate, bool needTriggering,
+                                    std::unique_lock<std::mutex>* lock, std::string* error);
+    void inspectOlderConditionalOrderFiles(const std::vector<std::string>& olderDays,
+                                           const std::string& siteId,
+                                           const std::string& accountId);
+    bool conditionalRecoveryInputsReady() const;
+    // conditionalRecoveryMutex held: recovery done, triggering on; the ticks to replay after
+    // releasing it.
+    std::vector<ConditionalOrderEngine::MarketData> resumeConditionalTriggeringLocked();
+    void replayConditionalOrderTicks(const std::vector<ConditionalOrderEngine::MarketData>& ticks);
+    // Recovery: the request id of each position query is stamped with the suspension epoch.
+    void noteConditionalRecoveryPositionQuery(std::uint64_t requestId);
+    // Broker feeds (gateway_service_conditional_orders.cpp): ticks, price ticks of instruments
+    // (one row, or every known instrument at a last row or a cache load), insert errors.
+    void feedConditionalOrderTick(const ports::trading::MarketData& tick);
+    void feedConditionalOrderPriceTick(const std::string& instrumentId, double priceTick);
+    void refreshConditionalOrderPriceTicks();
+    void feedConditionalOrderInsertError(const std::string& clientOrderId, int errorId,
+                                         const std::string& message);
+    // Whether the commission and margin drains may run this tick.
+    bool conditionalRecoveryAllowsQueryDrains();
+    // ---- end of conditional orders ----
 };

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "conditional_orders/ConditionalOrderEngine.h"
+
 class GatewayService;
 
 namespace gateway::types {
@@ -203,6 +205,14 @@ class WebSocketServer {
     // "query_trader.prepare": one preparation job at a time; the outcome is always broadcast
     // as "query_trader.prepare.ack".
     void startQueryTraderPrepareAsync(const std::string& reqId);
+
+    // ---- Conditional orders (conditional_order_json.cpp) ----
+    // "conditional_order.update" for one changed order and "conditional_order.snapshot" for the
+    // whole list, broadcast in the logged mode. The gateway calls them directly on the thread
+    // of the change (a tick's market-data thread, a trader thread, the io thread).
+    void onConditionalOrderUpdate(const ConditionalOrderEngine::Order& order);
+    void onConditionalOrderSnapshot(const std::vector<ConditionalOrderEngine::Order>& orders);
+    // ---- end of conditional orders ----
 
     // Views for callers and tests.
     bool isRunning() const { return running.load(std::memory_order_acquire); }

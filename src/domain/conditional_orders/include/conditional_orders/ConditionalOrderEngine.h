@@ -189,6 +189,10 @@ class ConditionalOrderEngine {
     // stays). On: replays each instrument's latest broker tick on the calling thread.
     bool setTriggeringEnabled(bool enabled, const std::string& reason,
                               std::string* error = nullptr);
+    // The switch alone: on, calling no handler, and each instrument's latest fresh tick (marked
+    // replay) for the caller to hand to onMarketData. For a caller that must turn triggering on
+    // under a lock of its own and replay after releasing it.
+    std::vector<MarketData> enableTriggering();
     bool pauseForLifecycleBoundary(const std::string& reason, std::string* error);
     std::size_t disableWaitingOrders(const std::string& reason, std::vector<Order>* out,
                                      std::string* error = nullptr);

@@ -1,0 +1,154 @@
+// Conditional orders trigger only while the gateway trusts its view of the account. Whenever
+// that trust is lost, triggering is suspended; once a second the timer tries to resume it,
+// directly when a position snapshot taken after the disturbance is already in, otherwise by
+// asking for positions and resuming when that answer is complete. A recovery that does not
+// succeed within the configured deadline gives up until the next suspension.
+//
+// A position picture counts only when its query was sent after the latest suspension: every
+// position query's request id is stamped with the suspension epoch when it leaves, and an
+// answer (or a snapshot-ready mark) of an older epoch resumes nothing.
+//
+// Every switch of the engine's triggering happens under conditionalRecoveryMutex together with
+// the state it follows (the replay of ticks after a resume runs after it), so a resume and a
+// suspension racing each other always end in the state of the later one. The engine's calls
+// under it save the file and call the order handler; neither comes back here.
+
+#include <chrono>
+
+#include "conditional_order_state.h"
+#include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "ports/trading/market_data_api.h"
+#include "ports/trading/trading_api.h"
+
+namespace {
+
+// Position queries whose answers are still awaited are few; older stamps are dropped first.
+constexpr std::size_t kMaxStampedQueries = 64;
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// Facts trusted, no submission recovery pending, trader ready and market data logged in.
+bool GatewayService::conditionalRecoveryInputsReady() const {
+    if (startupReconciliationFailed.load() ||
+        (!durableSubmissionRecoveryEnabled() && !factsReady.load())) {
+        return false;
+    }
+    const auto td = tradingApi();
+    const auto md = marketDataApi();
+    return td && td->isReady() && md && md->isLoggedIn();
+}
+
+void GatewayService::suspendConditionalOrderTriggering(const std::string& reason) {
+    auto& c = *conditionalOrders;
+    std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+    conditionalRecoveryPending[0] = true;
+    conditionalRecoveryPending[1] = false;
+    c.recoveryDeadlineNs = 0;
+    ++c.suspensionEpoch;
+    c.positionQueryEpochs.clear();
+    // Switched under the lock, so a resume racing this suspension can never land after it.
+    c.engine.setTriggeringEnabled(false, reason);
+    LOG_DEBUG("Conditional order triggering suspended: " + reason);
+}
+
+void GatewayService::noteConditionalRecoveryPositionQuery(std::uint64_t requestId) {
+    auto& c = *conditionalOrders;
+    std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+    c.positionQueryEpochs[requestId] = c.suspensionEpoch;
+    while (c.positionQueryEpochs.size() > kMaxStampedQueries) {
+        c.positionQueryEpochs.erase(c.positionQueryEpochs.begin());
+    }
+}
+
+std::vector<ConditionalOrderEngine::MarketData> GatewayService::resumeConditionalTriggeringLocked() {
+    conditionalRecoveryPending[0] = false;
+    conditionalRecoveryPending[1] = false;
+    conditionalOrders->recoveryDeadlineNs = 0;
+    return conditionalOrders->engine.enableTriggering();
+}
+
+void GatewayService::replayConditionalOrderTicks(
+    const std::vector<ConditionalOrderEngine::MarketData>& ticks) {
+    // The latest fresh tick of each instrument may trigger at once, on this thread.
+    for (const auto& tick : ticks) conditionalOrders->engine.onMarketData(tick);
+}
+
+void GatewayService::beginConditionalOrderRecoveryIfReady() {
+    if (!isSubmissionGateOpen(nullptr) || !conditionalRecoveryInputsReady()) return;
+    auto& c = *conditionalOrders;
+    std::int64_t deadlineMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        deadlineMs = activeConfig.recovery_deadline_ms;
+    }
+    std::unique_lock<std::mutex> lock(conditionalRecoveryMutex);
+    bool& pending = conditionalRecoveryPending[0];
+    bool& querySent = conditionalRecoveryPending[1];
+    if (pending && conditionalRecoverySnapshotReady &&
+        conditionalRecoverySnapshotGeneration == currentSessionGen() &&
+        conditionalRecoverySnapshotId != 0 && c.snapshotEpoch == c.suspensionEpoch) {
+        conditionalRecoverySnapshotReady = false;
+        conditionalRecoverySnapshotGeneration = 0;
+        conditionalRecoverySnapshotId = 0;
+        const auto replays = resumeConditionalTriggeringLocked();
+        lock.unlock();
+        replayConditionalOrderTicks(replays);
+        return;
+    }
+    if (!pending) return;
+    const std::int64_t now = steadyNowNs();
+    if (c.recoveryDeadlineNs == 0) c.recoveryDeadlineNs = now + deadlineMs * 1000000;
+    if (now >= c.recoveryDeadlineNs) {
+        pending = false;
+        querySent = false;
+        c.recoveryDeadlineNs = 0;
+        c.engine.setTriggeringEnabled(false, "RECOVERY_REQUIRED");
+        lock.unlock();
+        LOG_ERROR("Conditional order recovery deadline exceeded; automatic retries stopped, "
+                  "explicit recovery or a new connection cycle is required");
+        return;
+    }
+    if (querySent) return;
+    querySent = true;
+    c.engine.setTriggeringEnabled(false, "重连后正在同步持仓，条件单暂不触发");
+    lock.unlock();
+    if (queryPositions(gateway::types::QueryPositionsRequest{}) == 0) return;
+    lock.lock();
+    querySent = false;
+    LOG_WARN("Conditional order recovery position query was not accepted");
+}
+
+void GatewayService::completeConditionalOrderRecovery(std::uint64_t requestId) {
+    if (!conditionalRecoveryInputsReady()) return;
+    auto& c = *conditionalOrders;
+    bool ownQuery = false;
+    std::vector<ConditionalOrderEngine::MarketData> replays;
+    {
+        std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+        if (!conditionalRecoveryPending[0]) return;
+        const auto stamp = c.positionQueryEpochs.find(requestId);
+        // A picture taken before the latest suspension proves nothing about what followed.
+        if (stamp == c.positionQueryEpochs.end() || stamp->second != c.suspensionEpoch) return;
+        ownQuery = conditionalRecoveryPending[1];
+        replays = resumeConditionalTriggeringLocked();
+    }
+    LOG_INFO(ownQuery ? "Conditional order recovery completed after own position snapshot"
+                      : "Conditional order recovery completed via submission recovery position "
+                        "snapshot");
+    replayConditionalOrderTicks(replays);
+}
+
+bool GatewayService::conditionalRecoveryAllowsQueryDrains() {
+    {
+        std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+        if (conditionalRecoveryPending[0] || conditionalRecoveryPending[1]) return false;
+    }
+    return conditionalOrders->engine.isTriggeringEnabled();
+}

@@ -1,0 +1,155 @@
+// Conditional-order triggering recovery on a session logged in to the simulated front, the
+// timer thread stopped so each test drives the once-a-second step itself: one own position
+// query and its answer, a refused query tried again, a zero deadline, the direct resume on a
+// snapshot of this session, and pictures older than the latest suspension resuming nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "conditional_order_state.h"
+#include "infra/logger.h"
+#include "log_capture.h"
+#include "order_entry_sim.h"
+
+namespace {
+
+const char* const kReason = "行情连接断开，条件单暂停触发";
+const char* const kOwnDone = "Conditional order recovery completed after own position snapshot";
+const char* const kOtherDone =
+    "Conditional order recovery completed via submission recovery position snapshot";
+
+class ConditionalRecovery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(o.ready());
+        o.peer().stopTimerThread();
+        o.peer().endFactReconstruction();
+        // A fact query that was already waiting for its turn at the pacing gate goes out within
+        // one pacing interval of the previous start; once that much has passed, none is left.
+        ASSERT_TRUE(testutil::waitFor([&] {
+            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+            return now - o.peer().lastQueryStartNs() > 1300000000;
+        }));
+        // The login's own recovery (its connection reports start one) ends before the tests.
+        ASSERT_TRUE(testutil::waitFor([&] { return !o.peer().conditionalRecoveryQuerySent(); }));
+        o.peer().settleConditionalRecovery();
+        log = std::make_unique<testutil::LogCapture>();
+    }
+    GatewayServiceTestPeer& peer() { return o.peer(); }
+    ConditionalOrderEngine& engine() { return o.peer().conditionalEngine(); }
+    // Position queries sent since the latest suspension.
+    std::size_t stampedQueries() {
+        std::lock_guard<std::mutex> lock(peer().recoveryMutex());
+        return peer().conditional().positionQueryEpochs.size();
+    }
+
+    oetest::OrderEntrySim o;
+    std::unique_ptr<testutil::LogCapture> log;  // from the end of SetUp on
+};
+
+TEST_F(ConditionalRecovery, OneOwnQueryAndItsLastRowResumeTriggering) {
+    peer().suspendConditionalTriggering(kReason);
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+    EXPECT_FALSE(peer().conditionalRecoveryAllowsQueryDrains());
+    o.site.sim->holdNextAnswers("ReqQryInvestorPosition");
+    peer().beginConditionalRecovery();
+    EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
+    peer().beginConditionalRecovery();  // waits for the answer, sends nothing more
+    EXPECT_EQ(stampedQueries(), 1u);
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+    o.site.sim->releaseHeld();
+    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
+    EXPECT_TRUE(engine().isTriggeringEnabled());
+    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
+    EXPECT_TRUE(peer().conditionalRecoveryAllowsQueryDrains());
+}
+
+TEST_F(ConditionalRecovery, ARefusedQueryIsLoggedAndTriedAgainAtTheNextStep) {
+    peer().suspendConditionalTriggering(kReason);
+    o.site.sim->failNextCall("ReqQryInvestorPosition", -3);
+    peer().beginConditionalRecovery();
+    EXPECT_FALSE(peer().conditionalRecoveryQuerySent());
+    EXPECT_EQ(log->countMessage(LogLevel::WARN,
+                               "Conditional order recovery position query was not accepted"),
+              1u);
+    EXPECT_TRUE(peer().conditionalRecoveryPending());
+    peer().beginConditionalRecovery();
+    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
+    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
+    EXPECT_TRUE(engine().isTriggeringEnabled());
+}
+
+TEST_F(ConditionalRecovery, AZeroDeadlineGivesUpAtTheFirstReadyStep) {
+    peer().setRecoveryDeadlineMs(0);
+    peer().suspendConditionalTriggering(kReason);
+    peer().beginConditionalRecovery();
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
+    EXPECT_FALSE(peer().conditionalRecoveryQuerySent());
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+    EXPECT_EQ(stampedQueries(), 0u);
+    EXPECT_EQ(log->count(LogLevel::ERROR, "Conditional order recovery deadline exceeded"), 1u);
+    // Given up: a later picture changes nothing until the next suspension.
+    peer().noteConditionalPositionQuery(900);
+    peer().completeConditionalRecovery(900);
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+}
+
+TEST_F(ConditionalRecovery, TheDirectResumeTakesOnlyASnapshotOfThisSession) {
+    const std::uint64_t g = o.service().currentSessionGen();
+    peer().suspendConditionalTriggering(kReason);
+    peer().setConditionalRecovery(true, true, g + 7, 42);  // another session's snapshot
+    o.site.sim->holdNextAnswers("ReqQryInvestorPosition");
+    peer().beginConditionalRecovery();
+    EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
+    o.site.sim->releaseHeld();
+    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
+
+    peer().suspendConditionalTriggering(kReason);
+    peer().noteConditionalPositionQuery(4242);  // its query left after the suspension
+    peer().markConditionalSnapshotReady(g, 4242);
+    peer().beginConditionalRecovery();
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
+    EXPECT_FALSE(peer().conditionalRecoveryQuerySent());
+    EXPECT_TRUE(engine().isTriggeringEnabled());
+}
+
+// A position answer to a query sent before the suspension says nothing about what happened
+// after it: neither its last row nor its snapshot-ready mark resumes triggering.
+TEST_F(ConditionalRecovery, APictureOlderThanTheSuspensionResumesNothing) {
+    const std::uint64_t g = o.service().currentSessionGen();
+    peer().noteConditionalPositionQuery(500);
+    peer().suspendConditionalTriggering(kReason);
+    peer().completeConditionalRecovery(500);
+    EXPECT_TRUE(peer().conditionalRecoveryPending());
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+
+    peer().markConditionalSnapshotReady(g, 500);
+    peer().noteConditionalPositionQuery(501);
+    peer().completeConditionalRecovery(501);  // one sent after: another part's answer counts
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
+    EXPECT_TRUE(engine().isTriggeringEnabled());
+    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOtherDone), 1u);
+
+    peer().suspendConditionalTriggering(kReason);
+    o.site.sim->holdNextAnswers("ReqQryInvestorPosition");
+    peer().beginConditionalRecovery();  // the old mark is not taken: an own query goes out
+    EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
+    o.site.sim->releaseHeld();
+    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
+    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
+}
+
+TEST_F(ConditionalRecovery, ACompletionWithNothingPendingChangesNothing) {
+    engine().setTriggeringEnabled(false, "off by hand");
+    peer().noteConditionalPositionQuery(77);
+    peer().completeConditionalRecovery(77);
+    EXPECT_FALSE(engine().isTriggeringEnabled());
+    EXPECT_FALSE(peer().conditionalRecoveryAllowsQueryDrains());  // triggering is off
+}
+
+}  // namespace
