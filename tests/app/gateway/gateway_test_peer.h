@@ -960,6 +960,10 @@ class GatewayServiceTestPeer {
     gateway_detail::ConditionalOrderState& conditional() { return *s.conditionalOrders; }
     ConditionalOrderEngine& conditionalEngine() { return s.conditionalOrders->engine; }
     std::mutex& recoveryMutex() { return s.conditionalRecoveryMutex; }
+    // A market-data tick as the market-data callback hands it to the engine.
+    void feedConditionalTick(const ports::trading::MarketData& tick) {
+        s.feedConditionalOrderTick(tick);
+    }
     // Cuts the login's fact reconstruction short (no further query of it is sent), facts kept
     // ready: no position query of its own can complete a test's recovery.
     void endFactReconstruction() {
