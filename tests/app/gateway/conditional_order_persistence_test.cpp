@@ -310,6 +310,27 @@ TEST_F(ConditionalPersistence, ASessionEndThatCannotSaveKeepsTheOrdersAndTheFile
     EXPECT_EQ(saved[0].status_msg, "交易连接已断开，请手动启动");
 }
 
+// A save that fails is never reported as done: the orders stay waiting and the client hears why.
+TEST_F(ConditionalPersistence, CancelAllThatCannotSaveAnswersWithTheWritersText) {
+    peer->setSite(kSite, "Site", GatewayService::SiteSessionState::Active);
+    peer->setAccount(kAccount, "");
+    write(path("20261214"), {order("w", "WAITING", false)});
+    ASSERT_TRUE(peer->prepareConditional(kSite, kAccount, "20261214"));
+    BrokenFolder broken(fs::path(path("20261214")).parent_path().string());
+    std::uint64_t count = 5;
+    std::vector<Order> changed;
+    std::string error;
+    EXPECT_EQ(service->cancelAllConditionalOrders(&count, &changed, &error), -1);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(changed.empty());
+    EXPECT_NE(error.find("Not a directory"), std::string::npos) << error;
+    ASSERT_EQ(service->queryConditionalOrders().size(), 1u);
+    EXPECT_EQ(service->queryConditionalOrders()[0].status, "WAITING");
+    broken.repair();
+    EXPECT_EQ(service->cancelAllConditionalOrders(&count, &changed, &error), 0);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST_F(ConditionalPersistence, ATradingDayChangeCarriesTheOrdersAndPublishesTheNewDay) {
     ASSERT_TRUE(peer->prepareConditional(kSite, kAccount, "20261214"));
     write(path("20261214"), {order("w", "WAITING", false)});
