@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conditional_orders/ConditionalOrderEngine.h"
+#include "conditional_orders/ConditionalOrderJson.h"
 
-nlohmann::json conditionalOrderToJson(const ConditionalOrderEngine::Order& order);
 // recovery_recheck is always false here: each item carries its own.
 nlohmann::json conditionalOrderSnapshotBody(const std::vector<ConditionalOrderEngine::Order>& orders);

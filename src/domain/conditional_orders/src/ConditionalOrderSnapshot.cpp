@@ -13,6 +13,8 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "conditional_orders/ConditionalOrderJson.h"
 #include <stdexcept>
 
 #include "conditional_order_internal.h"
@@ -82,7 +84,9 @@ bool jsonValue<bool>(const json& object, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
-json orderToJson(const Order& o) {
+}  // namespace
+
+json conditionalOrderToJson(const Order& o) {
     json j = json::object();
     j["conditional_order_id"] = o.conditional_order_id;
     j["client_conditional_order_id"] = o.client_conditional_order_id;
@@ -114,6 +118,8 @@ json orderToJson(const Order& o) {
     j["recovery_recheck"] = o.recovery_recheck;
     return j;
 }
+
+namespace {
 
 Order orderFromJson(const json& j) {
     Order o;
@@ -151,7 +157,7 @@ Order orderFromJson(const json& j) {
 // Throws what the serialiser throws (invalid UTF-8, out of memory).
 std::string snapshotText(const std::vector<Order>& orders) {
     json root = json::array();
-    for (const Order& o : orders) root.push_back(orderToJson(o));
+    for (const Order& o : orders) root.push_back(conditionalOrderToJson(o));
     return root.dump(2);
 }
 
