@@ -44,6 +44,15 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     startOrvex();
     login();
     confirmAndAwaitReady();
+    // The lookups go out once conditional orders trust the login's positions.
+    for (std::size_t at = 0, i = 0; i < 3; ++i, ++at) {
+        awaitJson(
+            [](const json& m) {
+                return m["type"] == "error" &&
+                       m["data"]["context"] == "QryInstrumentCommissionRate";
+            },
+            at, &at);
+    }
     const std::string open = restingOrder("o1", "6b0f1c2d-3e4f-4a5b-9c6d-7e8f9a0b1c2d", "SR605",
                                           "BUY", "OPEN", 5550, 2);
     const std::string close = restingOrder("o2", "8d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a",
@@ -55,17 +64,16 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     cutOffTrader();
     ASSERT_TRUE(sim_->fillResting(open, 2));
 
-    // It logs in again. The reconnect's trade query is answered without the close, and the
-    // first rate query (the lookups run one at a time) waits too.
+    // It logs in again. The reconnect's trade query is answered without the close. The rate
+    // lookups wait until conditional orders trust the positions again, after that answer; the
+    // first one's answer (they run one at a time) is held too.
     constexpr const char* kTrades = "ReqQryTrade";
     constexpr const char* kRates = "ReqQryInstrumentCommissionRate";
     sim_->holdNextAnswers(kTrades);
     sim_->holdNextAnswers(kRates);
     const std::size_t from = mark();
     reconnectTrader();
-    ASSERT_TRUE(testutil::waitFor(
-        [&] { return sim_->heldFrameCount(kTrades) > 0 && sim_->heldFrameCount(kRates) > 0; },
-        60s));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kTrades) > 0; }, 60s));
 
     // The close fills: charged on the live book, which never saw the open, with no rate known.
     ASSERT_TRUE(sim_->fillResting(close, 1));
@@ -105,6 +113,7 @@ TEST_F(OrvexQueryTrades, ALiveCloseMissingFromAHeldAnswerGetsItsPoolCorrectedAft
     EXPECT_TRUE(correction["data"]["commission"].is_null()) << correction.dump();
 
     // The rate: the waiting backfill charges the close at today's rate, 6 a lot, not 3.
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kRates) > 0; }, 60s));
     sim_->releaseHeld(kRates);
     const json backfill = awaitJson(
         [&](const json& m) {
