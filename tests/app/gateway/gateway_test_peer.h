@@ -330,6 +330,9 @@ class GatewayServiceTestPeer {
     // Order entry: the states the session bootstrap and the fact reconstruction leave behind.
     // A bootstrap the login started and that is still running stops as if it had committed.
     void markFactsAndBootstrapComplete() {
+        // A committed bootstrap leaves conditional triggering on and no recovery of its own
+        // (settled first: the gate it opens would let the timer start one).
+        settleConditionalRecovery();
         {
             std::lock_guard<std::mutex> lock(s.persistenceMutex);
             s.startupReconciliationPending.store(false);
