@@ -86,6 +86,7 @@ TEST_F(ConditionalOperations, RefusalsComeInOrderSwitchGateThenTriggering) {
     peer().setFactsReady(true);
 
     // Triggering suspended: no new order, with its own text.
+    peer().suspendConditionalTriggering("行情连接断开，条件单暂停触发");
     EXPECT_FALSE(peer().conditionalEngine().isTriggeringEnabled());
     EXPECT_EQ(service().createConditionalOrder(stopDraft(), &out, &error), -1);
     EXPECT_EQ(error, "交易状态正在核对，条件单暂不可触发，请稍后重试");

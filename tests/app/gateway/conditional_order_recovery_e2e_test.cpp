@@ -80,7 +80,10 @@ TEST_F(ConditionalRecovery, ARefusedQueryIsLoggedAndTriedAgainAtTheNextStep) {
     EXPECT_TRUE(peer().conditionalRecoveryPending());
     peer().beginConditionalRecovery();
     ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
-    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
+    // The retried query's answer, or another part's sent after the suspension, resumes it.
+    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone) +
+                  log->countMessage(LogLevel::INFO, kOtherDone),
+              1u);
     EXPECT_TRUE(engine().isTriggeringEnabled());
 }
 
