@@ -216,18 +216,15 @@ TEST_F(OrvexAutoOrder, TheOpenLegRefusedAloneEndsInTheParent) {
     EXPECT_EQ(ack["data"]["accepted"], true);
     learnChildren("auto-2");
     childUpdate("auto-2", "CLOSEYESTERDAY");
-    // The refusal ended the open leg without a report of its own: the parent's next update
-    // after the close leg's reports shows it.
-    const auto ended = log_.find(
-        [](const json& m) {
-            return m["type"] == "auto_order.update" && m["data"]["parent_id"] == "auto-2" &&
-                   m["data"]["open_item"]["terminal"] == true;
-        },
-        mark_);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ((*ended)["data"]["open_item"]["filled_volume"], 0);
-    EXPECT_EQ((*ended)["data"]["close_items"][0]["terminal"], false);
-    EXPECT_EQ((*ended)["data"]["close_items"][0]["submitted"], true);
+    // The refusal ended the open leg without a report of its own; the close leg's reports may
+    // come before or after it, so the parent is read back once the send has answered.
+    send(R"({"type":"query.auto_parent","req_id":"q1","data":{"parent_id":"auto-2"}})");
+    const json parent = replyTo("q1");
+    ASSERT_TRUE(isOk(parent)) << parent.dump();
+    EXPECT_EQ(parent["data"]["open_item"]["terminal"], true) << parent.dump();
+    EXPECT_EQ(parent["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ(parent["data"]["close_items"][0]["terminal"], false);
+    EXPECT_EQ(parent["data"]["close_items"][0]["submitted"], true);
 }
 
 // A night close's trade date is the calendar day before its trading day: the parent counts the
