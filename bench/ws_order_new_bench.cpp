@@ -16,10 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
 
 #include "bench_console.h"
+#include "ws_reply_floor.h"
 #include "infra/logger.h"
 #include "order_entry_sim.h"
 #include "websocket/websocket_server.h"
@@ -28,48 +27,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using EchoEndpoint = websocketpp::server<websocketpp::config::asio>;
+using bench_floor::ReplyFloor;
 using json = nlohmann::json;
 
 constexpr int kOrders = 1000;
-
-// The floor: answers every message with the prepared replies, in order.
-class ReplyFloor {
-  public:
-    explicit ReplyFloor(std::vector<std::string> replies) : replies_(std::move(replies)) {
-        ep_.clear_access_channels(websocketpp::log::alevel::all);
-        ep_.clear_error_channels(websocketpp::log::elevel::all);
-        ep_.init_asio();
-        ep_.set_reuse_addr(true);
-        ep_.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
-            boost::system::error_code ignored;
-            ep_.get_con_from_hdl(hdl)->get_socket().set_option(
-                boost::asio::ip::tcp::no_delay(true), ignored);
-        });
-        ep_.set_message_handler([this](websocketpp::connection_hdl hdl, EchoEndpoint::message_ptr) {
-            for (const auto& reply : replies_) {
-                websocketpp::lib::error_code ec;
-                ep_.send(hdl, reply, websocketpp::frame::opcode::text, ec);
-            }
-        });
-        ep_.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        ep_.start_accept();
-        boost::system::error_code ec;
-        port_ = ep_.get_local_endpoint(ec).port();
-        thread_ = std::thread([this] { ep_.run(); });
-    }
-    ~ReplyFloor() {
-        ep_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    std::vector<std::string> replies_;
-    EchoEndpoint ep_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 struct Figures {
     bench_console::Percentiles ack;

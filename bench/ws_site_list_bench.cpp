@@ -12,10 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
 
 #include "bench_console.h"
+#include "ws_reply_floor.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "websocket/websocket_server.h"
@@ -24,46 +23,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using EchoEndpoint = websocketpp::server<websocketpp::config::asio>;
+using bench_floor::ReplyFloor;
 
 constexpr int kInFlight = 64;
 const std::string kRequest = R"({"type":"site.list","req_id":"1"})";
-
-// The floor: accepts one client and answers each message with `reply`.
-class EchoFloor {
-  public:
-    explicit EchoFloor(std::string reply) : reply_(std::move(reply)) {
-        ep_.clear_access_channels(websocketpp::log::alevel::all);
-        ep_.clear_error_channels(websocketpp::log::elevel::all);
-        ep_.init_asio();
-        ep_.set_reuse_addr(true);
-        ep_.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
-            boost::system::error_code ignored;
-            ep_.get_con_from_hdl(hdl)->get_socket().set_option(
-                boost::asio::ip::tcp::no_delay(true), ignored);
-        });
-        ep_.set_message_handler([this](websocketpp::connection_hdl hdl, EchoEndpoint::message_ptr) {
-            websocketpp::lib::error_code ec;
-            ep_.send(hdl, reply_, websocketpp::frame::opcode::text, ec);
-        });
-        ep_.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        ep_.start_accept();
-        boost::system::error_code ec;
-        port_ = ep_.get_local_endpoint(ec).port();
-        thread_ = std::thread([this] { ep_.run(); });
-    }
-    ~EchoFloor() {
-        ep_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    std::string reply_;
-    EchoEndpoint ep_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 struct Target {
     std::uint16_t port = 0;
@@ -80,7 +43,7 @@ struct Figures {
 Figures g_siteList[2];
 Figures g_floor;
 std::unique_ptr<WebSocketServer> g_server;
-std::unique_ptr<EchoFloor> g_echo;
+std::unique_ptr<ReplyFloor> g_echo;
 Target g_serverTarget;
 Target g_echoTarget;
 std::string g_reply;
@@ -200,7 +163,7 @@ int main(int argc, char** argv) {
         g_reply = probe.receive().value_or("");
         probe.close();
     }
-    g_echo = std::make_unique<EchoFloor>(g_reply);
+    g_echo = std::make_unique<ReplyFloor>(std::vector<std::string>{g_reply});
     g_echoTarget = {g_echo->port(), "/", false};
 
     if (!bench_console::runBenchmarks(argc, argv, console)) return 1;
