@@ -188,6 +188,13 @@ void Broker::holdNextAnswers(const std::string& request) {
 
 void Broker::releaseHeld(const std::string& request) {
     std::lock_guard<std::mutex> lock(mu_);
+    // A release can come before the held request has arrived (its call is still on the
+    // way): the hold is disarmed, so that request's answers flow as they come.
+    if (request.empty()) {
+        holdNext_.clear();
+    } else {
+        holdNext_.erase(request);
+    }
     std::vector<HeldFrame> kept;
     for (auto& h : held_) {
         if (!request.empty() && h.request != request) {

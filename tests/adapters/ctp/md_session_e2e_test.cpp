@@ -174,8 +174,11 @@ TEST_F(MdSessionE2E, LoginSubscribeAndTicksOfOneAndFiveLevels) {
     const std::vector<std::vector<bool>> expected = {{true, false, false}, {true, true, true}};
     EXPECT_TRUE(waitFor([&] { return seen_.connectionList().size() >= 2; }));
     EXPECT_EQ(seen_.connectionList(), expected);
-    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login, broker=9999, credentials=user, ret: 0"),
-              1u);
+    // The request is logged once its call returns, which can be after its answer.
+    EXPECT_TRUE(waitFor([&] {
+        return log_.count(LogLevel::INFO,
+                          "MD Request login, broker=9999, credentials=user, ret: 0") == 1u;
+    }));
     EXPECT_FALSE(log_.contains("pw8001"));
     EXPECT_TRUE(log_.contains("MD API created in TEST mode, flow=(memory)"));
 
@@ -386,8 +389,10 @@ TEST_F(MdSessionE2E, BrokerOnlyLogin) {
     ASSERT_TRUE(a.connect({}).success);
     ASSERT_TRUE(a.login({}).success);
     ASSERT_TRUE(waitFor([&] { return a.isReady(); })) << log_.all();
-    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login, broker=9999, credentials=broker_only"),
-              1u);
+    EXPECT_TRUE(waitFor([&] {
+        return log_.count(LogLevel::INFO,
+                          "MD Request login, broker=9999, credentials=broker_only") == 1u;
+    }));
 }
 
 TEST_F(MdSessionE2E, FrontFromTheConnectCallAndProductionFlowFolder) {

@@ -101,11 +101,28 @@ class BootstrapSim : public SimSiteLogin {
         std::lock_guard<std::mutex> lock(em);
         return passwords;
     }
-    // The steps of the delivered snapshots, in order.
+    // Snapshots are built under the bootstrap's lock but published after it, so one built
+    // earlier can be delivered later: their revisions give the order.
+    std::vector<gt::BootstrapSnapshot> snapshotsByRevision() {
+        auto snapshots = snapshotsCopy();
+        std::stable_sort(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) {
+            return a.bootstrap_revision < b.bootstrap_revision;
+        });
+        return snapshots;
+    }
+    // The steps of the delivered snapshots, in revision order.
     std::vector<std::string> snapshotSteps() {
         std::vector<std::string> steps;
-        for (const auto& s : snapshotsCopy()) steps.push_back(s.bootstrap_step);
+        for (const auto& s : snapshotsByRevision()) steps.push_back(s.bootstrap_step);
         return steps;
+    }
+    // The newest snapshot of a reason.
+    gt::BootstrapSnapshot latestSnapshot(const std::string& reason) {
+        gt::BootstrapSnapshot latest;
+        for (const auto& s : snapshotsCopy()) {
+            if (s.reason == reason && s.bootstrap_revision >= latest.bootstrap_revision) latest = s;
+        }
+        return latest;
     }
     bool sawSnapshot(const std::string& reason, const std::string& step) {
         for (const auto& s : snapshotsCopy()) {

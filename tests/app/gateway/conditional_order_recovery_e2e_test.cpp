@@ -63,9 +63,11 @@ TEST_F(ConditionalRecovery, OneOwnQueryAndItsLastRowResumeTriggering) {
     EXPECT_EQ(stampedQueries(), 1u);
     EXPECT_FALSE(engine().isTriggeringEnabled());
     o.site.sim->releaseHeld();
-    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
+    // The completion is logged after the state changes: wait for the line, not the state.
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return log->countMessage(LogLevel::INFO, kOwnDone) == 1u; }));
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
     EXPECT_TRUE(engine().isTriggeringEnabled());
-    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
     EXPECT_TRUE(peer().conditionalRecoveryAllowsQueryDrains());
 }
 
@@ -79,11 +81,14 @@ TEST_F(ConditionalRecovery, ARefusedQueryIsLoggedAndTriedAgainAtTheNextStep) {
               1u);
     EXPECT_TRUE(peer().conditionalRecoveryPending());
     peer().beginConditionalRecovery();
-    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
     // The retried query's answer, or another part's sent after the suspension, resumes it.
-    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone) +
-                  log->countMessage(LogLevel::INFO, kOtherDone),
-              1u);
+    const auto completions = [&] {
+        return log->countMessage(LogLevel::INFO, kOwnDone) +
+               log->countMessage(LogLevel::INFO, kOtherDone);
+    };
+    ASSERT_TRUE(testutil::waitFor([&] { return completions() >= 1u; }));
+    EXPECT_EQ(completions(), 1u);
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
     EXPECT_TRUE(engine().isTriggeringEnabled());
 }
 
@@ -143,8 +148,9 @@ TEST_F(ConditionalRecovery, APictureOlderThanTheSuspensionResumesNothing) {
     peer().beginConditionalRecovery();  // the old mark is not taken: an own query goes out
     EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
     o.site.sim->releaseHeld();
-    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryPending(); }));
-    EXPECT_EQ(log->countMessage(LogLevel::INFO, kOwnDone), 1u);
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return log->countMessage(LogLevel::INFO, kOwnDone) == 1u; }));
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
 }
 
 TEST_F(ConditionalRecovery, ACompletionWithNothingPendingChangesNothing) {

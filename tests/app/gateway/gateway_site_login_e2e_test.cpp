@@ -488,7 +488,10 @@ TEST(GatewaySiteLogin, ARefusedReleaseIsLeftToTheStopInsteadOfBlockingOnItsOwnLe
     site.sim->holdNextAnswers("ReqUserLogin");
     std::string error;
     ASSERT_EQ(site.service->login("sim", "u1", "pw1", &error, true), 0);
-    ASSERT_TRUE(waitFor([&] { return site.state() == State::LoginSent; }));
+    // The worker marks the login sent before it gives its lease back.
+    ASSERT_TRUE(waitFor([&] {
+        return site.state() == State::LoginSent && site.peer->inFlightOperations() == 0;
+    }));
     site.peer->stopControlThread();
 
     // The trader front drops before the login completed, as the callback reports it.

@@ -62,11 +62,11 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
     EXPECT_EQ(ctp.user_id, "u1");
     EXPECT_EQ(s.sim->traderConnectionCount(), 2u);
     EXPECT_TRUE(s.peer->queryTrader().ready);
-    const auto snaps = s.snapshotsCopy();
-    EXPECT_EQ(snaps.back().reason, "complete");
-    EXPECT_TRUE(snaps.back().query_trader_prepared);
-    EXPECT_FALSE(snaps.back().instrument_loaded_in_bootstrap);
-    EXPECT_EQ(snaps.back().instrument_refresh_status, "PENDING");
+    const auto complete = s.latestSnapshot("complete");
+    EXPECT_EQ(complete.reason, "complete");
+    EXPECT_TRUE(complete.query_trader_prepared);
+    EXPECT_FALSE(complete.instrument_loaded_in_bootstrap);
+    EXPECT_EQ(complete.instrument_refresh_status, "PENDING");
 
     // The client's full query starts the refresh on the query trader, outside the pacing gate.
     testutil::LogCapture log;
@@ -248,7 +248,7 @@ TEST(InstrumentRefreshE2E, NotArmedWhenTheCatalogWasNotDelivered) {
     EXPECT_EQ(s.refreshStatus(), "NOT_REQUIRED");
     EXPECT_TRUE(s.waitTraderSessions(1));
     EXPECT_FALSE(s.peer->queryTrader().present);
-    const auto last = s.snapshotsCopy().back();
+    const auto last = s.latestSnapshot("complete");
     EXPECT_EQ(last.reason, "complete");
     EXPECT_FALSE(last.query_trader_prepared);
     EXPECT_TRUE(last.instrument_loaded_in_bootstrap);

@@ -58,10 +58,10 @@ TEST(SessionBootstrap, StepsPhasesAndRevisionsRunInOrderToTheUsersConfirmation) 
     ASSERT_TRUE(site.loginActive());
     ASSERT_TRUE(site.runToSettlement());
     ASSERT_TRUE(waitFor([&] { return site.peer->bootstrap().step == "settlement.awaiting_user"; }));
-    ASSERT_TRUE(waitFor([&] { return site.snapshotsCopy().size() == kStepsToAwaitingUser.size(); }));
+    ASSERT_TRUE(waitFor([&] { return site.snapshotsCopy().size() >= kStepsToAwaitingUser.size(); }));
 
-    const auto snapshots = site.snapshotsCopy();
-    EXPECT_EQ(site.snapshotSteps(), kStepsToAwaitingUser);
+    const auto snapshots = site.snapshotsByRevision();
+    ASSERT_EQ(site.snapshotSteps(), kStepsToAwaitingUser);
     const std::uint64_t g = site.service->currentSessionGen();
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
         const auto& s = snapshots[i];
@@ -99,7 +99,7 @@ TEST(SessionBootstrap, StepsPhasesAndRevisionsRunInOrderToTheUsersConfirmation) 
     EXPECT_EQ(site.service->confirmSettlement(), 0);
     ASSERT_TRUE(site.waitForBootstrapStatus("COMPLETE"));
     ASSERT_TRUE(waitFor([&] { return site.sawSnapshot("complete", "bootstrap.complete"); }));
-    const auto last = site.snapshotsCopy().back();
+    const auto last = site.latestSnapshot("complete");
     EXPECT_EQ(last.reason, "complete");
     EXPECT_EQ(last.bootstrap_status, "COMPLETE");
     EXPECT_EQ(last.bootstrap_phase, "settlement");
@@ -141,7 +141,7 @@ TEST(SessionBootstrap, TheUsersDeclineFailsItAndOnlyWhileItWaits) {
     EXPECT_TRUE(site.service->declineBootstrapSettlement());
     EXPECT_FALSE(site.service->declineBootstrapSettlement());
     ASSERT_TRUE(waitFor([&] { return site.sawSnapshot("failed", "settlement.awaiting_user"); }));
-    const auto failed = site.snapshotsCopy().back();
+    const auto failed = site.latestSnapshot("failed");
     EXPECT_EQ(failed.bootstrap_status, "FAILED");
     EXPECT_EQ(failed.bootstrap_phase, "failed");
     EXPECT_EQ(failed.bootstrap_error, "SETTLEMENT_CONFIRM_CANCELLED");
@@ -376,11 +376,21 @@ TEST(SessionBootstrap, ASameDayReconnectRunsTheBootstrapAgain) {
         return n;
     };
     EXPECT_TRUE(waitFor([&] { return completes() == 2; })) << completes();
-    // Revisions go on across the two bootstraps.
-    const auto all = site.snapshotsCopy();
-    for (std::size_t i = 1; i < all.size(); ++i) {
-        EXPECT_GT(all[i].bootstrap_revision, all[i - 1].bootstrap_revision);
+    // Revisions go on across the two bootstraps: none is taken twice, and the second one
+    // starts above the first one's completion.
+    const auto all = site.snapshotsByRevision();
+    std::vector<std::size_t> starts;
+    std::vector<std::size_t> completions;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) EXPECT_GT(all[i].bootstrap_revision, all[i - 1].bootstrap_revision);
+        if (all[i].reason == "progress" && all[i].bootstrap_step == "query.orders") {
+            starts.push_back(i);
+        }
+        if (all[i].reason == "complete") completions.push_back(i);
     }
+    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_LT(completions[0], starts[1]);
 }
 
 TEST(SessionBootstrap, StatementChunksAnsweredBeforeTheCallReturnsAreKept) {

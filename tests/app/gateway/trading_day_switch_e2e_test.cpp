@@ -78,12 +78,13 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
     site.sim->releaseHeld();
 
     // The last rows of the order, trade and position answers come through the real returns.
-    ASSERT_TRUE(waitFor([&] { return site.peer->cachedTradingDay() == "20261215"; }));
+    // The switch is logged last, after the day and the gate changed.
+    const char* const switched =
+        "GatewayService: trading-day query barrier completed and epoch switched to 20261215";
+    ASSERT_TRUE(waitFor([&] { return log.countMessage(LogLevel::INFO, switched) >= 1u; }));
+    EXPECT_EQ(log.countMessage(LogLevel::INFO, switched), 1u);
+    EXPECT_EQ(site.peer->cachedTradingDay(), "20261215");
     EXPECT_EQ(site.peer->tradingDayQueryMask(), K::Orders | K::Trades | K::Positions);
-    EXPECT_EQ(log.countMessage(LogLevel::INFO,
-                               "GatewayService: trading-day query barrier completed and epoch "
-                               "switched to 20261215"),
-              1u);
     EXPECT_EQ(gateCode(gw), "OPEN");
     EXPECT_EQ(site.sim->loginCount(), loginsBefore);
     EXPECT_EQ(site.peer->bootstrap().status, "COMPLETE");
@@ -120,8 +121,10 @@ TEST(TradingDaySwitch, ARefusedReQueryKeepsOrdersRefusedAndTheNextMinuteStartsOv
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "GatewayService: trading-day query barrier started for 20261215"),
               1u);
-    ASSERT_TRUE(waitFor([&] { return site.peer->cachedTradingDay() == "20261215"; }));
-    EXPECT_EQ(gateCode(*site.service), "OPEN");
+    // The gate opens just after the day is stored.
+    ASSERT_TRUE(waitFor([&] {
+        return site.peer->cachedTradingDay() == "20261215" && gateCode(*site.service) == "OPEN";
+    }));
 }
 
 TEST(TradingDaySwitch, ABootstrapRunningAtTheChangeFailsOnce) {

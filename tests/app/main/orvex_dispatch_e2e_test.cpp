@@ -42,11 +42,8 @@ class OrvexDispatch : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.write("install/sites.catalog.json", orvextest::demoCatalog(td_.port(), md_.port()));
-        port_ = orvextest::freePort();
-        process_ = std::make_unique<OrvexProcess>(
-            std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
-                                     std::to_string(port_)},
-            dir_.path());
+        process_ = orvextest::startServing({"--install-root", "install", "--data-root", "data"},
+                                           dir_.path(), dir_.file("data"), &port_);
         ASSERT_TRUE(orvextest::waitServing(dir_.file("data"))) << process_->err();
         const std::string token = orvextest::readToken(dir_.file("data"));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);

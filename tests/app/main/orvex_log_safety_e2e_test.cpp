@@ -19,11 +19,8 @@ class OrvexLogSafety : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.write("install/sites.catalog.json", orvextest::demoCatalog());
-        port_ = orvextest::freePort();
-        process_ = std::make_unique<OrvexProcess>(
-            std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
-                                     std::to_string(port_)},
-            dir_.path());
+        process_ = orvextest::startServing({"--install-root", "install", "--data-root", "data"},
+                                           dir_.path(), data(), &port_);
         ASSERT_TRUE(orvextest::waitServing(data())) << process_->err();
     }
     std::string data() const { return dir_.file("data"); }

@@ -76,13 +76,10 @@ class OrvexMainRoad : public ::testing::Test {
                        R"("ctp":{"broker_id":"9999","td_front":")" + sim_->traderAddress() +
                        R"(","md_front":")" + sim_->mdAddress() +
                        R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000"}}]})");
-        port_ = orvextest::freePort();
-        process_ = std::make_unique<OrvexProcess>(
-            std::vector<std::string>{"--install-root", "install", "--data-root", "data", "-p",
-                                     std::to_string(port_)},
-            dir_.path(),
-            std::vector<std::pair<std::string, std::string>>{
-                {"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+        process_ = orvextest::startServing(
+            {"--install-root", "install", "--data-root", "data"}, dir_.path(),
+            dir_.file("data"), &port_,
+            {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
         ASSERT_TRUE(orvextest::waitServing(dir_.file("data"))) << process_->err();
         ASSERT_EQ(client_.connect(port_, "/?token=" + orvextest::readToken(dir_.file("data"))),
                   101);

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,18 +27,23 @@ namespace orvextest {
 
 inline std::string orvexBinary() { return std::string(ORVEX_BINARY_DIR) + "/src/app/main/orvex"; }
 
-// A TCP port that was free a moment ago.
+// A TCP port that was free a moment ago. Taken below the kernel's ephemeral range, where the
+// source ports of other tests' connections and their own listeners on port 0 come from.
 inline std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(
+            std::uniform_int_distribution<int>(20000, 32000)(pick));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 class OrvexProcess {
@@ -141,6 +148,30 @@ inline const char* const kServingLine =
 inline bool waitServing(const std::string& dataRoot) {
     return testutil::waitFor(
         [&] { return logText(dataRoot + "/logs").find(kServingLine) != std::string::npos; });
+}
+
+// Starts orvex with `args` and "-p <port>" on a free port, and waits until it serves. The port
+// can be taken by another process between the probe and orvex's bind; such a start is tried
+// again on another port. The process is returned whatever happened; `port` is its port.
+inline std::unique_ptr<OrvexProcess> startServing(
+    std::vector<std::string> args, const std::string& workDir, const std::string& dataRoot,
+    std::uint16_t* port, std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::unique_ptr<OrvexProcess> process;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *port = freePort();
+        auto withPort = args;
+        withPort.push_back("-p");
+        withPort.push_back(std::to_string(*port));
+        process = std::make_unique<OrvexProcess>(withPort, workDir, env);
+        testutil::waitFor([&] {
+            return !process->running() ||
+                   logText(dataRoot + "/logs").find(kServingLine) != std::string::npos;
+        });
+        if (process->running() || process->err().find("Port may be in use") == std::string::npos) {
+            return process;
+        }
+    }
+    return process;
 }
 
 // The client token that orvex wrote into its data root.

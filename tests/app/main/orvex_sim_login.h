@@ -56,11 +56,9 @@ class OrvexSimLogin : public ::testing::Test {
     // Starts orvex on a fresh port with the data root "data" and connects the client.
     void startOrvex(std::vector<std::string> extra = {},
                     std::vector<std::pair<std::string, std::string>> env = {}) {
-        port_ = freePort();
-        std::vector<std::string> args{"--install-root", "install", "--data-root", "data", "-p",
-                                      std::to_string(port_)};
+        std::vector<std::string> args{"--install-root", "install", "--data-root", "data"};
         args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<OrvexProcess>(args, dir_.path(), std::move(env));
+        process_ = startServing(args, dir_.path(), dir_.file("data"), &port_, std::move(env));
         ASSERT_TRUE(waitServing(dir_.file("data"))) << process_->err();
         const std::string token = readToken(dir_.file("data"));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);

@@ -89,7 +89,8 @@ class SimFront {
     // all other traffic flows. Answers are computed on arrival: a held query answer is the
     // snapshot of that moment.
     void holdNextAnswers(const std::string& request);
-    // Delivers what waits, in order: everything, or only what that request sent.
+    // Delivers what waits, in order: everything, or only what that request sent. A hold not
+    // yet taken by its request (everything, or that request's) is disarmed.
     void releaseHeld(const std::string& request = "");
     // Discards what waits (private returns stay in the day's flow for a restart replay).
     void dropHeld();
