@@ -90,15 +90,19 @@ TEST(OrderSubmissionRace, ClosesOfOneKeyNeverOverReserve) {
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(sent.load() + refused.load(), kThreads);
 
+    // Every order sent took one reservation of 2. The exchange may still refuse a plain close
+    // beyond yesterday's 5 and so give its reservation back, whenever its return comes.
     int general = 0;
     int today = 0;
+    int taken = 0;
     for (const auto& r : s.peer().closeReservations().snapshot()) {
+        taken += r.requested_volume;
         if (r.state == ReservationState::RELEASED) continue;
         (r.bucket == close_freeze::CloseBucket::TODAY ? today : general) += r.remaining_volume;
     }
     EXPECT_LE(general + today, 8);  // the long position
     EXPECT_LE(today, 3);            // of which 3 were opened today
-    EXPECT_EQ(general + today, 2 * sent.load());
+    EXPECT_EQ(taken, 2 * sent.load());
     EXPECT_GE(sent.load(), 3);  // at least 6 of the 8 can always be taken
 }
 

@@ -3,12 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_util.h"
 
 namespace {
+
+// Nothing but ".orvex_token" in the folder: no temporary left behind.
+bool onlyTheTokenFile(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename() != ".orvex_token") return false;
+    }
+    return true;
+}
 
 struct QueryCase {
     std::string target;
@@ -75,7 +87,29 @@ TEST(WsAuthTokenFile, WritesTokenAndNewlineWithOwnerOnlyMode) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(onlyTheTokenFile(dir.path()));
+}
+
+// Writers side by side in one folder (servers of tests run in parallel): every write lands
+// whole, and no temporary is left.
+TEST(WsAuthTokenFile, WritersSideBySideEachLandWhole) {
+    testutil::TempDir dir;
+    const std::string path = dir.file(".orvex_token");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (const char* token : {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
+        writers.emplace_back([&, token] {
+            for (int i = 0; i < 200; ++i) {
+                std::string error;
+                if (!ws_auth::writeTokenFile(path, token, &error)) ++failures;
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string text = testutil::readFile(path);
+    EXPECT_TRUE(text == std::string(32, 'a') + "\n" || text == std::string(32, 'b') + "\n") << text;
+    EXPECT_TRUE(onlyTheTokenFile(dir.path()));
 }
 
 TEST(WsAuthTokenFile, FailureLeavesNoHalfWrittenFile) {
@@ -85,7 +119,7 @@ TEST(WsAuthTokenFile, FailureLeavesNoHalfWrittenFile) {
     std::string error;
     EXPECT_FALSE(ws_auth::writeTokenFile(dir.file(".orvex_token"), "abc", &error));
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(std::filesystem::exists(dir.file(".orvex_token.tmp")));
+    EXPECT_TRUE(onlyTheTokenFile(dir.path()));  // the folder in the way, no temporary
     // A folder that does not exist: the open fails.
     EXPECT_FALSE(ws_auth::writeTokenFile(dir.file("missing/.orvex_token"), "abc", &error));
 }

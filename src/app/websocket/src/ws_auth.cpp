@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -50,7 +51,11 @@ std::string generateToken() {
 }
 
 bool writeTokenFile(const std::string& path, const std::string& token, std::string* error) {
-    const std::string temp = path + ".tmp";
+    // A temporary of this writer's own: two servers starting in one folder (tests run side by
+    // side) never take each other's file away before the rename.
+    static std::atomic<unsigned> writes{0};
+    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                             std::to_string(writes.fetch_add(1, std::memory_order_relaxed));
     auto fail = [&](const char* step) {
         const int saved = errno;
         if (error != nullptr) *error = std::string(step) + ": " + std::strerror(saved);
