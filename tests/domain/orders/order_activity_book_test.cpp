@@ -343,3 +343,63 @@ TEST(OrderActivityOpens, UnattributedActiveOpen) {
     ASSERT_TRUE(book.applyOrderUpdate(open));
     EXPECT_FALSE(book.hasUnattributedActiveOpen(key, kDay, {}));
 }
+
+TEST(OrderActivityOpens, UnfinishedOpenActivitiesLeaveOutAppliedTradeIds) {
+    OrderActivityBook book;
+    auto openOf = [](const std::string& cid, const std::string& sys) {
+        OrderActivityUpdate u = withBroker(closeReport(cid), "9", sys);
+        u.offset_flag = Offset::OPEN;
+        u.direction = Direction::BUY;
+        return u;
+    };
+    const OrderActivityUpdate resting = openOf("o1", "901");
+    OrderActivityUpdate filled = openOf("o2", "902");
+    filled.volume = 1;
+    filled.volume_traded = 1;
+    filled.volume_remaining = 0;
+    filled.order_status = OrderStatus::FILLED;
+    OrderActivityUpdate canceled = openOf("o3", "903");
+    canceled.order_status = OrderStatus::CANCELED;
+    OrderActivityUpdate otherDay = openOf("o4", "904");
+    otherDay.trading_day = "20261215";
+    OrderActivityUpdate otherAccount = openOf("o5", "905");
+    otherAccount.account_id = "B";
+    for (const auto& u : {resting, filled, canceled, otherDay, otherAccount, closeReport("c1")}) {
+        ASSERT_TRUE(book.applyOrderUpdate(u));
+    }
+    ASSERT_EQ(book.markTradeAppliedDetailed(tradeOf(resting, "t1", 2)), TradeApplyResult::APPLIED);
+    ASSERT_EQ(book.markTradeAppliedDetailed(tradeOf(filled, "t2", 1)), TradeApplyResult::APPLIED);
+
+    struct Row {
+        const char* name;
+        std::string site, account, day;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Row> rows = {
+        {"this day", "S", "A", kDay, {"S|A|SYS|20261214|SHFE|901"}},
+        {"any day", "S", "A", "", {"S|A|SYS|20261214|SHFE|901", "S|A|SYS|20261215|SHFE|904"}},
+        {"other account", "S", "B", kDay, {"S|B|SYS|20261214|SHFE|905"}},
+        {"other site", "T", "A", "", {}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> got;
+        for (const auto& a : book.unfinishedOpenActivities(row.site, row.account, row.day)) {
+            got.push_back(a.activity_id);
+        }
+        EXPECT_EQ(got, row.ids) << row.name;
+    }
+    const auto summaries = book.unfinishedOpenActivities("S", "A", kDay);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries.front().lifecycle, ActivityLifecycle::ACTIVE);
+    EXPECT_EQ(summaries.front().applied_trade_volume, 2);
+    EXPECT_EQ(summaries.front().update.client_order_id, "o1");
+
+    const auto found = book.findSummary(resting);
+    ASSERT_TRUE(found.has_value());
+    const auto full = book.find(resting);
+    EXPECT_EQ(found->activity_id, full->activity_id);
+    EXPECT_EQ(found->lifecycle, full->lifecycle);
+    EXPECT_EQ(found->applied_trade_volume, full->applied_trade_volume);
+    EXPECT_EQ(book.findSummary(filled)->lifecycle, ActivityLifecycle::SETTLED);
+    EXPECT_FALSE(book.findSummary(openOf("o9", "999")).has_value());
+}

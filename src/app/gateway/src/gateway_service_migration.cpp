@@ -142,17 +142,10 @@ void GatewayService::fillSubmissionChecks(CloseFreezeMigrationChecks& checks) {
 int GatewayService::countNonterminalOpenActivities(const std::string& site,
                                                    const std::string& account,
                                                    const std::string& day) {
-    int count = 0;
-    for (const auto& activity : orderActivityBook().snapshot()) {
+    // Runs after every applied trade: the summaries leave out each order's applied trade ids.
+    const auto unfinished = orderActivityBook().unfinishedOpenActivities(site, account, day);
+    for (const auto& activity : unfinished) {
         const auto& u = activity.update;
-        if (u.site_id != site || u.account_id != account) continue;
-        if (u.offset_flag != ports::trading::Offset::OPEN) continue;
-        if (!day.empty() && u.trading_day != day) continue;
-        if (activity.lifecycle == close_freeze::ActivityLifecycle::SETTLED ||
-            activity.lifecycle == close_freeze::ActivityLifecycle::RELEASED) {
-            continue;
-        }
-        ++count;
         LOG_WARN("[CloseFreezeTrace] nonterminal open activity: activity_id=" +
                  activity.activity_id + ", lifecycle=" + close_freeze::toString(activity.lifecycle) +
                  ", client_order_id=" + u.client_order_id + ", order_ref=[" + u.order_ref + "]" +
@@ -164,7 +157,7 @@ int GatewayService::countNonterminalOpenActivities(const std::string& site,
                  ", applied_trade=" + std::to_string(activity.applied_trade_volume) +
                  ", remaining=" + std::to_string(u.volume_remaining));
     }
-    return count;
+    return static_cast<int>(unfinished.size());
 }
 
 CloseFreezeMigrationStatus GatewayService::closeFreezeMigrationStatus() {

@@ -261,7 +261,7 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
 void GatewayService::applyOrderToCloseFreezeBooks(gateway::types::OrderUpdateEvent& e,
                                                   const cf::OrderActivityUpdate& activity,
                                                   pt::OrderStatus status) {
-    const auto found = orderActivityBook().find(activity);
+    const auto found = orderActivityBook().findSummary(activity);
     if (found) e.order_lifecycle = cf::toString(found->lifecycle);
     auto& ledger = orderEntry->closeReservations;
     ledger.onOrderUpdate(e.client_order_id, status, e.volume_total_original, e.volume_traded,

@@ -24,6 +24,10 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+OrderActivitySummary summaryOf(const OrderActivity& a) {
+    return OrderActivitySummary{a.activity_id, a.update, a.lifecycle, a.applied_trade_volume};
+}
+
 bool compatibleTradeFields(const OrderActivityUpdate& a, const OrderActivityUpdate& b) {
     if (!a.exchange_id.empty() && !b.exchange_id.empty() && a.exchange_id != b.exchange_id) return false;
     if (!a.instrument_id.empty() && !b.instrument_id.empty() && a.instrument_id != b.instrument_id) return false;
@@ -497,6 +501,31 @@ std::optional<OrderActivity> OrderActivityBook::find(const OrderActivityUpdate& 
         if (matchesReport(activity, update)) return activity;
     }
     return std::nullopt;
+}
+
+std::optional<OrderActivitySummary> OrderActivityBook::findSummary(const OrderActivityUpdate& update) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& id : reportCandidatesLocked(update)) {
+        const OrderActivity& activity = activities_.at(id);
+        if (matchesReport(activity, update)) return summaryOf(activity);
+    }
+    return std::nullopt;
+}
+
+std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(const std::string& siteId,
+                                                                              const std::string& accountId,
+                                                                              const std::string& tradingDay) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<OrderActivitySummary> out;
+    for (const auto& entry : activities_) {
+        const OrderActivity& a = entry.second;
+        const OrderActivityUpdate& u = a.update;
+        if (u.offset_flag != Offset::OPEN || u.site_id != siteId || u.account_id != accountId) continue;
+        if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
+        if (a.lifecycle == ActivityLifecycle::SETTLED || a.lifecycle == ActivityLifecycle::RELEASED) continue;
+        out.push_back(summaryOf(a));
+    }
+    return out;
 }
 
 std::vector<OrderActivity> OrderActivityBook::snapshot() const {

@@ -7,8 +7,8 @@
 // the reports fill in), REF aliases leading to activities keyed otherwise, the identity-conflict
 // flag, the sequence and generation counters and the order query in flight.
 // Entry points: `applyOrderUpdate` (order returns and query rows), `markTradeAppliedDetailed`
-// (trades, once per stable trade id), `restoreSubmittingActivity`, `find`, `snapshot`,
-// `hasUnattributedActiveOpen`, the query bracket (`beginQuery`, `completeQuery`, `cancelQuery`),
+// (trades, once per stable trade id), `restoreSubmittingActivity`, `find`, `findSummary`,
+// `snapshot`, `unfinishedOpenActivities`, `hasUnattributedActiveOpen`, the query bracket (`beginQuery`, `completeQuery`, `cancelQuery`),
 // `captureAvailability`, `reset`.
 // Invariants:
 // - one mutex, held for each whole operation; returns copies; never calls out except to the
@@ -91,6 +91,15 @@ struct OrderActivity {
     std::set<std::string> applied_trade_ids;
 };
 
+// An activity without its applied trade ids, for readers that only report or count: copying
+// the ids would make each read grow with the order's fills.
+struct OrderActivitySummary {
+    std::string activity_id;
+    OrderActivityUpdate update;
+    ActivityLifecycle lifecycle = ActivityLifecycle::ACTIVE;
+    std::int32_t applied_trade_volume = 0;
+};
+
 struct TradeAppliedUpdate {
     std::string site_id;
     std::string account_id;
@@ -113,7 +122,13 @@ public:
     bool markTradeApplied(const TradeAppliedUpdate& trade);
     bool restoreSubmittingActivity(const OrderActivityUpdate& update);
     std::optional<OrderActivity> find(const OrderActivityUpdate& update) const;
+    std::optional<OrderActivitySummary> findSummary(const OrderActivityUpdate& update) const;
     std::vector<OrderActivity> snapshot() const;
+    // The OPEN activities of that site and account (and trading day, unless empty) that are
+    // neither SETTLED nor RELEASED, in identity order.
+    std::vector<OrderActivitySummary> unfinishedOpenActivities(const std::string& siteId,
+                                                               const std::string& accountId,
+                                                               const std::string& tradingDay) const;
     bool hasUnattributedActiveOpen(const PositionKey& key, const std::string& tradingDay,
                                    const std::set<std::string>& clientOrderIds) const;
     // Opens the order query of that request id and returns the query id it replaced (0: none).
