@@ -319,3 +319,19 @@ TEST(SubmissionRecoveryQueries, WithAndWithoutSnapshots) {
     EXPECT_FALSE(carried.recoveryQueriesRequired());
     EXPECT_EQ(carried.snapshot().size(), 1u);
 }
+
+// The migration's pending-acks check: a record still in its call counts until an outcome, an
+// UNKNOWN outcome included, makes it terminal.
+TEST(SubmissionUnfinishedCall, OnlyARecordStillCalling) {
+    SubmissionRegistry registry("unused.wal");
+    EXPECT_FALSE(registry.hasUnfinishedCall());
+    ASSERT_EQ(begin(registry).status, S::COMMITTED);
+    ASSERT_EQ(begin(registry, "h2", {}, "c2").status, S::COMMITTED);
+    EXPECT_TRUE(registry.hasUnfinishedCall());
+    ASSERT_EQ(registry.transition(identity(), E::RETURNED_ACCEPTED).status, S::COMMITTED);
+    EXPECT_TRUE(registry.hasUnfinishedCall());
+    ASSERT_EQ(registry.transition(identity("c2"), E::UNKNOWN).status, S::COMMITTED);
+    EXPECT_FALSE(registry.hasUnfinishedCall());
+    EXPECT_TRUE(registry.recoveryRequired());
+    for (const auto& record : registry.snapshot()) EXPECT_TRUE(record.terminal) << record.identity.client_order_id;
+}

@@ -130,13 +130,7 @@ void GatewayService::fillSubmissionChecks(CloseFreezeMigrationChecks& checks) {
     if (!registry) return;
     checks.no_unknown_submissions =
         !startupReconciliationFailed.load() && !registry->recoveryRequired();
-    bool pending = false;
-    for (const auto& record : registry->snapshot()) {
-        const bool open = record.submit_evidence == close_freeze::SubmitEvidence::CALLING ||
-                          record.submit_evidence == close_freeze::SubmitEvidence::UNKNOWN;
-        if (!record.terminal && open) pending = true;
-    }
-    checks.pending_new_acks_clear = !pending;
+    checks.pending_new_acks_clear = !registry->hasUnfinishedCall();
 }
 
 int GatewayService::countNonterminalOpenActivities(const std::string& site,

@@ -296,6 +296,17 @@ std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
     return out;
 }
 
+bool SubmissionRegistry::hasUnfinishedCall() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : records_) {
+        const SubmissionRecord& r = entry.second;
+        if (!r.terminal && (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SubmissionRegistry::recoveryRequired() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!recovery_set_.empty()) return true;

@@ -7,7 +7,7 @@
 // whose outcome must be settled first (`recovery_set`), the write sequence, the session state and
 // its reset token; in durable mode the submission log at `wal_path`.
 // Entry points: `beginCalling` (pre-submit: "CALLING" record, or replay), `transition` (the outcome),
-// `find`, `snapshot`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
+// `find`, `snapshot`, `hasUnfinishedCall`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
 // (`invalidateSession`, `resetForSession`), `manualRecover` (an operator settles an open outcome,
 // once per audit id), `reconcileAfterQueries`, `restore` from the log, `writeSnapshot`,
 // `compactWalAfterSnapshot`; `encodeRecord`/`decodeRecord` (one log record); statics for the
@@ -138,6 +138,9 @@ public:
                                 std::int32_t sessionId = 0, EvidenceSource source = EvidenceSource::ORDER_ENTRY);
     std::optional<SubmissionRecord> find(const SubmissionIdentity& identity) const;
     std::vector<SubmissionRecord> snapshot() const;
+    // Whether a record that is not terminal still waits in CALLING or UNKNOWN (read in place:
+    // the migration check asks after every order return).
+    bool hasUnfinishedCall() const;
     bool recoveryRequired() const;
     bool recoveryQueriesRequired() const;
 
