@@ -227,6 +227,25 @@ void Broker::answerBeforeReturn(const std::string& request) {
     answerFirst_.insert(request);
 }
 
+void Broker::holdNextCallReturn(const std::string& request, int letThrough) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdCalls_.emplace(request, letThrough < 0 ? 0 : letThrough);
+}
+
+void Broker::releaseHeldCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& h : heldAcks_) {
+        auto c = h.conn.lock();
+        if (c) c->send(std::move(h.bytes), c->orderedDue(std::chrono::milliseconds(0)));
+    }
+    heldAcks_.clear();
+}
+
+size_t Broker::heldCallCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heldAcks_.size();
+}
+
 bool Broker::takeOnce(std::multiset<std::string>& pending, const std::string& request) {
     auto it = pending.find(request);
     if (it == pending.end()) return false;
@@ -369,6 +388,14 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     // Everything this request sends to its own session waits for a release.
     holding_ = known && takeOnce(holdNext_, kind->name) ? &s : nullptr;
     holdingRequest_ = holding_ ? kind->name : std::string();
+    bool holdReturn = false;
+    if (known) {
+        const auto hold = holdCalls_.find(kind->name);
+        if (hold != holdCalls_.end() && hold->second-- == 0) {
+            holdCalls_.erase(hold);
+            holdReturn = true;
+        }
+    }
     Fault fault;
     if (!known) {
         code = -1;  // not a request this front knows
@@ -391,6 +418,11 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     if (ackAfterDelivery_) ackFlags |= ctpwire::kAckAfterDelivery;
     auto ack = ctpwire::encode(Msg::Ack, f.h.seq, f.h.requestId, code, true, ackFlags, nullptr, 0,
                                nullptr, 0);
+    if (holdReturn) {
+        // A slow front: the call returns only at the release, its answers went out already.
+        heldAcks_.push_back(HeldFrame{c, std::move(ack), kind->name});
+        return;
+    }
     c->send(std::move(ack),
             ackAfterDelivery_ ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
 }

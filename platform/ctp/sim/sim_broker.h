@@ -263,6 +263,9 @@ class Broker : public ConnHandler {
     void dropHeld();
     size_t heldFrameCount(const std::string& request = "") const;
     void answerBeforeReturn(const std::string& request);
+    void holdNextCallReturn(const std::string& request, int letThrough);
+    void releaseHeldCalls();
+    size_t heldCallCount() const;
     void rejectNextCancel(const std::string& reason);
     void setNightSession(bool on);
     int executeExerciseOrders();
@@ -489,6 +492,10 @@ class Broker : public ConnHandler {
         std::string request;
     };
     std::vector<HeldFrame> held_;
+    // Requests whose call returns wait for a release, each after its count of calls that
+    // return as usual; the acknowledgements waiting.
+    std::multimap<std::string, int> holdCalls_;
+    std::vector<HeldFrame> heldAcks_;
     const Session* holding_ = nullptr;
     std::string holdingRequest_;
     bool rejectNextCancel_ = false;

@@ -132,6 +132,11 @@ void SimFront::answerBeforeReturn(const std::string& request) {
     impl_->broker.answerBeforeReturn(request);
 }
 void SimFront::deliverReturnBeforeNextInsertReturns() { answerBeforeReturn("ReqOrderInsert"); }
+void SimFront::holdNextCallReturn(const std::string& request, int letThrough) {
+    impl_->broker.holdNextCallReturn(request, letThrough);
+}
+void SimFront::releaseHeldCalls() { impl_->broker.releaseHeldCalls(); }
+size_t SimFront::heldCallCount() const { return impl_->broker.heldCallCount(); }
 void SimFront::rejectNextCancel(const std::string& reason) {
     impl_->broker.rejectNextCancel(reason);
 }
@@ -309,6 +314,19 @@ const Command kCommands[] = {
      [](SimFront& f, const Words& w) -> std::string {
          if (w.size() != 2) return {};
          f.answerBeforeReturn(w[1]);
+         return "OK";
+     }},
+    {"hold-call", "<Request> [letThrough]",
+     [](SimFront& f, const Words& w) -> std::string {
+         long pass = 0;
+         if (w.size() < 2 || w.size() > 3) return {};
+         if (w.size() == 3 && (!toInt(w[2], pass) || pass < 0)) return {};
+         f.holdNextCallReturn(w[1], static_cast<int>(pass));
+         return "OK";
+     }},
+    {"release-calls", "",
+     [](SimFront& f, const Words&) -> std::string {
+         f.releaseHeldCalls();
          return "OK";
      }},
     {"reject-next-cancel", "[reason]",

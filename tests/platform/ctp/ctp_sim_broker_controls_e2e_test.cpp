@@ -7,9 +7,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "support/sim_trader_test.h"
+#include "wait_for.h"
 
 using namespace ctptest;
 
@@ -133,6 +135,36 @@ TEST_F(BrokerControlsE2E, HeldPositionAnswerDroppedAnswerAndResumeWithoutReplay)
     EXPECT_EQ(ordersWithRef(*c, "301").size(), 3u);
     EXPECT_EQ(ordersWithRef(*c, "302").size(), 3u);
     EXPECT_EQ(c->spi().count("OnRtnTrade"), 3u);
+}
+
+// A held call return: the calls let through return at once; the held one is handled and its
+// returns arrive while the call still waits, or, failed by a fault, it sends nothing and
+// returns the fault's code at the release.
+TEST_F(BrokerControlsE2E, AHeldCallReturnsOnlyAtTheRelease) {
+    auto c = loggedIn();
+    sim->holdNextCallReturn("ReqOrderInsert", 1);
+    resting(*c, 600);  // let through
+    EXPECT_EQ(sim->heldCallCount(), 0u);
+    auto o = limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 2940, 1, 601);
+    auto held = std::async(std::launch::async, [&] { return c->api()->ReqOrderInsert(&o, 77); });
+    ASSERT_TRUE(waitReturns(*c, "601", 2));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim->heldCallCount() == 1; }));
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    sim->releaseHeldCalls();
+    EXPECT_EQ(held.get(), 0);
+    EXPECT_EQ(sim->heldCallCount(), 0u);
+
+    sim->failNextCall("ReqOrderInsert", -3);
+    sim->holdNextCallReturn("ReqOrderInsert");
+    auto refusedOrder =
+        limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 2940, 1, 602);
+    auto refused = std::async(std::launch::async,
+                              [&] { return c->api()->ReqOrderInsert(&refusedOrder, 78); });
+    ASSERT_TRUE(testutil::waitFor([&] { return sim->heldCallCount() == 1; }));
+    EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    sim->releaseHeldCalls();
+    EXPECT_EQ(refused.get(), -3);
+    EXPECT_TRUE(ordersWithRef(*c, "602").empty());
 }
 
 TEST_F(BrokerControlsE2E, RefusedCancelKeepsTheOrderWorkingAndALaterCancelWorks) {

@@ -102,6 +102,14 @@ class SimFront {
     void answerBeforeReturn(const std::string& request);
     // answerBeforeReturn("ReqOrderInsert").
     void deliverReturnBeforeNextInsertReturns();
+    // A later such request is handled as usual (or fails as its faults say) and its answers
+    // go out, but its call returns only at releaseHeldCalls(): the first `letThrough` calls
+    // return as usual, the one after them waits.
+    void holdNextCallReturn(const std::string& request, int letThrough = 0);
+    // Lets every waiting call return.
+    void releaseHeldCalls();
+    // Calls waiting for releaseHeldCalls().
+    size_t heldCallCount() const;
 
     // ---- exchange behaviour
     // The next cancel of a working order is refused by the exchange: an order return with
