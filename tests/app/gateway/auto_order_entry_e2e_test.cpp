@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auto_open_close/auto_open_close_executor.h"
@@ -48,7 +50,35 @@ gt::NewOrderRequest buyM(const std::string& parent, int volume,
 
 class AutoEntry : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(s.ready()); }
+    void SetUp() override {
+        ASSERT_TRUE(s.ready());
+        // The client layer's reading: the parent as it stands when the event is delivered.
+        s.service().setAutoParentUpdateHandler([this](const gt::AutoParentUpdateEvent& e) {
+            aoc::ParentRecord p;
+            s.service().getAutoParent(e.parent_id, &p);
+            std::lock_guard<std::mutex> lock(publishedMutex);
+            published.emplace_back(e.parent_id, p);
+        });
+    }
+
+    // The parents published as changed without a leg report, once everything queued before
+    // the call has been delivered.
+    std::vector<std::pair<std::string, aoc::ParentRecord>> publishedChanges() {
+        const std::string mark = "drain-" + std::to_string(++drains);
+        auto sentinel = std::make_shared<gt::AutoParentUpdateEvent>();
+        sentinel->parent_id = mark;
+        s.service().pushEvent(GatewayService::Event::Type::AutoParentUpdate, sentinel);
+        std::vector<std::pair<std::string, aoc::ParentRecord>> out;
+        EXPECT_TRUE(testutil::waitFor([&] {
+            std::lock_guard<std::mutex> lock(publishedMutex);
+            return !published.empty() && published.back().first == mark;
+        }));
+        std::lock_guard<std::mutex> lock(publishedMutex);
+        for (const auto& item : published) {
+            if (item.first.rfind("drain-", 0) != 0) out.push_back(item);
+        }
+        return out;
+    }
 
     int send(const gt::NewOrderRequest& r, gt::OrderSubmissionResult* out,
              std::string* message = nullptr, std::string* cid = nullptr) {
@@ -94,6 +124,9 @@ class AutoEntry : public ::testing::Test {
                 p.open_item.client_order_id};
     }
 
+    std::mutex publishedMutex;
+    std::vector<std::pair<std::string, aoc::ParentRecord>> published;
+    int drains = 0;
     OrderEntrySim s;
 };
 
@@ -331,6 +364,11 @@ TEST_F(AutoEntry, TheOpenLegRefusedAloneIsAPartialSuccess) {
     EXPECT_FALSE(p.close_items[0].terminal);
     EXPECT_TRUE(p.open_item.terminal);
     EXPECT_FALSE(p.open_item.submission_unknown);
+    // No report will show the refusal: the parent is published once, as it ended.
+    const auto changes = publishedChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].first, id(1));
+    EXPECT_TRUE(changes[0].second.open_item.terminal);
 }
 
 // A child refused before the broker call sent nothing: the executor hears REJECTED, so its
@@ -359,6 +397,10 @@ TEST_F(AutoEntry, AChildRefusedBeforeTheBrokerCallIsRejected) {
     ASSERT_TRUE(held);
     EXPECT_EQ(held->state, ReservationState::RELEASED);
     EXPECT_EQ(s.watcher.insertReturns(), 0u);
+    const auto changes = publishedChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].first, id(1));
+    EXPECT_TRUE(changes[0].second.close_items.at(0).terminal);
 }
 
 // A close leg whose insert throws may have reached the broker: the parent needs recovery.
@@ -374,6 +416,40 @@ TEST_F(AutoEntry, ACloseInsertThatThrowsLeavesTheParentInRecovery) {
     const auto held = ledger().findByClientOrderId(p.close_items[0].client_order_id);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->state, ReservationState::RECOVERY_REQUIRED);
+
+    // Nothing reports the unknown leg, and its parent's cancel has nothing to cancel: each
+    // change is published once.
+    auto changes = publishedChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].second.status, aoc::ParentStatus::RECOVERY_REQUIRED);
+    gt::CancelOrderRequest cancel;
+    cancel.client_order_id = id(1);
+    std::string message;
+    EXPECT_EQ(s.service().cancelOrder(cancel, &message), 0);
+    changes = publishedChanges();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].first, id(1));
+    EXPECT_TRUE(changes[1].second.cancel_requested);
+}
+
+// Changes that the legs' own reports show are not published again: legs that all went out, a
+// replay, a cancel that reached the broker.
+TEST_F(AutoEntry, ChangesTheLegReportsShowAreNotPublishedAgain) {
+    gt::OrderSubmissionResult r;
+    ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
+    ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
+    EXPECT_TRUE(r.replayed);
+    const aoc::ParentRecord sent = parent(id(1));
+    for (const auto& c : sent.close_items) ASSERT_FALSE(sysIdOf(c.client_order_id).empty());
+    ASSERT_FALSE(sysIdOf(sent.open_item.client_order_id).empty());
+    gt::CancelOrderRequest cancel;
+    cancel.client_order_id = id(1);
+    std::string message;
+    EXPECT_EQ(s.service().cancelOrder(cancel, &message), 0);
+    EXPECT_TRUE(waitParent(id(1), [](const aoc::ParentRecord& p) {
+        return p.close_items[0].terminal && p.close_items[1].terminal && p.open_item.terminal;
+    }));
+    EXPECT_TRUE(publishedChanges().empty());
 }
 
 TEST_F(AutoEntry, ChildReportsMoveTheParent) {

@@ -73,6 +73,8 @@ class Recorder {
         service.setBankTransferResultHandler(
             [this](const gt::BankTransferResultEvent& r) { add(24, r.req_id); });
         service.setBankBalanceHandler([this](const gt::BankBalanceEvent& r) { add(25, r.req_id); });
+        service.setAutoParentUpdateHandler(
+            [this](const gt::AutoParentUpdateEvent& r) { add(26, r.parent_id); });
     }
 
     std::vector<std::string> seen() {
@@ -236,6 +238,11 @@ std::shared_ptr<void> payloadFor(int kind, const std::string& tag, std::uint64_t
             r->req_id = tag;
             return r;
         }
+        case 26: {
+            auto r = std::make_shared<gt::AutoParentUpdateEvent>();
+            r->parent_id = tag;
+            return r;
+        }
     }
     return nullptr;
 }
@@ -254,7 +261,7 @@ void drain(GatewayService& s, Recorder& r, const std::string& tag = "sentinel") 
 
 TEST(GatewayEventBus, ScopedKindsAreExactlyTheSessionOnes) {
     for (int kind = 0; kind < 30; ++kind) {
-        const bool expected = (kind >= 1 && kind <= 6) || kind == 8 || (kind >= 20 && kind <= 25);
+        const bool expected = (kind >= 1 && kind <= 6) || kind == 8 || (kind >= 20 && kind <= 26);
         EXPECT_EQ(GatewayService::isScopedEventType(static_cast<Type>(kind)), expected) << kind;
     }
     EXPECT_FALSE(GatewayService::isScopedEventType(static_cast<Type>(-1)));
@@ -268,7 +275,7 @@ TEST(GatewayEventBus, EventsAreDeliveredInPushOrderAcrossAllKinds) {
 
     std::vector<std::string> expected;
     for (int round = 0; round < 3; ++round) {
-        for (int kind = 25; kind >= 0; --kind) {
+        for (int kind = 26; kind >= 0; --kind) {
             const std::string tag = "r" + std::to_string(round) + "k" + std::to_string(kind);
             push(service, kind, tag, 0);
             expected.push_back(std::to_string(kind) + ":" + tag);
@@ -298,12 +305,12 @@ TEST(GatewayEventBus, ScopedEventsOfAnOldGenerationAreDroppedAndOthersPass) {
     GatewayServiceTestPeer peer(service);
     Recorder recorder(service);
     // Pushed while generation 0 is current, delivered after a login moved it on.
-    for (int kind = 1; kind <= 25; ++kind) push(service, kind, "old", 0);
+    for (int kind = 1; kind <= 26; ++kind) push(service, kind, "old", 0);
     peer.beginLoginGeneration();
     ASSERT_TRUE(service.start());
     drain(service, recorder);
     service.stop();
-    for (int kind = 1; kind <= 25; ++kind) {
+    for (int kind = 1; kind <= 26; ++kind) {
         const bool scoped = GatewayService::isScopedEventType(static_cast<Type>(kind));
         EXPECT_EQ(recorder.has(std::to_string(kind) + ":old"), !scoped) << kind;
     }
@@ -524,7 +531,7 @@ TEST(GatewayEventBus, KindsWithoutHandlerOrPayloadAreDroppedQuietly) {
     service.pushEvent(Type::MarketData, std::make_shared<gt::MarketDataEvent>());
     service.pushEvent(Type::Error, std::make_shared<gt::ErrorEvent>());
     service.pushEvent(Type::Account, nullptr);
-    service.pushEvent(static_cast<Type>(26), std::make_shared<gt::AccountSnapshot>());
+    service.pushEvent(static_cast<Type>(27), std::make_shared<gt::AccountSnapshot>());
     service.pushEvent(Type::Account, std::make_shared<gt::AccountSnapshot>());
     ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
     service.stop();

@@ -1,8 +1,9 @@
 // AUTO orders through the real binary, the simulated front with the demo fixture (demo01 holds
 // rb2605 long 5 from yesterday and m2605 short 3) and a real WebSocket client: the legs an AUTO
 // close resolves into, each order message followed by the parent's, the replay, the parent's
-// cancel, the open leg refused alone, a night close fill, and a close whose insert threw,
-// which blocks AUTO on its instrument for the rest of the trading day.
+// cancel, the open leg refused alone (also after the close leg's reports reached the client),
+// a night close fill, and a close whose insert threw, which blocks AUTO on its instrument for
+// the rest of the trading day.
 
 #include <gtest/gtest.h>
 
@@ -94,8 +95,9 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
         ASSERT_TRUE(isOk(ack)) << ack.dump();
     }
 
-    // An AUTO "order.new" without price_type (the schema lets an AUTO order leave it out).
-    json sendAuto(const std::string& reqId, const std::string& parent,
+    // An AUTO "order.new" without price_type (the schema lets an AUTO order leave it out);
+    // the mark moves to before it. sendAuto also waits for the answer.
+    void postAuto(const std::string& reqId, const std::string& parent,
                   const std::string& instrument, const std::string& direction, double price,
                   int volume, const std::string& mode = "AUTO_TODAY_FIRST") {
         mark_ = log_.size();
@@ -104,6 +106,11 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
                      {"price", price},              {"volume", volume},
                      {"time_in_force", "GFD"}};
         client_.sendText(json{{"type", "order.new"}, {"req_id", reqId}, {"data", data}}.dump());
+    }
+    json sendAuto(const std::string& reqId, const std::string& parent,
+                  const std::string& instrument, const std::string& direction, double price,
+                  int volume, const std::string& mode = "AUTO_TODAY_FIRST") {
+        postAuto(reqId, parent, instrument, direction, price, volume, mode);
         return replyTo(reqId);
     }
 
@@ -225,6 +232,43 @@ TEST_F(OrvexAutoOrder, TheOpenLegRefusedAloneEndsInTheParent) {
     EXPECT_EQ(parent["data"]["open_item"]["filled_volume"], 0);
     EXPECT_EQ(parent["data"]["close_items"][0]["terminal"], false);
     EXPECT_EQ(parent["data"]["close_items"][0]["submitted"], true);
+}
+
+// The open leg refused by the broker call once every report of the close leg has reached the
+// client: no report of a leg carries the refusal, so the parent's own update does.
+TEST_F(OrvexAutoOrder, AnOpenLegRefusedAfterTheCloseReportsReachesTheClient) {
+    loginReady("l1");
+    sim_->failNextCall("ReqOrderInsert", -3, 1);
+    sim_->holdNextCallReturn("ReqOrderInsert", 1);  // the open leg's call returns on release
+    postAuto("a1", "auto-3", "rb2605", "SELL", 3700, 7);
+    learnChildren("auto-3");
+    const auto resting = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["offset"] == "CLOSEYESTERDAY" &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty() &&
+                   childIds_["auto-3"].count(m["data"]["client_order_id"].get<std::string>());
+        },
+        mark_);
+    ASSERT_TRUE(resting.has_value());
+    const auto after = log_.find([](const json&) { return true; }, log_.lastIndex() + 1);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ((*after)["type"], "auto_order.update");
+    EXPECT_EQ((*after)["data"]["open_item"]["terminal"], false);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
+
+    sim_->releaseHeldCalls();
+    const json ack = replyTo("a1");
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    const auto ended = log_.find(
+        [](const json& m) {
+            return m["type"] == "auto_order.update" && m["data"]["parent_id"] == "auto-3" &&
+                   m["data"]["open_item"]["terminal"] == true;
+        },
+        mark_);
+    ASSERT_TRUE(ended.has_value()) << "the refusal never reached the client";
+    EXPECT_EQ((*ended)["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ((*ended)["data"]["open_item"]["submission_unknown"], false);
+    EXPECT_EQ((*ended)["data"]["close_items"][0]["terminal"], false);
 }
 
 // A night close's trade date is the calendar day before its trading day: the parent counts the

@@ -7,6 +7,10 @@
 // the reconciliations on the broker callback thread, under the report's position-key guard;
 // the readers on the client layer's threads. The AUTO mutex is taken alone and only around its
 // containers (auto_order_state.h).
+//
+// The client hears of a parent after each order or trade report of a leg. A change that no
+// report follows (a leg refused before or at the broker call, a parent that sent nothing, a
+// cancel that sent no cancel) is published from here once the executor has returned.
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +45,20 @@ std::string autoRecoveryKey(const std::string& accountId, const std::string& sit
 
 std::string childKey(const std::string& parentId, const std::string& childId) {
     return parentId + "|" + childId;
+}
+
+// What the executor's callbacks did that no broker report will show. They run on the thread
+// that called execute or cancel, inside that call, so the caller compares before and after.
+struct UnreportedLegs {
+    int refusedSends = 0;  // sendOrder refused the leg: nothing reached the broker
+    int cancelsSent = 0;   // cancels that reached the broker: their reports follow
+};
+thread_local UnreportedLegs unreportedLegs;
+
+bool nothingSubmitted(const aoc::ParentRecord& parent) {
+    return !parent.open_item.submitted &&
+           std::none_of(parent.close_items.begin(), parent.close_items.end(),
+                        [](const aoc::ChildRecord& c) { return c.submitted; });
 }
 
 bool finished(aoc::ParentStatus status) {
@@ -113,6 +131,7 @@ aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state
     const int value = service.sendOrder(child, &text, nullptr, &result);
     const aoc::SubmitResult answer = gateway_detail::autoChildAnswer(value, result);
     if (!aoc::isAccepted(answer)) {
+        ++unreportedLegs.refusedSends;
         LOG_WARN("AUTO child not accepted: parent_id=" + leg.parent_id +
                  ", client_order_id=" + child.client_order_id + ", ret=" + std::to_string(value) +
                  ", error=" + result.error_code + ", evidence=" + result.submit_evidence);
@@ -132,7 +151,7 @@ void cancelAutoChild(GatewayService& service, AutoOrderState& state,
         }
     }
     std::string text;
-    service.cancelOrder(cancel, &text);
+    if (service.cancelOrder(cancel, &text) == 0) ++unreportedLegs.cancelsSent;
 }
 
 // The first child of the parent (close children in order, then the open child) named childId.
@@ -305,7 +324,9 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
         }
     }
 
+    const int refusedBefore = unreportedLegs.refusedSends;
     const aoc::ExecuteResult result = state.executor.execute(input);
+    const bool refusedLeg = unreportedLegs.refusedSends != refusedBefore;
 
     r.accepted = result.ok;
     r.replayed = result.replayed;
@@ -343,6 +364,11 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
              ": parent_id=" + parentId + ", instrument=" + request.instrument_id +
              ", ok=" + (result.ok ? "true" : "false") + ", error=" + result.error +
              ", status=" + aoc::toString(result.parent.status));
+    // Published after the book holds the outcome, so the client reads the parent as it ended.
+    if (!result.parent.parent_id.empty() &&
+        (refusedLeg || (!result.replayed && nothingSubmitted(result.parent)))) {
+        publishAutoParentChange(parentId);
+    }
     return finish(result.error, result.ok ? 0 : -8);
 }
 
@@ -353,9 +379,22 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
         if (autoOrders->requests.count(request.client_order_id) == 0) return std::nullopt;
     }
-    if (autoOrders->executor.cancel(request.client_order_id)) return 0;
+    const int sentBefore = unreportedLegs.cancelsSent;
+    if (autoOrders->executor.cancel(request.client_order_id)) {
+        // No cancel reached the broker: no leg report will show the parent cancelled.
+        if (unreportedLegs.cancelsSent == sentBefore) {
+            publishAutoParentChange(request.client_order_id);
+        }
+        return 0;
+    }
     if (message) *message = kAutoParentMissingText;
     return -8;
+}
+
+void GatewayService::publishAutoParentChange(const std::string& parentId) {
+    auto event = std::make_shared<gt::AutoParentUpdateEvent>();
+    event->parent_id = parentId;
+    pushEvent(Event::Type::AutoParentUpdate, std::move(event));
 }
 
 // ---- Readers ------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t kScopedEventMask =
     (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 20) |
-    (1u << 21) | (1u << 22) | (1u << 23) | (1u << 24) | (1u << 25);
+    (1u << 21) | (1u << 22) | (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26);
 
 template <typename T>
 const T& payloadAs(const GatewayService::Event& event) {
@@ -29,7 +29,7 @@ void callHandler(const GatewayService::EventHandler<T>& handler,
 
 bool GatewayService::isScopedEventType(Event::Type type) {
     const auto value = static_cast<std::int32_t>(type);
-    if (value < 0 || value >= 26) return false;
+    if (value < 0 || value >= 27) return false;
     return (kScopedEventMask >> value) & 1u;
 }
 
@@ -196,6 +196,9 @@ void GatewayService::deliverEvent(const Event& event) {
         case Type::BankBalance:
             callHandler(bankBalanceHandler, event);
             return;
+        case Type::AutoParentUpdate:
+            callHandler(autoParentUpdateHandler, event);
+            return;
     }
     // A value outside the enumeration: nothing to deliver.
 }
@@ -241,6 +244,7 @@ ORVEX_GATEWAY_SETTER(setTransferSerialHandler, TransferSerialEvent, transferSeri
 ORVEX_GATEWAY_SETTER(setBankTransferResultHandler, BankTransferResultEvent,
                      bankTransferResultHandler)
 ORVEX_GATEWAY_SETTER(setBankBalanceHandler, BankBalanceEvent, bankBalanceHandler)
+ORVEX_GATEWAY_SETTER(setAutoParentUpdateHandler, AutoParentUpdateEvent, autoParentUpdateHandler)
 
 #undef ORVEX_GATEWAY_SETTER
 

@@ -1,5 +1,6 @@
 // "auto_order.update": an AUTO parent's state after every order or trade report of one of its
-// children, sent right after that report's own message on the event dispatch thread.
+// children, sent right after that report's own message on the event dispatch thread, and after
+// a change that no report of a child carries, on the same thread.
 
 #include <nlohmann/json.hpp>
 
@@ -66,4 +67,9 @@ void WebSocketServer::publishAutoParentOfChild(const std::string& clientOrderId)
     if (gateway && gateway->getAutoParentForChild(clientOrderId, &parent)) {
         onAutoParentUpdate(parent);
     }
+}
+
+void WebSocketServer::publishAutoParent(const std::string& parentId) {
+    aoc::ParentRecord parent;
+    if (gateway && gateway->getAutoParent(parentId, &parent)) onAutoParentUpdate(parent);
 }

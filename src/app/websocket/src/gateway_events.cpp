@@ -89,6 +89,9 @@ void installOrderTradeHandlers(GatewayService& gateway, WebSocketServer* self) {
     gateway.setTradeUpdateHandler([self](const gt::TradeUpdateEvent& e) {
         guarded("trade.update", [&] { self->onTradeUpdate(e); });
     });
+    gateway.setAutoParentUpdateHandler([self](const gt::AutoParentUpdateEvent& e) {
+        guarded("auto_order.update", [&] { self->publishAutoParent(e.parent_id); });
+    });
 }
 
 void installPositionAccountHandlers(GatewayService& gateway, WebSocketServer* self) {
@@ -263,6 +266,7 @@ void WebSocketServer::Impl::clearGatewayHandlers() {
     self.gateway->setOrderUpdateHandler(nullptr);
     self.gateway->setExecOrderUpdateHandler(nullptr);
     self.gateway->setTradeUpdateHandler(nullptr);
+    self.gateway->setAutoParentUpdateHandler(nullptr);
     self.gateway->setPositionHandler(nullptr);
     self.gateway->setPositionCombineHandler(nullptr);
     self.gateway->setPositionDetailHandler(nullptr);

@@ -158,6 +158,7 @@ class GatewayService {
             TransferSerial = 23,
             BankTransferResult = 24,
             BankBalance = 25,
+            AutoParentUpdate = 26,
         };
 
         Type type = Type::ConnectionStatus;
@@ -166,7 +167,7 @@ class GatewayService {
         std::shared_ptr<void> payload;
     };
 
-    // Kinds 1..6, 8 and 20..25 belong to one site session: dropped at delivery unless their
+    // Kinds 1..6, 8 and 20..26 belong to one site session: dropped at delivery unless their
     // stamped generation is still current and the session is not ending.
     static bool isScopedEventType(Event::Type type);
 
@@ -719,6 +720,7 @@ class GatewayService {
     void setBankTransferResultHandler(
         EventHandler<gateway::types::BankTransferResultEvent> handler);
     void setBankBalanceHandler(EventHandler<gateway::types::BankBalanceEvent> handler);
+    void setAutoParentUpdateHandler(EventHandler<gateway::types::AutoParentUpdateEvent> handler);
 
     // Direct slot, not an event: called by the gateway on its own thread, outside every
     // gateway lock, to publish the instrument catalog loaded from the metadata cache.
@@ -1386,6 +1388,7 @@ class GatewayService {
     EventHandler<gateway::types::TransferSerialEvent> transferSerialHandler;
     EventHandler<gateway::types::BankTransferResultEvent> bankTransferResultHandler;
     EventHandler<gateway::types::BankBalanceEvent> bankBalanceHandler;
+    EventHandler<gateway::types::AutoParentUpdateEvent> autoParentUpdateHandler;
     // The direct slots have their own lock, so calling one never waits behind event delivery.
     mutable std::mutex directHandlerMutex;
     PublishInstrumentCatalogHandler publishInstrumentCatalogHandler;
@@ -1611,6 +1614,8 @@ class GatewayService {
     // its live children (0, or -8 with a user text); none for any other id.
     std::optional<int> cancelAutoParent(const gateway::types::CancelOrderRequest& request,
                                         std::string* message);
+    // Queues an "AutoParentUpdate" event for a parent whose change no leg report will carry.
+    void publishAutoParentChange(const std::string& parentId);
 
     // ---- Conditional orders: persistence, operations glue, triggering recovery ----
     // (gateway_service_conditional_persistence.cpp, _conditional_orders.cpp,

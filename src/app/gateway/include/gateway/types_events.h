@@ -362,6 +362,13 @@ struct BankTransferResultEvent {
     std::string currency_id;
 };
 
+// An AUTO order changed without an order or trade report of one of its legs to show it (a leg
+// the broker call refused, a cancel that sent nothing); the client layer reads the parent when
+// it is delivered, so the newest state goes out.
+struct AutoParentUpdateEvent {
+    std::string parent_id;
+};
+
 struct BankBalanceEvent {
     std::string req_id;
     std::string stage;  // "succeeded", "accepted", "failed" or "unknown"

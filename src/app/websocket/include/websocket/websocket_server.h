@@ -132,6 +132,9 @@ class WebSocketServer {
     void onAutoParentUpdate(const auto_open_close::ParentRecord& parent);
     // After an order or trade message: the parent of that client order id, when it has one.
     void publishAutoParentOfChild(const std::string& clientOrderId);
+    // A change no leg report carries (the gateway's AutoParentUpdate event): the parent as it
+    // stands now.
+    void publishAutoParent(const std::string& parentId);
     // Bank events (bank_transfer_events.cpp): each echoes its requester's req_id ("" included)
     // and is broadcast in the logged mode, where a bank account shows only its last four.
     void onContractBank(const gateway::types::ContractBankEvent& bank);
