@@ -109,6 +109,13 @@ class AutoEntry : public ::testing::Test {
         });
     }
     close_freeze::CloseReservationLedger& ledger() { return s.peer().closeReservations(); }
+    // Every sent leg's last return taken, so a repeat's availability capture is READY.
+    bool legsSettled(const aoc::ParentRecord& p) {
+        for (const auto& c : p.close_items) {
+            if (c.submitted && !s.settled(c.client_order_id)) return false;
+        }
+        return !p.open_item.submitted || s.settled(p.open_item.client_order_id);
+    }
 
     // SELL 10 on rb2610 with today's first: close today 3, close yesterday 5, open 2, all
     // resting; the three children's ids (empty on failure).
@@ -290,6 +297,7 @@ TEST_F(AutoEntry, ARepeatReplaysAndOtherContentConflicts) {
     ASSERT_EQ(send(sellRb(id(1), 10), &first), 0);
     const aoc::ParentRecord before = parent(id(1));
     ASSERT_TRUE(testutil::waitFor([&] { return s.watcher.insertReturns() == 3; }));
+    ASSERT_TRUE(legsSettled(before));
 
     gt::OrderSubmissionResult again;
     std::string message = "untouched";
@@ -437,11 +445,10 @@ TEST_F(AutoEntry, ACloseInsertThatThrowsLeavesTheParentInRecovery) {
 TEST_F(AutoEntry, ChangesTheLegReportsShowAreNotPublishedAgain) {
     gt::OrderSubmissionResult r;
     ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
+    const aoc::ParentRecord sent = parent(id(1));
+    ASSERT_TRUE(legsSettled(sent));
     ASSERT_EQ(send(sellRb(id(1), 10), &r), 0);
     EXPECT_TRUE(r.replayed);
-    const aoc::ParentRecord sent = parent(id(1));
-    for (const auto& c : sent.close_items) ASSERT_FALSE(sysIdOf(c.client_order_id).empty());
-    ASSERT_FALSE(sysIdOf(sent.open_item.client_order_id).empty());
     gt::CancelOrderRequest cancel;
     cancel.client_order_id = id(1);
     std::string message;

@@ -48,18 +48,6 @@ class Admission : public ::testing::Test {
         return r && r->remaining_volume == volume && r->state != ReservationState::RELEASED;
     }
 
-    // The gateway has taken the order's last return (resting or ended). An availability
-    // captured while a return lands is deferred by design, so the next row waits for this.
-    bool settled(const std::string& cid) {
-        return testutil::waitFor([&] {
-            for (const auto& a : s.peer().orderActivityBook().snapshot()) {
-                if (a.update.client_order_id != cid) continue;
-                const auto st = a.update.order_status;
-                if (st == pt::OrderStatus::SUBMITTED || pt::isTerminalOrderStatus(st)) return true;
-            }
-            return false;
-        });
-    }
 
     OrderEntrySim s;
 };
@@ -101,8 +89,9 @@ TEST_F(Admission, ShadowReservesClosesBySideAndBucket) {
         ASSERT_EQ(held.has_value(), row.reserved);
         const auto shadow = s.peer().shadowComparison(cid);
         ASSERT_EQ(shadow.has_value(), row.shadowRecord);
-        // The front refuses the combination outright: no return, nothing to wait for.
-        if (row.request.instrument_id != "SP-rb") ASSERT_TRUE(settled(cid));
+        // The next row's capture waits for this order's last return. The front refuses the
+        // combination outright: no return, nothing to wait for.
+        if (row.request.instrument_id != "SP-rb") ASSERT_TRUE(s.settled(cid));
         if (!row.reserved) continue;
         EXPECT_EQ(held->position_key.position_side, row.side);
         EXPECT_EQ(held->bucket, row.bucket);

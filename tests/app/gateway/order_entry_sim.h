@@ -148,6 +148,20 @@ class OrderEntrySim {
         return pbtest::applyPositionSnapshot(*site.service, watcher.positionRows());
     }
 
+    // The gateway has taken the order's last return (resting or ended). An availability
+    // captured while a return lands is deferred by design, so an order whose capture must be
+    // READY waits for this.
+    bool settled(const std::string& cid) {
+        return testutil::waitFor([&] {
+            for (const auto& a : site.peer->orderActivityBook().snapshot()) {
+                if (a.update.client_order_id != cid) continue;
+                const auto st = a.update.order_status;
+                if (st == pt::OrderStatus::SUBMITTED || pt::isTerminalOrderStatus(st)) return true;
+            }
+            return false;
+        });
+    }
+
     GatewayService& service() { return *site.service; }
     GatewayServiceTestPeer& peer() { return *site.peer; }
     int sessionId() { return site.service->getSessionID(); }
