@@ -6,7 +6,7 @@ namespace gateway_detail {
 
 namespace {
 
-using TextMap = std::map<std::string, std::string>;
+using TextMap = std::unordered_map<std::string, std::string>;
 
 std::string findOr(const TextMap& map, const std::string& key, const std::string& fallback) {
     const auto it = map.find(key);

@@ -1,13 +1,14 @@
 #pragma once
 
-// How the client's order names and the broker's meet: eight ordered maps under one mutex (the
-// order-map mutex, innermost of the gateway's locks). Every operation holds it for the map
-// work only and calls nothing outside.
+// How the client's order names and the broker's meet: eight maps under one mutex (the order-map
+// mutex, innermost of the gateway's locks). Every operation holds it for the map work only and
+// calls nothing outside. Nothing walks them, so they are hashed: every send writes four of them
+// and they grow with the trading day.
 //
 // The broker's order reference is unique only within the front and session that sent it on
 // one trading day, so the route map is keyed by trading day, front, session and reference.
 
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 
@@ -61,14 +62,14 @@ class OrderIdentityMaps {
 
   private:
     mutable std::mutex mutex_;  // the order-map mutex
-    std::map<std::string, std::string> routeToClient_;
-    std::map<std::string, std::string> sysIdToClient_;
-    std::map<std::string, std::string> clientToOrderRef_;
-    std::map<std::string, std::string> orderRefToClient_;
-    std::map<std::string, std::string> execRefToClient_;
-    std::map<std::string, std::string> clientToExecRef_;
-    std::map<std::string, OrderRoute> clientRoute_;
-    std::map<std::string, OrderRoute> execRoute_;
+    std::unordered_map<std::string, std::string> routeToClient_;
+    std::unordered_map<std::string, std::string> sysIdToClient_;
+    std::unordered_map<std::string, std::string> clientToOrderRef_;
+    std::unordered_map<std::string, std::string> orderRefToClient_;
+    std::unordered_map<std::string, std::string> execRefToClient_;
+    std::unordered_map<std::string, std::string> clientToExecRef_;
+    std::unordered_map<std::string, OrderRoute> clientRoute_;
+    std::unordered_map<std::string, OrderRoute> execRoute_;
 };
 
 }  // namespace gateway_detail
