@@ -86,6 +86,46 @@ TEST_P(SubmissionRegistryModes, ResetWithTheReturnedToken) {
     }
 }
 
+// The registry keeps counts for the questions asked after every order return; a walk over the
+// records must give the same answers after each kind of write, a restore and a reset.
+TEST_P(SubmissionRegistryModes, CallAnswersMatchAWalkOverTheRecords) {
+    const auto expectMatchesWalk = [](const SubmissionRegistry& r, const char* step) {
+        bool open = false;
+        bool unfinished = false;
+        for (const auto& record : r.snapshot()) {
+            const bool calling = record.submit_evidence == E::CALLING || record.submit_evidence == E::UNKNOWN;
+            open = open || calling;
+            unfinished = unfinished || (calling && !record.terminal);
+        }
+        EXPECT_EQ(r.recoveryRequired(), open) << step;
+        EXPECT_EQ(r.hasUnfinishedCall(), unfinished) << step;
+    };
+    expectMatchesWalk(*registry, "empty");
+    for (const char* client : {"c1", "c2", "c3"}) ASSERT_EQ(begin(*registry, client).status, S::COMMITTED);
+    expectMatchesWalk(*registry, "three calling");
+    ASSERT_EQ(registry->transition(identity("c1"), E::RETURNED_ACCEPTED).status, S::COMMITTED);
+    ASSERT_EQ(registry->transition(identity("c2"), E::UNKNOWN).status, S::COMMITTED);
+    expectMatchesWalk(*registry, "accepted and unknown");
+    ASSERT_EQ(registry->transition(identity("c3"), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED);
+    EXPECT_TRUE(registry->recoveryRequired());
+    EXPECT_FALSE(registry->hasUnfinishedCall());
+    expectMatchesWalk(*registry, "one unknown left");
+    if (GetParam() == SubmissionPersistenceMode::DURABLE) {
+        SubmissionRegistry again(registry->walPath(), SubmissionPersistenceMode::DURABLE);
+        ASSERT_EQ(again.restore().code, 0);
+        EXPECT_TRUE(again.recoveryRequired());
+        expectMatchesWalk(again, "restored");
+    }
+    ASSERT_EQ(recover(*registry, E::RETURNED_NOT_ACCEPTED, "a1", "c2").status, S::COMMITTED);
+    EXPECT_FALSE(registry->recoveryRequired());
+    expectMatchesWalk(*registry, "recovered");
+    ASSERT_EQ(begin(*registry, "c4").status, S::COMMITTED);
+    EXPECT_TRUE(registry->hasUnfinishedCall());
+    ASSERT_EQ(registry->resetForSession(registry->invalidateSession()).status, S::COMMITTED);
+    EXPECT_FALSE(registry->recoveryRequired());
+    EXPECT_FALSE(registry->hasUnfinishedCall());
+}
+
 TEST_P(SubmissionRegistryModes, ResetWithoutTokenInvalidatesFirst) {
     ASSERT_EQ(begin(*registry).status, S::COMMITTED);
     registry->resetForSession();

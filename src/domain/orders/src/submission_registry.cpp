@@ -206,7 +206,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "SUBMISSION_NOT_COMMITTED", nullptr);
     SubmissionRecord& stored = records_[identity];
-    stored = std::move(record);
+    storeLocked(stored, std::move(record));
     if (!written.ok()) {
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "SUBMISSION_DURABILITY_UNKNOWN", &stored);
@@ -265,7 +265,7 @@ SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identi
     stored = records_.find(identity);
     if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
     if (stored->second.record_revision == revisionBefore) {
-        stored->second = std::move(next);
+        storeLocked(stored->second, std::move(next));
         return resultLocked(S::COMMITTED, std::string(), &stored->second);
     }
     // The stored record moved meanwhile: restate it above both revisions so the log's highest
@@ -277,7 +277,7 @@ SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identi
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", &stored->second);
     }
-    stored->second = std::move(correction);
+    storeLocked(stored->second, std::move(correction));
     return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
 }
 
@@ -298,23 +298,32 @@ std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
 
 bool SubmissionRegistry::hasUnfinishedCall() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : records_) {
-        const SubmissionRecord& r = entry.second;
-        if (!r.terminal && (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN)) {
-            return true;
-        }
-    }
-    return false;
+    return unfinished_calls_ > 0;
 }
 
 bool SubmissionRegistry::recoveryRequired() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!recovery_set_.empty()) return true;
-    for (const auto& entry : records_) {
-        const SubmitEvidence e = entry.second.submit_evidence;
-        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) return true;
-    }
-    return false;
+    return !recovery_set_.empty() || open_calls_ > 0;
+}
+
+void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
+    const SubmitEvidence e = record.submit_evidence;
+    if (e != SubmitEvidence::CALLING && e != SubmitEvidence::UNKNOWN) return;
+    const auto step = [add](std::size_t& n) { n = add ? n + 1 : n - 1; };
+    step(open_calls_);
+    if (!record.terminal) step(unfinished_calls_);
+}
+
+void SubmissionRegistry::storeLocked(SubmissionRecord& slot, SubmissionRecord next) {
+    countLocked(slot, false);
+    slot = std::move(next);
+    countLocked(slot, true);
+}
+
+void SubmissionRegistry::recountLocked() {
+    open_calls_ = 0;
+    unfinished_calls_ = 0;
+    for (const auto& entry : records_) countLocked(entry.second, true);
 }
 
 bool SubmissionRegistry::recoveryQueriesRequired() const {
@@ -357,6 +366,7 @@ SubmissionResult SubmissionRegistry::resetForSession(std::uint64_t token) {
             return resultLocked(SubmissionResultStatus::FAILED, "SESSION_RESET_CONFLICT", nullptr);
         }
         records_.clear();
+        recountLocked();
         pending_.clear();
         audit_ids_.clear();
         pending_audit_ids_.clear();
@@ -436,7 +446,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
         return resultLocked(S::FAILED, "MANUAL_RECOVERY_DURABILITY_UNKNOWN", nullptr);
     }
     SubmissionRecord& kept = records_[identity];
-    kept = std::move(next);
+    storeLocked(kept, std::move(next));
     audit_ids_[auditId] = AuditUse{identity, evidence};
     recovery_set_.erase(identity);
     return resultLocked(S::COMMITTED, std::string(), &kept);
@@ -489,6 +499,7 @@ durable_storage::Result SubmissionRegistry::restore() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_state_ != SessionState::OPEN) return durable_storage::Result(1, "SESSION_RESET", 1);
     records_ = std::move(loaded);
+    recountLocked();
     audit_ids_.clear();
     pending_audit_ids_.clear();
     next_global_sequence_ = 1;

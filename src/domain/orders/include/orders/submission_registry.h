@@ -184,6 +184,10 @@ private:
     bool waitForIdentityLocked(std::unique_lock<std::mutex>& lock, const SubmissionIdentity& identity,
                                std::uint64_t noted);
     void finishPendingLocked(const SubmissionIdentity& identity);
+    // Every write of a stored record goes through these, so the call counts below stay exact.
+    void storeLocked(SubmissionRecord& slot, SubmissionRecord next);
+    void recountLocked();
+    void countLocked(const SubmissionRecord& record, bool add);
 
     const std::string wal_path_;
     const std::string audit_path_;
@@ -202,6 +206,10 @@ private:
     std::uint64_t reset_token_ = 0;
     SessionState session_state_ = SessionState::OPEN;
     std::size_t waiting_calls_ = 0;
+    // Stored records in CALLING or UNKNOWN, and those of them not terminal: the questions asked
+    // after every order return must not walk the day's records.
+    std::size_t open_calls_ = 0;
+    std::size_t unfinished_calls_ = 0;
 };
 
 }  // namespace close_freeze
