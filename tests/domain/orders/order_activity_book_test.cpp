@@ -403,3 +403,60 @@ TEST(OrderActivityOpens, UnfinishedOpenActivitiesLeaveOutAppliedTradeIds) {
     EXPECT_EQ(book.findSummary(filled)->lifecycle, ActivityLifecycle::SETTLED);
     EXPECT_FALSE(book.findSummary(openOf("o9", "999")).has_value());
 }
+
+// The book keeps the unfinished opens as it writes; a walk over its snapshot must give the same
+// ids after every kind of write: a restored submission, a re-key from reference to system id,
+// fills, a cancel, a close, and a reset.
+TEST(OrderActivityOpens, UnfinishedOpensMatchAWalkAfterEveryWrite) {
+    OrderActivityBook book;
+    const auto expectMatchesWalk = [&book](const char* step) {
+        std::vector<std::string> walked;
+        for (const auto& a : book.snapshot()) {
+            if (a.update.offset_flag == Offset::OPEN && a.lifecycle != ActivityLifecycle::SETTLED &&
+                a.lifecycle != ActivityLifecycle::RELEASED) {
+                walked.push_back(a.activity_id);
+            }
+        }
+        std::vector<std::string> kept;
+        for (const auto& a : book.unfinishedOpenActivities("S", "A", "")) kept.push_back(a.activity_id);
+        EXPECT_EQ(kept, walked) << step;
+    };
+    auto openOf = [](const std::string& cid, const std::string& sys) {
+        OrderActivityUpdate u = withBroker(closeReport(cid), "9" + cid, sys);
+        u.offset_flag = Offset::OPEN;
+        u.direction = Direction::BUY;
+        return u;
+    };
+    OrderActivityUpdate pending = openOf("o1", "");
+    pending.ctp_order_report_observed = false;
+    pending.order_status = OrderStatus::UNKNOWN;
+    pending.order_submit_status = ports::trading::OrderSubmitStatus::UNKNOWN;
+    ASSERT_TRUE(book.restoreSubmittingActivity(pending));
+    expectMatchesWalk("restored submitting");
+    ASSERT_TRUE(book.applyOrderUpdate(openOf("o1", "")));
+    expectMatchesWalk("accepted under its reference");
+    OrderActivityUpdate queued = openOf("o1", "901");
+    ASSERT_TRUE(book.applyOrderUpdate(queued));
+    ASSERT_EQ(book.unfinishedOpenActivities("S", "A", kDay).front().activity_id, "S|A|SYS|20261214|SHFE|901");
+    expectMatchesWalk("re-keyed to its system id");
+    ASSERT_TRUE(book.applyOrderUpdate(openOf("o2", "902")));
+    ASSERT_TRUE(book.applyOrderUpdate(closeReport("c1")));
+    expectMatchesWalk("a second open and a close");
+    OrderActivityUpdate filled = queued;
+    filled.volume_traded = 5;
+    filled.volume_remaining = 0;
+    filled.order_status = OrderStatus::FILLED;
+    ASSERT_TRUE(book.applyOrderUpdate(filled));
+    expectMatchesWalk("filled, trades not yet applied");
+    ASSERT_EQ(book.markTradeAppliedDetailed(tradeOf(filled, "t1", 5)), TradeApplyResult::APPLIED);
+    expectMatchesWalk("filled and settled");
+    OrderActivityUpdate canceled = openOf("o2", "902");
+    canceled.order_status = OrderStatus::CANCELED;
+    ASSERT_TRUE(book.applyOrderUpdate(canceled));
+    expectMatchesWalk("canceled");
+    EXPECT_TRUE(book.unfinishedOpenActivities("S", "A", "").empty());
+    ASSERT_TRUE(book.applyOrderUpdate(openOf("o3", "903")));
+    book.reset();
+    expectMatchesWalk("reset");
+    EXPECT_TRUE(book.unfinishedOpenActivities("S", "A", "").empty());
+}

@@ -24,6 +24,11 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+bool isUnfinishedOpen(const OrderActivity& a) {
+    return a.update.offset_flag == Offset::OPEN && a.lifecycle != ActivityLifecycle::SETTLED &&
+           a.lifecycle != ActivityLifecycle::RELEASED;
+}
+
 OrderActivitySummary summaryOf(const OrderActivity& a) {
     return OrderActivitySummary{a.activity_id, a.update, a.lifecycle, a.applied_trade_volume};
 }
@@ -245,6 +250,14 @@ std::optional<PositionKey> OrderActivityBook::closeKeyOf(const OrderActivity& ac
     return key;
 }
 
+void OrderActivityBook::trackOpenLocked(const OrderActivity& a) {
+    if (isUnfinishedOpen(a)) {
+        unfinished_open_ids_.insert(a.activity_id);
+    } else {
+        unfinished_open_ids_.erase(a.activity_id);
+    }
+}
+
 void OrderActivityBook::indexAddLocked(const OrderActivity& a) {
     const OrderActivityUpdate& u = a.update;
     const std::string sys = trimmed(u.order_sys_id);
@@ -367,6 +380,7 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
     // Most live reports only move status and volumes: the index entries stay where they are.
     const bool reindex = candidate.empty() || !sameIndexEntries(*target, merged, newId, newSide);
     if (!candidate.empty() && reindex) indexRemoveLocked(*target);
+    if (!candidate.empty()) unfinished_open_ids_.erase(candidate);
     target->update = std::move(merged);
     target->close_side = newSide;
     target->bucket = closeBucket(target->update.offset_flag);
@@ -391,6 +405,7 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
 
     if (!candidate.empty() && newId == candidate) {
         if (reindex) indexAddLocked(*target);
+        trackOpenLocked(*target);
         ++generation_;
         return true;
     }
@@ -399,9 +414,11 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
     auto replaced = activities_.find(newId);
     if (replaced != activities_.end()) {
         indexRemoveLocked(replaced->second);
+        unfinished_open_ids_.erase(newId);
         activities_.erase(replaced);
     }
     indexAddLocked(activity);
+    trackOpenLocked(activity);
     activities_.emplace(newId, std::move(activity));
     ++generation_;
     return true;
@@ -453,6 +470,7 @@ TradeApplyResult OrderActivityBook::markTradeAppliedDetailed(const TradeAppliedU
     activity.applied_trade_volume += trade.volume;
     activity.sequence = ++next_sequence_;
     activity.lifecycle = lifecycleOf(activity);
+    trackOpenLocked(activity);
     ++generation_;
     LOG_INFO("[CloseFreezeTrace] activity trade applied: activity_id=" + activity.activity_id +
              ", client_order_id=" + trade.client_order_id + ", order_sys_id=[" + trade.order_sys_id + "]" +
@@ -489,6 +507,7 @@ bool OrderActivityBook::restoreSubmittingActivity(const OrderActivityUpdate& upd
     if (activities_.count(identity) != 0) return true;
     activity.sequence = ++next_sequence_;
     indexAddLocked(activity);
+    trackOpenLocked(activity);
     activities_.emplace(identity, std::move(activity));
     ++generation_;
     return true;
@@ -517,12 +536,11 @@ std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(co
                                                                               const std::string& tradingDay) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<OrderActivitySummary> out;
-    for (const auto& entry : activities_) {
-        const OrderActivity& a = entry.second;
+    for (const std::string& id : unfinished_open_ids_) {
+        const OrderActivity& a = activities_.at(id);
         const OrderActivityUpdate& u = a.update;
-        if (u.offset_flag != Offset::OPEN || u.site_id != siteId || u.account_id != accountId) continue;
+        if (u.site_id != siteId || u.account_id != accountId) continue;
         if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
-        if (a.lifecycle == ActivityLifecycle::SETTLED || a.lifecycle == ActivityLifecycle::RELEASED) continue;
         out.push_back(summaryOf(a));
     }
     return out;
@@ -583,6 +601,7 @@ void OrderActivityBook::reset() {
     ref_aliases_.clear();
     identity_index_.clear();
     close_key_index_.clear();
+    unfinished_open_ids_.clear();
     identity_conflict_ = false;
     active_query_id_ = 0;
     ++generation_;

@@ -18,6 +18,7 @@
 //   id, order reference with front and session, each within site, account and trading day; close
 //   activities per position key) that follow every re-key, so the answer is the one a scan of
 //   every activity in identity order would give, at a cost that does not grow with the book;
+//   the ids of unfinished OPEN activities are kept the same way;
 // - an identity conflict changes nothing but the flag, which stays set until `reset` and makes
 //   every capture on an initialised position FREEZE_UNCERTAIN.
 
@@ -160,6 +161,8 @@ private:
     using IdentityIndexProbe = std::tuple<int, std::string_view, std::int32_t, std::int32_t, std::string_view,
                                           std::string_view, std::string_view>;
 
+    // Puts the activity's id in `unfinished_open_ids_` or takes it out, by its current state.
+    void trackOpenLocked(const OrderActivity& activity);
     void indexAddLocked(const OrderActivity& activity);
     void indexRemoveLocked(const OrderActivity& activity);
     std::vector<std::string> reportCandidatesLocked(const OrderActivityUpdate& update) const;
@@ -174,6 +177,9 @@ private:
     std::uint64_t active_query_id_ = 0;
     std::map<IdentityIndexKey, std::set<std::string>, std::less<>> identity_index_;
     std::map<PositionKey, std::set<std::string>> close_key_index_;
+    // OPEN activities neither SETTLED nor RELEASED: the migration check reads them after every
+    // order return and fill, while finished orders pile up over the day.
+    std::set<std::string> unfinished_open_ids_;
 };
 
 }  // namespace close_freeze
