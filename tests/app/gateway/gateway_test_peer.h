@@ -57,6 +57,11 @@ class GatewayServiceTestPeer {
     void completeFactQuery(int kind, std::uint64_t generation, std::uint64_t requestId) {
         s.markSubmissionRecoveryQueryComplete(kind, generation, requestId);
     }
+    // The end of a volatile reconstruction, as its positions query's last row reaches it.
+    void finishFactReconstruction(std::uint64_t generation, std::uint64_t task,
+                                  std::uint64_t positionsId) {
+        s.finishVolatileFactReconstruction(generation, task, positionsId);
+    }
     bool reconciliationPending() const { return s.startupReconciliationPending.load(); }
     bool factsReady() const { return s.factsReady.load(); }
     std::uint64_t reconciliationRevision() const { return s.startupReconciliationRevision.load(); }

@@ -22,6 +22,7 @@ namespace gt = gateway::types;
 using gwtest::BootstrapSim;
 using gwtest::bootstrapSimFixture;
 using Phase = GatewayService::BootstrapPhase;
+using K = GatewayService::FactQueryKind;
 using testutil::waitFor;
 
 const std::vector<std::string> kStepsToAwaitingUser = {
@@ -429,6 +430,24 @@ TEST(SessionBootstrap, TheGateFollowsTheBootstrapOfTheCurrentSession) {
     site.peer->clearBootstrapContext();
     EXPECT_FALSE(site.service->isSubmissionGateOpen(&code));
     EXPECT_EQ(code, "MD_NOT_READY");
+}
+
+// The last row of the facts' positions query can be reported twice at once (the live return
+// and a replay racing it): only the first completion moves the bootstrap through its fact step.
+TEST(SessionBootstrap, AFactCompletionReportedAgainChangesNothing) {
+    BootstrapSim site;
+    ASSERT_TRUE(site.started);
+    ASSERT_TRUE(site.loginActive());
+    ASSERT_TRUE(site.completeFacts());
+    ASSERT_TRUE(site.reportStepLast("query.exchange"));
+    ASSERT_TRUE(waitFor([&] { return site.peer->bootstrap().step == "query.product"; }));
+
+    site.peer->finishFactReconstruction(site.service->currentSessionGen(), site.peer->factEpoch(),
+                                        site.peer->factQueryId(K::Positions));
+    EXPECT_EQ(site.peer->bootstrap().step, "query.product");
+    EXPECT_TRUE(site.peer->factsReady());
+    const auto steps = site.snapshotSteps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "fact.ready"), 1);
 }
 
 TEST(SessionBootstrap, TheGateClosesAfterAFailureAndAClear) {

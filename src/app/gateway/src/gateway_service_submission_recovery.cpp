@@ -234,6 +234,8 @@ void GatewayService::finishDurableSubmissionRecovery(std::uint64_t generation,
 void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, std::uint64_t task,
                                                       std::uint64_t requestId) {
     if (!startupFactTaskCurrent(generation, task)) return;
+    const auto complete = static_cast<int>(FactSequenceState::Complete);
+    if (factSequenceState.load() == complete) return;
     std::string reason;
     if (!validateFactReconstruction(&reason)) {
         failStartupReconciliation(reason.empty() ? "FACT_INVARIANT_FAILED" : reason, generation,
@@ -246,6 +248,9 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
         std::lock_guard<std::mutex> lock(persistenceMutex);
         if (!startupFactTaskCurrent(generation, task)) return;
         if (requestId != startupPositionsQueryId.load()) return;
+        // Only one completion of a task runs: a second report of the same last row would
+        // move a running bootstrap through its fact step twice.
+        if (factSequenceState.load() == complete) return;
         startupReconciliationFailed.store(false);
         factsReady.store(true);
         wasPending = startupReconciliationPending.exchange(false);
