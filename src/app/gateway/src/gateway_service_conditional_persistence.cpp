@@ -106,22 +106,12 @@ ConditionalOrderEngine::SnapshotOwner GatewayService::conditionalOrderOwner(
     return ConditionalOrderEngine::SnapshotOwner{siteId, accountId};
 }
 
-bool GatewayService::conditionalOrderWritesBlocked(std::string* error) const {
-    std::lock_guard<std::mutex> lock(conditionalOrders->orderMutex);
-    return conditionalOrderWritesBlockedLocked(error);
-}
-
 bool GatewayService::conditionalOrderWritesBlockedLocked(std::string* error) const {
     if (!tradingDaySwitchInProgress.load() && !conditionalOrders->writesBlocked.load()) {
         return false;
     }
     setText(error, kSwitchingText);
     return true;
-}
-
-bool GatewayService::configureConditionalOrderPersistence(std::string* error) {
-    std::lock_guard<std::mutex> lock(conditionalOrders->orderMutex);
-    return configureConditionalOrderPersistenceLocked(error);
 }
 
 bool GatewayService::configureConditionalOrderPersistenceLocked(std::string* error) {
@@ -152,11 +142,6 @@ void GatewayService::publishConditionalOrderSnapshot() {
 }
 
 // ---- Session end -------------------------------------------------------------------------------
-
-bool GatewayService::pauseWaitingConditionalOrdersForSessionEnd() {
-    std::lock_guard<std::mutex> lock(conditionalOrders->orderMutex);
-    return pauseWaitingConditionalOrdersForSessionEndLocked();
-}
 
 bool GatewayService::pauseWaitingConditionalOrdersForSessionEndLocked() {
     std::string error;

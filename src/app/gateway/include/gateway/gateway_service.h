@@ -1629,11 +1629,8 @@ class GatewayService {
     // The session's site and account as the engine's file owner.
     ConditionalOrderEngine::SnapshotOwner conditionalOrderOwner(const std::string& siteId,
                                                                 const std::string& accountId) const;
-    bool conditionalOrderWritesBlocked(std::string* error) const;
     bool conditionalOrderWritesBlockedLocked(std::string* error) const;
-    bool configureConditionalOrderPersistence(std::string* error);
     bool configureConditionalOrderPersistenceLocked(std::string* error);
-    bool pauseWaitingConditionalOrdersForSessionEnd();
     bool pauseWaitingConditionalOrdersForSessionEndLocked();
     // Steps 1 to 4 of a changing operation; 0 with orderMutex held in *lock to go on.
     int admitConditionalOrderChange(bool passGate, bool needTriggering,
