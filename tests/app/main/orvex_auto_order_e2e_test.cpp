@@ -180,7 +180,18 @@ TEST_F(OrvexAutoOrder, ACloseResolvesIntoLegsReplaysAndCancels) {
     EXPECT_EQ(parent["open_item"]["volume"], 2);
     EXPECT_EQ(parent["requested_volume"], 7);
 
-    // The same request replays: no further order goes out.
+    // The same request replays: no further order goes out. It is sent once both legs rest at
+    // the exchange: an availability captured while a leg's return is applied is deferred.
+    for (const char* offset : {"CLOSEYESTERDAY", "OPEN"}) {
+        ASSERT_TRUE(log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["offset"] == offset &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty() &&
+                       childIds_["auto-1"].count(m["data"]["client_order_id"].get<std::string>());
+            },
+            mark_))
+            << offset;
+    }
     const json again = sendAuto("a2", "auto-1", "rb2605", "SELL", 3700, 7);
     ASSERT_TRUE(isOk(again)) << again.dump();
     EXPECT_EQ(again["data"]["replayed"], true);
