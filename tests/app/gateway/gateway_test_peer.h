@@ -457,6 +457,7 @@ class GatewayServiceTestPeer {
         std::string error;
         bool queryTraderPrepared = false;
         std::string refreshStatus;
+        std::uint64_t revision = 0;  // of the last snapshot built
     };
     BootstrapView bootstrap() {
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
@@ -469,6 +470,7 @@ class GatewayServiceTestPeer {
         v.phase = GatewayService::bootstrapPhaseText(s.bootstrapPhase);
         v.step = s.bootstrapStep;
         v.error = s.bootstrapError;
+        v.revision = s.bootstrapRevision.load();
         v.queryTraderPrepared = s.queryTraderPrepared;
         v.refreshStatus = s.instrumentRefreshStatus;
         return v;

@@ -438,17 +438,19 @@ TEST(SessionBootstrap, AFactCompletionReportedAgainChangesNothing) {
     BootstrapSim site;
     ASSERT_TRUE(site.started);
     ASSERT_TRUE(site.loginActive());
-    ASSERT_TRUE(site.completeFacts());
-    ASSERT_TRUE(site.reportStepLast("query.exchange"));
-    // Past the metadata's first query (a later step may close itself on its real answer).
-    const auto stepNow = [&] { return BootstrapSim::stepIndex(site.peer->bootstrap().step); };
-    const int product = BootstrapSim::stepIndex("query.product");
-    ASSERT_TRUE(waitFor([&] { return stepNow() >= product; }));
-    const int before = stepNow();
+    ASSERT_TRUE(site.runToSettlement());
+    // At rest, waiting for the user, with every snapshot built so far delivered.
+    ASSERT_TRUE(waitFor([&] {
+        const auto b = site.peer->bootstrap();
+        return b.step == "settlement.awaiting_user" && site.snapshotsCopy().size() == b.revision;
+    }));
+    const auto before = site.peer->bootstrap();
 
     site.peer->finishFactReconstruction(site.service->currentSessionGen(), site.peer->factEpoch(),
                                         site.peer->factQueryId(K::Positions));
-    EXPECT_GE(stepNow(), before);
+    const auto after = site.peer->bootstrap();
+    EXPECT_EQ(after.revision, before.revision) << "no snapshot built";
+    EXPECT_EQ(after.step, "settlement.awaiting_user");
     EXPECT_TRUE(site.peer->factsReady());
     const auto steps = site.snapshotSteps();
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "fact.ready"), 1);
