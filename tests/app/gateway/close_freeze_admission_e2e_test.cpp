@@ -48,7 +48,6 @@ class Admission : public ::testing::Test {
         return r && r->remaining_volume == volume && r->state != ReservationState::RELEASED;
     }
 
-
     OrderEntrySim s;
 };
 

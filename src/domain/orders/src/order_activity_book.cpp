@@ -494,9 +494,7 @@ bool OrderActivityBook::restoreSubmittingActivity(const OrderActivityUpdate& upd
     if (identity.empty()) return false;
     if (update.volume <= 0 || update.volume_remaining != update.volume) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& id : reportCandidatesLocked(update)) {
-        if (matchesReport(activities_.at(id), update)) return true;
-    }
+    if (findLocked(update) != nullptr) return true;
     OrderActivity activity;
     activity.activity_id = identity;
     activity.update = update;
@@ -513,22 +511,26 @@ bool OrderActivityBook::restoreSubmittingActivity(const OrderActivityUpdate& upd
     return true;
 }
 
-std::optional<OrderActivity> OrderActivityBook::find(const OrderActivityUpdate& update) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+const OrderActivity* OrderActivityBook::findLocked(const OrderActivityUpdate& update) const {
     for (const std::string& id : reportCandidatesLocked(update)) {
         const OrderActivity& activity = activities_.at(id);
-        if (matchesReport(activity, update)) return activity;
+        if (matchesReport(activity, update)) return &activity;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<OrderActivity> OrderActivityBook::find(const OrderActivityUpdate& update) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const OrderActivity* found = findLocked(update);
+    if (found == nullptr) return std::nullopt;
+    return *found;
 }
 
 std::optional<OrderActivitySummary> OrderActivityBook::findSummary(const OrderActivityUpdate& update) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& id : reportCandidatesLocked(update)) {
-        const OrderActivity& activity = activities_.at(id);
-        if (matchesReport(activity, update)) return summaryOf(activity);
-    }
-    return std::nullopt;
+    const OrderActivity* found = findLocked(update);
+    if (found == nullptr) return std::nullopt;
+    return summaryOf(*found);
 }
 
 std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(const std::string& siteId,

@@ -8,8 +8,8 @@
 // flag, the sequence and generation counters and the order query in flight.
 // Entry points: `applyOrderUpdate` (order returns and query rows), `markTradeAppliedDetailed`
 // (trades, once per stable trade id), `restoreSubmittingActivity`, `find`, `findSummary`,
-// `snapshot`, `unfinishedOpenActivities`, `hasUnattributedActiveOpen`, the query bracket (`beginQuery`, `completeQuery`, `cancelQuery`),
-// `captureAvailability`, `reset`.
+// `snapshot`, `unfinishedOpenActivities`, `hasUnattributedActiveOpen`, the query bracket
+// (`beginQuery`, `completeQuery`, `cancelQuery`), `captureAvailability`, `reset`.
 // Invariants:
 // - one mutex, held for each whole operation; returns copies; never calls out except to the
 //   logger and, after the mutex is released, to the process-wide metrics;
@@ -166,6 +166,8 @@ private:
     void indexAddLocked(const OrderActivity& activity);
     void indexRemoveLocked(const OrderActivity& activity);
     std::vector<std::string> reportCandidatesLocked(const OrderActivityUpdate& update) const;
+    // The activity a report belongs to, or null.
+    const OrderActivity* findLocked(const OrderActivityUpdate& update) const;
     std::vector<std::string> tradeCandidatesLocked(const TradeAppliedUpdate& trade) const;
 
     mutable std::mutex mutex_;  // guards everything below; the logger's mutex is taken inside it
