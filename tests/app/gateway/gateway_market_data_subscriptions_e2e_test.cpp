@@ -13,7 +13,7 @@
 #include "gateway_sim_session.h"
 #include "log_capture.h"
 #include "subscription_state.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace {
 

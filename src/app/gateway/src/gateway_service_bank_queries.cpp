@@ -13,7 +13,7 @@
 #include "gateway/types_events.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;

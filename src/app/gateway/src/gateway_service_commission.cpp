@@ -12,7 +12,7 @@
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

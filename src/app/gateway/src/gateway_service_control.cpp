@@ -6,7 +6,7 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "thread_body.h"
+#include "common/thread_body.h"
 
 void GatewayService::startControlThread() {
     std::lock_guard<std::mutex> lock(controlMutex);

@@ -21,7 +21,7 @@
 #include "subscription_state.h"
 #include "trade_returns_state.h"
 #include "site_session_state.h"
-#include "thread_body.h"
+#include "common/thread_body.h"
 #include "threshold_state.h"
 #include "trading_day_state.h"
 #include "conditional_order_state.h"

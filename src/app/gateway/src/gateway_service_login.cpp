@@ -11,7 +11,7 @@
 #include "ports/trading/provider_session.h"
 #include "ports/trading/trading_api.h"
 #include "site_session_state.h"
-#include "thread_body.h"
+#include "common/thread_body.h"
 
 namespace {
 

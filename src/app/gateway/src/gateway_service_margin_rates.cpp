@@ -14,7 +14,7 @@
 #include "position_book_state.h"
 #include "ports/trading/text_parsers.h"
 #include "ports/trading/trading_api.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 using gateway_detail::isOptionClass;

@@ -15,7 +15,7 @@
 #include "infra/logger.h"
 #include "market_data_returns_state.h"
 #include "ports/trading/trading_api.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

@@ -13,7 +13,7 @@
 #include "order_margin_state.h"
 #include "position_book_state.h"
 #include "ports/trading/trading_api.h"
-#include "thread_body.h"
+#include "common/thread_body.h"
 
 namespace pt = ports::trading;
 using gateway_detail::requestIdOrError;

@@ -17,7 +17,7 @@
 #include "order_entry_state.h"
 #include "order_identity_state.h"
 #include "ports/trading/text_parsers.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 namespace cf = close_freeze;

@@ -13,7 +13,7 @@
 #include "orders/close_reservation_ledger.h"
 #include "orders/order_activity_book.h"
 #include "position_book_state.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 #include "trade_returns_state.h"
 
 namespace pt = ports::trading;

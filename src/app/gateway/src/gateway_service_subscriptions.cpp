@@ -5,7 +5,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "subscription_state.h"
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 

@@ -1,6 +1,6 @@
 #include "order_identity_state.h"
 
-#include "text_trim.h"
+#include "common/text_trim.h"
 
 namespace gateway_detail {
 
