@@ -33,7 +33,7 @@
 #include "settlement_state.h"
 #include "reference_data_state.h"
 #include "subscription_state.h"
-#include "site_session_state.h"
+#include "session/site_session_state.h"
 #include "threshold_state.h"
 #include "trading_day_state.h"
 #include "market_data_returns_state.h"

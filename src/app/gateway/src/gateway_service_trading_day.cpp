@@ -15,7 +15,7 @@
 #include "order_entry_state.h"
 #include "ports/trading/trading_api.h"
 #include "position_book_state.h"
-#include "site_session_state.h"
+#include "session/site_session_state.h"
 #include "conditional_order_state.h"
 #include "trading_day_state.h"
 

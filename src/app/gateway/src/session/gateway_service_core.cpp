@@ -20,7 +20,7 @@
 #include "market_data_returns_state.h"
 #include "subscription_state.h"
 #include "trade_returns_state.h"
-#include "site_session_state.h"
+#include "session/site_session_state.h"
 #include "common/thread_body.h"
 #include "threshold_state.h"
 #include "trading_day_state.h"

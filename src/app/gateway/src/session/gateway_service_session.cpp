@@ -8,7 +8,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
-#include "site_session_state.h"
+#include "session/site_session_state.h"
 
 // ---- Leases ----------------------------------------------------------------------------------
 

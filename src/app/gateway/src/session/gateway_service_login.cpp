@@ -10,7 +10,7 @@
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/provider_session.h"
 #include "ports/trading/trading_api.h"
-#include "site_session_state.h"
+#include "session/site_session_state.h"
 #include "common/thread_body.h"
 
 namespace {
