@@ -12,7 +12,7 @@
 #include "forwarding_ports.h"
 #include "gateway_sim_session.h"
 #include "log_capture.h"
-#include "subscription_state.h"
+#include "bootstrap/subscription_state.h"
 #include "common/text_trim.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "commission_sim.h"
 #include "log_capture.h"
 #include "metadata/InstrumentMetadataCache.h"

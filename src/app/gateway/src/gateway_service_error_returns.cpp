@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"

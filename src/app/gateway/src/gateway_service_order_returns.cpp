@@ -12,7 +12,7 @@
 
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "infra/logger.h"
 #include "order_entry_state.h"
 #include "order_identity_state.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "position_book_state.h"

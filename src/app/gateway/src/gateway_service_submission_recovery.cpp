@@ -9,7 +9,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "fact_channel_state.h"
+#include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "order_entry_state.h"

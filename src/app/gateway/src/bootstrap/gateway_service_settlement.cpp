@@ -12,7 +12,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
-#include "settlement_state.h"
+#include "bootstrap/settlement_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

@@ -9,11 +9,11 @@
 
 #include <chrono>
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
-#include "query_trader_state.h"
+#include "bootstrap/query_trader_state.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;

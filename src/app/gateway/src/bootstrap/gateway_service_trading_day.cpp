@@ -17,7 +17,7 @@
 #include "position_book_state.h"
 #include "session/site_session_state.h"
 #include "conditional_order_state.h"
-#include "trading_day_state.h"
+#include "bootstrap/trading_day_state.h"
 
 namespace {
 

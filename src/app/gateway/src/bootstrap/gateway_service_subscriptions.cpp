@@ -4,7 +4,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
-#include "subscription_state.h"
+#include "bootstrap/subscription_state.h"
 #include "common/text_trim.h"
 
 namespace pt = ports::trading;

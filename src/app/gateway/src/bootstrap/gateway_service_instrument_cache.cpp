@@ -13,7 +13,7 @@
 #include "infra/logger.h"
 #include "metadata/InstrumentMetadataCache.h"
 #include "ports/trading/trading_api.h"
-#include "subscription_state.h"
+#include "bootstrap/subscription_state.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;

@@ -9,8 +9,8 @@
 #include "analytics/ThresholdRuleDB.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "reference_data_state.h"
-#include "threshold_state.h"
+#include "bootstrap/reference_data_state.h"
+#include "bootstrap/threshold_state.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "broker_query_state.h"
-#include "fact_channel_state.h"
+#include "bootstrap/broker_query_state.h"
+#include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_activity_book.h"

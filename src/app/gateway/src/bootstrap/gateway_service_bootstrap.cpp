@@ -9,7 +9,7 @@
 // operation reads generation and epoch under it and acts after leaving it. Reports that do not
 // match the running step are dropped silently.
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"

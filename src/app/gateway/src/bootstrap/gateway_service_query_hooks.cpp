@@ -2,7 +2,7 @@
 // (trade-query buffering, the position staging and its market-data refresh, the close-order
 // position refresh, the rate prewarms).
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "gateway/gateway_service.h"
 
 void GatewayService::noteQueryHook(const char* hook, std::uint64_t id,

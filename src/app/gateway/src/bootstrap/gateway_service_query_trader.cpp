@@ -16,7 +16,7 @@
 #include "metadata/InstrumentMetadataCache.h"
 #include "ports/trading/callbacks.h"
 #include "ports/trading/trading_api.h"
-#include "query_trader_state.h"
+#include "bootstrap/query_trader_state.h"
 
 namespace pt = ports::trading;
 namespace imc = instrument_metadata_cache;

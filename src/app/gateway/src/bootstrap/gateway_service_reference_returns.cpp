@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker_query_state.h"
+#include "bootstrap/broker_query_state.h"
 #include "commission_state.h"
 #include "conditional_order_state.h"
 #include "gateway/gateway_service.h"
@@ -22,7 +22,7 @@
 #include "gateway/types_reference.h"
 #include "infra/logger.h"
 #include "metadata/InstrumentMetadataCache.h"
-#include "reference_data_state.h"
+#include "bootstrap/reference_data_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
