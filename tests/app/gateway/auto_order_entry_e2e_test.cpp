@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auto_open_close/auto_open_close_executor.h"
-#include "auto_order_state.h"
+#include "orders/auto_order_state.h"
 #include "forwarding_ports.h"
 #include "order_entry_sim.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "infra/logger.h"
 #include "log_capture.h"
 #include "order_entry_sim.h"

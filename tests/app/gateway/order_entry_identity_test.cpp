@@ -6,8 +6,8 @@
 
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
-#include "order_entry_codes.h"
-#include "order_identity_state.h"
+#include "orders/order_entry_codes.h"
+#include "orders/order_identity_state.h"
 
 namespace {
 

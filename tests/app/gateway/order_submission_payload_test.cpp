@@ -7,7 +7,7 @@
 
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
-#include "order_submission_state.h"
+#include "orders/order_submission_state.h"
 #include "orders/intent_registry.h"
 #include "orders/submission_registry.h"
 

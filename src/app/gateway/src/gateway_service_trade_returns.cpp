@@ -10,7 +10,7 @@
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
+#include "orders/order_entry_state.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/order_activity_book.h"
 #include "position_book_state.h"

@@ -10,7 +10,7 @@
 // match the running step are dropped silently.
 
 #include "bootstrap/broker_query_state.h"
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"

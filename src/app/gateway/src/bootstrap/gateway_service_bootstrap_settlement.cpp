@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"

@@ -16,7 +16,7 @@
 
 #include "bootstrap/broker_query_state.h"
 #include "commission_state.h"
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway/types_reference.h"

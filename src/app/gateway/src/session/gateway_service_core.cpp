@@ -1,16 +1,16 @@
 #include <exception>
 #include <unordered_map>
 
-#include "auto_order_state.h"
+#include "orders/auto_order_state.h"
 #include "bank_transfer_state.h"
 #include "bootstrap/broker_query_state.h"
-#include "close_order_refresh_state.h"
-#include "exec_order_state.h"
+#include "orders/close_order_refresh_state.h"
+#include "orders/exec_order_state.h"
 #include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
 #include "order_margin_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
@@ -24,7 +24,7 @@
 #include "common/thread_body.h"
 #include "bootstrap/threshold_state.h"
 #include "bootstrap/trading_day_state.h"
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 
 GatewayService::GatewayService(const GatewayConfig& config)
     : startupConfig(config),

@@ -4,7 +4,7 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
+#include "orders/order_entry_state.h"
 #include "position_book_state.h"
 
 using close_freeze::CloseFreezeMigrationChecks;

@@ -10,7 +10,7 @@
 // broker callback threads and wherever a position book refresh is cancelled. refreshMutex is
 // never held across a post, a query, a log line or the recovery mark.
 
-#include "close_order_refresh_state.h"
+#include "orders/close_order_refresh_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 

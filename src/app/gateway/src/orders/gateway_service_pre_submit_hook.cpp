@@ -8,9 +8,9 @@
 // submission's state is uncertain.
 
 #include "gateway/gateway_service.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
-#include "order_submission_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
+#include "orders/order_submission_state.h"
 
 namespace pt = ports::trading;
 using close_freeze::SubmissionResultStatus;

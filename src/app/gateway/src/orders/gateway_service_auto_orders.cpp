@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <optional>
 
-#include "auto_order_state.h"
+#include "orders/auto_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_codes.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
-#include "order_payload_codes.h"
+#include "orders/order_entry_codes.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
+#include "orders/order_payload_codes.h"
 #include "ports/trading/trading_api.h"
 
 namespace gt = gateway::types;

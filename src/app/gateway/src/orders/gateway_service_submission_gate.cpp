@@ -2,7 +2,7 @@
 // order road's refusals.
 
 #include "gateway/gateway_service.h"
-#include "order_entry_codes.h"
+#include "orders/order_entry_codes.h"
 
 namespace gateway_detail {
 

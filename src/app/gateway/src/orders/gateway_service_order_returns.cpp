@@ -14,8 +14,8 @@
 #include "gateway/types_orders.h"
 #include "bootstrap/broker_query_state.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
 #include "ports/trading/text_parsers.h"
 #include "common/text_trim.h"
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <system_error>
 
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
+#include "orders/order_entry_state.h"
 #include "ports/trading/trading_api.h"
 
 namespace fs = std::filesystem;

@@ -7,11 +7,11 @@
 // Both run on the io thread and hold the lease across the broker call; the order-map mutex
 // and the payload mutex are taken only for short reads and writes.
 
-#include "exec_order_state.h"
+#include "orders/exec_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
-#include "order_identity_state.h"
+#include "orders/order_identity_state.h"
 #include "orders/position_key_guard.h"
 #include "ports/trading/trading_api.h"
 

@@ -12,7 +12,7 @@
 #include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
+#include "orders/order_entry_state.h"
 
 namespace gt = gateway::types;
 using close_freeze::CloseFreezeMigrationState;

@@ -1,4 +1,4 @@
-#include "order_identity_state.h"
+#include "orders/order_identity_state.h"
 
 #include "common/text_trim.h"
 

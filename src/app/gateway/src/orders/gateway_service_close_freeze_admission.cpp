@@ -7,8 +7,8 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
-#include "order_submission_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_submission_state.h"
 #include "position_book_state.h"
 
 namespace gt = gateway::types;

@@ -12,8 +12,8 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
 #include "ports/trading/trading_api.h"
 
 namespace gt = gateway::types;

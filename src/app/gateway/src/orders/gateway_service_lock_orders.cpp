@@ -12,8 +12,8 @@
 #include <set>
 
 #include "gateway/gateway_service.h"
-#include "order_entry_state.h"
-#include "order_submission_state.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_submission_state.h"
 #include "orders/order_activity_book.h"
 #include "ports/trading/trading_api.h"
 

@@ -17,7 +17,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"
-#include "order_entry_state.h"
+#include "orders/order_entry_state.h"
 #include "position_book_state.h"
 
 namespace pt = ports::trading;

@@ -13,11 +13,11 @@
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
-#include "order_entry_codes.h"
-#include "order_entry_state.h"
-#include "order_identity_state.h"
-#include "order_payload_codes.h"
-#include "order_submission_state.h"
+#include "orders/order_entry_codes.h"
+#include "orders/order_entry_state.h"
+#include "orders/order_identity_state.h"
+#include "orders/order_payload_codes.h"
+#include "orders/order_submission_state.h"
 #include "ports/trading/trading_api.h"
 
 namespace gt = gateway::types;

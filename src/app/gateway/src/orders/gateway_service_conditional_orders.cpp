@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "commission_state.h"
-#include "conditional_order_state.h"
+#include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_entry_codes.h"
+#include "orders/order_entry_codes.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
