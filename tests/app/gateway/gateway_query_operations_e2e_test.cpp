@@ -18,7 +18,7 @@
 #include "gateway_query_ops.h"
 #include "gateway_sim_session.h"
 #include "log_capture.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "gateway_test_peer.h"
 #include "log_capture.h"
 #include "orders/submission_registry.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace {
 

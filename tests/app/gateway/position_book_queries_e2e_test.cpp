@@ -5,7 +5,7 @@
 
 #include "gateway_sim_session.h"
 #include "log_capture.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "wait_for.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "trading_adapter_sim.h"
 
 namespace pbtest {

@@ -12,7 +12,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "gateway_test_peer.h"
-#include "query_trade_order.h"
+#include "positions/query_trade_order.h"
 #include "trade_makers.h"
 
 namespace {

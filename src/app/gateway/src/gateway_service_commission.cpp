@@ -11,7 +11,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "common/text_trim.h"
 
 namespace pt = ports::trading;

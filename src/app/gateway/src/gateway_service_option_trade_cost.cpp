@@ -11,7 +11,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "order_margin_state.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "ports/trading/trading_api.h"
 #include "common/thread_body.h"
 

@@ -14,7 +14,7 @@
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
 #include "ports/trading/trading_api.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "session/site_session_state.h"
 #include "orders/conditional_order_state.h"
 #include "bootstrap/trading_day_state.h"

@@ -9,7 +9,7 @@
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
 #include "orders/order_submission_state.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;

@@ -6,8 +6,8 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
-#include "trade_returns_state.h"
+#include "positions/position_book_state.h"
+#include "positions/trade_returns_state.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "gateway/types_events.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

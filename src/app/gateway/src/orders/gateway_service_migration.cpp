@@ -5,7 +5,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 using close_freeze::CloseFreezeMigrationChecks;
 using close_freeze::CloseFreezeMigrationState;

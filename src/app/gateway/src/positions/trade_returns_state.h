@@ -18,7 +18,7 @@
 
 #include "gateway/gateway_service.h"
 #include "ports/trading/records.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 // A non-SHFE close kept until the next position snapshot shows what it really closed, with the
 // live book entry of its key just before it was applied (volumes and today-open pools used).

@@ -12,9 +12,9 @@
 #include "orders/order_entry_state.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/order_activity_book.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 #include "common/text_trim.h"
-#include "trade_returns_state.h"
+#include "positions/trade_returns_state.h"
 
 namespace pt = ports::trading;
 

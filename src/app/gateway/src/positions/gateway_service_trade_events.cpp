@@ -8,7 +8,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

@@ -13,8 +13,8 @@
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
-#include "trade_returns_state.h"
+#include "positions/position_book_state.h"
+#include "positions/trade_returns_state.h"
 
 namespace pt = ports::trading;
 using gateway_service_detail::isShfeOrIne;

@@ -15,9 +15,9 @@
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
-#include "query_trade_order.h"
-#include "trade_returns_state.h"
+#include "positions/position_book_state.h"
+#include "positions/query_trade_order.h"
+#include "positions/trade_returns_state.h"
 
 namespace pt = ports::trading;
 using Lot = GatewayService::PositionDetail::Lot;

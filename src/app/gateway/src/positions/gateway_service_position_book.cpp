@@ -9,7 +9,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 using gateway_detail::PositionBook;

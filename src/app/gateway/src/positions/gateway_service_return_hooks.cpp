@@ -2,5 +2,5 @@
 // Each is called where its work belongs and stays a no-op until its owner fills it in place.
 
 #include "gateway/gateway_service.h"
-#include "trade_returns_state.h"
+#include "positions/trade_returns_state.h"
 

@@ -13,7 +13,7 @@
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "market_data_returns_state.h"
+#include "positions/market_data_returns_state.h"
 #include "ports/trading/trading_api.h"
 #include "common/text_trim.h"
 

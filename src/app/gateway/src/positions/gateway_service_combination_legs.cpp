@@ -20,7 +20,7 @@
 #include "gateway/types_events.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

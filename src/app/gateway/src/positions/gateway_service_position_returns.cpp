@@ -9,7 +9,7 @@
 #include "bootstrap/broker_query_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

@@ -8,7 +8,7 @@
 #include "commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "position_book_state.h"
+#include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
 using Lot = GatewayService::PositionDetail::Lot;
