@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bank_transfer_state.h"
+#include "money/bank_transfer_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway_test_peer.h"

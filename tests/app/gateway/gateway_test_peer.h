@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "bank_transfer_state.h"
+#include "money/bank_transfer_state.h"
 #include "bootstrap/broker_query_state.h"
 #include "orders/close_order_refresh_state.h"
-#include "commission_state.h"
-#include "order_margin_state.h"
+#include "money/commission_state.h"
+#include "money/order_margin_state.h"
 #include "orders/conditional_order_state.h"
 #include "positions/position_book_state.h"
 #include "bootstrap/fact_channel_state.h"

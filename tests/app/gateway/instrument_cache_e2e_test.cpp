@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "env_guard.h"
 #include "log_capture.h"
 #include "metadata/InstrumentMetadataCache.h"

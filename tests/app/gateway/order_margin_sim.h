@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commission_sim.h"
-#include "order_margin_state.h"
+#include "money/order_margin_state.h"
 
 namespace margintest {
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <thread>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "metadata/InstrumentMetadataCache.h"

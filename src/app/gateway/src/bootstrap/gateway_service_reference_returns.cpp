@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bootstrap/broker_query_state.h"
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "bootstrap/broker_query_state.h"
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"

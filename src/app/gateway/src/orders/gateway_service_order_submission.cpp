@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"

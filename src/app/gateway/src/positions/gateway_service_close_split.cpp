@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "positions/position_book_state.h"

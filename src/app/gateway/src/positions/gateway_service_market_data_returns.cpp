@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "positions/market_data_returns_state.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "positions/position_book_state.h"

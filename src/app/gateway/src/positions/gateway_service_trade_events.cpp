@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/ctp_date.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"

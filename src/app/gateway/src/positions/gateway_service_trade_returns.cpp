@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"

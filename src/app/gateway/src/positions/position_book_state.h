@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/combine_legs.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"

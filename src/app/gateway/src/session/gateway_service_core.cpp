@@ -2,7 +2,7 @@
 #include <unordered_map>
 
 #include "orders/auto_order_state.h"
-#include "bank_transfer_state.h"
+#include "money/bank_transfer_state.h"
 #include "bootstrap/broker_query_state.h"
 #include "orders/close_order_refresh_state.h"
 #include "orders/exec_order_state.h"
@@ -11,7 +11,7 @@
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
 #include "orders/order_identity_state.h"
-#include "order_margin_state.h"
+#include "money/order_margin_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "positions/position_book_state.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"

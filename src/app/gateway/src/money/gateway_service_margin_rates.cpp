@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "order_margin_state.h"
+#include "money/order_margin_state.h"
 #include "positions/position_book_state.h"
 #include "ports/trading/text_parsers.h"
 #include "ports/trading/trading_api.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "commission_state.h"
+#include "money/commission_state.h"
 #include "gateway/gateway_service.h"
-#include "order_margin_state.h"
+#include "money/order_margin_state.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "bank_transfer_state.h"
+#include "money/bank_transfer_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"
