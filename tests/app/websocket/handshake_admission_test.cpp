@@ -1,4 +1,4 @@
-#include "handshake_admission.h"
+#include "server/handshake_admission.h"
 
 #include <gtest/gtest.h>
 

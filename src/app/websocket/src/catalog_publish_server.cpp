@@ -6,8 +6,8 @@
 
 #include "gateway/types_reference.h"
 #include "infra/logger.h"
-#include "log_sources.h"
-#include "server_impl.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 
 namespace gt = gateway::types;
 namespace icp = instrument_catalog_publish;

@@ -238,7 +238,7 @@ std::string ConditionalOrderRequests::handleQuery(const std::string& reqId) cons
 
 #include <shared_mutex>
 
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 struct WebSocketServer::Impl::ConditionalOrderLink {
     std::shared_mutex mutex;  // shared while a call runs, exclusive to cut the link

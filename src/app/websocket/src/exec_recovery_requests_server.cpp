@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 void WebSocketServer::Impl::setupExecAndRecoveryRequestHandlers() {
     using Route = RequestDispatcher::Route;

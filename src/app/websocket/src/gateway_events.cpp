@@ -9,7 +9,7 @@
 #include "gateway/types_orders.h"
 #include "gateway/types_status.h"
 #include "infra/logger.h"
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 using gateway::types::BootstrapSnapshot;
 using gateway::types::ConnectionStatus;

@@ -10,7 +10,7 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
 

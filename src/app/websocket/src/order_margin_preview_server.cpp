@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 void WebSocketServer::Impl::setupOrderMarginPreviewHandler() {
     WebSocketServer& server = self;

@@ -10,7 +10,7 @@
 
 #include "event_messages.h"
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;

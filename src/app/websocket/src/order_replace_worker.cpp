@@ -2,7 +2,7 @@
 // tasks past their deadline ("RECOVERY_REQUIRED", nothing re-sent).
 
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "order_replace_tracker.h"
 
 namespace {

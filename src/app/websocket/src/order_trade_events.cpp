@@ -10,7 +10,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "websocket/websocket_server.h"
 
 namespace gt = gateway::types;

@@ -8,7 +8,7 @@
 #include "event_messages.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "websocket/websocket_server.h"
 #include "websocket/ws_auth.h"
 

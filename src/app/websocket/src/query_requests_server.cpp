@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_service.h"
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 void WebSocketServer::Impl::setupQueryRequestHandlers() {
     WebSocketServer& server = self;

@@ -5,8 +5,8 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "log_sources.h"
-#include "server_impl.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/query_trader_prepare_jobs.h"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server_impl.h"
+#include "server/server_impl.h"
 #include "websocket/order_ack_protocol.h"
 
 std::string WebSocketServer::createAckResponse(const std::string& type, const std::string& reqId,

@@ -6,9 +6,9 @@
 #include "event_messages.h"
 #include "gateway/types_reference.h"
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "reference_lists.h"
-#include "server_impl.h"
+#include "server/server_impl.h"
 
 namespace gt = gateway::types;
 using ports::trading::ProductClass;

@@ -4,8 +4,8 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "log_sources.h"
-#include "server_impl.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 #include "websocket/ws_auth.h"
 
 std::string WebSocketServer::handleMessage(const std::string& payload) {

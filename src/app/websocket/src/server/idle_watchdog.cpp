@@ -2,8 +2,8 @@
 // timeout, the broker session is logged out.
 
 #include "infra/logger.h"
-#include "log_sources.h"
-#include "server_impl.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 
 void WebSocketServer::startIdleLogoutWatchdog() {
     {

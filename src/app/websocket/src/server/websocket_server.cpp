@@ -9,10 +9,10 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
-#include "handshake_admission.h"
+#include "server/handshake_admission.h"
 #include "infra/logger.h"
-#include "log_sources.h"
-#include "server_impl.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 #include "websocket/ws_auth.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "infra/logger.h"
-#include "log_sources.h"
+#include "server/log_sources.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
 
