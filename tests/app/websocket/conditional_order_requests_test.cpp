@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conditional_order_json.h"
-#include "conditional_order_requests.h"
+#include "requests/conditional_order_requests.h"
 
 namespace {
 

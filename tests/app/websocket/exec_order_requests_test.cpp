@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "exec_order_requests.h"
+#include "requests/exec_order_requests.h"
 #include "gateway/gateway_service.h"
 
 namespace {

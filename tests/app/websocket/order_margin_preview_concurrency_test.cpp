@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "order_margin_preview_requests.h"
+#include "requests/order_margin_preview_requests.h"
 #include "order_margin_sim.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "order_margin_preview_requests.h"
+#include "requests/order_margin_preview_requests.h"
 #include "wait_for.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "order_requests.h"
+#include "requests/order_requests.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "recovery_requests.h"
+#include "requests/recovery_requests.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <vector>
 
-#include "exec_order_requests.h"
+#include "requests/exec_order_requests.h"
 #include "instrument_catalog_publish.h"
-#include "order_margin_preview_requests.h"
+#include "requests/order_margin_preview_requests.h"
 #include "order_replace_tracker.h"
-#include "conditional_order_requests.h"
-#include "order_requests.h"
-#include "recovery_requests.h"
+#include "requests/conditional_order_requests.h"
+#include "requests/order_requests.h"
+#include "requests/recovery_requests.h"
 #include "reference_lists.h"
 #include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"

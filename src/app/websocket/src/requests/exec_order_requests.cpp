@@ -1,6 +1,6 @@
 // "exec_order.insert" and "exec_order.action".
 
-#include "exec_order_requests.h"
+#include "requests/exec_order_requests.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

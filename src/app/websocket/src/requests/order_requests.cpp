@@ -1,6 +1,6 @@
 // "order.new" and "order.cancel".
 
-#include "order_requests.h"
+#include "requests/order_requests.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // "recovery.resolve", "reconciliation.retry" and "close_freeze.migration.status".
 
-#include "recovery_requests.h"
+#include "requests/recovery_requests.h"
 
 #include <nlohmann/json.hpp>
 

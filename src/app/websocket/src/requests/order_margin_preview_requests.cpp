@@ -1,4 +1,4 @@
-#include "order_margin_preview_requests.h"
+#include "requests/order_margin_preview_requests.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // "conditional_order.create", ".modify", ".cancel", ".set_enabled", ".delete", ".delete_all",
 // ".cancel_all" and ".query".
 
-#include "conditional_order_requests.h"
+#include "requests/conditional_order_requests.h"
 
 #include <nlohmann/json.hpp>
 
