@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "infra/logger.h"
 #include "order_replace_tracker.h"
 

@@ -18,7 +18,7 @@
 #include "adapters/ctp/ctp_trader_handler.h"
 #include "bare_queue.h"
 #include "bench_ratio.h"
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "gateway_test_peer.h"

@@ -13,7 +13,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway_test_peer.h"
-#include "market_data_messages.h"
+#include "events/market_data_messages.h"
 #include "websocket/websocket_server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conditional_order_json.h"
+#include "events/conditional_order_json.h"
 #include "requests/conditional_order_requests.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The info-rate statistics and threshold rule JSON of the info-rate and threshold replies.
 
-#include "inforate_json.h"
+#include "events/inforate_json.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/types_events.h"
-#include "market_data_messages.h"
+#include "events/market_data_messages.h"
 #include "websocket/websocket_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/types_orders.h"
 #include "ws_event_fixture.h"
 

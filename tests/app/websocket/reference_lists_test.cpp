@@ -2,7 +2,7 @@
 // then through a real gateway's bus to a real client, where a lost session and a beginning
 // bootstrap empty what was collected.
 
-#include "reference_lists.h"
+#include "events/reference_lists.h"
 
 #include <gtest/gtest.h>
 

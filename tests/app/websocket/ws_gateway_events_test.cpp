@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_status.h"
 #include "log_capture.h"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "reference_lists.h"
+#include "events/reference_lists.h"
 
 namespace gt = gateway::types;
 using ports::trading::ProductClass;

@@ -8,7 +8,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conditional_order_json.h"
-#include "event_messages.h"
+#include "events/conditional_order_json.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"

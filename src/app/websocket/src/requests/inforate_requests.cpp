@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway/gateway_service.h"
-#include "inforate_json.h"
+#include "events/inforate_json.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
 

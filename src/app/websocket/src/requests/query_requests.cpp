@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "auto_order_json.h"
+#include "events/auto_order_json.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_requests.h"
 #include "orders/close_freeze_migration.h"

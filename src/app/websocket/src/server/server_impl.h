@@ -18,7 +18,7 @@
 #include "requests/conditional_order_requests.h"
 #include "requests/order_requests.h"
 #include "requests/recovery_requests.h"
-#include "reference_lists.h"
+#include "events/reference_lists.h"
 #include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"
 #include "websocket/bank_transfer_requests.h"

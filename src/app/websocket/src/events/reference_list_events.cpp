@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/types_reference.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
-#include "reference_lists.h"
+#include "events/reference_lists.h"
 #include "server/server_impl.h"
 
 namespace gt = gateway::types;

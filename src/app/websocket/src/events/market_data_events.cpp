@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/types_events.h"
-#include "market_data_messages.h"
+#include "events/market_data_messages.h"
 #include "websocket/websocket_server.h"
 
 namespace gateway::types {

@@ -1,10 +1,10 @@
 // Conditional orders as the client sees them, and their two pushed messages.
 
-#include "conditional_order_json.h"
+#include "events/conditional_order_json.h"
 
 #include <exception>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "infra/logger.h"
 #include "websocket/websocket_server.h"
 

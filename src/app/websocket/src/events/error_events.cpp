@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/types_events.h"
 #include "websocket/websocket_server.h"
 

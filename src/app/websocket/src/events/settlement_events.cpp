@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/types_events.h"
 #include "websocket/websocket_server.h"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auto_order_json.h"
-#include "event_messages.h"
+#include "events/auto_order_json.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "websocket/websocket_server.h"
 

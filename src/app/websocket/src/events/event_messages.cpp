@@ -1,4 +1,4 @@
-#include "event_messages.h"
+#include "events/event_messages.h"
 
 #include <cstdint>
 #include <utility>

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "gateway/types_orders.h"

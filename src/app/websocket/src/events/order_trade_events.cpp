@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "event_messages.h"
+#include "events/event_messages.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "infra/logger.h"

@@ -1,4 +1,4 @@
-#include "inforate_json.h"
+#include "events/inforate_json.h"
 
 namespace ws_request {
 
