@@ -13,7 +13,7 @@
 #include "bench_ratio.h"
 #include "events/event_messages.h"
 #include "infra/logger.h"
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "instrument_catalog_publish.h"
+#include "jobs/instrument_catalog_publish.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 
 namespace replacetest {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "requests/exec_order_requests.h"
-#include "instrument_catalog_publish.h"
+#include "jobs/instrument_catalog_publish.h"
 #include "requests/order_margin_preview_requests.h"
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 #include "requests/conditional_order_requests.h"
 #include "requests/order_requests.h"
 #include "requests/recovery_requests.h"

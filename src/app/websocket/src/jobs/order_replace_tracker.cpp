@@ -2,7 +2,7 @@
 // position events, the lost session, the remembered outcomes and the "order.replace.update"
 // messages.
 
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // The catalog publish job and its ticket.
 
-#include "instrument_catalog_publish.h"
+#include "jobs/instrument_catalog_publish.h"
 
 #include <algorithm>
 #include <exception>

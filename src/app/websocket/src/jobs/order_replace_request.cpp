@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 #include "ports/trading/text_parsers.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"

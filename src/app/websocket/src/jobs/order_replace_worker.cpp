@@ -3,7 +3,7 @@
 
 #include "infra/logger.h"
 #include "server/log_sources.h"
-#include "order_replace_tracker.h"
+#include "jobs/order_replace_tracker.h"
 
 namespace {
 constexpr const char* kTimeoutText = "撤单终态确认超时，未自动重报";
