@@ -20,12 +20,14 @@ function(orvex_layer target dir)
 endfunction()
 
 # orvex_tests_in(<dir> LIBS libs... [INCLUDES dirs...] [DEPENDS targets...])
-# One test program per *_test.cpp in <dir>. Labels come from the file name:
+# One test program per *_test.cpp in <dir> or a folder under it (support/ holds shared sources,
+# compiled into each program). Labels come from the file name:
 # *_e2e_test.cpp -> e2e, *_concurrency_test.cpp -> concurrency (also run under TSan).
 # DEPENDS: programs a test runs (built first); INCLUDES: extra private include folders.
 function(orvex_tests_in dir)
   cmake_parse_arguments(T "" "" "LIBS;INCLUDES;DEPENDS" ${ARGN})
-  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  list(FILTER _tests EXCLUDE REGEX "/support/")
   file(GLOB _support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
   foreach(_t ${_tests})
     get_filename_component(_name ${_t} NAME_WE)
