@@ -130,12 +130,16 @@ cat <<EOF
  The day's statement arrives as "settlement.info"; confirm it, then wait for
  "bootstrap.complete":
    {"type":"settlement.confirm","req_id":"4"}
+ Trade (the first order fills at once, the second rests and is cancelled):
    {"type":"order.new","req_id":"5","data":{"instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3600,"volume":1,"price_type":"LIMIT","time_in_force":"GFD"}}
-   {"type":"query.positions","req_id":"6"}
-   {"type":"query.account","req_id":"7"}
-   {"type":"query.trades","req_id":"8"}
-   {"type":"md.subscribe","req_id":"9","data":{"symbols":["rb2605"]}}
-   {"type":"user.logout","req_id":"10"}
+   {"type":"order.new","req_id":"6","data":{"client_order_id":"0b9f4d2c-0000-4a5e-8c3d-5e6f7a8b9c01","instrument_id":"rb2605","direction":"BUY","offset":"OPEN","price":3300,"volume":1}}
+   {"type":"order.cancel","req_id":"7","data":{"client_order_id":"0b9f4d2c-0000-4a5e-8c3d-5e6f7a8b9c01"}}
+ See positions, the account and the day's trades:
+   {"type":"query.positions","req_id":"8"}
+   {"type":"query.account","req_id":"9"}
+   {"type":"query.trades","req_id":"10"}
+   {"type":"md.subscribe","req_id":"11","data":{"symbols":["rb2605"]}}
+   {"type":"user.logout","req_id":"12"}
  Demo users: demo01 / demo123, demo02 / demo456. Before the login every other
  request answers "NOT_LOGGED_IN". Prices walk at random; to hold them still:
    ${SIM#$ROOT/} --control $CONTROL_PORT ticks 0
