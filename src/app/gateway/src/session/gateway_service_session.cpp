@@ -317,6 +317,7 @@ void GatewayService::clearRuntimeTradingState() {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
         tradingDayCache->tradingDay.clear();
     }
+    resetTradingDaySwitch();
     resetSessionRegistries();
     resetConditionalOrdersForSession();
     clearOrderRouteMaps();
