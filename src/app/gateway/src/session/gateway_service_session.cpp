@@ -317,7 +317,6 @@ void GatewayService::clearRuntimeTradingState() {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
         tradingDayCache->tradingDay.clear();
     }
-    resetTradingDaySwitch();
     resetSessionRegistries();
     resetConditionalOrdersForSession();
     clearOrderRouteMaps();
