@@ -255,6 +255,7 @@ class Broker : public ConnHandler {
     // controls
     void addFault(const std::string& request, Fault fault);
     void rejectNextInsert(const std::string& reason);
+    bool putByteInNextOrderSysId(unsigned char byte);
     void setAnswerDelay(std::chrono::milliseconds d) {
         answerDelayMs_ = static_cast<int>(d.count());
     }
@@ -480,6 +481,7 @@ class Broker : public ConnHandler {
     std::multimap<std::string, Fault> faults_;
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
+    unsigned char nextSysIdByte_ = 0;  // 0: none armed
     bool ackAfterDelivery_ = false;           // of the request being handled
     std::multiset<std::string> answerFirst_;  // requests answered before their call returns
     std::multiset<std::string> holdNext_;     // requests whose answers wait for a release
