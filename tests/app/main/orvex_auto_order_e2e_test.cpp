@@ -2,13 +2,16 @@
 // rb2605 long 5 from yesterday and m2605 short 3) and a real WebSocket client: the legs an AUTO
 // close resolves into, each order message followed by the parent's, the replay, the parent's
 // cancel, the open leg refused alone (also after the close leg's reports reached the client),
-// a night close fill, and a close whose insert threw, which blocks AUTO on its instrument for
-// the rest of the trading day.
+// a night close fill, a close whose insert threw, which blocks AUTO on its instrument for the
+// rest of the trading day, legs refused by the front, which end as the broker says, and an open
+// leg's fill.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -151,6 +154,33 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
             childIds_[parent].insert(c["client_order_id"].get<std::string>());
         }
         childIds_[parent].insert((*update)["data"]["open_item"]["client_order_id"].get<std::string>());
+    }
+
+    // The first "auto_order.update" of the parent from the mark on that satisfies `pred`.
+    std::optional<json> parentUpdate(const std::string& parent,
+                                     const std::function<bool(const json&)>& pred) {
+        return log_.find(
+            [&](const json& m) {
+                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent &&
+                       pred(m["data"]);
+            },
+            mark_);
+    }
+    // The parent as the gateway holds it now.
+    json queryParent(const std::string& reqId, const std::string& parent) {
+        send(R"({"type":"query.auto_parent","req_id":")" + reqId +
+             R"(","data":{"parent_id":")" + parent + R"("}})");
+        return replyTo(reqId);
+    }
+    // The front's "error" of an order insert under that client order id, with that context.
+    std::optional<json> insertError(const std::string& clientOrderId, const std::string& context) {
+        return log_.find(
+            [&](const json& m) {
+                return m["type"] == "error" && m["data"]["context"] == context &&
+                       m["data"].contains("order_detail") &&
+                       m["data"]["order_detail"]["client_order_id"] == clientOrderId;
+            },
+            mark_);
     }
 
     std::size_t mark_ = 0;
@@ -342,6 +372,112 @@ TEST_F(OrvexAutoOrder, AnUnexplainedCloseBlocksItsInstrumentForTheDay) {
     loginReady("l3");
     const json nextDay = sendAuto("a4", "lost-3", "rb2605", "SELL", 3700, 1);
     EXPECT_TRUE(isOk(nextDay)) << nextDay.dump();
+}
+
+// The front refuses the close leg (more than the position): the refusal is that leg's end with
+// nothing filled, the open leg goes on as after an exchange refusal, and nothing is left to
+// recover, so AUTO on the instrument is free again after a logout and login.
+TEST_F(OrvexAutoOrder, ACloseLegRefusedByTheFrontEndsAndLeavesNothingToRecover) {
+    loginReady("l1");
+    sim_->failNextResponse("ReqOrderInsert", 30, "close more than position");
+    const json ack = sendAuto("a1", "refused-close", "rb2605", "SELL", 3700, 7);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    learnChildren("refused-close");
+    const auto first = parentUpdate("refused-close", [](const json&) { return true; });
+    ASSERT_TRUE(first.has_value());
+    const std::string closeLeg = (*first)["data"]["close_items"][0]["client_order_id"];
+    ASSERT_TRUE(insertError(closeLeg, "OrderInsert").has_value());
+    ASSERT_TRUE(insertError(closeLeg, "ErrRtnOrderInsert").has_value());
+
+    const auto ended = parentUpdate("refused-close", [](const json& d) {
+        return d["close_items"][0]["terminal"] == true;
+    });
+    ASSERT_TRUE(ended.has_value()) << "the close leg's end never reached the client";
+    const json& close = (*ended)["data"]["close_items"][0];
+    EXPECT_EQ(close["submitted"], true);
+    EXPECT_EQ(close["filled_volume"], 0);
+    EXPECT_EQ(close["submission_unknown"], false);
+    // The open leg went out as planned and rests.
+    const auto open = childUpdate("refused-close", "OPEN");
+    EXPECT_EQ(open.first["data"]["volume_total_original"], 2);
+    const json parent = queryParent("q1", "refused-close");
+    ASSERT_TRUE(isOk(parent)) << parent.dump();
+    EXPECT_EQ(parent["data"]["status"], "OPENING");
+    EXPECT_EQ(parent["data"]["close_items"][0]["terminal"], true);
+    EXPECT_EQ(parent["data"]["open_item"]["terminal"], false);
+
+    // The resting open leg is shown by the next login's order query; the refused close has
+    // nothing to show and needs nothing.
+    logout("o1");
+    loginReady("l2");
+    const json next = sendAuto("a2", "after-refused-close", "rb2605", "SELL", 3700, 1);
+    EXPECT_TRUE(isOk(next)) << next.dump();
+}
+
+// The front refuses the open leg once the close leg is out: the open leg ends, the parent
+// completes, and AUTO on the instrument is free after a logout and login.
+TEST_F(OrvexAutoOrder, AnOpenLegRefusedByTheFrontEndsTheParent) {
+    loginReady("l1");
+    sim_->holdNextCallReturn("ReqOrderInsert");  // the close leg's call returns on release
+    postAuto("a1", "refused-open", "rb2605", "SELL", 3700, 7);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
+    sim_->failNextResponse("ReqOrderInsert", 31, "not enough funds");
+    sim_->releaseHeldCalls();
+    const json ack = replyTo("a1");
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    learnChildren("refused-open");
+    const auto first = parentUpdate("refused-open", [](const json&) { return true; });
+    ASSERT_TRUE(first.has_value());
+    const std::string openLeg = (*first)["data"]["open_item"]["client_order_id"];
+    ASSERT_TRUE(insertError(openLeg, "OrderInsert").has_value());
+    ASSERT_TRUE(insertError(openLeg, "ErrRtnOrderInsert").has_value());
+
+    const auto ended = parentUpdate("refused-open", [](const json& d) {
+        return d["open_item"]["terminal"] == true;
+    });
+    ASSERT_TRUE(ended.has_value()) << "the open leg's end never reached the client";
+    EXPECT_EQ((*ended)["data"]["open_item"]["submitted"], true);
+    EXPECT_EQ((*ended)["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ((*ended)["data"]["open_item"]["submission_unknown"], false);
+    EXPECT_EQ((*ended)["data"]["status"], "COMPLETED");
+    childUpdate("refused-open", "CLOSEYESTERDAY");  // the close leg rests
+
+    logout("o1");
+    loginReady("l2");
+    const json next = sendAuto("a2", "after-refused-open", "rb2605", "SELL", 3700, 1);
+    EXPECT_TRUE(isOk(next)) << next.dump();
+}
+
+// A filled open leg carries its fill: a terminal leg with nothing filled would read as refused.
+TEST_F(OrvexAutoOrder, AFilledOpenLegCarriesItsFill) {
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "open-fill", "rb2605", "SELL", 3700, 7)));
+    learnChildren("open-fill");
+    const auto resting = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["offset"] == "OPEN" &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty() &&
+                   childIds_["open-fill"].count(m["data"]["client_order_id"].get<std::string>());
+        },
+        mark_);
+    ASSERT_TRUE(resting.has_value());
+    ASSERT_TRUE(sim_->fillResting((*resting)["data"]["order_sys_id"].get<std::string>(), 2));
+
+    const auto trade = log_.find(
+        [&](const json& m) {
+            return m["type"] == "trade.update" &&
+                   m["data"]["client_order_id"] == (*resting)["data"]["client_order_id"];
+        },
+        mark_);
+    ASSERT_TRUE(trade.has_value());
+    const auto after = log_.find([](const json&) { return true; }, log_.lastIndex() + 1);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ((*after)["type"], "auto_order.update") << after->dump();
+    const json& parent = (*after)["data"];
+    EXPECT_EQ(parent["open_filled_volume"], 2);
+    EXPECT_EQ(parent["open_item"]["terminal"], true);
+    EXPECT_EQ(parent["open_item"]["filled_volume"], 2);
+    EXPECT_EQ(parent["status"], "COMPLETED");
 }
 
 }  // namespace

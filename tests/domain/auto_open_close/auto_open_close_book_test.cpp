@@ -205,9 +205,15 @@ TEST(AutoOpenCloseBookTest, TradesAreCapped) {
     EXPECT_TRUE(stored(book).open_item.submitted);
     EXPECT_FALSE(book.markOpenSubmitted("p1", 2));  // only once
     EXPECT_FALSE(book.markOpenTrade("p1", 0));
+    EXPECT_TRUE(book.markOpenTrade("p1", 1));
+    EXPECT_EQ(stored(book).open_filled_volume, 1);
+    EXPECT_EQ(stored(book).open_item.filled_volume, 1);
     EXPECT_TRUE(book.markOpenTrade("p1", 5));
     EXPECT_EQ(stored(book).open_filled_volume, 2);
+    EXPECT_EQ(stored(book).open_item.filled_volume, 2);  // the child's fill, capped like the parent's
     EXPECT_FALSE(book.markOpenTrade("p1", 1));
+    EXPECT_TRUE(book.markOpenTerminal("p1"));
+    EXPECT_EQ(stored(book).open_item.filled_volume, 2);  // a filled leg does not read as refused
 }
 
 TEST(AutoOpenCloseBookTest, OpenVolumesAndCancel) {

@@ -177,7 +177,12 @@ bool AutoOpenCloseBook::markOpenTrade(const std::string& parentId, int volume) {
         parent->open_submitted_volume <= parent->open_filled_volume) {
         return false;
     }
-    parent->open_filled_volume += std::min(volume, parent->open_submitted_volume - parent->open_filled_volume);
+    const int applied = std::min(volume, parent->open_submitted_volume - parent->open_filled_volume);
+    parent->open_filled_volume += applied;
+    // The open child carries its fill as a close child does: a terminal child with nothing
+    // filled reads as refused.
+    parent->open_item.filled_volume =
+        std::min(parent->open_item.filled_volume + applied, parent->open_item.volume);
     return true;
 }
 

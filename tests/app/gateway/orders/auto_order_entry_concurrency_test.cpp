@@ -1,6 +1,7 @@
 // A repeated AUTO parent id with other content, sent while the first request's children are
 // still going out: it is refused, and every child keeps the first request's price and
-// direction.
+// direction. A leg the front refuses ends on the callback thread while the later legs still go
+// out on the request's thread.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,31 @@ TEST(AutoOrderConcurrency, AConflictingRepeatDuringTheSendsChangesNoChild) {
     ASSERT_TRUE(s.service().getAutoParent(oetest::clientOrderId(1), &parent));
     EXPECT_EQ(parent.open_submitted_volume, 2);
     s.peer().installAdapters(real, s.service().marketDataApi());
+}
+
+TEST(AutoOrderConcurrency, ALegRefusedByTheFrontEndsWhileTheOtherLegsGoOut) {
+    OrderEntrySim s;
+    ASSERT_TRUE(s.ready());
+    s.site.sim->failNextResponse("ReqOrderInsert", 30, "close more than position");
+    gt::OrderSubmissionResult result;
+    ASSERT_EQ(s.service().sendOrder(autoOrder(pt::Direction::SELL, 3700), nullptr, nullptr, &result),
+              0);
+    EXPECT_TRUE(result.accepted);
+
+    auto_open_close::ParentRecord parent;
+    const auto firstEnded = [&] {
+        return s.service().getAutoParent(oetest::clientOrderId(1), &parent) &&
+               !parent.close_items.empty() && parent.close_items[0].terminal;
+    };
+    ASSERT_TRUE(testutil::waitFor(firstEnded));
+    ASSERT_EQ(parent.close_items.size(), 2u);  // close today 3, close yesterday 5, open 2
+    EXPECT_TRUE(parent.close_items[0].submitted);
+    EXPECT_EQ(parent.close_items[0].filled_volume, 0);
+    EXPECT_FALSE(parent.close_items[0].submission_unknown);
+    EXPECT_FALSE(parent.close_items[1].terminal);
+    EXPECT_TRUE(parent.close_items[1].submitted);
+    EXPECT_EQ(parent.open_submitted_volume, 2);
+    EXPECT_EQ(parent.status, auto_open_close::ParentStatus::OPENING);
 }
 
 }  // namespace

@@ -1616,6 +1616,10 @@ class GatewayService {
                                         std::string* message);
     // Queues an "AutoParentUpdate" event for a parent whose change no leg report will carry.
     void publishAutoParentChange(const std::string& parentId);
+    // handleError's step for an insert the front refused: when the id names an AUTO child not
+    // yet ended, the refusal is its terminal report with nothing filled, and the parent's change
+    // is published. The second report of one refusal changes nothing.
+    void endAutoChildOnInsertError(const std::string& clientOrderId);
 
     // ---- Conditional orders: persistence, operations glue, triggering recovery ----
     // (gateway_service_conditional_persistence.cpp, _conditional_orders.cpp,

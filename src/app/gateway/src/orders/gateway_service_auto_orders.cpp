@@ -3,14 +3,15 @@
 // and the parents kept across a session reset until the recovery queries explain them.
 //
 // Threads: sendAutoOrder and the callbacks run on the order request's thread (the executor
-// calls them inside execute), the cancel callback also on a cancel request's; the routing and
-// the reconciliations on the broker callback thread, under the report's position-key guard;
-// the readers on the client layer's threads. The AUTO mutex is taken alone and only around its
-// containers (auto_order_state.h).
+// calls them inside execute), the cancel callback also on a cancel request's; the routing, the
+// reconciliations and the end of a leg the front refused on the broker callback thread, under
+// the report's (or the leg's) position-key guard; the readers on the client layer's threads.
+// The AUTO mutex is taken alone and only around its containers (auto_order_state.h).
 //
 // The client hears of a parent after each order or trade report of a leg. A change that no
 // report follows (a leg refused before or at the broker call, a parent that sent nothing, a
-// cancel that sent no cancel) is published from here once the executor has returned.
+// cancel that sent no cancel) is published from here once the executor has returned; a leg the
+// front refused, once its refusal has ended it.
 
 #include <algorithm>
 #include <cstdio>
@@ -389,6 +390,36 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
     }
     if (message) *message = kAutoParentMissingText;
     return -8;
+}
+
+// No order return follows an insert the front refused: the refusal ends the child. A close
+// child's ledger change is made under its position key's guard, as for an order return.
+void GatewayService::endAutoChildOnInsertError(const std::string& clientOrderId) {
+    if (clientOrderId.empty() || !autoOrders) return;
+    AutoOrderState& state = *autoOrders;
+    std::string parentId;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto found = state.childParents.find(clientOrderId);
+        if (found != state.childParents.end()) parentId = found->second;
+    }
+    aoc::ParentRecord parent;
+    if (parentId.empty() || !state.book.get(parentId, &parent)) return;
+    const aoc::ChildRecord* child = findChild(parent, clientOrderId);
+    if (child == nullptr || child->terminal) return;  // also the refusal's second report
+    bool ended = false;
+    if (child == &parent.open_item) {
+        ended = state.executor.onOpenTerminal(parentId);
+    } else {
+        close_freeze::PositionKeyGuardRegistry::Guard guard;
+        if (const auto held = orderEntry->closeReservations.findByClientOrderId(clientOrderId)) {
+            guard = orderEntry->positionKeyGuards.lock(held->position_key);
+        }
+        ended = state.executor.onCloseTerminal(parentId, child->child_id, false, 0);
+    }
+    LOG_INFO("AUTO child refused by the broker: parent_id=" + parentId +
+             ", client_order_id=" + clientOrderId + ", ended=" + (ended ? "true" : "false"));
+    if (ended) publishAutoParentChange(parentId);
 }
 
 void GatewayService::publishAutoParentChange(const std::string& parentId) {

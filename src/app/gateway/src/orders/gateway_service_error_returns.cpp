@@ -83,6 +83,7 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
         event->has_order_detail ? event->order_detail.client_order_id : std::string();
     if (!clientOrderId.empty() && (label == "ErrRtnOrderInsert" || label == "OrderInsert")) {
         releaseRejectedInsert(clientOrderId, update.error_id, update.error_msg);
+        endAutoChildOnInsertError(clientOrderId);
     }
     if (event->has_order_detail) {
         feedConditionalOrderInsertError(clientOrderId, update.error_id, update.error_msg);
