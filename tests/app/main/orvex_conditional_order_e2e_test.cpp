@@ -2,7 +2,7 @@
 // client. A stop on rb2605 in continuous trading fires when the price crosses it and its real
 // order reaches the client; while market data is away no stop can be created but one can be
 // cancelled; after a restart and a new login the stop still armed at the end comes back
-// stopped.
+// stopped. A stop whose real order the front refuses is published as refused once.
 
 #include <gtest/gtest.h>
 
@@ -144,6 +144,59 @@ TEST_F(OrvexConditionalOrders, AStopFiresOnATickSurvivesAnOutageAndComesBackStop
         EXPECT_EQ(item["enabled"], false);
     }
     EXPECT_TRUE(found) << after.dump();
+}
+
+// The front answers a refused insert twice (the insert's response and its error return); the
+// stop's refusal is one change and reaches the client once.
+TEST_F(OrvexConditionalOrders, ARefusedRealOrderIsPublishedOnce) {
+    startOrvex();
+    loginAndConfirm();
+    ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
+    auto mark = send(R"({"type":"md.subscribe","req_id":"m1","data":{"symbols":["rb2605"]}})");
+    ASSERT_EQ(replyTo("m1", mark)["data"]["success"], true);
+    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3500));
+    const json created = createStop("c1", "stop-refused", 3450);
+    ASSERT_EQ(created["data"]["success"], true) << created.dump();
+    const std::string id = created["data"]["conditional_order_id"];
+
+    sim_->failNextResponse("ReqOrderInsert", 31, "not enough funds");
+    mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3440));
+    const auto isRejected = [&](const json& m) {
+        return m["type"] == "conditional_order.update" &&
+               m["data"]["conditional_order_id"] == id && m["data"]["status"] == "REJECTED";
+    };
+    const auto rejected = log_.find(isRejected, mark);
+    ASSERT_TRUE(rejected.has_value());
+    EXPECT_EQ((*rejected)["data"]["error_code"], "31");
+    const std::string realId = (*rejected)["data"]["client_order_id"];
+    ASSERT_FALSE(realId.empty());
+    // Sentinels: the crossing tick, sent once the send that it triggered has returned, and
+    // both error messages of the refusal, each published after what its report changed.
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "md.tick" && m["data"]["instrument_id"] == "rb2605" &&
+                   m["data"]["last_price"] == 3440.0;
+        },
+        mark));
+    for (const char* context : {"OrderInsert", "ErrRtnOrderInsert"}) {
+        ASSERT_TRUE(log_.find(
+            [&](const json& m) {
+                return m["type"] == "error" && m["data"]["context"] == context &&
+                       m["data"].contains("order_detail") &&
+                       m["data"]["order_detail"]["client_order_id"] == realId;
+            },
+            mark))
+            << context;
+    }
+    int updates = 0;
+    std::string seen;
+    for (std::size_t i = mark; i < log_.size(); ++i) {
+        if (!isRejected(json::parse(log_.texts()[i]))) continue;
+        ++updates;
+        seen += log_.texts()[i] + "\n";
+    }
+    EXPECT_EQ(updates, 1) << seen;
 }
 
 }  // namespace

@@ -514,12 +514,25 @@ TEST_F(ConditionalLifecycleTest, InsertErrors) {
     engine->onMarketData(tick(100, 0));
     const std::string coid = find(o.conditional_order_id).client_order_id;
 
+    clearRecords();
     engine->onOrderInsertError(coid, "31", "资金不足");
     Order after = find(o.conditional_order_id);
     EXPECT_EQ(after.status, "REJECTED");
     EXPECT_EQ(after.error_code, "31");
     EXPECT_EQ(after.error_msg, "资金不足");
     EXPECT_EQ(after.status_msg, "CTP 拒绝真实委托");
+    ASSERT_EQ(recordedEvents().size(), 1u);
+    // The front reports one refusal twice (response and error return): one change, one event.
+    wall_seconds += 1;
+    engine->onOrderInsertError(coid, "31", "资金不足");
+    EXPECT_EQ(recordedEvents().size(), 1u);
+    EXPECT_EQ(find(o.conditional_order_id), after);
+    // Another refusal of the same order is news.
+    engine->onOrderInsertError(coid, "22", "重复的报单");
+    EXPECT_EQ(recordedEvents().size(), 2u);
+    EXPECT_EQ(find(o.conditional_order_id).error_code, "22");
+    engine->onOrderInsertError(coid, "31", "资金不足");
+    after = find(o.conditional_order_id);
 
     engine->onOrderUpdate(coid, OrderStatus::FILLED, 2, "", "");
     clearRecords();

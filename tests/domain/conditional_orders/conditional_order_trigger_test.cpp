@@ -441,6 +441,27 @@ TEST_F(ConditionalTriggerTest, AFillDuringTheSendStaysFilled) {
     EXPECT_EQ(recordedSends().size(), 1u);
 }
 
+// The front refuses the order before the send returns, in its two reports; the send then
+// answers accepted. The refusal decides the order and is published once.
+TEST_F(ConditionalTriggerTest, ARefusalDuringTheSendIsPublishedOnce) {
+    usePath();
+    setOnSend([this](const Order& sent) {
+        engine->onOrderInsertError(sent.client_order_id, "31", "资金不足");
+        engine->onOrderInsertError(sent.client_order_id, "31", "资金不足");
+    });
+    const Order o = armed("BUY_STP", 100);
+    clearRecords();
+    engine->onMarketData(tick(100, 0));
+    const Order after = find(o.conditional_order_id);
+    EXPECT_EQ(after.status, "REJECTED");
+    EXPECT_EQ(after.error_code, "31");
+    EXPECT_EQ(fileOrders().at(0), after);
+    std::size_t rejected = 0;
+    for (const Order& e : recordedEvents()) rejected += e.status == "REJECTED" ? 1 : 0;
+    EXPECT_EQ(rejected, 1u);
+    EXPECT_EQ(recordedEvents().back(), after);
+}
+
 TEST_F(ConditionalTriggerTest, AThrowingSendHandlerLeavesTheOutcomeInDoubt) {
     engine->setSendHandler([](const Order&, double) -> SendResult {
         throw std::runtime_error("socket closed");

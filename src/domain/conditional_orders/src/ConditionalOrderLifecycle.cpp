@@ -375,7 +375,8 @@ void ConditionalOrderEngine::resetForSession() {
 }
 
 void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
-                                         const std::function<void(Order&)>& mutator) {
+                                         const std::function<void(Order&)>& mutator,
+                                         const std::function<bool(const Order&)>& applies) {
     if (client_order_id.empty()) return;
     Order result;
     OrderHandler handler;
@@ -383,7 +384,7 @@ void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
         std::lock_guard<std::mutex> lock(engine_mutex);
         if (!loadLocked(nullptr)) return;
         const Order* o = findByClientOrderIdLocked(client_order_id);
-        if (o == nullptr) return;
+        if (o == nullptr || (applies && !applies(*o))) return;
         const std::string id = o->conditional_order_id;
         updateStatusLocked(id, mutator, &result);
         handler = order_handler;
@@ -426,11 +427,19 @@ void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, O
 void ConditionalOrderEngine::onOrderInsertError(const std::string& client_order_id,
                                                 const std::string& error_code,
                                                 const std::string& error_text) {
-    applyReturn(client_order_id, [&](Order& o) {
-        if (o.status == kPartFilled || o.status == kFilled) return;
-        o.status = kRejected;
-        o.error_code = error_code;
-        o.error_msg = error_text;
-        o.status_msg = "CTP 拒绝真实委托";
-    });
+    // The front reports one refusal twice (the insert's response and its error return): the
+    // second finds the order refused already and changes nothing, so it is published once.
+    const auto newRefusal = [&](const Order& o) {
+        return !(o.status == kRejected && o.error_code == error_code && o.error_msg == error_text);
+    };
+    applyReturn(
+        client_order_id,
+        [&](Order& o) {
+            if (o.status == kPartFilled || o.status == kFilled) return;
+            o.status = kRejected;
+            o.error_code = error_code;
+            o.error_msg = error_text;
+            o.status_msg = "CTP 拒绝真实委托";
+        },
+        newRefusal);
 }

@@ -244,6 +244,10 @@ void ConditionalOrderEngine::applyOutcome(const std::string& conditional_order_i
     OrderHandler handler;
     {
         std::lock_guard<std::mutex> lock(engine_mutex);
+        // A return or a pause that came meanwhile has decided the order and was published:
+        // the outcome changes nothing, so nothing is saved or published again.
+        const Order* o = findLocked(conditional_order_id);
+        if (o == nullptr || o->status != kTriggering) return;
         if (!updateStatusLocked(conditional_order_id, mutator, &result)) return;
         handler = order_handler;
     }

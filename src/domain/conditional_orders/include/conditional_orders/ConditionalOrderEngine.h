@@ -267,8 +267,11 @@ class ConditionalOrderEngine {
     std::size_t changeEachAndEmit(bool load, const EachChange& change, SaveFailure on_failure,
                                   bool require_file, std::vector<Order>* out, bool* ok,
                                   std::string* error);
+    // The return changes the order of that client order id when `applies` (empty: always)
+    // says so; then the order is saved and emitted.
     void applyReturn(const std::string& client_order_id,
-                     const std::function<void(Order&)>& mutator);
+                     const std::function<void(Order&)>& mutator,
+                     const std::function<bool(const Order&)>& applies = nullptr);
 
     // engine_mutex guards everything below except instrument_metadata. Never held while
     // metadata_mutex is taken, and the reverse.
