@@ -122,6 +122,10 @@ TEST_F(ConditionalOrderRequestsTest, CreateAndModifyFieldRules) {
     const std::string range =
         R"({"data":{"error":{"code":"INVALID_PARAMS","message":"Invalid conditional order )"
         R"(numeric range"},"success":false},"req_id":"r1","type":"conditional_order.create.ack"})";
+    const std::string longId =
+        R"({"data":{"error":{"code":"INVALID_PARAMS","message":"'client_conditional_order_id' )"
+        R"(must use 1-64 chars of [A-Za-z0-9_.:-]"},"success":false},"req_id":"r1",)"
+        R"("type":"conditional_order.create.ack"})";
     struct Row {
         const char* key;
         json value;  // null removes the member
@@ -143,6 +147,8 @@ TEST_F(ConditionalOrderRequestsTest, CreateAndModifyFieldRules) {
         {"volume", 2.5, &fields},
         {"volume", 3000000000LL, &range},
         {"volume", "3000000000", &range},
+        {"client_conditional_order_id", std::string(65, 'c'), &longId},
+        {"client_conditional_order_id", "stop 1", &longId},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.key) + "=" + row.value.dump());
@@ -170,8 +176,18 @@ TEST_F(ConditionalOrderRequestsTest, CreateAndModifyFieldRules) {
     send("conditional_order.create", anonymous);
     EXPECT_EQ(rec.draft.client_conditional_order_id, "");
 
-    // Modify needs the order's id and ignores a client id.
+    // The longest client id passes, as does a UUID.
+    for (const std::string& id : {std::string(64, 'c'), std::string("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")}) {
+        json bounded = createData();
+        bounded["client_conditional_order_id"] = id;
+        send("conditional_order.create", bounded);
+        EXPECT_EQ(rec.draft.client_conditional_order_id, id);
+    }
+    EXPECT_EQ(rec.calls, 4);
+
+    // Modify needs the order's id and ignores a client id, however long.
     json modify = createData();
+    modify["client_conditional_order_id"] = std::string(65, 'c');
     EXPECT_EQ(send("conditional_order.modify", modify),
               R"({"data":{"error":{"code":"INVALID_PARAMS","message":"Invalid conditional order )"
               R"(fields"},"success":false},"req_id":"r1","type":"conditional_order.modify.ack"})");

@@ -12,6 +12,9 @@ namespace {
 
 using Check = bool (*)(const json&, std::string&);
 
+// The longest client id taken: 64 characters.
+#define CLIENT_ID_64 "0123456789abcdef0123456789abcdef0123456789ABCDEF0123456789_.:-xy"
+
 const char* kLoginBase = R"({"site_id":"s","user_id":"u","password":"p"})";
 const char* kOrderBase =
     R"({"instrument_id":"rb2501","direction":"BUY","offset":"OPEN","volume":1,"limit_price":3500})";
@@ -103,6 +106,16 @@ const Row kRows[] = {
      "'operation' must be a string"},
     {"order_owner_bad", kOrder, R"({"owner_id":"a b"})", nullptr,
      "'owner_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+    {"order_client_id_uuid", kOrder, R"({"client_order_id":"0b9f4d2c-2222-4a5e-8c3d-5e6f7a8b9c02"})",
+     nullptr, nullptr},
+    {"order_client_id_64", kOrder, R"({"client_order_id":")" CLIENT_ID_64 R"("})", nullptr, nullptr},
+    {"order_client_id_empty", kOrder, R"({"client_order_id":""})", nullptr, nullptr},
+    {"order_client_id_65", kOrder, R"({"client_order_id":")" CLIENT_ID_64 R"(x"})", nullptr,
+     "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+    {"order_client_id_blank", kOrder, R"({"client_order_id":"a b"})", nullptr,
+     "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+    {"auto_client_id_65", kAuto, R"({"client_order_id":")" CLIENT_ID_64 R"(x"})", nullptr,
+     "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
     {"order_bad_source", kOrder, R"({"submission_source":"BOT"})", nullptr,
      "'submission_source' has invalid value 'BOT'"},
     {"order_bad_precheck", kOrder, R"({"renderer_precheck":"FAILED"})", nullptr,
@@ -175,6 +188,9 @@ const Row kRows[] = {
     {"exec_client_id_number", kExec, R"({"client_exec_order_id":5})", nullptr,
      "'client_exec_order_id' must be a string"},
     {"exec_client_id_null", kExec, R"({"client_exec_order_id":null})", nullptr, nullptr},
+    {"exec_client_id_64", kExec, R"({"client_exec_order_id":")" CLIENT_ID_64 R"("})", nullptr, nullptr},
+    {"exec_client_id_65", kExec, R"({"client_exec_order_id":")" CLIENT_ID_64 R"(x"})", nullptr,
+     "'client_exec_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
 
     // exec_order.action
     {"action_ok", kAction, "{}", nullptr, nullptr},

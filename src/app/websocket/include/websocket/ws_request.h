@@ -37,6 +37,9 @@ bool parseStrictInt(const std::string& text, std::int64_t& out);
 // Field checks: false with one English message in `err`.
 bool requireDataObject(const nlohmann::json& request, std::string& err);
 bool requireStrField(const nlohmann::json& request, const std::string& key, std::string& err);
+// A client-chosen id in data[key] (client_order_id, owner_id, ...): absent or empty passes,
+// else isValidReqId; the message names the key.
+bool requireClientIdForm(const nlohmann::json& request, const std::string& key, std::string& err);
 
 // Schemas of "user.login", "order.new", "exec_order.insert" and "exec_order.action"; the first
 // failure wins.

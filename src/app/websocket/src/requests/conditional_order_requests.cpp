@@ -137,6 +137,10 @@ std::string ConditionalOrderRequests::createOrModify(const json& request, const 
     if (volume > 2147483647) {
         return failure(type, reqId, kInvalidParams, "Invalid conditional order numeric range");
     }
+    std::string idError;
+    if (create && !ws_request::requireClientIdForm(request, "client_conditional_order_id", idError)) {
+        return failure(type, reqId, kInvalidParams, idError);
+    }
     if (namedPrice) draft.limit_price = 0;
     draft.volume = static_cast<std::int32_t>(volume);
     draft.enabled = true;

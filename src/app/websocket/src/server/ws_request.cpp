@@ -171,6 +171,14 @@ bool parseStrictInt(const std::string& text, std::int64_t& out) {
     return true;
 }
 
+bool requireClientIdForm(const json& request, const std::string& key, std::string& err) {
+    // Every later log line and record repeats the id: an unbounded one multiplies them.
+    const std::string id = jsonGetNestedStr(request, key);
+    if (id.empty() || isValidReqId(id)) return true;
+    err = "'" + key + "' must use 1-64 chars of [A-Za-z0-9_.:-]";
+    return false;
+}
+
 bool requireDataObject(const json& request, std::string& err) {
     if (dataObject(request) != nullptr) return true;
     err = "'data' field must be a JSON object";
@@ -283,10 +291,8 @@ bool validateOrderNewSchema(const json& request, std::string& err) {
         }
     }
 
-    const std::string ownerId = jsonGetNestedStr(request, "owner_id");
-    if (!ownerId.empty() && !isValidReqId(ownerId)) {
-        err = "'owner_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
-        return false;
+    for (const char* key : {"client_order_id", "owner_id"}) {
+        if (!requireClientIdForm(request, key, err)) return false;
     }
     const std::string source = jsonGetNestedStr(request, "submission_source");
     if (!source.empty() && !requireEnum(source, kSubmissionSources, "submission_source", err)) {
@@ -362,7 +368,7 @@ bool validateExecOrderInsertSchema(const json& request, std::string& err) {
         err = "'client_exec_order_id' must be a string";
         return false;
     }
-    return true;
+    return requireClientIdForm(request, "client_exec_order_id", err);
 }
 
 bool validateExecOrderActionSchema(const json& request, std::string& err) {
