@@ -36,11 +36,10 @@ namespace {
 namespace pt = ports::trading;
 using Clock = std::chrono::steady_clock;
 
-// The stand-in's wire frame header; a request is one frame, its answer an acknowledgement plus
-// the first order return.
+// The stand-in's wire frame header; a request is one frame, its answer the first order return.
 constexpr std::size_t kFrameHeader = 24;
 constexpr std::size_t kRequestBytes = kFrameHeader + sizeof(CThostFtdcInputOrderField);
-constexpr std::size_t kResponseBytes = 2 * kFrameHeader + sizeof(CThostFtdcOrderField);
+constexpr std::size_t kResponseBytes = kFrameHeader + sizeof(CThostFtdcOrderField);
 constexpr int kIterations = 3000;
 
 using Percentiles = bench_console::Percentiles;

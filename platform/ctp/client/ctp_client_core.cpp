@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace {
 constexpr int kReconnectMs = 1000;
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kHandshakeTimeoutMs = 3000;
-constexpr int kAckTimeoutMs = 10000;
+// Only a call armed to return after its answers waits for the front; past this it gives up.
+constexpr int kAnswersWaitMs = 10000;
 
 std::mutex& logMutex() {
     static std::mutex m;
@@ -44,6 +46,9 @@ ClientCore::ClientCore(ctpwire::ApiKind kind, std::string name, Dispatch dispatc
 
 ClientCore::~ClientCore() { shutdown(nullptr); }
 
+
+ClientCore::Link::~Link() { ::close(fd); }
+
 void ClientCore::addFront(const std::string& front) {
     if (started_) return;
     fronts_.push_back(front);
@@ -53,19 +58,24 @@ void ClientCore::start() {
     bool expected = false;
     if (!started_.compare_exchange_strong(expected, true)) return;
     delivery_ = std::thread([this] { deliveryLoop(); });
+    writer_ = std::thread([this] { writerLoop(); });
     network_ = std::thread([this] { networkLoop(); });
 }
 
 void ClientCore::shutdown(std::function<void()> onExitFromDelivery) {
     if (stopping_.exchange(true)) return;
     {
-        std::lock_guard<std::mutex> lock(sockMu_);
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        std::lock_guard<std::mutex> lock(outMu_);
+        // A writer blocked on a front that does not read gives up too.
+        if (link_) ::shutdown(link_->fd, SHUT_RDWR);
+        answerWaits_.clear();
     }
+    outCv_.notify_all();
+    callCv_.notify_all();
     { std::lock_guard<std::mutex> lock(stopMu_); }
     stopCv_.notify_all();
-    failAllPending();
     if (network_.joinable()) network_.join();
+    if (writer_.joinable()) writer_.join();
     {
         std::lock_guard<std::mutex> lock(qMu_);
         deliveryExit_ = true;
@@ -114,18 +124,7 @@ void ClientCore::push(Event ev) {
     qCv_.notify_one();
 }
 
-void ClientCore::failAllPending() {
-    std::lock_guard<std::mutex> lock(pendMu_);
-    for (auto& kv : pending_) {
-        kv.second->done = true;
-        kv.second->code = -1;
-        kv.second->throwIt = false;
-    }
-    pending_.clear();
-    pendCv_.notify_all();
-}
-
-int ClientCore::connectOnce(const std::string& front) {
+int ClientCore::connectOnce(const std::string& front, std::vector<ctpwire::ArmBody>& arms) {
     std::string host;
     uint16_t port = 0;
     if (!ctpwire::parseFront(front, host, port)) return -1;
@@ -161,7 +160,8 @@ int ClientCore::connectOnce(const std::string& front) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
-    // Handshake: the front answers HelloOk when it takes the session.
+    // Handshake: the front answers HelloOk, with the call faults armed for every library,
+    // when it takes the session.
     timeval tv{kHandshakeTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ctpwire::HelloBody hello{};
@@ -174,10 +174,13 @@ int ClientCore::connectOnce(const std::string& front) {
         ctpwire::encode(ctpwire::Msg::Hello, 0, 0, 0, true, 0, &hello, sizeof(hello), nullptr, 0);
     ctpwire::Frame reply;
     if (!ctpwire::sendAll(fd, buf.data(), buf.size()) || !ctpwire::readFrame(fd, reply) ||
-        reply.msg() != ctpwire::Msg::HelloOk) {
+        reply.msg() != ctpwire::Msg::HelloOk ||
+        reply.body.size() % sizeof(ctpwire::ArmBody) != 0) {
         ::close(fd);
         return -1;
     }
+    arms.resize(reply.body.size() / sizeof(ctpwire::ArmBody));
+    if (!arms.empty()) std::memcpy(arms.data(), reply.body.data(), reply.body.size());
     timeval none{0, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     return fd;
@@ -190,74 +193,222 @@ void ClientCore::networkLoop() {
             sleepInterruptible(kReconnectMs);
             continue;
         }
-        int fd = connectOnce(fronts_[index % fronts_.size()]);
+        std::vector<ctpwire::ArmBody> arms;
+        int fd = connectOnce(fronts_[index % fronts_.size()], arms);
         if (fd < 0) {
             ++index;
             sleepInterruptible(kReconnectMs);
             continue;
         }
+        auto link = std::make_shared<Link>(fd);
         {
-            std::lock_guard<std::mutex> lock(sockMu_);
-            if (stopping_) {
-                ::close(fd);
-                break;
-            }
-            fd_ = fd;
-            connected_ = true;
+            std::lock_guard<std::mutex> lock(outMu_);
+            if (stopping_) break;
+            link_ = link;
+            // In place before OnFrontConnected: the first call after it meets them.
+            arms_ = std::move(arms);
         }
+        link.reset();
         pendingReason_ = 0;
         push(Event{Event::Connected, 0, 0, {}});
-
-        ctpwire::Frame frame;
-        while (!stopping_ && ctpwire::readFrame(fd, frame)) {
-            switch (frame.msg()) {
-                case ctpwire::Msg::Ack: {
-                    std::lock_guard<std::mutex> lock(pendMu_);
-                    auto it = pending_.find(frame.h.seq);
-                    if (it == pending_.end()) break;
-                    Pending* p = it->second;
-                    p->code = frame.h.aux;
-                    p->throwIt = (frame.h.flags & ctpwire::kAckThrow) != 0;
-                    if ((frame.h.flags & ctpwire::kAckAfterDelivery) && !p->callerIsDelivery) {
-                        Event marker;
-                        marker.type = Event::AckMarker;
-                        marker.markerSeq = frame.h.seq;
-                        push(std::move(marker));
-                    } else {
-                        p->done = true;
-                        pending_.erase(it);
-                        pendCv_.notify_all();
-                    }
-                    break;
-                }
-                case ctpwire::Msg::Disconnect:
-                    pendingReason_ = frame.h.aux;
-                    break;
-                case ctpwire::Msg::Heartbeat:
-                case ctpwire::Msg::HelloOk:
-                    break;
-                default: {
-                    Event ev;
-                    ev.type = Event::FrameIn;
-                    ev.frame = std::move(frame);
-                    push(std::move(ev));
-                    frame = ctpwire::Frame{};
-                    break;
-                }
-            }
-        }
-        {
-            std::lock_guard<std::mutex> wlock(writeMu_);
-            std::lock_guard<std::mutex> lock(sockMu_);
-            connected_ = false;
-            fd_ = -1;
-        }
-        ::close(fd);
-        failAllPending();
+        readLoop(fd);
+        dropLink();
         if (stopping_) break;
         int reason = pendingReason_ ? pendingReason_.load() : THOST_FTDC_DR_NetworkReadFailed;
         push(Event{Event::Disconnected, reason, 0, {}});
         sleepInterruptible(kReconnectMs);
+    }
+}
+
+// The frames of one connection until it fails; answers and returns go to the delivery thread.
+void ClientCore::readLoop(int fd) {
+    ctpwire::Frame frame;
+    while (!stopping_ && ctpwire::readFrame(fd, frame)) {
+        switch (frame.msg()) {
+            case ctpwire::Msg::Arm:
+                onArm(frame);
+                break;
+            case ctpwire::Msg::Disarm:
+                onDisarm(frame.h.seq);
+                break;
+            case ctpwire::Msg::ReleaseCalls:
+                onReleaseCalls();
+                break;
+            case ctpwire::Msg::Answered: {
+                // Behind the request's answers in the delivery queue.
+                Event marker;
+                marker.type = Event::AnsweredMarker;
+                marker.markerSeq = frame.h.seq;
+                push(std::move(marker));
+                break;
+            }
+            case ctpwire::Msg::Disconnect:
+                pendingReason_ = frame.h.aux;
+                break;
+            case ctpwire::Msg::Heartbeat:
+            case ctpwire::Msg::HelloOk:
+                break;
+            default: {
+                Event ev;
+                ev.type = Event::FrameIn;
+                ev.frame = std::move(frame);
+                push(std::move(ev));
+                frame = ctpwire::Frame{};
+                break;
+            }
+        }
+    }
+}
+
+// The connection is gone: what waited to be written and the arms it brought go with it;
+// waiting calls return.
+void ClientCore::dropLink() {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> lock(outMu_);
+        link.swap(link_);
+        outQueue_.clear();
+        arms_.clear();
+        spentArms_.clear();
+        answerWaits_.clear();
+        ++linkGen_;
+    }
+    callCv_.notify_all();
+    if (link) ::shutdown(link->fd, SHUT_RDWR);
+}
+
+void ClientCore::writerLoop() {
+    std::unique_lock<std::mutex> lock(outMu_);
+    for (;;) {
+        outCv_.wait(lock, [this] { return stopping_ || (!outQueue_.empty() && link_); });
+        if (stopping_) return;
+        std::shared_ptr<Link> link = link_;
+        std::vector<char> bytes = std::move(outQueue_.front());
+        outQueue_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        const bool ok = ctpwire::sendAll(link->fd, bytes.data(), bytes.size());
+        lock.lock();
+        writing_ = false;
+        if (!ok && link == link_) {
+            if (pendingReason_ == 0) pendingReason_ = THOST_FTDC_DR_NetworkWriteFailed;
+            ::shutdown(link->fd, SHUT_RDWR);  // the reader sees the loss and reports it
+        }
+    }
+}
+
+bool ClientCore::writeLocked(const std::vector<char>& frame) {
+    if (!link_) return false;
+    size_t sent = 0;
+    if (outQueue_.empty() && !writing_) {
+        // Nothing waits before it: onto the socket as far as it takes it now.
+        while (sent < frame.size()) {
+            const ssize_t n = ::send(link_->fd, frame.data() + sent, frame.size() - sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                if (pendingReason_ == 0) pendingReason_ = THOST_FTDC_DR_NetworkWriteFailed;
+                ::shutdown(link_->fd, SHUT_RDWR);
+                return false;
+            }
+        }
+        if (sent == frame.size()) return true;
+    }
+    outQueue_.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+    outCv_.notify_one();
+    return true;
+}
+
+void ClientCore::noteLocked(ctpwire::Msg msg, uint32_t armId, int32_t aux) {
+    writeLocked(ctpwire::encode(msg, armId, 0, aux, true, 0, nullptr, 0, nullptr, 0));
+}
+
+void ClientCore::onArm(const ctpwire::Frame& f) {
+    ctpwire::ArmBody arm{};
+    if (f.body.size() != sizeof(arm)) return;
+    std::memcpy(&arm, f.body.data(), sizeof(arm));
+    std::lock_guard<std::mutex> lock(outMu_);
+    if (spentArms_.count(arm.id) == 0) {
+        auto it = std::find_if(arms_.begin(), arms_.end(),
+                               [&](const ctpwire::ArmBody& a) { return a.id == arm.id; });
+        if (it == arms_.end()) {
+            arms_.push_back(arm);
+        } else {
+            it->letThrough = arm.letThrough;  // another library let a call through
+        }
+    }
+    noteLocked(ctpwire::Msg::ArmOk, arm.id, 0);
+}
+
+void ClientCore::onDisarm(uint32_t id) {
+    std::lock_guard<std::mutex> lock(outMu_);
+    arms_.erase(std::remove_if(arms_.begin(), arms_.end(),
+                               [&](const ctpwire::ArmBody& a) { return a.id == id; }),
+                arms_.end());
+}
+
+void ClientCore::onReleaseCalls() {
+    {
+        std::lock_guard<std::mutex> lock(outMu_);
+        ++releaseGen_;
+    }
+    callCv_.notify_all();
+}
+
+bool ClientCore::takeArmLocked(ctpwire::Msg msg, std::initializer_list<ctpwire::CallFault> faults,
+                               ctpwire::ArmBody& taken) {
+    for (auto it = arms_.begin(); it != arms_.end(); ++it) {
+        if (it->request != static_cast<uint16_t>(msg)) continue;
+        if (std::find(faults.begin(), faults.end(), static_cast<ctpwire::CallFault>(it->fault)) ==
+            faults.end())
+            continue;
+        if (it->letThrough > 0) {
+            --it->letThrough;
+            noteLocked(ctpwire::Msg::FaultPassed, it->id, it->fault);
+            return false;
+        }
+        taken = *it;
+        arms_.erase(it);
+        spentArms_.insert(taken.id);
+        noteLocked(ctpwire::Msg::FaultTaken, taken.id, taken.fault);
+        return true;
+    }
+    return false;
+}
+
+ClientCore::TakenFaults ClientCore::takeFaultsLocked(ctpwire::Msg msg) {
+    using ctpwire::CallFault;
+    TakenFaults out;
+    ctpwire::ArmBody arm{};
+    // A failing and a throwing arm share one line: the earlier armed decides the call.
+    if (takeArmLocked(msg, {CallFault::Fail, CallFault::Throw}, arm)) {
+        out.fail = arm.fault == static_cast<uint8_t>(CallFault::Fail);
+        out.code = arm.code;
+        out.throwIt = !out.fail;
+    }
+    out.hold = takeArmLocked(msg, {CallFault::HoldCall}, arm);
+    out.answerFirst = takeArmLocked(msg, {CallFault::AnswerFirst}, arm);
+    return out;
+}
+
+void ClientCore::waitForRelease(uint64_t releaseGen, uint64_t linkGen) {
+    std::unique_lock<std::mutex> lock(outMu_);
+    callCv_.wait(lock, [&] {
+        return stopping_ || releaseGen_ != releaseGen || linkGen_ != linkGen;
+    });
+}
+
+void ClientCore::waitForAnswers(uint32_t seq) {
+    std::unique_lock<std::mutex> lock(outMu_);
+    if (!callCv_.wait_for(lock, std::chrono::milliseconds(kAnswersWaitMs),
+                          [&] { return stopping_ || answerWaits_.count(seq) == 0; })) {
+        answerWaits_.erase(seq);
+        logLine(name_ + ": the answers of a request armed to come first did not arrive");
     }
 }
 
@@ -272,14 +423,12 @@ void ClientCore::deliveryLoop() {
             ev = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (ev.type == Event::AckMarker) {
-            std::lock_guard<std::mutex> lock(pendMu_);
-            auto it = pending_.find(ev.markerSeq);
-            if (it != pending_.end()) {
-                it->second->done = true;
-                pending_.erase(it);
-                pendCv_.notify_all();
+        if (ev.type == Event::AnsweredMarker) {
+            {
+                std::lock_guard<std::mutex> lock(outMu_);
+                answerWaits_.erase(ev.markerSeq);
             }
+            callCv_.notify_all();
             continue;
         }
         if (observe_) observe_(ev);
@@ -312,46 +461,31 @@ void ClientCore::deliveryLoop() {
 
 int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, size_t len) {
     if (stopping_) return -1;
-    Pending pending;
-    pending.callerIsDelivery = onDeliveryThread();
+    // A callback cannot wait for answers its own thread has yet to deliver.
+    const bool mayWaitForAnswers = !onDeliveryThread();
+    TakenFaults taken;
     uint32_t seq = 0;
+    uint64_t releaseGen = 0;
+    uint64_t linkGen = 0;
     {
-        std::lock_guard<std::mutex> wlock(writeMu_);
-        int fd = -1;
-        {
-            std::lock_guard<std::mutex> lock(sockMu_);
-            if (!connected_) return -1;
-            fd = fd_;
-        }
-        {
-            std::lock_guard<std::mutex> lock(pendMu_);
+        std::lock_guard<std::mutex> lock(outMu_);
+        if (!link_) return -1;
+        if (!arms_.empty()) taken = takeFaultsLocked(msg);
+        releaseGen = releaseGen_;
+        linkGen = linkGen_;
+        if (taken.sends()) {
             seq = ++nextSeq_;
-            pending_[seq] = &pending;
-        }
-        ctpwire::encodeInto(sendBuf_, msg, seq, requestId, 0, true, 0, record, len, nullptr, 0);
-        if (!ctpwire::sendAll(fd, sendBuf_.data(), sendBuf_.size())) {
-            {
-                std::lock_guard<std::mutex> lock(pendMu_);
-                pending_.erase(seq);
-            }
-            if (pendingReason_ == 0) pendingReason_ = THOST_FTDC_DR_NetworkWriteFailed;
-            ::shutdown(fd, SHUT_RDWR);
-            return -1;
+            const uint8_t flags = taken.answerFirst ? ctpwire::kWantsAnswered : 0;
+            ctpwire::encodeInto(sendBuf_, msg, seq, requestId, 0, true, flags, record, len,
+                                nullptr, 0);
+            if (!writeLocked(sendBuf_)) return -1;
+            if (taken.answerFirst && mayWaitForAnswers) answerWaits_.insert(seq);
         }
     }
-    std::unique_lock<std::mutex> lock(pendMu_);
-    if (!pendCv_.wait_for(lock, std::chrono::milliseconds(kAckTimeoutMs),
-                          [&] { return pending.done; })) {
-        pending_.erase(seq);
-        logLine(name_ + ": no acknowledgement from the front for message " +
-                std::to_string(static_cast<int>(msg)));
-        return -1;
-    }
-    if (pending.throwIt) {
-        lock.unlock();
-        throw std::runtime_error("ctp-api: request failed inside the API");
-    }
-    return pending.code;
+    if (taken.hold) waitForRelease(releaseGen, linkGen);
+    if (seq != 0 && taken.answerFirst && mayWaitForAnswers) waitForAnswers(seq);
+    if (taken.throwIt) throw std::runtime_error("ctp-api: request failed inside the API");
+    return taken.fail ? taken.code : 0;
 }
 
 }  // namespace ctpclient

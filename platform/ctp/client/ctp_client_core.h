@@ -1,6 +1,7 @@
 // Connection engine shared by the trader and market-data API objects: one
-// network thread (connect, read, reconnect every second) and one delivery
-// thread (callbacks, one at a time, in arrival order).
+// network thread (connect, read, reconnect every second), one writer thread (the
+// frames the socket did not take at once) and one delivery thread (callbacks, one
+// at a time, in arrival order).
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,7 @@ namespace ctpclient {
 void logLine(const std::string& text);
 
 struct Event {
-    enum Type { Connected, Disconnected, FrameIn, AckMarker };
+    enum Type { Connected, Disconnected, FrameIn, AnsweredMarker };
     Type type = FrameIn;
     int reason = 0;
     uint32_t markerSeq = 0;
@@ -47,7 +50,7 @@ class ClientCore {
     }
     void setProductionMode(bool on) { productionMode_ = on; }
     void start();
-    // Stops both threads. From the delivery thread the delivery thread is left to
+    // Stops the threads. From the delivery thread the delivery thread is left to
     // finish the current callback and then runs onExit.
     void shutdown(std::function<void()> onExitFromDelivery);
     int join();
@@ -55,8 +58,10 @@ class ClientCore {
     void registerSpi(void* spi);
     bool onDeliveryThread() const { return std::this_thread::get_id() == deliveryId_.load(); }
 
-    // Sends one request and waits for the front's acknowledgement. Returns the
-    // front's code, -1 when not connected or when the front did not answer.
+    // Hands one request to the connection and returns at once: 0 when queued, -1 when not
+    // connected (or the socket refused it outright). Never waits for the front, except for
+    // what a call fault the front armed asks (a held call, answers before the return);
+    // a Fail arm's code or a Throw arm's exception come instead of sending.
     int request(ctpwire::Msg msg, int requestId, const void* record, size_t len);
 
     // Keeps the highest private-topic sequence seen: a return held back by the front can
@@ -68,19 +73,47 @@ class ClientCore {
     }
 
   private:
-    struct Pending {
-        bool done = false;
-        int code = -1;
+    // One connection's socket, closed when its last user lets go: the writer may still be
+    // on it when the network thread has moved on.
+    struct Link {
+        explicit Link(int socketFd) : fd(socketFd) {}
+        ~Link();
+        Link(const Link&) = delete;
+        Link& operator=(const Link&) = delete;
+        const int fd;
+    };
+    // The armed faults one call took.
+    struct TakenFaults {
+        bool fail = false;
+        int code = 0;
         bool throwIt = false;
-        bool callerIsDelivery = false;
+        bool hold = false;
+        bool answerFirst = false;
+        bool sends() const { return !fail && !throwIt; }
     };
 
     void networkLoop();
+    void readLoop(int fd);
+    void writerLoop();
     void deliveryLoop();
-    int connectOnce(const std::string& front);
+    int connectOnce(const std::string& front, std::vector<ctpwire::ArmBody>& arms);
     void push(Event ev);
-    void failAllPending();
     bool sleepInterruptible(int ms);
+    void dropLink();
+    void onArm(const ctpwire::Frame& f);
+    void onDisarm(uint32_t id);
+    void onReleaseCalls();
+    void waitForRelease(uint64_t releaseGen, uint64_t linkGen);
+    void waitForAnswers(uint32_t seq);
+    // ---- with outMu_ held
+    // Writes what the socket takes now and queues the rest for the writer; false when not
+    // connected or the socket failed.
+    bool writeLocked(const std::vector<char>& frame);
+    void noteLocked(ctpwire::Msg msg, uint32_t armId, int32_t aux);
+    TakenFaults takeFaultsLocked(ctpwire::Msg msg);
+    // The first arm of `msg` among `faults`: counts down its let-through calls, else takes it.
+    bool takeArmLocked(ctpwire::Msg msg, std::initializer_list<ctpwire::CallFault> faults,
+                       ctpwire::ArmBody& taken);
 
     ctpwire::ApiKind kind_;
     std::string name_;
@@ -91,27 +124,30 @@ class ClientCore {
     std::atomic<uint8_t> publicResume_{2};
     std::atomic<bool> productionMode_{true};
     std::atomic<int32_t> lastPrivateSeq_{0};
+    std::atomic<int> pendingReason_{0};
 
     std::thread network_;
+    std::thread writer_;
     std::thread delivery_;
     std::atomic<std::thread::id> deliveryId_{};
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
 
-    // socket and writes
-    std::mutex sockMu_;
-    int fd_ = -1;
-    bool connected_ = false;
-    std::mutex writeMu_;
-    std::vector<char> sendBuf_;  // one request's frame, under writeMu_
-    std::atomic<int> pendingReason_{0};
-
-    // pending requests
-    std::mutex pendMu_;
-    std::condition_variable pendCv_;
-    // Each entry lives on its caller's stack; it leaves the map before the caller returns.
-    std::map<uint32_t, Pending*> pending_;
+    // The connection and everything a call touches. Held only for short, non-blocking
+    // steps (never across a blocking write or a callback); no other lock is taken under it.
+    std::mutex outMu_;
+    std::condition_variable outCv_;   // the writer: frames queued, or stopping
+    std::condition_variable callCv_;  // waiting calls: released, answered, link lost, stopping
+    std::shared_ptr<Link> link_;      // null when not connected
+    std::deque<std::vector<char>> outQueue_;  // frames (or their rest) for the writer, in order
+    bool writing_ = false;                    // the writer has one out of the queue
+    std::vector<char> sendBuf_;               // one request's frame
     uint32_t nextSeq_ = 0;
+    std::vector<ctpwire::ArmBody> arms_;  // armed call faults, in arming order
+    std::set<uint32_t> spentArms_;        // taken on this link: a late update must not revive it
+    std::set<uint32_t> answerWaits_;      // requests whose calls wait for their answers
+    uint64_t releaseGen_ = 0;             // counts the front's releases of held calls
+    uint64_t linkGen_ = 0;                // counts lost links
 
     // delivery queue and the callback object
     std::mutex qMu_;

@@ -4,6 +4,11 @@
 // A frame is a fixed header followed by `length` body bytes:
 //   body = [record bytes, when kHasRecord] [CThostFtdcRspInfoField, when kHasRspInfo]
 // Subscription requests carry the instrument ids as zero-terminated texts.
+//
+// A request is never acknowledged: the client library returns from the call once the frame
+// is handed to its writer. Call faults a test arms at the front travel to the client
+// libraries ahead of the call (Arm, or the HelloOk of a library connecting later); the
+// library that takes one tells the front (FaultTaken), and the front disarms the others.
 #pragma once
 
 #include <cstddef>
@@ -19,19 +24,32 @@ constexpr uint32_t kMaxBody = 1u << 20;
 enum Flags : uint8_t {
     kHasRecord = 1,
     kHasRspInfo = 2,
-    // ack flags
-    kAckThrow = 4,          // the request call throws instead of returning
-    kAckAfterDelivery = 8,  // the call returns only after earlier frames were delivered
+    // request flag: the front follows the request's answers with Answered (same seq)
+    kWantsAnswered = 4,
+};
+
+// A call fault armed in the client libraries.
+enum class CallFault : uint8_t {
+    Fail = 1,         // the call returns the arm's code; the request is not sent
+    Throw = 2,        // the call throws inside the API; the request is not sent
+    HoldCall = 3,     // the call returns only when the front releases held calls
+    AnswerFirst = 4,  // the call returns after the request's answers were delivered
 };
 
 enum class Msg : uint16_t {
     // handshake and control
     Hello = 1,       // client -> front: HelloBody
-    HelloOk = 2,     // front -> client
-    Ack = 3,         // front -> client: aux = return code of request `seq`
+    HelloOk = 2,     // front -> client: the call faults armed for every library, ArmBody each
     Disconnect = 4,  // front -> client: aux = reason, the front closes next
     Heartbeat = 5,
     TradingDay = 6,  // front -> client: the new trading day (9 bytes, zero-terminated)
+    Arm = 7,         // front -> client: ArmBody; an arm already held takes the new count
+    ArmOk = 8,       // client -> front: arm `seq` is in place
+    Disarm = 9,      // front -> client: arm `seq` is gone (another library took it)
+    FaultTaken = 10,   // client -> front: a call took arm `seq`; aux = its CallFault
+    FaultPassed = 11,  // client -> front: a call of arm `seq` went through as usual
+    ReleaseCalls = 12,  // front -> client: every held call returns
+    Answered = 13,      // front -> client: the answers of request `seq` were all sent
 
     // trader requests (client -> front); the answer uses the Rsp id of the same name
     ReqAuthenticate = 100,
@@ -150,9 +168,9 @@ struct FrameHeader {
     uint16_t msg;
     uint8_t flags;
     uint8_t isLast;
-    uint32_t seq;       // client request sequence (requests and their ack)
+    uint32_t seq;       // client request sequence (requests, Answered) or arm id
     int32_t requestId;  // the caller's request id
-    int32_t aux;        // ack code, disconnect reason, private-topic sequence
+    int32_t aux;        // disconnect reason, private-topic sequence, taken call fault
 };
 #pragma pack(pop)
 
@@ -165,6 +183,18 @@ struct HelloBody {
     uint8_t productionMode;
     int32_t lastPrivateSeq;  // last private-topic sequence this API object saw
 };
+
+// One armed call fault: calls of `request` (a request Msg) let `letThrough` calls through,
+// then the next one takes the fault.
+struct ArmBody {
+    uint32_t id;
+    uint16_t request;
+    uint8_t fault;  // CallFault
+    uint8_t reserved;
+    int32_t code;  // the return code of a Fail
+    int32_t letThrough;
+};
+static_assert(sizeof(ArmBody) == 16, "ArmBody travels as its bytes");
 
 struct Frame {
     FrameHeader h{};

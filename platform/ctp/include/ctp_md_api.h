@@ -1,7 +1,7 @@
 // Broker API stand-in: market-data API.
 //
 // Same threading and connection rules as the trader API (ctp_trader_api.h):
-// requests from any thread return 0 when sent and a negative code when not;
+// requests from any thread return at once, 0 when queued and -1 when not connected;
 // callbacks arrive one at a time on the object's own delivery thread; the
 // object reconnects by itself after a lost connection. After a reconnection the
 // front has forgotten the session: log in and subscribe again.

@@ -1,12 +1,14 @@
 // Broker API stand-in: trader API.
 //
 // One CThostFtdcTraderApi object is one connection to a trader front. Requests
-// may be called from any thread; each returns 0 when it was sent and a negative
-// code when not (-1: not connected or bad argument). Every answer arrives later
-// as a CThostFtdcTraderSpi callback on the API object's own delivery thread,
-// one callback at a time, in the order the front sent them. A response carries
-// its record (null when none), the response info (null or ErrorID 0 means
-// success), the request id of the request and the is-last flag.
+// may be called from any thread; each hands its frame to the connection and
+// returns at once, without waiting for the front: 0 when queued, -1 when not
+// connected or for a bad argument (-2 and -3 only when a test armed them at the
+// simulated front). Every answer arrives later as a CThostFtdcTraderSpi
+// callback on the API object's own delivery thread, one callback at a time, in
+// the order the front sent them. A response carries its record (null when
+// none), the response info (null or ErrorID 0 means success), the request id of
+// the request and the is-last flag.
 //
 // After a lost connection the object calls OnFrontDisconnected(reason) and keeps
 // reconnecting by itself, calling OnFrontConnected again; it never logs in by

@@ -104,6 +104,12 @@ const Broker::RequestKind* Broker::requestKind(Msg m) {
     return nullptr;
 }
 
+const Broker::RequestKind* Broker::requestKindNamed(const std::string& name) {
+    for (const auto& r : kRequests)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
 Broker::Broker() { startedAt_ = Clock::now(); }
 
 Broker::~Broker() { stopMarket(); }
@@ -222,28 +228,95 @@ size_t Broker::heldFrameCount(const std::string& request) const {
     }));
 }
 
-void Broker::answerBeforeReturn(const std::string& request) {
-    std::lock_guard<std::mutex> lock(mu_);
-    answerFirst_.insert(request);
-}
-
-void Broker::holdNextCallReturn(const std::string& request, int letThrough) {
-    std::lock_guard<std::mutex> lock(mu_);
-    holdCalls_.emplace(request, letThrough < 0 ? 0 : letThrough);
+std::string Broker::armCall(const std::string& request, ctpwire::CallFault fault, int code,
+                            int letThrough, int sessionId) {
+    Lock lock(mu_);
+    const RequestKind* kind = requestKindNamed(request);
+    if (kind == nullptr) return "unknown request " + request;
+    CallArm arm;
+    arm.body.id = ++nextArmId_;
+    arm.body.request = static_cast<uint16_t>(kind->req);
+    arm.body.fault = static_cast<uint8_t>(fault);
+    arm.body.code = code;
+    arm.body.letThrough = letThrough < 0 ? 0 : letThrough;
+    arm.api = kind->api;
+    arm.sessionId = sessionId;
+    const auto bytes =
+        ctpwire::encode(Msg::Arm, arm.body.id, 0, 0, true, 0, &arm.body, sizeof(arm.body), nullptr, 0);
+    for (auto& kv : sessions_) {
+        const Session& s = kv.second;
+        if (s.kind != arm.api || (sessionId != 0 && s.sessionId != sessionId)) continue;
+        auto c = s.conn.lock();
+        if (!c) continue;
+        c->sendNow(bytes);
+        arm.holders.insert(kv.first);
+        arm.unconfirmed.insert(kv.first);
+    }
+    if (sessionId != 0 && arm.holders.empty()) return "no session " + std::to_string(sessionId);
+    const uint32_t id = arm.body.id;
+    callArms_.emplace(id, std::move(arm));
+    // Once every library holds it, a request sent after the control meets it.
+    const bool confirmed = armCv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        auto it = callArms_.find(id);
+        return it == callArms_.end() || it->second.unconfirmed.empty();
+    });
+    return confirmed ? std::string() : "a client library did not confirm the arming";
 }
 
 void Broker::releaseHeldCalls() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& h : heldAcks_) {
-        auto c = h.conn.lock();
-        if (c) c->send(std::move(h.bytes), c->orderedDue(std::chrono::milliseconds(0)));
-    }
-    heldAcks_.clear();
+    heldCalls_ = 0;
+    const auto bytes =
+        ctpwire::encode(Msg::ReleaseCalls, 0, 0, 0, true, 0, nullptr, 0, nullptr, 0);
+    for (auto& kv : sessions_) sendTo(kv.first, bytes);
 }
 
 size_t Broker::heldCallCount() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return heldAcks_.size();
+    return heldCalls_;
+}
+
+void Broker::sendTo(uint64_t connId, const std::vector<char>& bytes) {
+    auto it = sessions_.find(connId);
+    if (it == sessions_.end()) return;
+    auto c = it->second.conn.lock();
+    if (c) c->sendNow(bytes);
+}
+
+bool Broker::onCallFaultNote(const Conn& c, const ctpwire::Frame& f) {
+    const auto arm = callArms_.find(f.h.seq);
+    switch (f.msg()) {
+        case Msg::ArmOk:
+            if (arm != callArms_.end()) arm->second.unconfirmed.erase(c.id());
+            armCv_.notify_all();
+            return true;
+        case Msg::FaultTaken:
+            if (static_cast<ctpwire::CallFault>(f.h.aux) == ctpwire::CallFault::HoldCall)
+                ++heldCalls_;
+            if (arm != callArms_.end()) {
+                // The first call took it: the other libraries let it go.
+                const auto bytes =
+                    ctpwire::encode(Msg::Disarm, f.h.seq, 0, 0, true, 0, nullptr, 0, nullptr, 0);
+                for (uint64_t holder : arm->second.holders)
+                    if (holder != c.id()) sendTo(holder, bytes);
+                callArms_.erase(arm);
+                armCv_.notify_all();
+            }
+            return true;
+        case Msg::FaultPassed:
+            if (arm != callArms_.end() && arm->second.body.letThrough > 0) {
+                // One call fewer to let through, on every library.
+                CallArm& a = arm->second;
+                --a.body.letThrough;
+                const auto bytes = ctpwire::encode(Msg::Arm, a.body.id, 0, 0, true, 0, &a.body,
+                                                   sizeof(a.body), nullptr, 0);
+                for (uint64_t holder : a.holders)
+                    if (holder != c.id()) sendTo(holder, bytes);
+            }
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool Broker::takeOnce(std::multiset<std::string>& pending, const std::string& request) {
@@ -306,10 +379,6 @@ void Broker::addFault(const std::string& request, Fault fault) {
 bool Broker::takeFault(const std::string& request, Fault& out) {
     auto it = faults_.find(request);
     if (it == faults_.end()) return false;
-    if (it->second.letThrough > 0) {
-        --it->second.letThrough;  // this call goes through; a later one fails
-        return false;
-    }
     out = it->second;
     faults_.erase(it);
     return true;
@@ -354,23 +423,34 @@ void Broker::onOpen(const std::shared_ptr<Conn>& c, const ctpwire::HelloBody& he
     s.privateResume = hello.privateResume;
     s.publicResume = hello.publicResume;
     s.lastPrivateSeq = hello.lastPrivateSeq;
+    // HelloOk brings the arms for every library of its kind, before anything else reaches it:
+    // the library has them before its first call.
+    std::vector<ctpwire::ArmBody> arms;
+    for (auto& kv : callArms_) {
+        CallArm& arm = kv.second;
+        if (arm.sessionId != 0 || arm.api != s.kind) continue;
+        arms.push_back(arm.body);
+        arm.holders.insert(c->id());
+    }
+    c->sendNow(ctpwire::encode(Msg::HelloOk, 0, 0, 0, true, 0, arms.empty() ? nullptr : arms.data(),
+                               arms.size() * sizeof(ctpwire::ArmBody), nullptr, 0));
     sessions_[c->id()] = s;
 }
 
 void Broker::onClose(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(c->id());
-}
-
-bool Broker::isRateLimited(Session& s, const std::string& request) {
-    double limit = queryRateLimit_.load();
-    if (limit <= 0 || request.rfind("ReqQry", 0) != 0) return false;
-    auto now = Clock::now();
-    auto gap =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / limit));
-    if (s.lastQuery != Clock::time_point{} && now - s.lastQuery < gap) return true;
-    s.lastQuery = now;
-    return false;
+    for (auto it = callArms_.begin(); it != callArms_.end();) {
+        it->second.holders.erase(c->id());
+        it->second.unconfirmed.erase(c->id());
+        // An arm for one session goes with it.
+        if (it->second.sessionId != 0 && it->second.holders.empty()) {
+            it = callArms_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    armCv_.notify_all();
 }
 
 void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
@@ -378,53 +458,29 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sessions_.find(c->id());
     if (it == sessions_.end()) return;
+    if (onCallFaultNote(*c, f)) return;
     Session& s = it->second;
     const RequestKind* kind = requestKind(f.msg());
-    int code = 0;
-    uint8_t ackFlags = 0;
-    const bool known = kind != nullptr && kind->api == s.kind;
-    // The call returns only after the request's answers were delivered.
-    ackAfterDelivery_ = known && takeOnce(answerFirst_, kind->name);
-    // Everything this request sends to its own session waits for a release.
-    holding_ = known && takeOnce(holdNext_, kind->name) ? &s : nullptr;
-    holdingRequest_ = holding_ ? kind->name : std::string();
-    bool holdReturn = false;
-    if (known) {
-        const auto hold = holdCalls_.find(kind->name);
-        if (hold != holdCalls_.end() && hold->second-- == 0) {
-            holdCalls_.erase(hold);
-            holdReturn = true;
-        }
+    if (kind != nullptr && kind->api == s.kind) handleRequest(s, *kind, f);
+    // The call waits for this, behind every answer of the request (also delayed ones).
+    if (f.h.flags & ctpwire::kWantsAnswered) {
+        c->send(ctpwire::encode(Msg::Answered, f.h.seq, f.h.requestId, 0, true, 0, nullptr, 0,
+                                nullptr, 0),
+                c->orderedDue(std::chrono::milliseconds(0)));
     }
+}
+
+void Broker::handleRequest(Session& s, const RequestKind& kind, const ctpwire::Frame& f) {
+    // Everything this request sends to its own session waits for a release.
+    holding_ = takeOnce(holdNext_, kind.name) ? &s : nullptr;
+    holdingRequest_ = holding_ ? kind.name : std::string();
     Fault fault;
-    if (!known) {
-        code = -1;  // not a request this front knows
-    } else if (takeFault(kind->name, fault)) {
-        if (fault.kind == Fault::Call) {
-            code = fault.code;
-        } else if (fault.kind == Fault::Throw) {
-            code = -1;
-            ackFlags = ctpwire::kAckThrow;
-        } else {
-            answerFault(s, *kind, f, fault);
-        }
-    } else if (s.kind == ApiKind::Trader && isRateLimited(s, kind->name)) {
-        code = -3;  // too many queries per second: refused, not processed
+    if (takeFault(kind.name, fault)) {
+        answerFault(s, kind, f, fault);
     } else {
-        code = handle(s, *kind, f);
+        handle(s, kind, f);
     }
     holding_ = nullptr;
-    // The acknowledgement carries the request call's return code.
-    if (ackAfterDelivery_) ackFlags |= ctpwire::kAckAfterDelivery;
-    auto ack = ctpwire::encode(Msg::Ack, f.h.seq, f.h.requestId, code, true, ackFlags, nullptr, 0,
-                               nullptr, 0);
-    if (holdReturn) {
-        // A slow front: the call returns only at the release, its answers went out already.
-        heldAcks_.push_back(HeldFrame{c, std::move(ack), kind->name});
-        return;
-    }
-    c->send(std::move(ack),
-            ackAfterDelivery_ ? c->orderedDue(std::chrono::milliseconds(0)) : Clock::now());
 }
 
 void Broker::answerFault(Session& s, const RequestKind& kind, const ctpwire::Frame& f,

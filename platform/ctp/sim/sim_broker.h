@@ -224,14 +224,12 @@ struct Session {
     uint8_t publicResume = THOST_TERT_QUICK;
     int32_t lastPrivateSeq = 0;
     std::set<std::string> mdSubs;
-    Clock::time_point lastQuery{};
 };
 
+// An error answer the front gives the next request of a kind instead of processing it.
 struct Fault {
-    enum Kind { Response, Call, Throw } kind = Response;
     int code = 0;
     std::string message;
-    int letThrough = 0;  // calls processed as usual before this one fails
 };
 
 class Broker : public ConnHandler {
@@ -254,6 +252,11 @@ class Broker : public ConnHandler {
 
     // controls
     void addFault(const std::string& request, Fault fault);
+    // Arms a call fault in the client libraries of the request's kind (every connected one,
+    // and those connecting later, or only the one logged in with `sessionId`) and returns once
+    // each has confirmed it; an error text when it could not.
+    std::string armCall(const std::string& request, ctpwire::CallFault fault, int code,
+                        int letThrough, int sessionId);
     void rejectNextInsert(const std::string& reason);
     void setAnswerDelay(std::chrono::milliseconds d) {
         answerDelayMs_ = static_cast<int>(d.count());
@@ -262,8 +265,6 @@ class Broker : public ConnHandler {
     void releaseHeld(const std::string& request = "");
     void dropHeld();
     size_t heldFrameCount(const std::string& request = "") const;
-    void answerBeforeReturn(const std::string& request);
-    void holdNextCallReturn(const std::string& request, int letThrough);
     void releaseHeldCalls();
     size_t heldCallCount() const;
     void rejectNextCancel(const std::string& reason);
@@ -276,8 +277,6 @@ class Broker : public ConnHandler {
     bool advanceTradingDay(const std::string& newDay, std::string* error, bool tellSessions);
     bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
     void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
-    // Queries faster than this per session are refused with -3, as brokers do; 0 = no limit.
-    void setQueryRateLimit(double perSecond) { queryRateLimit_ = perSecond; }
     int setInstrumentStatus(const std::string& target, char status, char reason);
     void repealNextTransfer() { repealNext_ = true; }
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
@@ -320,7 +319,8 @@ class Broker : public ConnHandler {
     std::string errorText(int errorId) const;
 
     // ---- request handling (mu_ held)
-    // Each request kind has one handler; it returns the request call's code.
+    // Each request kind has one handler; it returns -1 for a request without its record
+    // (nothing is answered), else 0.
     using Handler = int (Broker::*)(Session&, const ctpwire::Frame&);
     struct RequestKind {
         ctpwire::Msg req;
@@ -333,13 +333,18 @@ class Broker : public ConnHandler {
     };
     static const RequestKind kRequests[];
     static const RequestKind* requestKind(ctpwire::Msg m);
+    static const RequestKind* requestKindNamed(const std::string& name);
+    void handleRequest(Session& s, const RequestKind& kind, const ctpwire::Frame& f);
     int handle(Session& s, const RequestKind& kind, const ctpwire::Frame& f);
     void answerFault(Session& s, const RequestKind& kind, const ctpwire::Frame& f,
                      const Fault& fault);
     bool takeFault(const std::string& request, Fault& out);
     // Takes one pending "next request" control of this name.
     static bool takeOnce(std::multiset<std::string>& pending, const std::string& request);
-    bool isRateLimited(Session& s, const std::string& request);
+    // A client library's word about an armed call fault; false for any other frame.
+    bool onCallFaultNote(const Conn& c, const ctpwire::Frame& f);
+    // Sends bytes to the connection of a session, if it is still there.
+    void sendTo(uint64_t connId, const std::vector<char>& bytes);
     void replayPrivate(Session& s, User& u);
     void sendInstrumentStatuses(Session& s);
 
@@ -480,9 +485,7 @@ class Broker : public ConnHandler {
     std::multimap<std::string, Fault> faults_;
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
-    bool ackAfterDelivery_ = false;           // of the request being handled
-    std::multiset<std::string> answerFirst_;  // requests answered before their call returns
-    std::multiset<std::string> holdNext_;     // requests whose answers wait for a release
+    std::multiset<std::string> holdNext_;  // requests whose answers wait for a release
     // Frames held for a release, in order, each with the request that sent it; holding_ is
     // the session whose frames the request being handled (holdingRequest_) holds (null when
     // none).
@@ -492,10 +495,20 @@ class Broker : public ConnHandler {
         std::string request;
     };
     std::vector<HeldFrame> held_;
-    // Requests whose call returns wait for a release, each after its count of calls that
-    // return as usual; the acknowledgements waiting.
-    std::multimap<std::string, int> holdCalls_;
-    std::vector<HeldFrame> heldAcks_;
+    // Call faults armed in the client libraries, by arm id, until a call takes them. One
+    // for every library also goes to libraries of its kind that connect later (in their
+    // HelloOk); one for a named session goes only there and ends with it.
+    struct CallArm {
+        ctpwire::ArmBody body{};
+        ctpwire::ApiKind api = ctpwire::ApiKind::Trader;
+        int sessionId = 0;               // 0: every library
+        std::set<uint64_t> holders;      // connections holding it
+        std::set<uint64_t> unconfirmed;  // holders yet to confirm it
+    };
+    std::map<uint32_t, CallArm> callArms_;
+    uint32_t nextArmId_ = 0;
+    std::condition_variable armCv_;  // with mu_: an arm confirmed or taken, a holder gone
+    size_t heldCalls_ = 0;           // calls that took a hold since the last release
     const Session* holding_ = nullptr;
     std::string holdingRequest_;
     bool rejectNextCancel_ = false;
@@ -522,7 +535,6 @@ class Broker : public ConnHandler {
     std::atomic<int> loginCount_{0};
     std::atomic<int> logoutCount_{0};
     std::atomic<int> answerDelayMs_{0};
-    std::atomic<double> queryRateLimit_{0};
 
     Listener* traderListener_ = nullptr;
     Listener* mdListener_ = nullptr;

@@ -142,7 +142,6 @@ class FixtureLoader {
         b_.defaultMaxOrderRef_ = str(j_, "max_order_ref", "0");
         b_.requireAuth_ = j_.value("require_authentication", true);
         b_.commissionByProduct_ = j_.value("commission_rates_by_product", false);
-        b_.queryRateLimit_ = num(j_, "query_rate_limit_per_second", 0);
         b_.nightSession_ = j_.value("night_session", false);
         for (const auto& e : list("night_session_trading_day_exchanges"))
             b_.nightTradingDayExchanges_.insert(e.get<std::string>());

@@ -93,24 +93,28 @@ size_t SimFront::refusedTraderConnectionCount() const { return impl_->trader.ref
 void SimFront::failNextResponse(const std::string& request, int errorId,
                                 const std::string& message) {
     Fault f;
-    f.kind = Fault::Response;
     f.code = errorId;
     f.message = message;
     impl_->broker.addFault(request, f);
 }
 
-void SimFront::failNextCall(const std::string& request, int returnCode, int letThrough) {
-    Fault f;
-    f.kind = Fault::Call;
-    f.code = returnCode;
-    f.letThrough = letThrough < 0 ? 0 : letThrough;
-    impl_->broker.addFault(request, f);
+namespace {
+bool armed(const std::string& failure, std::string* error) {
+    if (error) *error = failure;
+    return failure.empty();
+}
+}  // namespace
+
+bool SimFront::failNextCall(const std::string& request, int returnCode, int letThrough,
+                            int sessionId, std::string* error) {
+    return armed(impl_->broker.armCall(request, ctpwire::CallFault::Fail, returnCode, letThrough,
+                                       sessionId),
+                 error);
 }
 
-void SimFront::throwNextCall(const std::string& request) {
-    Fault f;
-    f.kind = Fault::Throw;
-    impl_->broker.addFault(request, f);
+bool SimFront::throwNextCall(const std::string& request, int sessionId, std::string* error) {
+    return armed(impl_->broker.armCall(request, ctpwire::CallFault::Throw, 0, 0, sessionId),
+                 error);
 }
 
 void SimFront::rejectNextInsert(const std::string& reason) {
@@ -119,7 +123,6 @@ void SimFront::rejectNextInsert(const std::string& reason) {
 void SimFront::setAnswerDelay(std::chrono::milliseconds delay) {
     impl_->broker.setAnswerDelay(delay);
 }
-void SimFront::setQueryRateLimit(double perSecond) { impl_->broker.setQueryRateLimit(perSecond); }
 void SimFront::holdNextAnswers(const std::string& request) {
     impl_->broker.holdNextAnswers(request);
 }
@@ -128,12 +131,18 @@ void SimFront::dropHeld() { impl_->broker.dropHeld(); }
 size_t SimFront::heldFrameCount(const std::string& request) const {
     return impl_->broker.heldFrameCount(request);
 }
-void SimFront::answerBeforeReturn(const std::string& request) {
-    impl_->broker.answerBeforeReturn(request);
+bool SimFront::answerBeforeReturn(const std::string& request, int sessionId, std::string* error) {
+    return armed(
+        impl_->broker.armCall(request, ctpwire::CallFault::AnswerFirst, 0, 0, sessionId), error);
 }
-void SimFront::deliverReturnBeforeNextInsertReturns() { answerBeforeReturn("ReqOrderInsert"); }
-void SimFront::holdNextCallReturn(const std::string& request, int letThrough) {
-    impl_->broker.holdNextCallReturn(request, letThrough);
+bool SimFront::deliverReturnBeforeNextInsertReturns() {
+    return answerBeforeReturn("ReqOrderInsert");
+}
+bool SimFront::holdNextCallReturn(const std::string& request, int letThrough, int sessionId,
+                                  std::string* error) {
+    return armed(impl_->broker.armCall(request, ctpwire::CallFault::HoldCall, 0, letThrough,
+                                       sessionId),
+                 error);
 }
 void SimFront::releaseHeldCalls() { impl_->broker.releaseHeldCalls(); }
 size_t SimFront::heldCallCount() const { return impl_->broker.heldCallCount(); }
@@ -230,6 +239,22 @@ struct Command {
 
 std::string ok(bool done, const char* error) { return done ? "OK" : std::string("ERR ") + error; }
 
+// A call fault control's optional last word "session=<id>": taken off the words; false when
+// it is there but not a session id.
+bool takeSession(Words& w, int& sessionId) {
+    sessionId = 0;
+    static const std::string key = "session=";
+    if (w.empty() || w.back().compare(0, key.size(), key) != 0) return true;
+    long id = 0;
+    if (!toInt(w.back().substr(key.size()), id) || id <= 0) return false;
+    sessionId = static_cast<int>(id);
+    w.pop_back();
+    return true;
+}
+
+// The reply of a call fault control.
+std::string armReply(bool done, const std::string& error) { return done ? "OK" : "ERR " + error; }
+
 const Command kCommands[] = {
     {"drop", "[reason]",
      [](SimFront& f, const Words& w) -> std::string {
@@ -261,20 +286,27 @@ const Command kCommands[] = {
          f.failNextResponse(w[1], static_cast<int>(n), joined(w, 3));
          return "OK";
      }},
-    {"fail-call", "<Request> <code> [letThrough]",
-     [](SimFront& f, const Words& w) -> std::string {
+    {"fail-call", "<Request> <code> [letThrough] [session=<id>]",
+     [](SimFront& f, const Words& words) -> std::string {
+         Words w = words;
          long n = 0;
          long pass = 0;
+         int session = 0;
+         if (!takeSession(w, session)) return {};
          if (w.size() < 3 || w.size() > 4 || !toInt(w[2], n)) return {};
          if (w.size() == 4 && (!toInt(w[3], pass) || pass < 0)) return {};
-         f.failNextCall(w[1], static_cast<int>(n), static_cast<int>(pass));
-         return "OK";
+         std::string error;
+         return armReply(f.failNextCall(w[1], static_cast<int>(n), static_cast<int>(pass),
+                                        session, &error),
+                         error);
      }},
-    {"throw", "<Request>",
-     [](SimFront& f, const Words& w) -> std::string {
-         if (w.size() != 2) return {};
-         f.throwNextCall(w[1]);
-         return "OK";
+    {"throw", "<Request> [session=<id>]",
+     [](SimFront& f, const Words& words) -> std::string {
+         Words w = words;
+         int session = 0;
+         if (!takeSession(w, session) || w.size() != 2) return {};
+         std::string error;
+         return armReply(f.throwNextCall(w[1], session, &error), error);
      }},
     {"reject-next-insert", "[reason]",
      [](SimFront& f, const Words& w) -> std::string {
@@ -290,8 +322,8 @@ const Command kCommands[] = {
      }},
     {"rtn-before-return", "",
      [](SimFront& f, const Words&) -> std::string {
-         f.deliverReturnBeforeNextInsertReturns();
-         return "OK";
+         std::string error;
+         return armReply(f.answerBeforeReturn("ReqOrderInsert", 0, &error), error);
      }},
     {"hold", "<Request>",
      [](SimFront& f, const Words& w) -> std::string {
@@ -310,19 +342,25 @@ const Command kCommands[] = {
          f.dropHeld();
          return "OK";
      }},
-    {"answer-before-return", "<Request>",
-     [](SimFront& f, const Words& w) -> std::string {
-         if (w.size() != 2) return {};
-         f.answerBeforeReturn(w[1]);
-         return "OK";
+    {"answer-before-return", "<Request> [session=<id>]",
+     [](SimFront& f, const Words& words) -> std::string {
+         Words w = words;
+         int session = 0;
+         if (!takeSession(w, session) || w.size() != 2) return {};
+         std::string error;
+         return armReply(f.answerBeforeReturn(w[1], session, &error), error);
      }},
-    {"hold-call", "<Request> [letThrough]",
-     [](SimFront& f, const Words& w) -> std::string {
+    {"hold-call", "<Request> [letThrough] [session=<id>]",
+     [](SimFront& f, const Words& words) -> std::string {
+         Words w = words;
          long pass = 0;
+         int session = 0;
+         if (!takeSession(w, session)) return {};
          if (w.size() < 2 || w.size() > 3) return {};
          if (w.size() == 3 && (!toInt(w[2], pass) || pass < 0)) return {};
-         f.holdNextCallReturn(w[1], static_cast<int>(pass));
-         return "OK";
+         std::string error;
+         return armReply(
+             f.holdNextCallReturn(w[1], static_cast<int>(pass), session, &error), error);
      }},
     {"release-calls", "",
      [](SimFront& f, const Words&) -> std::string {
@@ -382,13 +420,6 @@ const Command kCommands[] = {
          if (w.size() != 2) return {};
          std::string error;
          return f.advanceTradingDayLive(w[1], &error) ? "OK" : "ERR " + error;
-     }},
-    {"query-limit", "<perSecond>",
-     [](SimFront& f, const Words& w) -> std::string {
-         double d = 0;
-         if (w.size() != 2 || !toDouble(w[1], d) || d < 0) return {};
-         f.setQueryRateLimit(d);
-         return "OK";
      }},
     {"status", "<instrument|exchange> <statusChar>",
      [](SimFront& f, const Words& w) -> std::string {

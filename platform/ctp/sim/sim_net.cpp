@@ -214,9 +214,6 @@ void Listener::serve(std::shared_ptr<Conn> c) {
         std::memcpy(&hello, f.body.data(), sizeof(hello));
         if (hello.kind == static_cast<uint8_t>(kind_)) {
             open = true;
-            // HelloOk must be the first frame the client reads, before any broadcast.
-            c->sendNow(
-                ctpwire::encode(ctpwire::Msg::HelloOk, 0, 0, 0, true, 0, nullptr, 0, nullptr, 0));
             handler_.onOpen(c, hello);
         }
     }

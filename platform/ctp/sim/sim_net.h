@@ -68,7 +68,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class ConnHandler {
   public:
     virtual ~ConnHandler() = default;
-    // Hello accepted: the connection is now a session of `kind`.
+    // Hello accepted: the connection is now a session of `kind`. The handler answers HelloOk,
+    // which must be the first frame the client reads.
     virtual void onOpen(const std::shared_ptr<Conn>& c, const ctpwire::HelloBody& hello) = 0;
     virtual void onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) = 0;
     virtual void onClose(const std::shared_ptr<Conn>& c) = 0;

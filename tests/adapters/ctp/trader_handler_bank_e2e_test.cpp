@@ -7,6 +7,7 @@
 #include "ports/trading/records.h"
 #include "trader_handler_peer.h"
 #include "trader_handler_sim.h"
+#include "wait_for.h"
 
 using namespace traderfix;
 using Kind = CTPTraderHandler::BankSpiKind;
@@ -246,8 +247,11 @@ TEST(TraderBankE2E, QueryOnlySessionDropsBankNotices) {
     cfg.flow_suffix = "_query";
     ASSERT_TRUE(t.connect(cfg, "query-td"));
     ASSERT_TRUE(t.login());
+    const double before = t.sim->accountBalance("u1");
     EXPECT_EQ(t.handler->ReqFromBankToFutureByFuture(submit(10), nullptr), 0);
     EXPECT_EQ(t.handler->ReqFromBankToFutureByFuture(submit(10, "wrong"), nullptr), 0);
+    // The calls return before the front has the transfers: the notice needs the accepted one.
+    ASSERT_TRUE(testutil::waitFor([&] { return t.sim->accountBalance("u1") == before + 10; }));
     ASSERT_TRUE(t.sim->sendRepealNotice("u1", ctpsim::RepealNotice::BankToFutureByBank));
     // Reference queries still answer on this session; their answers come after the notices.
     EXPECT_EQ(t.handler->ReqQryContractBank(nullptr), 0);

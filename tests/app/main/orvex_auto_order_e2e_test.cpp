@@ -282,6 +282,25 @@ TEST_F(OrvexAutoOrder, AnOpenLegRefusedAfterTheCloseReportsReachesTheClient) {
     sim_->failNextCall("ReqOrderInsert", -3, 1);
     sim_->holdNextCallReturn("ReqOrderInsert", 1);  // the open leg's call returns on release
     postAuto("a1", "auto-3", "rb2605", "SELL", 3700, 7);
+    // The held call holds the server's io thread, so the client reads the close leg's reports
+    // only after the release; the refusal waits until the server has built them (it logs each
+    // broadcast as it makes it): the resting report, then the parent's update after it.
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
+    const auto builtInTheLog = [this] {
+        using orvextest::has;
+        const std::string log = orvextest::logText(dir_.file("data/logs"));
+        std::size_t at = 0;
+        for (std::size_t end = 0; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = log.substr(at, end - at);
+            if (has(line, "Broadcast: ") && has(line, "\"offset\":\"CLOSEYESTERDAY\"") &&
+                has(line, "\"order_submit_status\":\"ACCEPTED\"")) {
+                return has(log.substr(end), "Broadcast: {\"data\":{\"cancel_requested\"");
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(testutil::waitFor(builtInTheLog));
+    sim_->releaseHeldCalls();
     learnChildren("auto-3");
     const auto resting = log_.find(
         [&](const json& m) {
@@ -295,9 +314,7 @@ TEST_F(OrvexAutoOrder, AnOpenLegRefusedAfterTheCloseReportsReachesTheClient) {
     ASSERT_TRUE(after.has_value());
     ASSERT_EQ((*after)["type"], "auto_order.update");
     EXPECT_EQ((*after)["data"]["open_item"]["terminal"], false);
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
 
-    sim_->releaseHeldCalls();
     const json ack = replyTo("a1");
     ASSERT_TRUE(isOk(ack)) << ack.dump();
     const auto ended = log_.find(

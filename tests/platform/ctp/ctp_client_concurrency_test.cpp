@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -55,6 +56,57 @@ TEST(CtpClientConcurrency, OrdersFromSeveralThreadsWithInterleavedReferences) {
     }
     EXPECT_EQ(refs.size(), total);
     EXPECT_EQ(sysIds.size(), total);
+}
+
+// Calls of one kind from four threads while the test arms that kind again and again: each
+// arm is taken by exactly one call, whichever thread makes it, and every other call goes.
+TEST(CtpClientConcurrency, EachArmIsTakenByOneCallAmongSeveralThreads) {
+    auto sim = startSim(0);
+    TraderClient c(sim->traderAddress());
+    c.login("demo01", "demo123");
+    constexpr int kThreads = 4, kArms = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> hit{0}, sent{0}, other{0};
+    std::atomic<int> nextId{5000};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            CThostFtdcQryInvestorField q{};
+            while (!stop) {
+                const int rc = c.api()->ReqQryInvestor(&q, ++nextId);
+                if (rc == -2) {
+                    ++hit;
+                } else if (rc == 0) {
+                    ++sent;
+                } else {
+                    ++other;
+                }
+                // Paced: a front flooded faster than it answers reads the arming's
+                // confirmation only behind the flood.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    const auto joinAll = [&] {
+        stop = true;
+        for (auto& th : threads)
+            if (th.joinable()) th.join();
+    };
+    for (int i = 1; i <= kArms; ++i) {
+        std::string error;
+        const bool armed = sim->failNextCall("ReqQryInvestor", -2, 0, 0, &error);
+        const bool taken = armed && testutil::waitFor([&] { return hit.load() >= i; });
+        if (!taken) joinAll();
+        ASSERT_TRUE(armed) << error;
+        ASSERT_TRUE(taken) << i;
+    }
+    joinAll();
+    EXPECT_EQ(hit.load(), kArms);
+    EXPECT_EQ(other.load(), 0);
+    // Every call that went out is answered.
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return c.spi().count("OnRspQryInvestor") == static_cast<size_t>(sent.load());
+    }));
 }
 
 // The trading day changes under a live session while another thread reads it: every read

@@ -474,15 +474,14 @@ TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {
     EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -3);
     EXPECT_EQ(sim->control("fail-call ReqQryOrder -3 x").rfind("ERR", 0), 0u);
 
-    // Queries faster than the front allows are refused with -3; orders are not limited.
-    sim->setQueryRateLimit(0.2);
-    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
-    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), -3);
-    auto limited =
-        limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, 399);
-    EXPECT_EQ(c->api()->ReqOrderInsert(&limited, c->nextId()), 0);
-    sim->setQueryRateLimit(0);
-    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+    // The stand-in has no flow-control limit of its own: -3 comes only from an armed fault,
+    // and queries in a quick row all go and are answered.
+    std::vector<int> quick;
+    for (int k = 0; k < 5; ++k) {
+        quick.push_back(c->nextId());
+        EXPECT_EQ(c->api()->ReqQryOrder(&qo, quick.back()), 0) << k;
+    }
+    for (int q : quick) EXPECT_TRUE(c->spi().waitLast("OnRspQryOrder", q)) << q;
 
     // Insert rejected by the exchange: a return whose submit status says so.
     sim->rejectNextInsert("交易所拒绝");

@@ -69,25 +69,32 @@ class SimFront {
     // "ReqQryOrder", "SubscribeMarketData".
     // The next such request is answered with this error (message UTF-8, sent as GBK).
     void failNextResponse(const std::string& request, int errorId, const std::string& message = "");
-    // A later such request call returns this code and is not processed: the first
-    // `letThrough` calls are processed as usual, the one after them fails.
-    void failNextCall(const std::string& request, int returnCode, int letThrough = 0);
-    // The next such request call throws inside the API and is not processed.
-    void throwNextCall(const std::string& request);
     // The next accepted order insert is answered with an order return whose
     // submit status is "insert rejected".
     void rejectNextInsert(const std::string& reason = "");
-    // Queries (ReqQry...) faster than this per session return -3 and are not
-    // processed, as broker fronts do; 0 switches the limit off (the default).
-    void setQueryRateLimit(double perSecond);
-    // Answers (not the call's return) leave this much later; 0 switches off.
+    // Answers leave this much later; 0 switches off.
     void setAnswerDelay(std::chrono::milliseconds delay);
 
+    // ---- call faults: a request call returns at once (0 when queued, -1 when not connected);
+    // these change the next call of a kind. Each is armed ahead in the client libraries: in
+    // every connected library of the request's kind (trader or market data) and in those
+    // that connect later, or with `sessionId` (the front session id of a login) only in that
+    // one. The control returns once each library holds the arm; the first call of that kind
+    // on any of them takes it, and the others let it go. False (and `error`) for an unknown
+    // request or session, or when a library did not confirm the arm.
+    // A later such call returns this code (-2 and -3 as the vendor's limits, -7 ...) and
+    // sends nothing: the first `letThrough` calls go through as usual, the one after them fails.
+    bool failNextCall(const std::string& request, int returnCode, int letThrough = 0,
+                      int sessionId = 0, std::string* error = nullptr);
+    // The next such call throws inside the API and sends nothing.
+    bool throwNextCall(const std::string& request, int sessionId = 0,
+                       std::string* error = nullptr);
+
     // ---- answer timing; `request` as for the faults, each control for the next such request.
-    // The request is processed as usual (the broker state changes, the call returns 0), but
-    // everything it sends to its own session (answers, order returns, notices) waits, while
-    // all other traffic flows. Answers are computed on arrival: a held query answer is the
-    // snapshot of that moment.
+    // The request is processed as usual (the broker state changes), but everything it sends
+    // to its own session (answers, order returns, notices) waits, while all other traffic
+    // flows. Answers are computed on arrival: a held query answer is the snapshot of that
+    // moment.
     void holdNextAnswers(const std::string& request);
     // Delivers what waits, in order: everything, or only what that request sent. A hold not
     // yet taken by its request (everything, or that request's) is disarmed.
@@ -97,18 +104,21 @@ class SimFront {
     // Frames waiting for a release (of that request when given): more than 0 once a held
     // request has been answered.
     size_t heldFrameCount(const std::string& request = "") const;
-    // The request's answers, its last one included, reach the client before the request
-    // call returns: the call returns after those callbacks ran.
-    void answerBeforeReturn(const std::string& request);
+    // A call fault: the request's answers, its last one included, reach the client before
+    // the next such call returns; the call returns after those callbacks ran (a call made
+    // from a callback cannot wait for them and returns at once).
+    bool answerBeforeReturn(const std::string& request, int sessionId = 0,
+                            std::string* error = nullptr);
     // answerBeforeReturn("ReqOrderInsert").
-    void deliverReturnBeforeNextInsertReturns();
-    // A later such request is handled as usual (or fails as its faults say) and its answers
-    // go out, but its call returns only at releaseHeldCalls(): the first `letThrough` calls
-    // return as usual, the one after them waits.
-    void holdNextCallReturn(const std::string& request, int letThrough = 0);
+    bool deliverReturnBeforeNextInsertReturns();
+    // A call fault: a later such request is sent as usual (or fails as its faults say) and
+    // its answers come, but its call returns only at releaseHeldCalls() (or when the
+    // connection is lost): the first `letThrough` calls return as usual, the one after waits.
+    bool holdNextCallReturn(const std::string& request, int letThrough = 0, int sessionId = 0,
+                            std::string* error = nullptr);
     // Lets every waiting call return.
     void releaseHeldCalls();
-    // Calls waiting for releaseHeldCalls().
+    // Calls waiting for releaseHeldCalls(): counted once their library told the front.
     size_t heldCallCount() const;
 
     // ---- exchange behaviour

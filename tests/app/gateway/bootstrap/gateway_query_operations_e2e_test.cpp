@@ -570,14 +570,13 @@ TEST(GatewayQueryOperationsE2E, IdsAreInPlaceWhenTheAnswerComesBeforeTheCallRetu
     s.peer.endFactDispatch();
 }
 
-// ---- Pacing against the front's own limit --------------------------------------------------
+// ---- Pacing against the broker's query limit ------------------------------------------------
 
-// The front refuses (-3) a second query within one second; queries from three threads at once
-// are all taken because the gate starts them at least 1.1 s apart.
+// The broker's library refuses (-3) a second query within one second; queries from three
+// threads at once are all taken because the gate starts them at least 1.1 s apart.
 TEST(GatewayQueryOperationsE2E, PacedQueriesFromThreeThreadsStayUnderTheFrontsLimit) {
     SimQuerySession s;
     ASSERT_TRUE(s.loggedIn);
-    s.sim->setQueryRateLimit(1.0);
     std::mutex mutex;
     std::vector<std::int64_t> starts;
     std::vector<int> results;

@@ -128,7 +128,11 @@ TEST_F(CloseOrderRefresh, AFailedAnswerRetriesOnceThenMarksRecoveryWithoutTheErr
     for (int attempt = 0; attempt < 2; ++attempt) {
         front().failNextResponse(kQry, 90, "查询失败");
         ASSERT_EQ(peer().runQueuedControlTasks(), 1u);
-        ASSERT_TRUE(testutil::waitFor([&] { return !peer().closeOrderRefresh().inFlight; }));
+        // The failed answer comes after the send returned: wait for what it leaves, the retry
+        // queued, then the recovery mark.
+        ASSERT_TRUE(testutil::waitFor([&] {
+            return attempt == 0 ? peer().queuedControlTasks() == 1u : recoveryMarked();
+        }));
     }
     EXPECT_TRUE(logs.contains("failed; retrying position refresh once"));
     EXPECT_TRUE(logs.contains("failed and retry quota exhausted; recovery required"));

@@ -191,7 +191,9 @@ TEST(OrderReturnsConcurrency, SendsCancelsAndReturnsOfOneKeyAllFinish) {
     done.store(true);
     ASSERT_EQ(lookups.wait_for(deadline), std::future_status::ready) << "lookups stuck";
     lookups.get();
-    EXPECT_EQ(s.peer().positionKeyGuards().liveGuards(), 0u);
+    // The calls return before the front answers: the callback thread may still be applying a
+    // late return (error answers of cancels that met a refused insert) under its key's guard.
+    EXPECT_TRUE(testutil::waitFor([&] { return s.peer().positionKeyGuards().liveGuards() == 0u; }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "position_book_sim.h"
 #include "sim_server_session.h"
 #include "trading_adapter_sim.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -111,6 +112,9 @@ TEST_F(TradePositionReturnsE2E, FillWhileTheCutoffIsHeldIsPendingThenSplitAfterT
     s.site.peer->setSubmissionRecoveryRequired(true);
     s.site.sim->holdNextAnswers("ReqQryInvestorPosition");
     ASSERT_EQ(s.site.service->queryPositions(gateway::types::QueryPositionsRequest{}), 0);
+    // The call returns before the front has the query: its snapshot is taken on arrival.
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return s.site.sim->heldFrameCount("ReqQryInvestorPosition") > 0; }));
     closeOneFromAnotherTerminal();
     const json pending = nextTrade();
     ASSERT_FALSE(pending.is_null());
