@@ -46,7 +46,6 @@ ClientCore::ClientCore(ctpwire::ApiKind kind, std::string name, Dispatch dispatc
 
 ClientCore::~ClientCore() { shutdown(nullptr); }
 
-
 ClientCore::Link::~Link() { ::close(fd); }
 
 void ClientCore::addFront(const std::string& front) {
@@ -174,8 +173,7 @@ int ClientCore::connectOnce(const std::string& front, std::vector<ctpwire::ArmBo
         ctpwire::encode(ctpwire::Msg::Hello, 0, 0, 0, true, 0, &hello, sizeof(hello), nullptr, 0);
     ctpwire::Frame reply;
     if (!ctpwire::sendAll(fd, buf.data(), buf.size()) || !ctpwire::readFrame(fd, reply) ||
-        reply.msg() != ctpwire::Msg::HelloOk ||
-        reply.body.size() % sizeof(ctpwire::ArmBody) != 0) {
+        reply.msg() != ctpwire::Msg::HelloOk || reply.body.size() % sizeof(ctpwire::ArmBody) != 0) {
         ::close(fd);
         return -1;
     }
@@ -398,9 +396,8 @@ ClientCore::TakenFaults ClientCore::takeFaultsLocked(ctpwire::Msg msg) {
 
 void ClientCore::waitForRelease(uint64_t releaseGen, uint64_t linkGen) {
     std::unique_lock<std::mutex> lock(outMu_);
-    callCv_.wait(lock, [&] {
-        return stopping_ || releaseGen_ != releaseGen || linkGen_ != linkGen;
-    });
+    callCv_.wait(lock,
+                 [&] { return stopping_ || releaseGen_ != releaseGen || linkGen_ != linkGen; });
 }
 
 void ClientCore::waitForAnswers(uint32_t seq) {
@@ -476,8 +473,8 @@ int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, siz
         if (taken.sends()) {
             seq = ++nextSeq_;
             const uint8_t flags = taken.answerFirst ? ctpwire::kWantsAnswered : 0;
-            ctpwire::encodeInto(sendBuf_, msg, seq, requestId, 0, true, flags, record, len,
-                                nullptr, 0);
+            ctpwire::encodeInto(sendBuf_, msg, seq, requestId, 0, true, flags, record, len, nullptr,
+                                0);
             if (!writeLocked(sendBuf_)) return -1;
             if (taken.answerFirst && mayWaitForAnswers) answerWaits_.insert(seq);
         }

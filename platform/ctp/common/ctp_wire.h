@@ -42,12 +42,12 @@ enum class Msg : uint16_t {
     HelloOk = 2,     // front -> client: the call faults armed for every library, ArmBody each
     Disconnect = 4,  // front -> client: aux = reason, the front closes next
     Heartbeat = 5,
-    TradingDay = 6,  // front -> client: the new trading day (9 bytes, zero-terminated)
-    Arm = 7,         // front -> client: ArmBody; an arm already held takes the new count
-    ArmOk = 8,       // client -> front: arm `seq` is in place
-    Disarm = 9,      // front -> client: arm `seq` is gone (another library took it)
-    FaultTaken = 10,   // client -> front: a call took arm `seq`; aux = its CallFault
-    FaultPassed = 11,  // client -> front: a call of arm `seq` went through as usual
+    TradingDay = 6,     // front -> client: the new trading day (9 bytes, zero-terminated)
+    Arm = 7,            // front -> client: ArmBody; an arm already held takes the new count
+    ArmOk = 8,          // client -> front: arm `seq` is in place
+    Disarm = 9,         // front -> client: arm `seq` is gone (another library took it)
+    FaultTaken = 10,    // client -> front: a call took arm `seq`; aux = its CallFault
+    FaultPassed = 11,   // client -> front: a call of arm `seq` went through as usual
     ReleaseCalls = 12,  // front -> client: every held call returns
     Answered = 13,      // front -> client: the answers of request `seq` were all sent
 

@@ -241,8 +241,8 @@ std::string Broker::armCall(const std::string& request, ctpwire::CallFault fault
     arm.body.letThrough = letThrough < 0 ? 0 : letThrough;
     arm.api = kind->api;
     arm.sessionId = sessionId;
-    const auto bytes =
-        ctpwire::encode(Msg::Arm, arm.body.id, 0, 0, true, 0, &arm.body, sizeof(arm.body), nullptr, 0);
+    const auto bytes = ctpwire::encode(Msg::Arm, arm.body.id, 0, 0, true, 0, &arm.body,
+                                       sizeof(arm.body), nullptr, 0);
     for (auto& kv : sessions_) {
         const Session& s = kv.second;
         if (s.kind != arm.api || (sessionId != 0 && s.sessionId != sessionId)) continue;
@@ -266,8 +266,7 @@ std::string Broker::armCall(const std::string& request, ctpwire::CallFault fault
 void Broker::releaseHeldCalls() {
     std::lock_guard<std::mutex> lock(mu_);
     heldCalls_ = 0;
-    const auto bytes =
-        ctpwire::encode(Msg::ReleaseCalls, 0, 0, 0, true, 0, nullptr, 0, nullptr, 0);
+    const auto bytes = ctpwire::encode(Msg::ReleaseCalls, 0, 0, 0, true, 0, nullptr, 0, nullptr, 0);
     for (auto& kv : sessions_) sendTo(kv.first, bytes);
 }
 
@@ -284,8 +283,10 @@ void Broker::sendTo(uint64_t connId, const std::vector<char>& bytes) {
 }
 
 bool Broker::onCallFaultNote(const Conn& c, const ctpwire::Frame& f) {
+    const Msg m = f.msg();
+    if (m != Msg::ArmOk && m != Msg::FaultTaken && m != Msg::FaultPassed) return false;
     const auto arm = callArms_.find(f.h.seq);
-    switch (f.msg()) {
+    switch (m) {
         case Msg::ArmOk:
             if (arm != callArms_.end()) arm->second.unconfirmed.erase(c.id());
             armCv_.notify_all();

@@ -107,14 +107,13 @@ bool armed(const std::string& failure, std::string* error) {
 
 bool SimFront::failNextCall(const std::string& request, int returnCode, int letThrough,
                             int sessionId, std::string* error) {
-    return armed(impl_->broker.armCall(request, ctpwire::CallFault::Fail, returnCode, letThrough,
-                                       sessionId),
-                 error);
+    return armed(
+        impl_->broker.armCall(request, ctpwire::CallFault::Fail, returnCode, letThrough, sessionId),
+        error);
 }
 
 bool SimFront::throwNextCall(const std::string& request, int sessionId, std::string* error) {
-    return armed(impl_->broker.armCall(request, ctpwire::CallFault::Throw, 0, 0, sessionId),
-                 error);
+    return armed(impl_->broker.armCall(request, ctpwire::CallFault::Throw, 0, 0, sessionId), error);
 }
 
 void SimFront::rejectNextInsert(const std::string& reason) {
@@ -132,17 +131,17 @@ size_t SimFront::heldFrameCount(const std::string& request) const {
     return impl_->broker.heldFrameCount(request);
 }
 bool SimFront::answerBeforeReturn(const std::string& request, int sessionId, std::string* error) {
-    return armed(
-        impl_->broker.armCall(request, ctpwire::CallFault::AnswerFirst, 0, 0, sessionId), error);
+    return armed(impl_->broker.armCall(request, ctpwire::CallFault::AnswerFirst, 0, 0, sessionId),
+                 error);
 }
 bool SimFront::deliverReturnBeforeNextInsertReturns() {
     return answerBeforeReturn("ReqOrderInsert");
 }
 bool SimFront::holdNextCallReturn(const std::string& request, int letThrough, int sessionId,
                                   std::string* error) {
-    return armed(impl_->broker.armCall(request, ctpwire::CallFault::HoldCall, 0, letThrough,
-                                       sessionId),
-                 error);
+    return armed(
+        impl_->broker.armCall(request, ctpwire::CallFault::HoldCall, 0, letThrough, sessionId),
+        error);
 }
 void SimFront::releaseHeldCalls() { impl_->broker.releaseHeldCalls(); }
 size_t SimFront::heldCallCount() const { return impl_->broker.heldCallCount(); }
@@ -296,9 +295,9 @@ const Command kCommands[] = {
          if (w.size() < 3 || w.size() > 4 || !toInt(w[2], n)) return {};
          if (w.size() == 4 && (!toInt(w[3], pass) || pass < 0)) return {};
          std::string error;
-         return armReply(f.failNextCall(w[1], static_cast<int>(n), static_cast<int>(pass),
-                                        session, &error),
-                         error);
+         return armReply(
+             f.failNextCall(w[1], static_cast<int>(n), static_cast<int>(pass), session, &error),
+             error);
      }},
     {"throw", "<Request> [session=<id>]",
      [](SimFront& f, const Words& words) -> std::string {
@@ -359,8 +358,8 @@ const Command kCommands[] = {
          if (w.size() < 2 || w.size() > 3) return {};
          if (w.size() == 3 && (!toInt(w[2], pass) || pass < 0)) return {};
          std::string error;
-         return armReply(
-             f.holdNextCallReturn(w[1], static_cast<int>(pass), session, &error), error);
+         return armReply(f.holdNextCallReturn(w[1], static_cast<int>(pass), session, &error),
+                         error);
      }},
     {"release-calls", "",
      [](SimFront& f, const Words&) -> std::string {

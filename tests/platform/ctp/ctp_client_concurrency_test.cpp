@@ -104,9 +104,8 @@ TEST(CtpClientConcurrency, EachArmIsTakenByOneCallAmongSeveralThreads) {
     EXPECT_EQ(hit.load(), kArms);
     EXPECT_EQ(other.load(), 0);
     // Every call that went out is answered.
-    ASSERT_TRUE(testutil::waitFor([&] {
-        return c.spi().count("OnRspQryInvestor") == static_cast<size_t>(sent.load());
-    }));
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return c.spi().count("OnRspQryInvestor") == static_cast<size_t>(sent.load()); }));
 }
 
 // The trading day changes under a live session while another thread reads it: every read

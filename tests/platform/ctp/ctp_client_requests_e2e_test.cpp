@@ -90,8 +90,8 @@ class HoldingFront {
         }
         ctpwire::Frame hello;
         if (ctpwire::readFrame(fd, hello) && hello.msg() == ctpwire::Msg::Hello) {
-            auto ok = ctpwire::encode(ctpwire::Msg::HelloOk, 0, 0, 0, true, 0, nullptr, 0, nullptr,
-                                      0);
+            auto ok =
+                ctpwire::encode(ctpwire::Msg::HelloOk, 0, 0, 0, true, 0, nullptr, 0, nullptr, 0);
             ctpwire::sendAll(fd, ok.data(), ok.size());
         }
         {
@@ -133,8 +133,8 @@ TEST(ClientRequestsE2E, CallsReturnBeforeTheFrontReadsAndArriveInOrderLater) {
     ASSERT_TRUE(c.waitConnected());
     auto calls = std::async(std::launch::async, [&] {
         for (int i = 1; i <= kQueuedOrders; ++i) {
-            auto o = limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1,
-                                i);
+            auto o =
+                limitOrder("demo01", "rb2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3500, 1, i);
             const int rc = c.api()->ReqOrderInsert(&o, i);
             if (rc != 0) return rc;
         }
@@ -171,7 +171,8 @@ class ClientFaultsE2E : public SimTraderTest {
     // before it has been read.
     void roundTrip(TraderClient& c) {
         CThostFtdcQryTradingAccountField q{};
-        ask(c, [&](int id) { return c.api()->ReqQryTradingAccount(&q, id); },
+        ask(
+            c, [&](int id) { return c.api()->ReqQryTradingAccount(&q, id); },
             "OnRspQryTradingAccount");
     }
     static bool answered(TraderClient& c, int id) {

@@ -87,8 +87,7 @@ class SimFront {
     bool failNextCall(const std::string& request, int returnCode, int letThrough = 0,
                       int sessionId = 0, std::string* error = nullptr);
     // The next such call throws inside the API and sends nothing.
-    bool throwNextCall(const std::string& request, int sessionId = 0,
-                       std::string* error = nullptr);
+    bool throwNextCall(const std::string& request, int sessionId = 0, std::string* error = nullptr);
 
     // ---- answer timing; `request` as for the faults, each control for the next such request.
     // The request is processed as usual (the broker state changes), but everything it sends

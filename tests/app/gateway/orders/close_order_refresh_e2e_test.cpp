@@ -130,9 +130,8 @@ TEST_F(CloseOrderRefresh, AFailedAnswerRetriesOnceThenMarksRecoveryWithoutTheErr
         ASSERT_EQ(peer().runQueuedControlTasks(), 1u);
         // The failed answer comes after the send returned: wait for what it leaves, the retry
         // queued, then the recovery mark.
-        ASSERT_TRUE(testutil::waitFor([&] {
-            return attempt == 0 ? peer().queuedControlTasks() == 1u : recoveryMarked();
-        }));
+        ASSERT_TRUE(testutil::waitFor(
+            [&] { return attempt == 0 ? peer().queuedControlTasks() == 1u : recoveryMarked(); }));
     }
     EXPECT_TRUE(logs.contains("failed; retrying position refresh once"));
     EXPECT_TRUE(logs.contains("failed and retry quota exhausted; recovery required"));
