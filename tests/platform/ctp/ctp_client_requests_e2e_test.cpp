@@ -258,6 +258,19 @@ TEST_F(ClientFaultsE2E, EachArmedFaultHitsOnlyTheNextCallOfItsKind) {
     }
 }
 
+// A held call does not outlive its connection: it returns when the connection is lost.
+TEST_F(ClientFaultsE2E, AHeldCallReturnsWhenTheConnectionIsLost) {
+    auto c = loggedIn();
+    ASSERT_EQ(sim->control("hold-call ReqQryInvestor"), "OK");
+    const int id = c->nextId();
+    auto held = std::async(std::launch::async, [&] { return queryInvestor(*c, id); });
+    std::shared_ptr<void> release(nullptr, [&](void*) { sim->releaseHeldCalls(); });
+    ASSERT_TRUE(testutil::waitFor([&] { return sim->heldCallCount() == 1; }));
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    sim->dropAllConnections(0x1001);
+    EXPECT_EQ(held.get(), 0);
+}
+
 // A library that connects after the arming gets the arm with the handshake: its first call
 // of the kind, right after OnFrontConnected, takes it.
 TEST_F(ClientFaultsE2E, ALibraryConnectingAfterTheArmingTakesIt) {
