@@ -190,6 +190,17 @@ TEST(SubmissionRecordText, RoundTripExceptions) {
              EXPECT_EQ(r.activity_snapshot->order_submit_status, OrderSubmitStatus::UNKNOWN);
              EXPECT_EQ(r.reservation_snapshot->position_key.position_side, PositionSide::SHORT);
          }},
+        {"a refusal's code and text come back; a record without one writes neither key",
+         [](SubmissionRecord& r) {
+             r.submit_evidence = SubmitEvidence::RETURNED_NOT_ACCEPTED;
+             r.refusal_code = "CTP_ERROR_31";
+             r.refusal_message = "CTP:资金不足";
+         },
+         [](const SubmissionRecord& r) {
+             EXPECT_EQ(r.refusal_code, "CTP_ERROR_31");
+             EXPECT_EQ(r.refusal_message, "CTP:资金不足");
+             EXPECT_EQ(SubmissionRegistry::encodeRecord(fullRecord()).find("refusal_"), std::string::npos);
+         }},
         {"no snapshots",
          [](SubmissionRecord& r) {
              r.activity_snapshot.reset();

@@ -105,13 +105,20 @@ TEST(SubmissionRegistryConcurrency, ManualRecoveryIsBusyWhileATransitionWrites) 
     ASSERT_EQ(begin(registry, {}).status, SubmissionResultStatus::COMMITTED);
     pause = true;
     SubmissionResult accepted;
-    std::thread a([&] { accepted = registry.transition(identity(), SubmitEvidence::RETURNED_ACCEPTED); });
+    std::thread a([&] {
+        accepted = registry.transition(identity(), SubmitEvidence::RETURNED_ACCEPTED, "", 0, 0,
+                                       EvidenceSource::BROKER_REPORT);
+    });
     ASSERT_TRUE(waitFor([&] { return paused.load(); }));
     const auto busy = registry.manualRecover(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED, "ops", "operator", "a1",
                                              "checked");
     EXPECT_EQ(busy.error_code, "SUBMISSION_BUSY");
     SubmissionResult rejected;
-    std::thread b([&] { rejected = registry.transition(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED); });
+    // The exchange's later rejection (a broker report) still moves an accepted record.
+    std::thread b([&] {
+        rejected = registry.transition(identity(), SubmitEvidence::RETURNED_NOT_ACCEPTED, "", 0, 0,
+                                       EvidenceSource::BROKER_REPORT);
+    });
     ASSERT_TRUE(waitFor([&] { return registry.waitingCalls() == 1; }));
     release = true;
     a.join();

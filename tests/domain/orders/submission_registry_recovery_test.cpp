@@ -203,7 +203,8 @@ TEST_P(SubmissionRegistryModes, ManualRecoverTable) {
     ASSERT_EQ(begin(*registry).status, S::COMMITTED);
     ASSERT_EQ(recover(*registry, E::RETURNED_ACCEPTED, "a1").status, S::COMMITTED);
     EXPECT_EQ(registry->find(identity())->record_revision, 2u);
-    EXPECT_EQ(registry->transition(identity(), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED);
+    EXPECT_EQ(registry->transition(identity(), E::RETURNED_NOT_ACCEPTED, "", 0, 0, EvidenceSource::BROKER_REPORT).status,
+              S::COMMITTED);
     EXPECT_FALSE(registry->recoveryRequired());
     expectLogMatches();
 }
@@ -292,7 +293,10 @@ TEST(SubmissionRegistryDurable, WriteFailuresByOutcome) {
         EXPECT_EQ(recovered.status, S::COMMITTED) << n;
         EXPECT_EQ(recovered.record.global_sequence, 2u) << n;
         EXPECT_FALSE(registry.recoveryRequired()) << n;
-        EXPECT_EQ(registry.transition(identity(), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED) << n;
+        EXPECT_EQ(registry.transition(identity(), E::RETURNED_NOT_ACCEPTED, "", 0, 0, EvidenceSource::BROKER_REPORT)
+                      .status,
+                  S::COMMITTED)
+            << n;
     }
     EXPECT_GT(notCommitted, 0);
     EXPECT_GT(uncertain, 0);

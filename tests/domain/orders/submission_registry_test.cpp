@@ -77,9 +77,13 @@ TEST(SubmissionTransition, Table) {
         {E::CALLING, E::CALLING, entry, "7", S::REPLAYED, "", 1, false},
         {E::CALLING, E::CALLING, entry, "8", S::COMMITTED, "", 2, true},
         {E::RETURNED_ACCEPTED, E::CALLING, entry, "", S::REPLAYED, "", 2, false},
-        {E::RETURNED_ACCEPTED, E::RETURNED_NOT_ACCEPTED, entry, "", S::COMMITTED, "", 3, false},
-        {E::RETURNED_ACCEPTED, E::UNKNOWN, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
-        {E::RETURNED_NOT_ACCEPTED, E::RETURNED_ACCEPTED, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        // A call result never overrides what the broker reported: the stored record answers.
+        {E::RETURNED_ACCEPTED, E::RETURNED_NOT_ACCEPTED, entry, "", S::REPLAYED, "", 2, false},
+        {E::RETURNED_ACCEPTED, E::RETURNED_NOT_ACCEPTED, broker, "", S::COMMITTED, "", 3, false},
+        {E::RETURNED_ACCEPTED, E::UNKNOWN, entry, "", S::REPLAYED, "", 2, false},
+        {E::RETURNED_ACCEPTED, E::UNKNOWN, broker, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
+        {E::RETURNED_NOT_ACCEPTED, E::RETURNED_ACCEPTED, entry, "", S::REPLAYED, "", 2, false},
+        {E::RETURNED_NOT_ACCEPTED, E::UNKNOWN, entry, "", S::REPLAYED, "", 2, false},
         {E::RETURNED_NOT_ACCEPTED, E::RETURNED_ACCEPTED, broker, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
         {E::RETURNED_NOT_ACCEPTED, E::RETURNED_NOT_ACCEPTED, entry, "8", S::COMMITTED, "", 3, true},
         {E::UNKNOWN, E::RETURNED_ACCEPTED, entry, "", S::CONFLICT, "SUBMISSION_STATE_CONFLICT", 2, false},
@@ -118,6 +122,68 @@ TEST(SubmissionTransition, Table) {
             EXPECT_EQ(r.record.record_revision, 0u) << name;
         }
     }
+}
+
+// The broker's refusal, or a recovery that found no order: not accepted, with the reason.
+TEST(SubmissionTransition, SettledNotAcceptedKeepsTheFirstReason) {
+    struct Row {
+        const char* name;
+        E stored;
+        EvidenceSource storedBy;
+        S status;
+        E after;
+        const char* code;  // on the record afterwards
+    };
+    const auto entry = EvidenceSource::ORDER_ENTRY;
+    const auto broker = EvidenceSource::BROKER_REPORT;
+    const Row rows[] = {
+        {"calling", E::CALLING, entry, S::COMMITTED, E::RETURNED_NOT_ACCEPTED, "CTP_ERROR_31"},
+        {"unknown after a throw", E::UNKNOWN, entry, S::COMMITTED, E::RETURNED_NOT_ACCEPTED, "CTP_ERROR_31"},
+        {"accepted, then refused", E::RETURNED_ACCEPTED, broker, S::COMMITTED, E::RETURNED_NOT_ACCEPTED,
+         "CTP_ERROR_31"},
+        {"already refused by the call", E::RETURNED_NOT_ACCEPTED, entry, S::REPLAYED, E::RETURNED_NOT_ACCEPTED, ""},
+    };
+    for (const auto& row : rows) {
+        SubmissionRegistry registry("unused.wal");
+        ASSERT_EQ(begin(registry).status, S::COMMITTED) << row.name;
+        if (row.stored != E::CALLING) {
+            ASSERT_EQ(registry.transition(identity(), row.stored, "", 0, 0, row.storedBy).status, S::COMMITTED)
+                << row.name;
+        }
+        const auto r = registry.settleNotAccepted(identity(), "CTP_ERROR_31", "CTP:资金不足");
+        EXPECT_EQ(r.status, row.status) << row.name;
+        const auto stored = *registry.find(identity());
+        EXPECT_EQ(stored.submit_evidence, row.after) << row.name;
+        EXPECT_EQ(stored.refusal_code, row.code) << row.name;
+        // The second report of the same refusal (or another reason) changes nothing.
+        EXPECT_EQ(registry.settleNotAccepted(identity(), "SUBMISSION_NOT_AT_BROKER", "").status, S::REPLAYED)
+            << row.name;
+        EXPECT_EQ(registry.find(identity())->refusal_code, row.code) << row.name;
+        // A late call result cannot turn it around.
+        EXPECT_EQ(registry.transition(identity(), E::UNKNOWN).status, S::REPLAYED) << row.name;
+        EXPECT_EQ(registry.find(identity())->submit_evidence, E::RETURNED_NOT_ACCEPTED) << row.name;
+    }
+}
+
+TEST(SubmissionTransition, OpenRecordsAndTheSequenceMark) {
+    SubmissionRegistry registry("unused.wal");
+    EXPECT_TRUE(registry.openRecords().empty());
+    const auto first = registry.sequenceMark();
+    ASSERT_EQ(begin(registry, "h1", {}, "c1").status, S::COMMITTED);
+    ASSERT_EQ(begin(registry, "h1", {}, "c2").status, S::COMMITTED);
+    ASSERT_EQ(begin(registry, "h1", {}, "c3").status, S::COMMITTED);
+    const auto mark = registry.sequenceMark();
+    EXPECT_EQ(mark, first + 3);
+    ASSERT_EQ(registry.transition(identity("c2"), E::UNKNOWN).status, S::COMMITTED);
+    ASSERT_EQ(registry.transition(identity("c3"), E::RETURNED_ACCEPTED, "", 0, 0, EvidenceSource::BROKER_REPORT).status,
+              S::COMMITTED);
+    const auto open = registry.openRecords();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].identity.client_order_id, "c1");
+    EXPECT_LT(open[0].global_sequence, mark);
+    EXPECT_EQ(open[1].identity.client_order_id, "c2");
+    EXPECT_EQ(open[1].submit_evidence, E::UNKNOWN);
+    EXPECT_GE(open[1].global_sequence, mark);  // moved after the mark
 }
 
 TEST(SubmissionTransition, FrontSessionAndMissingRecords) {
@@ -315,7 +381,8 @@ TEST(SubmissionRecoveryQueries, WithAndWithoutSnapshots) {
     ASSERT_EQ(carried.transition(identity(), E::RETURNED_ACCEPTED).status, S::COMMITTED);
     EXPECT_TRUE(carried.recoveryQueriesRequired());
     EXPECT_FALSE(carried.recoveryRequired());
-    ASSERT_EQ(carried.transition(identity(), E::RETURNED_NOT_ACCEPTED).status, S::COMMITTED);
+    ASSERT_EQ(carried.transition(identity(), E::RETURNED_NOT_ACCEPTED, "", 0, 0, EvidenceSource::BROKER_REPORT).status,
+              S::COMMITTED);
     EXPECT_FALSE(carried.recoveryQueriesRequired());
     EXPECT_EQ(carried.snapshot().size(), 1u);
 }

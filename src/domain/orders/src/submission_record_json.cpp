@@ -294,6 +294,9 @@ std::string SubmissionRegistry::encodeRecord(const SubmissionRecord& r) {
     o["recovery_role"] = r.recovery_role;
     o["recovery_audit_id"] = r.recovery_audit_id;
     o["recovery_reason"] = r.recovery_reason;
+    // Only a record that knows why it was not accepted carries these.
+    if (!r.refusal_code.empty()) o["refusal_code"] = r.refusal_code;
+    if (!r.refusal_message.empty()) o["refusal_message"] = r.refusal_message;
     if (r.activity_snapshot) o["activity_snapshot"] = activityJson(*r.activity_snapshot);
     if (r.reservation_snapshot) o["reservation_snapshot"] = reservationJson(*r.reservation_snapshot);
     if (r.intent_snapshot) o["intent_snapshot"] = detail::intentSnapshotJson(*r.intent_snapshot);
@@ -337,6 +340,8 @@ durable_storage::Result SubmissionRegistry::decodeRecord(const std::string& text
         out->recovery_role = o.value("recovery_role", std::string());
         out->recovery_audit_id = o.value("recovery_audit_id", std::string());
         out->recovery_reason = o.value("recovery_reason", std::string());
+        out->refusal_code = o.value("refusal_code", std::string());
+        out->refusal_message = o.value("refusal_message", std::string());
         if (schema == 1) return durable_storage::Result(0, std::string(), 0);
         if (o.contains("activity_snapshot")) {
             OrderActivityUpdate activity;

@@ -217,6 +217,20 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
 SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
                                                 const std::string& orderRef, std::int32_t frontId,
                                                 std::int32_t sessionId, EvidenceSource source) {
+    return move(identity, evidence, orderRef, frontId, sessionId, source, nullptr, nullptr);
+}
+
+SubmissionResult SubmissionRegistry::settleNotAccepted(const SubmissionIdentity& identity, std::string refusalCode,
+                                                       std::string refusalMessage, const std::string& orderRef,
+                                                       std::int32_t frontId, std::int32_t sessionId) {
+    return move(identity, SubmitEvidence::RETURNED_NOT_ACCEPTED, orderRef, frontId, sessionId,
+                EvidenceSource::BROKER_REPORT, &refusalCode, &refusalMessage);
+}
+
+SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, SubmitEvidence evidence,
+                                          const std::string& orderRef, std::int32_t frontId, std::int32_t sessionId,
+                                          EvidenceSource source, const std::string* refusalCode,
+                                          const std::string* refusalMessage) {
     using S = SubmissionResultStatus;
     std::unique_lock<std::mutex> lock(mutex_);
     std::map<SubmissionIdentity, SubmissionRecord>::iterator stored;
@@ -231,6 +245,11 @@ SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identi
     }
     const SubmitEvidence from = stored->second.submit_evidence;
     if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+    // A call result arriving after the broker's own evidence says less than it.
+    const bool brokerSettled = from == SubmitEvidence::RETURNED_ACCEPTED || from == SubmitEvidence::RETURNED_NOT_ACCEPTED;
+    if (source == EvidenceSource::ORDER_ENTRY && brokerSettled && evidence != from) {
+        return resultLocked(S::REPLAYED, std::string(), &stored->second);
+    }
     if (evidence == from) {
         if (orderRef.empty() || orderRef == stored->second.order_ref) {
             return resultLocked(S::REPLAYED, std::string(), &stored->second);
@@ -249,6 +268,10 @@ SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identi
     if (!orderRef.empty()) next.order_ref = orderRef;
     if (frontId != 0) next.front_id = frontId;
     if (sessionId != 0) next.session_id = sessionId;
+    if (refusalCode != nullptr && evidence != from) {
+        next.refusal_code = *refusalCode;
+        next.refusal_message = refusalMessage != nullptr ? *refusalMessage : std::string();
+    }
     next.record_revision = stored->second.record_revision + 1;
     next.global_sequence = next_global_sequence_++;
     const std::uint64_t revisionBefore = stored->second.record_revision;
@@ -294,6 +317,22 @@ std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
     out.reserve(records_.size());
     for (const auto& entry : records_) out.push_back(entry.second);
     return out;
+}
+
+std::vector<SubmissionRecord> SubmissionRegistry::openRecords() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<SubmissionRecord> out;
+    if (open_calls_ == 0) return out;
+    for (const auto& entry : records_) {
+        const SubmitEvidence e = entry.second.submit_evidence;
+        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(entry.second);
+    }
+    return out;
+}
+
+std::uint64_t SubmissionRegistry::sequenceMark() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_global_sequence_;
 }
 
 bool SubmissionRegistry::hasUnfinishedCall() const {

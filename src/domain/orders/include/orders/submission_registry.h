@@ -7,7 +7,8 @@
 // whose outcome must be settled first (`recovery_set`), the write sequence, the session state and
 // its reset token; in durable mode the submission log at `wal_path`.
 // Entry points: `beginCalling` (pre-submit: "CALLING" record, or replay), `transition` (the outcome),
-// `find`, `snapshot`, `hasUnfinishedCall`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
+// `settleNotAccepted` (the broker's refusal, or a recovery that found no such order), `find`,
+// `snapshot`, `openRecords`, `sequenceMark`, `hasUnfinishedCall`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
 // (`invalidateSession`, `resetForSession`), `manualRecover` (an operator settles an open outcome,
 // once per audit id), `reconcileAfterQueries`, `restore` from the log, `writeSnapshot`,
 // `compactWalAfterSnapshot`; `encodeRecord`/`decodeRecord` (one log record); statics for the
@@ -18,6 +19,9 @@
 // - every write attempt takes a new global sequence, also when it fails;
 // - a stored record's revision never decreases, and a late or repeated report never moves a
 //   record back;
+// - the order entry's own call result never overrides the broker's evidence: once a record holds
+//   RETURNED_ACCEPTED or RETURNED_NOT_ACCEPTED, an ORDER_ENTRY transition to another evidence is
+//   answered with the stored record (REPLAYED) and changes nothing;
 // - once the session is invalidated every write answers "SESSION_RESET", waiters included;
 // - answers are copies.
 
@@ -77,6 +81,10 @@ struct SubmissionRecord {
     std::string recovery_role;
     std::string recovery_audit_id;
     std::string recovery_reason;
+    // Why a RETURNED_NOT_ACCEPTED record was not accepted when more is known than a call result:
+    // a code ("CTP_ERROR_<id>" for the broker's refusal) and the broker's text. Empty otherwise.
+    std::string refusal_code;
+    std::string refusal_message;
     std::optional<OrderActivityUpdate> activity_snapshot;
     std::optional<CloseReservation> reservation_snapshot;
     std::optional<SubmissionIntent> intent_snapshot;
@@ -136,8 +144,20 @@ public:
     SubmissionResult transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
                                 const std::string& orderRef = std::string(), std::int32_t frontId = 0,
                                 std::int32_t sessionId = 0, EvidenceSource source = EvidenceSource::ORDER_ENTRY);
+    // The broker's evidence that the order is not taken (its insert error, or an order query that
+    // does not list it): RETURNED_NOT_ACCEPTED as a BROKER_REPORT, with the reason kept on the
+    // record. A record that already holds RETURNED_NOT_ACCEPTED keeps its first reason.
+    SubmissionResult settleNotAccepted(const SubmissionIdentity& identity, std::string refusalCode,
+                                       std::string refusalMessage,
+                                       const std::string& orderRef = std::string(),
+                                       std::int32_t frontId = 0, std::int32_t sessionId = 0);
     std::optional<SubmissionRecord> find(const SubmissionIdentity& identity) const;
     std::vector<SubmissionRecord> snapshot() const;
+    // The records still in CALLING or UNKNOWN (copies).
+    std::vector<SubmissionRecord> openRecords() const;
+    // The global sequence the next write takes: a record whose global_sequence is below a mark
+    // taken earlier was last written before the mark was taken.
+    std::uint64_t sequenceMark() const;
     // Whether a record that is not terminal still waits in CALLING or UNKNOWN (read in place:
     // the migration check asks after every order return).
     bool hasUnfinishedCall() const;
@@ -177,6 +197,10 @@ public:
                                     const DurableSubmissionContext& context);
 
 private:
+    SubmissionResult move(const SubmissionIdentity& identity, SubmitEvidence evidence,
+                          const std::string& orderRef, std::int32_t frontId, std::int32_t sessionId,
+                          EvidenceSource source, const std::string* refusalCode,
+                          const std::string* refusalMessage);
     SubmissionResult resultLocked(SubmissionResultStatus status, std::string errorCode,
                                   const SubmissionRecord* record) const;
     bool sessionMovedLocked(std::uint64_t noted) const;
