@@ -354,6 +354,7 @@ class GatewayServiceTestPeer {
     void setTradingDaySwitch(bool on) { s.tradingDaySwitchInProgress.store(on); }
     gateway_detail::OrderIdentityMaps& orderIdentities() { return *s.orderIdentities; }
     void clearOrderRouteMaps() { s.clearOrderRouteMaps(); }
+    void forgetSessionOrderReferences() { s.forgetSessionOrderReferences(); }
     void resetSessionRegistries() { s.resetSessionRegistries(); }
     close_freeze::CloseFreezeMigrationStatus migrationStatus(const std::string& account) {
         return s.orderEntry->migrationGate.status(account);

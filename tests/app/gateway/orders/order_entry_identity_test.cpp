@@ -185,35 +185,70 @@ TEST(OrderIdentityMaps, AFailedSendForgetsOnlyItsOwnEntries) {
     EXPECT_FALSE(maps.routeForClientOrderId("c-5", nullptr));  // removed unconditionally
 }
 
-TEST(OrderIdentityMaps, ExecOrdersMapBothWaysAndForgetOnlyTheirPair) {
+TEST(OrderIdentityMaps, ExecOrdersMapBothWaysByTheirSessionAndForgetOnlyTheirOwn) {
     GatewayConfig config;
     GatewayService service(config);
     GatewayServiceTestPeer peer(service);
     auto& maps = peer.orderIdentities();
-    maps.recordExecOrder("e-0", "");  // no reference allocated: nothing
+    maps.recordExecOrder("e-0", "", 1, 2);  // no reference allocated: nothing
     EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-0"), "");
 
-    maps.recordExecOrder("e-1", "31");
-    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "e-1");
+    maps.recordExecOrder("e-1", "31", 1, 2);
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "e-1");
     EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "31");
-    EXPECT_EQ(service.execOrderRefToClientExecOrderId("32"), "32");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("32", 1, 2), "32");
+    // The same reference of another session is another exercise order.
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 3), "31");
+    maps.recordExecOrder("e-2", "31", 1, 3);
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 3), "e-2");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "e-1");
+    std::string ref;
+    GatewayService::OrderRouteInfo route;
+    ASSERT_TRUE(maps.execOrderForClientId("e-1", &ref, &route));
+    EXPECT_EQ(ref, "31");
+    EXPECT_EQ(route.session_id, 2);
 
-    maps.recordExecOrder("e-2", "31");
-    maps.forgetExecOrder("e-1", "31");
-    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "e-2");
-    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "");
-    maps.forgetExecOrder("e-2", "31");
-    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "31");
+    // Forgetting needs the same session: e-2 names 31 of session 3.
+    maps.forgetExecOrder("e-2", "31", 1, 2);
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 3), "e-2");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-2"), "31");
+    maps.forgetExecOrder("e-2", "31", 1, 3);
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 3), "31");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-2"), "");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "e-1");
 }
 
-TEST(OrderIdentityMaps, TheSessionResetEmptiesEveryMap) {
+TEST(OrderIdentityMaps, TheEndOfASessionForgetsOnlyTheBareReferences) {
     GatewayConfig config;
     GatewayService service(config);
     GatewayServiceTestPeer peer(service);
     auto& maps = peer.orderIdentities();
     maps.recordSentOrder("c-1", "12", 1, 2, "D");
     maps.recordOrderSysId("SHFE", "7001", "c-1");
-    maps.recordExecOrder("e-1", "31");
+    maps.recordExecOrder("e-1", "31", 1, 2);
+    maps.recordExecOrderRoute("31", 1, 2);
+
+    peer.forgetSessionOrderReferences();
+    // What names the order with its session stays: the next login's references restart.
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 2, "D"), "c-1");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-1"), "12");
+    EXPECT_TRUE(maps.routeForClientOrderId("c-1", nullptr));
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "7001"), "c-1");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "e-1");
+    EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "31");
+    // A bare reference names nothing any more.
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "");
+    EXPECT_FALSE(maps.routeForExecOrderRef("31", nullptr));
+}
+
+TEST(OrderIdentityMaps, AnotherDayEmptiesEveryMap) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordSentOrder("c-1", "12", 1, 2, "D");
+    maps.recordOrderSysId("SHFE", "7001", "c-1");
+    maps.recordExecOrder("e-1", "31", 1, 2);
     maps.recordExecOrderRoute("31", 1, 2);
 
     peer.clearOrderRouteMaps();
@@ -222,7 +257,7 @@ TEST(OrderIdentityMaps, TheSessionResetEmptiesEveryMap) {
     EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "");
     EXPECT_FALSE(maps.routeForClientOrderId("c-1", nullptr));
     EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "7001"), "");
-    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31"), "31");
+    EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "31");
     EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-1"), "");
     EXPECT_FALSE(maps.routeForExecOrderRef("31", nullptr));
 }

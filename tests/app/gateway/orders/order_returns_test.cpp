@@ -349,7 +349,7 @@ TEST_F(OrderReturns, ExerciseQueryRowsOfNoOrAnotherQueryAreDropped) {
 }
 
 TEST_F(OrderReturns, ALiveExerciseReportUsesTheClientIdItWasSentUnder) {
-    peer.orderIdentities().recordExecOrder("ex-1", "205");
+    peer.orderIdentities().recordExecOrder("ex-1", "205", 2, 9);
     auto x = execRow(0, false);
     x.from_query = false;
     peer.handleExecOrder(x);

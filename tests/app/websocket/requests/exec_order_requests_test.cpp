@@ -41,13 +41,16 @@ struct Harness {
     int rc = 0;
     std::string idOut;
     std::string textOut;
+    std::string codeOut;
     std::optional<gt::ExecOrderRequest> sent;
     std::optional<gt::CancelExecOrderRequest> cancelled;
     ExecOrderRequests requests{ExecOrderRequests::Hooks{
-        [this](const gt::ExecOrderRequest& o, std::string* text, std::string* id) {
+        [this](const gt::ExecOrderRequest& o, std::string* text, std::string* id,
+               std::string* code) {
             sent = o;
             if (!idOut.empty()) *id = idOut;
             *text = textOut;
+            *code = codeOut;
             return rc;
         },
         [this](const gt::CancelExecOrderRequest& c, std::string* text) {
@@ -106,6 +109,16 @@ TEST(ExecOrderInsertRequest, MapsEveryFieldAndAnswersWithTheGatewaysOutcome) {
                   "close=1")
             << c.name;
     }
+}
+
+TEST(ExecOrderInsertRequest, AnEarlierBrokerRefusalAnswersWithTheBrokersCode) {
+    Harness h;
+    h.rc = GatewayService::kExecOrderRefusedReplay;
+    h.idOut = "c1";
+    h.textOut = "CTP:可行权持仓不足";
+    h.codeOut = "CTP_ERROR_30";
+    EXPECT_EQ(h.insert(kInsert),
+              R"({"data":{"client_exec_order_id":"c1","error":{"code":"CTP_ERROR_30","message":"CTP:可行权持仓不足"},"success":false},"req_id":"e1","type":"exec_order.insert.ack"})");
 }
 
 TEST(ExecOrderInsertRequest, TheOtherTextsMapToTheirNumbers) {

@@ -411,8 +411,11 @@ class GatewayService {
     // "" for an empty (trimmed) system id or an unknown one; both ids are trimmed.
     std::string orderSysIdToClientOrderId(const std::string& exchangeId,
                                           const std::string& orderSysId) const;
-    // The reference itself when unknown.
+    // The client exec order id sent under that reference by this broker session (or by the
+    // front and session given); the reference itself when unknown.
     std::string execOrderRefToClientExecOrderId(const std::string& execOrderRef) const;
+    std::string execOrderRefToClientExecOrderId(const std::string& execOrderRef, int frontId,
+                                                int sessionId) const;
     // "" when unknown.
     std::string clientOrderIdToOrderRef(const std::string& clientOrderId) const;
     std::string clientExecOrderIdToExecOrderRef(const std::string& clientExecOrderId) const;
@@ -875,6 +878,12 @@ class GatewayService {
     void finishVolatileFactReconstruction(std::uint64_t generation, std::uint64_t task,
                                           std::uint64_t requestId);
     void finishDurableSubmissionRecovery(std::uint64_t generation, std::uint64_t task);
+    // The barrier's orders query is about to go out: what the registry holds now is what its
+    // answer can vouch for.
+    void noteRecoveryOrdersCoverage(std::uint64_t task);
+    // A completed volatile barrier: the open submissions its orders query could see and did not
+    // list, of an earlier broker session or with an unknown outcome, are not at the broker.
+    void settleSubmissionsNotListed(std::uint64_t task);
     bool durableSubmissionRecoveryEnabled() const;
     PublishInstrumentCatalogHandler copyPublishInstrumentCatalogHandler() const;
 
@@ -1065,6 +1074,8 @@ class GatewayService {
         const ports::trading::OrderUpdate& report, ports::trading::OrderStatus status) const;
     // The broker's verdict on a submission of the current registry (none: nothing to do).
     void recordOrderEvidence(const close_freeze::OrderActivityUpdate& activity, bool rejected);
+    // An order query row of a submission still open: the broker has the order.
+    void recordListedOrder(const close_freeze::OrderActivityUpdate& activity);
     // The guard of the key the order's reservation holds, else of the key a close order
     // closes; an empty guard for an open order or one without exchange or instrument.
     close_freeze::PositionKeyGuardRegistry::Guard lockOrderPositionKey(
@@ -1158,6 +1169,8 @@ class GatewayService {
     // The login's account is bound to the rules and counters (bindThresholdAccount, the
     // login's last binding); cleared by the release.
     bool isLoginAccountBound() const;
+    // At every trader login: the registry pair of the scope; another scope than the one kept
+    // starts empty (registries, identity maps, exercise-order records).
     void openSubmissionRegistryForSession(const std::string& accountId,
                                           const std::string& tradingDay);
     void prepareConditionalOrdersForLogin(const std::string& accountId,
@@ -1171,8 +1184,11 @@ class GatewayService {
     void preserveVolatileAutoRecoveryBeforeReset();
     void resetInfoRateAccount();
     void resetSessionRegistries();
+    void keepSessionRegistriesForDay();
     void resetConditionalOrdersForSession();
     void clearOrderRouteMaps();
+    void forgetSessionOrderReferences();
+    void clearExecOrderRecords();
     void clearSubscriptionsForSession();
     void clearTradeQueryBuffers();
     void resetCloseFreezeBooks();
@@ -1256,6 +1272,13 @@ class GatewayService {
     void markOwnedReservationUnknown(const CloseFreezeAdmission& admission, const char* reason);
     int sendOrderToBroker(SubmissionCall& call, ports::trading::ITradingApi& api,
                           std::optional<SessionOperationLease>& lease, PreSubmitHookFrame& frame);
+    // The value of a call that reached the broker API (or was replayed), from the registry's
+    // record and the adapter's answer; *brokerSettled when the broker's own evidence, already
+    // on the record, decided it.
+    int mapSubmissionOutcome(SubmissionCall& call, PreSubmitHookFrame& frame,
+                             const ports::trading::RequestResult& sent, bool* brokerSettled);
+    int mapReplayedSubmission(gateway::types::OrderSubmissionResult& result,
+                              const PreSubmitHookFrame& frame);
     void startRuntimeSubmissionRecovery();
     ports::trading::OrderSubmitHookResult runPreSubmitHook(PreSubmitHookFrame& frame,
                                                            const std::string& orderRef);
@@ -1484,6 +1507,12 @@ class GatewayService {
         const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;
     void releaseRejectedInsert(const std::string& clientOrderId, int errorId,
                                const std::string& message);
+    // The broker refused an insert: the order's submission record (or the exercise order's
+    // record) settles as not accepted, with the broker's error, so a resend replays the refusal.
+    void settleRefusedInsert(const std::string& clientOrderId, const std::string& orderRef,
+                             int errorId, const std::string& message);
+    void settleRefusedExecInsert(const ports::trading::ExecOrderErrorDetails& details,
+                                 int errorId, const std::string& message);
 
     // The combination-position query: one followed at a time; its legs are aggregated at the
     // last row with the leg prices the detail refresh of the same position query generation
@@ -1533,15 +1562,20 @@ class GatewayService {
   public:
     // A repeated client exec order id whose content differs from what it was sent with.
     static constexpr int kExecOrderIdempotencyConflict = -17;
+    // A repeated client exec order id whose exercise order the broker refused.
+    static constexpr int kExecOrderRefusedReplay = -3;
     // Places an exercise (or abandon) order: lease, gate, client exec order id, trader,
     // parameters, then the send. 0 when the broker API took it, or when the id was already
-    // sent with the same content in this session (nothing is sent again); -12, the gate's
+    // sent with the same content this trading day, in this session or an earlier one of the
+    // same site and account (nothing is sent again); -3 when that earlier send was refused by
+    // the broker (its text in *message, "CTP_ERROR_<error id>" in *errorCode); -12, the gate's
     // value, -2 (id missing or invalid under enforcement), -17 (id reused with other content),
     // -1, or the API's own code, with a fixed user text in *message. *clientExecOrderId gets
     // the id used once settled. A send the API took whose session reset meanwhile answers -12
     // with "订单提交状态未知，请先核对委托状态" and keeps its maps: it may be live.
     int sendExecOrder(const gateway::types::ExecOrderRequest& request,
-                      std::string* message = nullptr, std::string* clientExecOrderId = nullptr);
+                      std::string* message = nullptr, std::string* clientExecOrderId = nullptr,
+                      std::string* errorCode = nullptr);
     // Withdraws an exercise order, by the exchange's system id or by its reference with the
     // front and session that sent it (given, from its returns, or this session's own when the
     // client exec order id names that reference here). Asks the lease, a logged-in trader and

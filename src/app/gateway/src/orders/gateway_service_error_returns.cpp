@@ -18,6 +18,7 @@
 #include "gateway/types_events.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
+#include "orders/submission_registry.h"
 #include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
@@ -82,8 +83,14 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
     const std::string clientOrderId =
         event->has_order_detail ? event->order_detail.client_order_id : std::string();
     if (!clientOrderId.empty() && (label == "ErrRtnOrderInsert" || label == "OrderInsert")) {
+        settleRefusedInsert(clientOrderId, event->order_detail.order_ref, update.error_id,
+                            update.error_msg);
         releaseRejectedInsert(clientOrderId, update.error_id, update.error_msg);
         endAutoChildOnInsertError(clientOrderId);
+    }
+    if (update.exec_order_detail &&
+        (label == "ErrRtnExecOrderInsert" || label == "ExecOrderInsert")) {
+        settleRefusedExecInsert(*update.exec_order_detail, update.error_id, update.error_msg);
     }
     if (event->has_order_detail) {
         feedConditionalOrderInsertError(clientOrderId, update.error_id, update.error_msg);
@@ -261,9 +268,12 @@ std::shared_ptr<gt::ErrorEvent> GatewayService::makeErrorEvent(const pt::ErrorUp
         const pt::ExecOrderErrorDetails& in = *update.exec_order_detail;
         gt::ErrorEvent::ExecOrderDetail& out = event->exec_order_detail;
         event->has_exec_order_detail = true;
-        // Only a reference the gateway sent under its own id names a client exec order.
+        // Only a reference the gateway sent under its own id names a client exec order; a
+        // refused insert carries no front and session: it is this session's.
         if (!in.exec_order_ref.empty()) {
-            const std::string mapped = execOrderRefToClientExecOrderId(in.exec_order_ref);
+            const std::string mapped = execOrderRefToClientExecOrderId(
+                in.exec_order_ref, in.hasFrontAndSession() ? in.front_id : getFrontID(),
+                in.hasFrontAndSession() ? in.session_id : getSessionID());
             if (mapped != in.exec_order_ref) out.client_exec_order_id = mapped;
         }
         out.exec_order_ref = in.exec_order_ref;
@@ -283,6 +293,26 @@ std::shared_ptr<gt::ErrorEvent> GatewayService::makeErrorEvent(const pt::ErrorUp
         }
     }
     return event;
+}
+
+void GatewayService::settleRefusedInsert(const std::string& clientOrderId,
+                                         const std::string& orderRef, int errorId,
+                                         const std::string& message) {
+    if (clientOrderId == orderRef) return;  // a reference the gateway did not send
+    std::shared_ptr<close_freeze::SubmissionRegistry> registry;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        registry = orderEntry->submissions;
+    }
+    if (!registry) return;
+    const close_freeze::SubmissionIdentity identity{currentSiteId(), currentLoginAccountId(),
+                                                    getTradingDay(), clientOrderId};
+    if (!registry->find(identity)) return;
+    const auto settled = registry->settleNotAccepted(
+        identity, "CTP_ERROR_" + std::to_string(errorId), message, orderRef);
+    if (settled.succeeded() || settled.error_code == "SESSION_RESET") return;
+    LOG_WARN("Broker refusal did not settle the submission: client_order_id=" + clientOrderId +
+             ", order_ref=" + orderRef + ", error=" + settled.error_code);
 }
 
 // The broker refused the order: the shadow comparison learns it, and the order's close

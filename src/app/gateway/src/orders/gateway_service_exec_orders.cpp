@@ -71,7 +71,7 @@ pt::ExecOrderRequest portExecOrder(const gt::ExecOrderRequest& r) {
 }  // namespace
 
 int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::string* message,
-                                  std::string* clientExecOrderId) {
+                                  std::string* clientExecOrderId, std::string* errorCode) {
     std::optional<SessionOperationLease> lease;
     if (!takeOperationLease(lease)) return refuse(message, kSwitchingText, -12);
 
@@ -107,27 +107,38 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
         return refuse(message, kBadParamsText, -1);
     }
 
-    // A client exec order id is idempotent within the session: sending it again must not
-    // exercise twice.
+    // A client exec order id is idempotent for the trading day: sending it again must not
+    // exercise twice, and a refusal stays a refusal.
     const std::string payload = execOrderPayload(request);
     const std::string sentRef = clientExecOrderIdToExecOrderRef(cid);
     if (!sentRef.empty()) {
-        std::string sentPayload;
+        gateway_detail::ExecOrderRecord sentRecord;
         {
             std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
-            const auto it = execOrders->payloadByClientId.find(cid);
-            if (it != execOrders->payloadByClientId.end()) sentPayload = it->second;
+            const auto it = execOrders->byClientId.find(cid);
+            if (it != execOrders->byClientId.end()) sentRecord = it->second;
         }
-        if (sentPayload != payload) {
+        if (sentRecord.payload != payload) {
             LOG_WARN("ExecOrder refused: client_exec_order_id=" + cid +
                      " was sent with other content, exec_order_ref=" + sentRef);
             return refuse(message, kConflictText, kExecOrderIdempotencyConflict);
+        }
+        if (sentRecord.refused) {
+            LOG_WARN("ExecOrder was refused by the broker, not sent again: client_exec_order_id=" +
+                     cid + ", exec_order_ref=" + sentRef +
+                     ", error_id=" + std::to_string(sentRecord.error_id));
+            if (errorCode) *errorCode = "CTP_ERROR_" + std::to_string(sentRecord.error_id);
+            if (message) *message = sentRecord.error_message;
+            return kExecOrderRefusedReplay;
         }
         LOG_WARN("ExecOrder already sent, not sent again: client_exec_order_id=" + cid +
                  ", exec_order_ref=" + sentRef);
         return 0;
     }
 
+    // The session the reference is drawn in; its returns and refusals name it.
+    const int frontId = api->frontId();
+    const int sessionId = api->sessionId();
     std::string execRef;
     bool stored = false;
     const pt::RequestResult sent =
@@ -136,13 +147,15 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
             if (ref.empty()) return;
             {
                 std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
-                execOrders->payloadByClientId[cid] = payload;
+                gateway_detail::ExecOrderRecord record;
+                record.payload = payload;
+                execOrders->byClientId[cid] = std::move(record);
             }
-            orderIdentities->recordExecOrder(cid, ref);
+            orderIdentities->recordExecOrder(cid, ref, frontId, sessionId);
             stored = true;
         });
     const auto forget = [&] {
-        if (stored) orderIdentities->forgetExecOrder(cid, execRef);
+        if (stored) orderIdentities->forgetExecOrder(cid, execRef, frontId, sessionId);
     };
 
     if (lease && !lease->valid()) {
@@ -205,9 +218,9 @@ int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
     return 0;
 }
 
-// References restart at each login, so a bare reference names this session's order of that
-// number: the current front and session are taken only when the client exec order id maps
-// to the reference in this session's maps.
+// References restart at each login, so a bare reference names this session's exercise order
+// of that number (the route its returns reported); a client exec order id carries the front
+// and session it was sent with, also from an earlier session of the day.
 bool GatewayService::resolveExecOrderRoute(const gt::CancelExecOrderRequest& request,
                                            const std::string& execRef, pt::ITradingApi& api,
                                            std::int32_t* frontId, std::int32_t* sessionId) {
@@ -218,17 +231,39 @@ bool GatewayService::resolveExecOrderRoute(const gt::CancelExecOrderRequest& req
         return true;
     }
     OrderRouteInfo stored;
+    std::string sentRef;
+    if (!request.client_exec_order_id.empty() &&
+        orderIdentities->execOrderForClientId(request.client_exec_order_id, &sentRef, &stored) &&
+        sentRef == execRef) {
+        *frontId = stored.front_id >= 1 ? stored.front_id : api.frontId();
+        *sessionId = stored.session_id != 0 ? stored.session_id : api.sessionId();
+        return true;
+    }
     if (orderIdentities->routeForExecOrderRef(execRef, &stored) && stored.front_id >= 1 &&
         stored.session_id != 0) {
         *frontId = stored.front_id;
         *sessionId = stored.session_id;
         return true;
     }
-    if (!request.client_exec_order_id.empty() &&
-        clientExecOrderIdToExecOrderRef(request.client_exec_order_id) == execRef) {
-        *frontId = api.frontId();
-        *sessionId = api.sessionId();
-        return true;
-    }
     return false;
+}
+
+void GatewayService::settleRefusedExecInsert(const pt::ExecOrderErrorDetails& details,
+                                             int errorId, const std::string& message) {
+    // The refused exercise order itself: this session's reference, no front and session.
+    if (details.hasFrontAndSession() || details.exec_order_ref.empty()) return;
+    const std::string cid =
+        execOrderRefToClientExecOrderId(details.exec_order_ref, getFrontID(), getSessionID());
+    if (cid == details.exec_order_ref) return;  // not one the gateway sent
+    std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+    const auto it = execOrders->byClientId.find(cid);
+    if (it == execOrders->byClientId.end() || it->second.refused) return;
+    it->second.refused = true;
+    it->second.error_id = errorId;
+    it->second.error_message = message;
+}
+
+void GatewayService::clearExecOrderRecords() {
+    std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+    execOrders->byClientId.clear();
 }

@@ -141,6 +141,26 @@ void GatewayService::recordOrderEvidence(const cf::OrderActivityUpdate& activity
     }
 }
 
+// An order query lists the order: the broker has it, whatever its state says so far. Only a
+// record still open (CALLING or UNKNOWN) learns it; settled ones keep their evidence.
+void GatewayService::recordListedOrder(const cf::OrderActivityUpdate& activity) {
+    std::shared_ptr<cf::SubmissionRegistry> registry;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        registry = orderEntry->submissions;
+    }
+    if (!registry) return;
+    const cf::SubmissionIdentity identity{activity.site_id, activity.account_id,
+                                          activity.trading_day, activity.client_order_id};
+    const auto record = registry->find(identity);
+    if (!record || (record->submit_evidence != cf::SubmitEvidence::CALLING &&
+                    record->submit_evidence != cf::SubmitEvidence::UNKNOWN)) {
+        return;
+    }
+    registry->transition(identity, cf::SubmitEvidence::RETURNED_ACCEPTED, activity.order_ref,
+                         activity.front_id, activity.session_id, cf::EvidenceSource::BROKER_REPORT);
+}
+
 cf::PositionKeyGuardRegistry::Guard GatewayService::lockOrderPositionKey(
     const cf::OrderActivityUpdate& activity) {
     auto& guards = orderEntry->positionKeyGuards;
@@ -217,6 +237,9 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
         const bool rejected = verdict == Verdict::Rejected;
         if (!e.client_order_id.empty()) recordOrderEvidence(activity, rejected);
         recordShadowCtpResult(e.client_order_id, rejected ? "REJECTED" : "ACCEPTED", 0);
+    } else if (report.from_query && !e.client_order_id.empty() &&
+               e.order_submit_status != pt::OrderSubmitStatus::INSERT_REJECTED) {
+        recordListedOrder(activity);
     }
 
     const bool lastQueryRow = report.from_query && report.is_last;
@@ -293,7 +316,8 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
     auto event = std::make_shared<gateway::types::ExecOrderUpdateEvent>();
     gateway::types::ExecOrderUpdateEvent& e = *event;
     populateEventSessionIdentity(e.provider_id, e.provider_session_id, e.account_id);
-    e.client_exec_order_id = execOrderRefToClientExecOrderId(report.exec_order_ref);
+    e.client_exec_order_id =
+        execOrderRefToClientExecOrderId(report.exec_order_ref, report.front_id, report.session_id);
     e.exec_order_ref = report.exec_order_ref;
     e.exec_order_sys_id = report.exec_order_sys_id;
     e.front_id = report.front_id;

@@ -320,11 +320,12 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
     const CloseFreezeAdmission& admission = call.admission;
     const std::string& cid = call.client_order_id;
 
+    // A recovery never settles this id while its call runs.
+    const gateway_detail::SubmissionCallInFlight inFlight(*orderEntry, cid);
     const pt::RequestResult sent = api.submitOrder(
         portOrder(call.request, cid, call.combination), pt::OrderUpdateCallback(),
         [this, &frame](const std::string& orderRef) { return runPreSubmitHook(frame, orderRef); });
 
-    int value = sent.submit_code;
     r.order_ref = frame.order_ref;
     r.request_id = static_cast<std::int64_t>(sent.request_id);
     r.attempted = sent.submit_attempted;
@@ -346,53 +347,8 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
         return finishSubmission(call, -12, true);
     }
 
-    const close_freeze::SubmissionResult& registered = frame.registry_result;
-    const auto markUnknown = [&r](int* v) {
-        r.accepted = false;
-        r.error_code = "ORDER_SUBMISSION_UNKNOWN";
-        r.error_message = userFacingSubmissionMessage(r.error_code);
-        r.submit_evidence = "UNKNOWN";
-        r.recovery_state = "RECOVERY_REQUIRED";
-        *v = -4;
-    };
-    if (registered.status == SubmissionResultStatus::REPLAYED) {
-        const SubmitEvidence stored = registered.record.submit_evidence;
-        r.replayed = true;
-        r.order_ref = registered.record.order_ref;
-        r.submit_evidence = close_freeze::toString(stored);
-        const bool inMemory = frame.registry->mode() == SubmissionPersistenceMode::IN_MEMORY;
-        if (stored == SubmitEvidence::RETURNED_NOT_ACCEPTED) {
-            r.error_code = "CTP_API_REJECTED";
-            r.error_message = userFacingSubmissionMessage(r.error_code);
-            value = -3;
-        } else if (stored == SubmitEvidence::RETURNED_ACCEPTED ||
-                   (stored == SubmitEvidence::CALLING && inMemory)) {
-            // Every in-memory record was written by this session: a CALLING one is a send in
-            // progress (or waiting for its first return), not a lost one.
-            r.accepted = true;
-            r.error_code.clear();
-            r.error_message.clear();
-            value = 0;
-        } else {
-            markUnknown(&value);
-            r.submit_evidence = close_freeze::toString(stored);
-        }
-    } else if (registered.status == SubmissionResultStatus::COMMITTED &&
-               sent.submit_evidence != 1) {
-        const auto moved = frame.registry->transition(frame.identity,
-                                                      evidenceAfterCall(sent.submit_evidence),
-                                                      frame.order_ref, frame.front_id,
-                                                      frame.session_id);
-        if (moved.status == SubmissionResultStatus::CONFLICT ||
-            moved.status == SubmissionResultStatus::FAILED) {
-            markUnknown(&value);
-            r.error_message = userFacingSubmissionMessage(moved.error_code);
-        }
-        r.submission_persistence = close_freeze::toString(moved.durability);
-    }
-    if (sent.submit_evidence == 4 || registered.error_code == "SUBMISSION_DURABILITY_UNKNOWN") {
-        markUnknown(&value);
-    }
+    bool brokerSettled = false;
+    int value = mapSubmissionOutcome(call, frame, sent, &brokerSettled);
 
     const bool recovery = r.recovery_state == "RECOVERY_REQUIRED";
     if (recovery) {
@@ -400,7 +356,7 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
         startRuntimeSubmissionRecovery();
     } else if (r.accepted) {
         r.activity_lifecycle = "SUBMITTING";
-    } else if (sent.submit_evidence == 3) {
+    } else if (sent.submit_evidence == 3 || (brokerSettled && value == -3)) {
         r.activity_lifecycle = "RELEASED";
     }
 
@@ -441,13 +397,15 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
             "ReqOrderInsert submission status is unknown; retaining OrderRef mapping and shadow "
             "protection for recovery, client_order_id=" +
             cid + ", order_ref=" + r.order_ref);
-    } else {
+    } else if (!brokerSettled) {
         releaseOwnedReservation(admission, "ReqOrderInsert failed");
         if (frame.route_maps_stored) {
             orderIdentities->forgetFailedOrder(cid, frame.order_ref, frame.front_id,
                                                frame.session_id, frame.identity.trading_day);
         }
     }
+    // A refusal the broker sent is its error handler's to settle: the reservation went back
+    // there, and the reference stays known for the refusal's other reports.
     if (r.error_code.empty()) r.error_code = "SEND_ORDER_FAILED";
     if (r.error_message.empty()) r.error_message = kDefaultFailureText;
     if (call.message) *call.message = r.error_message;
@@ -458,4 +416,120 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
                  " shadow_error=" + admission.shadow_error + " ret=" + std::to_string(value));
     }
     return finishSubmission(call, value, true);
+}
+
+// ---- Outcome mapping ----------------------------------------------------------------------------
+
+namespace {
+
+void markUnknown(gt::OrderSubmissionResult& r) {
+    r.accepted = false;
+    r.error_code = "ORDER_SUBMISSION_UNKNOWN";
+    r.error_message = userFacingSubmissionMessage(r.error_code);
+    r.submit_evidence = "UNKNOWN";
+    r.recovery_state = "RECOVERY_REQUIRED";
+}
+
+// A record the broker (or a recovery) settled as not accepted: its own reason when it has one.
+int refusedByRecord(gt::OrderSubmissionResult& r, const close_freeze::SubmissionRecord& record) {
+    r.accepted = false;
+    r.submit_evidence = close_freeze::toString(SubmitEvidence::RETURNED_NOT_ACCEPTED);
+    r.error_code = record.refusal_code.empty() ? "CTP_API_REJECTED" : record.refusal_code;
+    r.error_message = record.refusal_message.empty() ? userFacingSubmissionMessage(r.error_code)
+                                                     : record.refusal_message;
+    return -3;
+}
+
+int acceptedByRecord(gt::OrderSubmissionResult& r) {
+    r.accepted = true;
+    r.submit_evidence = close_freeze::toString(SubmitEvidence::RETURNED_ACCEPTED);
+    r.error_code.clear();
+    r.error_message.clear();
+    return 0;
+}
+
+bool brokerEvidence(SubmitEvidence e) {
+    return e == SubmitEvidence::RETURNED_ACCEPTED || e == SubmitEvidence::RETURNED_NOT_ACCEPTED;
+}
+
+}  // namespace
+
+int GatewayService::mapSubmissionOutcome(SubmissionCall& call, PreSubmitHookFrame& frame,
+                                         const pt::RequestResult& sent, bool* brokerSettled) {
+    gt::OrderSubmissionResult& r = call.result;
+    const close_freeze::SubmissionResult& registered = frame.registry_result;
+    if (registered.status == SubmissionResultStatus::REPLAYED) {
+        return mapReplayedSubmission(r, frame);
+    }
+    int value = sent.submit_code;
+    if (registered.status == SubmissionResultStatus::COMMITTED && sent.submit_evidence != 1) {
+        const SubmitEvidence reported = evidenceAfterCall(sent.submit_evidence);
+        const auto moved = frame.registry->transition(frame.identity, reported, frame.order_ref,
+                                                      frame.front_id, frame.session_id);
+        r.submission_persistence = close_freeze::toString(moved.durability);
+        if (moved.status == SubmissionResultStatus::CONFLICT ||
+            moved.status == SubmissionResultStatus::FAILED) {
+            markUnknown(r);
+            r.error_message = userFacingSubmissionMessage(moved.error_code);
+            value = -4;
+        }
+        const SubmitEvidence held = moved.record.submit_evidence;
+        const bool heldByBroker = moved.status == SubmissionResultStatus::REPLAYED &&
+                                  brokerEvidence(held) &&
+                                  (held != reported || !moved.record.refusal_code.empty());
+        if (heldByBroker) {
+            // The order's own returns came first; what the call says cannot undo them.
+            if (held != reported) {
+                LOG_WARN(std::string("ReqOrderInsert result contradicts the broker's evidence; "
+                                     "keeping ") +
+                         close_freeze::toString(held) + ": client_order_id=" +
+                         call.client_order_id + ", order_ref=" + frame.order_ref +
+                         ", ret=" + std::to_string(sent.submit_code) +
+                         ", call_evidence=" + evidenceText(sent.submit_evidence));
+            }
+            *brokerSettled = true;
+            return held == SubmitEvidence::RETURNED_ACCEPTED ? acceptedByRecord(r)
+                                                             : refusedByRecord(r, moved.record);
+        }
+    } else if (registered.status == SubmissionResultStatus::COMMITTED) {
+        // Sent: the broker's refusal may have come back before the call did.
+        const auto record = frame.registry->find(frame.identity);
+        if (record && record->submit_evidence == SubmitEvidence::RETURNED_NOT_ACCEPTED) {
+            *brokerSettled = true;
+            return refusedByRecord(r, *record);
+        }
+    }
+    if (sent.submit_evidence == 4 || registered.error_code == "SUBMISSION_DURABILITY_UNKNOWN") {
+        markUnknown(r);
+        return -4;
+    }
+    return value;
+}
+
+int GatewayService::mapReplayedSubmission(gt::OrderSubmissionResult& r,
+                                          const PreSubmitHookFrame& frame) {
+    const close_freeze::SubmissionRecord& stored = frame.registry_result.record;
+    r.replayed = true;
+    r.order_ref = stored.order_ref;
+    r.submit_evidence = close_freeze::toString(stored.submit_evidence);
+    switch (stored.submit_evidence) {
+        case SubmitEvidence::RETURNED_NOT_ACCEPTED: return refusedByRecord(r, stored);
+        case SubmitEvidence::RETURNED_ACCEPTED: return acceptedByRecord(r);
+        default: break;
+    }
+    // A volatile CALLING record of this very broker session is a send in progress (or
+    // waiting for its first return), not a lost one. One of an earlier session, or one read
+    // back from a journal, is an outcome nobody can vouch for until a recovery settles it.
+    const bool inMemory = frame.registry->mode() == SubmissionPersistenceMode::IN_MEMORY;
+    const bool thisSession =
+        stored.front_id == frame.front_id && stored.session_id == frame.session_id;
+    if (stored.submit_evidence == SubmitEvidence::CALLING && inMemory && thisSession) {
+        r.accepted = true;
+        r.error_code.clear();
+        r.error_message.clear();
+        return 0;
+    }
+    markUnknown(r);
+    r.submit_evidence = close_freeze::toString(stored.submit_evidence);
+    return -4;
 }

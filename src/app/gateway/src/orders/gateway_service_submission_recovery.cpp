@@ -13,6 +13,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
+#include "ports/trading/trading_api.h"
 
 namespace gt = gateway::types;
 using close_freeze::CloseFreezeMigrationState;
@@ -74,6 +75,7 @@ int GatewayService::sendSubmissionRecoveryQuery(FactQueryKind kind, std::uint64_
         channel.factDispatcherThread = self;
         channel.factDispatchInProgress.store(true);
     }
+    if (kind == FactQueryKind::Orders) noteRecoveryOrdersCoverage(task);
     int result = kQueryTraderNotReady;
     try {
         switch (kind) {
@@ -242,6 +244,10 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
                                   task, requestId);
         return;
     }
+    // Before the gate opens: a resend of a settled id must find its outcome, not a new barrier.
+    if (startupFactTaskCurrent(generation, task) && requestId == startupPositionsQueryId.load()) {
+        settleSubmissionsNotListed(task);
+    }
     const std::string account = currentLoginAccountId();
     bool wasPending = false;
     {
@@ -276,6 +282,62 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
     }
     advanceCloseFreezeMigration();
     if (bootstrapInProgress) continueSessionBootstrapAfterFact(generation);
+}
+
+// ---- Settling what the barrier's orders query did not list ----------------------------------
+
+void GatewayService::noteRecoveryOrdersCoverage(std::uint64_t task) {
+    std::shared_ptr<SubmissionRegistry> registry;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        registry = orderEntry->submissions;
+    }
+    const std::uint64_t mark = registry ? registry->sequenceMark() : 0;
+    std::lock_guard<std::mutex> lock(orderEntry->coverageMutex);
+    orderEntry->coverageTask = task;
+    orderEntry->coverageRegistry = registry;
+    orderEntry->coverageMark = mark;
+}
+
+// The answer's rows already moved every listed record (an order the broker lists is accepted,
+// one it rejected is not). What stays open was either sent after the query (left alone), is
+// this session's send still waiting for its first return (left alone), or did not reach the
+// broker: an earlier session's call, or one whose outcome was unknown before the query went.
+void GatewayService::settleSubmissionsNotListed(std::uint64_t task) {
+    std::shared_ptr<SubmissionRegistry> registry;
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->coverageMutex);
+        if (orderEntry->coverageTask != task) return;
+        registry = orderEntry->coverageRegistry.lock();
+        mark = orderEntry->coverageMark;
+    }
+    if (!registry || registry->mode() != SubmissionPersistenceMode::IN_MEMORY) return;
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+        if (orderEntry->submissions != registry) return;  // another day since
+    }
+    const auto api = tradingApi();
+    if (!api) return;
+    const int frontId = api->frontId();
+    const int sessionId = api->sessionId();
+    for (const auto& record : registry->openRecords()) {
+        if (record.global_sequence >= mark) continue;
+        const bool earlierSession = record.front_id != frontId || record.session_id != sessionId;
+        if (!earlierSession && record.submit_evidence != SubmitEvidence::UNKNOWN) continue;
+        {
+            std::lock_guard<std::mutex> lock(orderEntry->callsMutex);
+            if (orderEntry->callsInFlight.count(record.identity.client_order_id) != 0) continue;
+        }
+        const auto settled =
+            registry->settleNotAccepted(record.identity, "SUBMISSION_NOT_AT_BROKER", std::string());
+        if (!settled.succeeded()) continue;
+        LOG_INFO("Submission settled as not at the broker after recovery: client_order_id=" +
+                 record.identity.client_order_id + ", order_ref=" + record.order_ref +
+                 ", front_id=" + std::to_string(record.front_id) +
+                 ", session_id=" + std::to_string(record.session_id) +
+                 ", evidence=" + close_freeze::toString(record.submit_evidence));
+    }
 }
 
 // ---- Manual resolution ---------------------------------------------------------------------

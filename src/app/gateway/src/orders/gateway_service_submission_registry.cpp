@@ -183,10 +183,31 @@ bool GatewayService::restoreSubmissionLedgerIntents(const SubmissionRegistry& re
 
 // ---- Session hooks ----
 
+// A login: the same site, account and trading day carry on with the day's records, route maps
+// and exercise orders (the references restart, the client's ids do not); anything else starts
+// the day empty.
 void GatewayService::openSubmissionRegistryForSession(const std::string& accountId,
                                                       const std::string& tradingDay) {
-    submissionRegistryForCurrentSession(currentSiteId(), accountId, tradingDay, nullptr);
+    const std::string siteId = currentSiteId();
+    if (!siteId.empty() && !accountId.empty() && !tradingDay.empty()) {
+        const std::string scope = siteId + "|" + accountId + "|" + tradingDay;
+        bool sameDay = false;
+        {
+            std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
+            sameDay = orderEntry->submissions && orderEntry->scope == scope;
+        }
+        if (!sameDay) {
+            resetSessionRegistries();
+            clearOrderRouteMaps();
+            clearExecOrderRecords();
+        }
+    }
+    submissionRegistryForCurrentSession(siteId, accountId, tradingDay, nullptr);
 }
+
+// A released session leaves the day's registries for the next login of the same scope; the
+// recovery flag is the next login's bootstrap to decide.
+void GatewayService::keepSessionRegistriesForDay() { startupReconciliationFailed.store(false); }
 
 void GatewayService::resetSessionRegistries() {
     auto& state = *orderEntry;

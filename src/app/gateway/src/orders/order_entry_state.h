@@ -6,8 +6,14 @@
 //
 // Lock order: a position-key guard before the ledger and the gate; registryMutex, then the
 // order-map mutex (order_identity_state.h); the ledger, the gate and the registries take their
-// own mutexes inside each call.
+// own mutexes inside each call. coverageMutex and callsMutex are leaves.
+//
+// The pair belongs to the trading day, not to the broker session: a logout keeps it (and the
+// identity maps) for the next login of the same site, account and day, whose order references
+// start again; only another scope starts empty.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +38,40 @@ struct OrderEntryState {
     std::shared_ptr<close_freeze::SubmissionRegistry> submissions;
     std::shared_ptr<close_freeze::IntentRegistry> intents;
     std::string scope;  // site "|" account "|" trading day of the pair; empty without one
+
+    // coverageMutex: what the last recovery orders query can vouch for. The registry's sequence
+    // when that query went out, for the task that sent it: a record last written before it was
+    // either listed by the answer or is not at the broker.
+    std::mutex coverageMutex;
+    std::uint64_t coverageTask = 0;
+    std::weak_ptr<close_freeze::SubmissionRegistry> coverageRegistry;
+    std::uint64_t coverageMark = 0;
+
+    // callsMutex: client order ids whose sendOrder is inside its broker call (with a count, for
+    // a replay racing the first send). A recovery never settles an order whose call runs.
+    std::mutex callsMutex;
+    std::map<std::string, int> callsInFlight;
+};
+
+// Registers one client order id's broker call for the length of a scope.
+class SubmissionCallInFlight {
+  public:
+    SubmissionCallInFlight(OrderEntryState& state, std::string clientOrderId)
+        : state_(state), id_(std::move(clientOrderId)) {
+        std::lock_guard<std::mutex> lock(state_.callsMutex);
+        ++state_.callsInFlight[id_];
+    }
+    ~SubmissionCallInFlight() {
+        std::lock_guard<std::mutex> lock(state_.callsMutex);
+        const auto it = state_.callsInFlight.find(id_);
+        if (it != state_.callsInFlight.end() && --it->second <= 0) state_.callsInFlight.erase(it);
+    }
+    SubmissionCallInFlight(const SubmissionCallInFlight&) = delete;
+    SubmissionCallInFlight& operator=(const SubmissionCallInFlight&) = delete;
+
+  private:
+    OrderEntryState& state_;
+    const std::string id_;
 };
 
 // One path component from an outside text: ASCII letters, digits and '-' stay, every other

@@ -73,18 +73,26 @@ void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
 }
 
 void OrderIdentityMaps::recordExecOrder(const std::string& clientExecOrderId,
-                                        const std::string& execOrderRef) {
+                                        const std::string& execOrderRef, int frontId,
+                                        int sessionId) {
     if (execOrderRef.empty()) return;
+    const auto key = makeOrderIdentityKey(execOrderRef, frontId, sessionId, std::string());
     std::lock_guard<std::mutex> lock(mutex_);
-    execRefToClient_[execOrderRef] = clientExecOrderId;
-    clientToExecRef_[clientExecOrderId] = execOrderRef;
+    execRouteToClient_[key] = clientExecOrderId;
+    clientToExec_[clientExecOrderId] = SentExecOrder{execOrderRef, OrderRoute{frontId, sessionId}};
 }
 
 void OrderIdentityMaps::forgetExecOrder(const std::string& clientExecOrderId,
-                                        const std::string& execOrderRef) {
+                                        const std::string& execOrderRef, int frontId,
+                                        int sessionId) {
+    const auto key = makeOrderIdentityKey(execOrderRef, frontId, sessionId, std::string());
     std::lock_guard<std::mutex> lock(mutex_);
-    eraseIfMapsTo(execRefToClient_, execOrderRef, clientExecOrderId);
-    eraseIfMapsTo(clientToExecRef_, clientExecOrderId, execOrderRef);
+    eraseIfMapsTo(execRouteToClient_, key, clientExecOrderId);
+    const auto it = clientToExec_.find(clientExecOrderId);
+    if (it != clientToExec_.end() && it->second.ref == execOrderRef &&
+        it->second.route.front_id == frontId && it->second.route.session_id == sessionId) {
+        clientToExec_.erase(it);
+    }
 }
 
 void OrderIdentityMaps::recordExecOrderRoute(const std::string& execOrderRef, int frontId,
@@ -93,14 +101,20 @@ void OrderIdentityMaps::recordExecOrderRoute(const std::string& execOrderRef, in
     execRoute_[execOrderRef] = OrderRoute{frontId, sessionId};
 }
 
+void OrderIdentityMaps::forgetSessionReferences() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    orderRefToClient_.clear();
+    execRoute_.clear();
+}
+
 void OrderIdentityMaps::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     routeToClient_.clear();
     sysIdToClient_.clear();
     clientToOrderRef_.clear();
     orderRefToClient_.clear();
-    execRefToClient_.clear();
-    clientToExecRef_.clear();
+    execRouteToClient_.clear();
+    clientToExec_.clear();
     clientRoute_.clear();
     execRoute_.clear();
 }
@@ -143,15 +157,28 @@ bool OrderIdentityMaps::routeForClientOrderId(const std::string& clientOrderId,
     return true;
 }
 
-std::string OrderIdentityMaps::clientExecOrderIdForRef(const std::string& execOrderRef) const {
+std::string OrderIdentityMaps::clientExecOrderIdForRoute(const std::string& execOrderRef,
+                                                         int frontId, int sessionId) const {
+    const auto key = makeOrderIdentityKey(execOrderRef, frontId, sessionId, std::string());
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(execRefToClient_, execOrderRef, execOrderRef);
+    return findOr(execRouteToClient_, key, execOrderRef);
 }
 
 std::string OrderIdentityMaps::execOrderRefForClientId(
     const std::string& clientExecOrderId) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(clientToExecRef_, clientExecOrderId, std::string());
+    const auto it = clientToExec_.find(clientExecOrderId);
+    return it == clientToExec_.end() ? std::string() : it->second.ref;
+}
+
+bool OrderIdentityMaps::execOrderForClientId(const std::string& clientExecOrderId,
+                                             std::string* execOrderRef, OrderRoute* route) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = clientToExec_.find(clientExecOrderId);
+    if (it == clientToExec_.end()) return false;
+    if (execOrderRef) *execOrderRef = it->second.ref;
+    if (route) *route = it->second.route;
+    return true;
 }
 
 bool OrderIdentityMaps::routeForExecOrderRef(const std::string& execOrderRef,
@@ -185,7 +212,12 @@ std::string GatewayService::orderSysIdToClientOrderId(const std::string& exchang
 
 std::string GatewayService::execOrderRefToClientExecOrderId(
     const std::string& execOrderRef) const {
-    return orderIdentities->clientExecOrderIdForRef(execOrderRef);
+    return execOrderRefToClientExecOrderId(execOrderRef, getFrontID(), getSessionID());
+}
+
+std::string GatewayService::execOrderRefToClientExecOrderId(const std::string& execOrderRef,
+                                                            int frontId, int sessionId) const {
+    return orderIdentities->clientExecOrderIdForRoute(execOrderRef, frontId, sessionId);
 }
 
 std::string GatewayService::clientOrderIdToOrderRef(const std::string& clientOrderId) const {
@@ -197,5 +229,7 @@ std::string GatewayService::clientExecOrderIdToExecOrderRef(
     return orderIdentities->execOrderRefForClientId(clientExecOrderId);
 }
 
-// Emptied with the rest of the session's runtime trading state.
+// Emptied when another site, account or trading day is logged in.
 void GatewayService::clearOrderRouteMaps() { orderIdentities->clear(); }
+
+void GatewayService::forgetSessionOrderReferences() { orderIdentities->forgetSessionReferences(); }

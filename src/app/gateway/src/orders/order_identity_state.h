@@ -6,7 +6,11 @@
 // and they grow with the trading day.
 //
 // The broker's order reference is unique only within the front and session that sent it on
-// one trading day, so the route map is keyed by trading day, front, session and reference.
+// one trading day, so the route maps are keyed by trading day, front, session and reference
+// (exercise orders by front, session and reference: their maps live one trading day). They
+// outlive a logout: the next login of the same day restarts its references, and an earlier
+// session's order is still told apart by its front and session. Only the indexes by the bare
+// reference belong to one broker session (forgetSessionReferences).
 
 #include <unordered_map>
 #include <mutex>
@@ -38,11 +42,17 @@ class OrderIdentityMaps {
     // The order return's exchange-assigned id (ignored when the trimmed id is empty).
     void recordOrderSysId(const std::string& exchangeId, const std::string& orderSysId,
                           const std::string& clientOrderId);
-    // A sent exercise order, when its reference is non-empty.
-    void recordExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef);
-    // A refused or reset exercise order: each entry only while it maps to this pair.
-    void forgetExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef);
+    // A sent exercise order of that front and session, when its reference is non-empty.
+    void recordExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef,
+                         int frontId, int sessionId);
+    // A refused or reset exercise order: each entry only while it maps to this one.
+    void forgetExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef,
+                         int frontId, int sessionId);
+    // The front and session an exercise-order report names for its bare reference (this broker
+    // session's reports; forgotten with the session).
     void recordExecOrderRoute(const std::string& execOrderRef, int frontId, int sessionId);
+    // The end of a broker session: the indexes by bare reference go, the rest stays.
+    void forgetSessionReferences();
     void clear();
 
     // The client order id of the route, or the order reference itself when both ids are 0
@@ -55,9 +65,14 @@ class OrderIdentityMaps {
     std::string clientOrderIdForOrderRef(const std::string& orderRef) const;  // "" when absent
     std::string orderRefForClientOrderId(const std::string& clientOrderId) const;
     bool routeForClientOrderId(const std::string& clientOrderId, OrderRoute* out) const;
-    // The client exec order id, or the reference itself when absent.
-    std::string clientExecOrderIdForRef(const std::string& execOrderRef) const;
+    // The client exec order id sent under that reference by that front and session, or the
+    // reference itself when absent.
+    std::string clientExecOrderIdForRoute(const std::string& execOrderRef, int frontId,
+                                          int sessionId) const;
     std::string execOrderRefForClientId(const std::string& clientExecOrderId) const;
+    // The reference and the front and session a client exec order id was sent with.
+    bool execOrderForClientId(const std::string& clientExecOrderId, std::string* execOrderRef,
+                              OrderRoute* route) const;
     bool routeForExecOrderRef(const std::string& execOrderRef, OrderRoute* out) const;
 
   private:
@@ -66,10 +81,14 @@ class OrderIdentityMaps {
     std::unordered_map<std::string, std::string> sysIdToClient_;
     std::unordered_map<std::string, std::string> clientToOrderRef_;
     std::unordered_map<std::string, std::string> orderRefToClient_;
-    std::unordered_map<std::string, std::string> execRefToClient_;
-    std::unordered_map<std::string, std::string> clientToExecRef_;
+    struct SentExecOrder {
+        std::string ref;
+        OrderRoute route;
+    };
+    std::unordered_map<std::string, std::string> execRouteToClient_;  // front|session|ref
+    std::unordered_map<std::string, SentExecOrder> clientToExec_;
     std::unordered_map<std::string, OrderRoute> clientRoute_;
-    std::unordered_map<std::string, OrderRoute> execRoute_;
+    std::unordered_map<std::string, OrderRoute> execRoute_;  // by bare reference, one session
 };
 
 }  // namespace gateway_detail

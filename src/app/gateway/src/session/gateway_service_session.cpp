@@ -317,9 +317,11 @@ void GatewayService::clearRuntimeTradingState() {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
         tradingDayCache->tradingDay.clear();
     }
-    resetSessionRegistries();
+    // The day's submissions and their routes outlive the session (the next login of the same
+    // day replays them); only what names this session's bare references goes.
+    keepSessionRegistriesForDay();
     resetConditionalOrdersForSession();
-    clearOrderRouteMaps();
+    forgetSessionOrderReferences();
     clearSubscriptionsForSession();
     clearPositionMarketDataSubscriptionSets();
     clearTradeQueryBuffers();

@@ -79,8 +79,8 @@ ExecOrderRequests::Hooks ExecOrderRequests::gatewayHooks(
     Hooks hooks;
     if (!gateway) return hooks;
     hooks.sendExecOrder = [gateway](const gt::ExecOrderRequest& order, std::string* error,
-                                    std::string* clientExecOrderId) {
-        return gateway->sendExecOrder(order, error, clientExecOrderId);
+                                    std::string* clientExecOrderId, std::string* errorCode) {
+        return gateway->sendExecOrder(order, error, clientExecOrderId, errorCode);
     };
     hooks.cancelExecOrder = [gateway](const gt::CancelExecOrderRequest& cancel,
                                       std::string* error) {
@@ -132,13 +132,16 @@ std::string ExecOrderRequests::handleExecOrderInsert(const json& request,
     const gt::ExecOrderRequest order = readExecOrderInsert(request);
     std::string errorText;
     std::string clientExecOrderId;
-    const int rc =
-        hooks.sendExecOrder ? hooks.sendExecOrder(order, &errorText, &clientExecOrderId) : -1;
+    std::string errorCode;
+    const int rc = hooks.sendExecOrder
+                       ? hooks.sendExecOrder(order, &errorText, &clientExecOrderId, &errorCode)
+                       : -1;
     if (rc == 0) return execOrderAck(kInsertAck, reqId, true, clientExecOrderId, "", "");
-    const char* code = rc == -2 ? "INVALID_CLIENT_ORDER_ID"
-                       : rc == GatewayService::kExecOrderIdempotencyConflict
-                           ? "IDEMPOTENCY_CONFLICT"
-                           : "SEND_EXEC_ORDER_FAILED";
+    const std::string code = !errorCode.empty() ? errorCode
+                             : rc == -2         ? "INVALID_CLIENT_ORDER_ID"
+                             : rc == GatewayService::kExecOrderIdempotencyConflict
+                                 ? "IDEMPOTENCY_CONFLICT"
+                                 : "SEND_EXEC_ORDER_FAILED";
     return execOrderAck(kInsertAck, reqId, false,
                         clientExecOrderId.empty() ? order.client_exec_order_id : clientExecOrderId,
                         code, errorText);

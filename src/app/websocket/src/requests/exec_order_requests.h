@@ -24,8 +24,10 @@ std::string execOrderAck(const std::string& type, const std::string& reqId, bool
 class ExecOrderRequests {
   public:
     struct Hooks {
-        // (exercise order, error text out, client exec order id out) -> 0 when handed over.
-        std::function<int(const gateway::types::ExecOrderRequest&, std::string*, std::string*)>
+        // (exercise order, error text out, client exec order id out, error code out) -> 0 when
+        // handed over; the code is set only for a refusal the broker gave earlier.
+        std::function<int(const gateway::types::ExecOrderRequest&, std::string*, std::string*,
+                          std::string*)>
             sendExecOrder;
         // (withdrawal, error text out) -> 0 when handed over.
         std::function<int(const gateway::types::CancelExecOrderRequest&, std::string*)>
