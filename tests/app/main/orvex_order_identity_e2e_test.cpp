@@ -21,6 +21,12 @@ using json = nlohmann::json;
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
 
+// The reply's error code or message ("" for a success or no reply).
+std::string errorOf(const json& ack, const char* key) {
+    const json error = ack.value("data", json::object()).value("error", json());
+    return error.is_object() ? error.value(key, std::string()) : std::string();
+}
+
 std::string orderNew(const std::string& reqId, const std::string& cid,
                      const std::string& instrument, const std::string& direction,
                      const std::string& offset, double price, int volume) {
@@ -294,8 +300,8 @@ TEST_F(OrvexOrderIdentity, AResendAfterTheFrontRefusedAnswersTheRefusal) {
 
         const json replay = ask(again, row.request(again));
         EXPECT_EQ(replay["data"]["success"], false) << replay.dump();
-        EXPECT_EQ(replay["data"]["error"]["code"], code) << replay.dump();
-        EXPECT_EQ(replay["data"]["error"]["message"], text) << replay.dump();
+        EXPECT_EQ(errorOf(replay, "code"), code) << replay.dump();
+        EXPECT_EQ(errorOf(replay, "message"), text) << replay.dump();
         if (!row.exercise) {
             EXPECT_EQ(replay["data"]["replayed"], true) << replay.dump();
             EXPECT_EQ(replay["data"]["accepted"], false);
@@ -321,12 +327,12 @@ TEST_F(OrvexOrderIdentity, AResendAfterAThrowOnceTheRecoveryRanStartsNoNewBarrie
     sim_->throwNextCall("ReqOrderInsert");
     std::size_t mark = log_.size();
     const json lost = ask("o1", orderNew("o1", kFirst, "rb2605", "BUY", "OPEN", 3300, 1));
-    EXPECT_EQ(lost["data"]["error"]["code"], "ORDER_SUBMISSION_UNKNOWN") << lost.dump();
+    EXPECT_EQ(errorOf(lost, "code"), "ORDER_SUBMISSION_UNKNOWN") << lost.dump();
     EXPECT_EQ(lost["data"]["recovery_state"], "RECOVERY_REQUIRED");
     ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; }));
 
     const json whileRunning = ask("o2", orderNew("o2", kFirst, "rb2605", "BUY", "OPEN", 3300, 1));
-    EXPECT_EQ(whileRunning["data"]["error"]["code"], "RECOVERY_REQUIRED") << whileRunning.dump();
+    EXPECT_EQ(errorOf(whileRunning, "code"), "RECOVERY_REQUIRED") << whileRunning.dump();
 
     sim_->releaseHeld();
     const auto complete = log_.find(
@@ -340,8 +346,8 @@ TEST_F(OrvexOrderIdentity, AResendAfterAThrowOnceTheRecoveryRanStartsNoNewBarrie
     const json settled = ask("o3", orderNew("o3", kFirst, "rb2605", "BUY", "OPEN", 3300, 1));
     EXPECT_EQ(settled["data"]["success"], false) << settled.dump();
     EXPECT_EQ(settled["data"]["replayed"], true);
-    EXPECT_EQ(settled["data"]["error"]["code"], "SUBMISSION_NOT_AT_BROKER");
-    EXPECT_EQ(settled["data"]["error"]["message"], "订单未送达交易服务，可使用新的订单标识重新下单");
+    EXPECT_EQ(errorOf(settled, "code"), "SUBMISSION_NOT_AT_BROKER");
+    EXPECT_EQ(errorOf(settled, "message"), "订单未送达交易服务，可使用新的订单标识重新下单");
     EXPECT_EQ(settled["data"]["submit_evidence"], "RETURNED_NOT_ACCEPTED");
     EXPECT_EQ(settled["data"]["recovery_state"], "");
 
