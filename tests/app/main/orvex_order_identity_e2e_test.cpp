@@ -220,6 +220,24 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     ASSERT_FALSE(cancelled.is_null());
     EXPECT_EQ(cancelled["data"]["client_order_id"], kFirst) << cancelled.dump();
 
+    // ---- A bare reference names no order (every login restarts them): refused before the
+    // broker. With the front and session of its session it names the second order.
+    const json cancelReq = {{"order_ref", ref}, {"instrument_id", "rb2605"}};
+    const json bare = ask("c2", json{{"type", "order.cancel"}, {"req_id", "c2"}, {"data", cancelReq}}.dump());
+    EXPECT_EQ(bare["data"]["success"], false) << bare.dump();
+    EXPECT_EQ(errorOf(bare, "code"), "CANCEL_ORDER_FAILED");
+    EXPECT_EQ(errorOf(bare, "message"), "撤单缺少委托信息，请刷新委托后重试");
+    json routedReq = cancelReq;
+    routedReq["front_id"] = secondResting["data"]["front_id"];
+    routedReq["session_id"] = secondResting["data"]["session_id"];
+    mark = log_.size();
+    const json routed = ask("c3", json{{"type", "order.cancel"}, {"req_id", "c3"}, {"data", routedReq}}.dump());
+    EXPECT_TRUE(isOk(routed)) << routed.dump();
+    const json secondCancelled = orderUpdate(
+        [](const json& d) { return d["client_order_id"] == kSecond && d["order_status"] == "CANCELED"; },
+        mark);
+    EXPECT_FALSE(secondCancelled.is_null());
+
     // ---- At the front: one order of the first id, the second order still under its own.
     int firstOrders = 0;
     for (const auto& row : orderRows("q1")) {

@@ -248,6 +248,38 @@ TEST(OrderNewRequest, RefusalsCarryTheGatewaysCodeTextAndTheEightMembers) {
     }
 }
 
+// The route of a reference: integers (or their texts) of the signed 32-bit range; anything else
+// is left out and never refuses the cancel.
+TEST(OrderCancelRequest, TheRouteNumbersAreReadOrLeftOut) {
+    struct Row {
+        const char* route;
+        int front;
+        int session;
+    };
+    const Row rows[] = {
+        {R"("front_id":1,"session_id":-5)", 1, -5},
+        {R"("front_id":"2","session_id":"661818")", 2, 661818},
+        {R"("front_id":1.5,"session_id":null)", 0, 0},
+        {R"("front_id":"x","session_id":2147483648)", 0, 0},
+        {R"("session_id":-2147483648)", 0, -2147483647 - 1},
+        {"", 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.route);
+        Harness h;
+        h.outcome.rc = 0;
+        const std::string route = *row.route ? std::string(",") + row.route : std::string();
+        const auto request = nlohmann::json::parse(
+            std::string(R"({"type":"order.cancel","req_id":"r1","data":{"order_ref":"101")") +
+            route + "}}");
+        EXPECT_EQ(h.requests.handleOrderCancel(request, "r1"),
+                  R"({"data":{"error":null,"error_source":"gateway","success":true},"req_id":"r1","type":"order.cancel.ack"})");
+        ASSERT_TRUE(h.cancelled.has_value());
+        EXPECT_EQ(h.cancelled->front_id, row.front);
+        EXPECT_EQ(h.cancelled->session_id, row.session);
+    }
+}
+
 TEST(OrderCancelRequest, FieldsAreCopiedAndFailuresAnsweredWithTheGatewaysText) {
     Harness h;
     h.outcome.rc = 0;
@@ -264,6 +296,8 @@ TEST(OrderCancelRequest, FieldsAreCopiedAndFailuresAnsweredWithTheGatewaysText) 
     EXPECT_EQ(h.cancelled->order_sys_id, "  812");
     EXPECT_EQ(h.cancelled->exchange_id, "SHFE");
     EXPECT_EQ(h.cancelled->order_ref, "101");
+    EXPECT_EQ(h.cancelled->front_id, 3);
+    EXPECT_EQ(h.cancelled->session_id, 9);
 
     Harness refused;
     refused.outcome.rc = -1;

@@ -44,6 +44,15 @@ std::int64_t lockNumber(const json& request, const char* key) {
     return value;
 }
 
+// A number of the route a cancel names with the order reference; anything but an integer of
+// the signed 32-bit range is left out (0), since a cancel never fails on its fields.
+std::int32_t routeNumber(const json& request, const char* key) {
+    std::int64_t value = 0;
+    if (!ws_request::parseStrictInt(jsonGetNestedNumeric(request, key), value)) return 0;
+    if (value < INT32_MIN || value > INT32_MAX) return 0;
+    return static_cast<std::int32_t>(value);
+}
+
 pt::VolumeCondition volumeConditionFromText(const std::string& text) {
     if (text == "ANY") return pt::VolumeCondition::ANY;
     if (text == "MIN") return pt::VolumeCondition::MIN;
@@ -165,6 +174,9 @@ gateway::types::CancelOrderRequest OrderRequests::readOrderCancel(const json& re
     cancel.order_sys_id = jsonGetNestedStr(request, "order_sys_id");
     cancel.exchange_id = jsonGetNestedStr(request, "exchange_id");
     cancel.order_ref = jsonGetNestedStr(request, "order_ref");
+    // References restart every login: only with its front and session does one name an order.
+    cancel.front_id = routeNumber(request, "front_id");
+    cancel.session_id = routeNumber(request, "session_id");
     return cancel;
 }
 
