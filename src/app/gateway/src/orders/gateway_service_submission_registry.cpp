@@ -206,8 +206,18 @@ void GatewayService::openSubmissionRegistryForSession(const std::string& account
 }
 
 // A released session leaves the day's registries for the next login of the same scope; the
-// recovery flag is the next login's bootstrap to decide.
-void GatewayService::keepSessionRegistriesForDay() { startupReconciliationFailed.store(false); }
+// recovery flag is the next login's bootstrap to decide. Durable registries are read back from
+// their journal at the next login instead, which also carries them into the books the release
+// empties.
+void GatewayService::keepSessionRegistriesForDay() {
+    if (durableSubmissionRecoveryEnabled()) {
+        resetSessionRegistries();
+        clearOrderRouteMaps();
+        clearExecOrderRecords();
+        return;
+    }
+    startupReconciliationFailed.store(false);
+}
 
 void GatewayService::resetSessionRegistries() {
     auto& state = *orderEntry;
