@@ -356,6 +356,14 @@ class GatewayServiceTestPeer {
     void clearOrderRouteMaps() { s.clearOrderRouteMaps(); }
     void forgetSessionOrderReferences() { s.forgetSessionOrderReferences(); }
     void resetSessionRegistries() { s.resetSessionRegistries(); }
+    // What a login and a session release do with the day's order state.
+    void openSubmissionRegistryForSession(const std::string& account, const std::string& day) {
+        s.openSubmissionRegistryForSession(account, day);
+    }
+    void releaseDayOrderState() {
+        s.keepSessionRegistriesForDay();
+        s.forgetSessionOrderReferences();
+    }
     close_freeze::CloseFreezeMigrationStatus migrationStatus(const std::string& account) {
         return s.orderEntry->migrationGate.status(account);
     }

@@ -38,11 +38,16 @@ std::string orderNew(const std::string& reqId, const std::string& cid,
 }
 
 std::string execInsert(const std::string& reqId, const std::string& cid, int volume) {
-    const json data = {{"client_exec_order_id", cid},  {"instrument_id", "m2605-C-3000"},
-                       {"exchange_id", "DCE"},          {"volume", volume},
-                       {"offset", "CLOSE"},             {"hedge_flag", "SPECULATION"},
-                       {"action_type", "EXEC"},         {"posi_direction", "LONG"},
-                       {"reserve_position_flag", "UNRESERVE"}, {"close_flag", "AUTO_CLOSE"}};
+    const json data = {{"client_exec_order_id", cid},
+                       {"instrument_id", "m2605-C-3000"},
+                       {"exchange_id", "DCE"},
+                       {"volume", volume},
+                       {"offset", "CLOSE"},
+                       {"hedge_flag", "SPECULATION"},
+                       {"action_type", "EXEC"},
+                       {"posi_direction", "LONG"},
+                       {"reserve_position_flag", "UNRESERVE"},
+                       {"close_flag", "AUTO_CLOSE"}};
     return json{{"type", "exec_order.insert"}, {"req_id", reqId}, {"data", data}}.dump();
 }
 
@@ -196,26 +201,30 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     // ---- The first order fills in part: its update and trade carry its id.
     mark = log_.size();
     ASSERT_TRUE(sim_->fillResting(sysId, 1));
-    const json filled =
-        orderUpdate([&](const json& d) { return d["order_sys_id"] == sysId && d["volume_traded"] == 1; },
-                    mark);
+    const json filled = orderUpdate(
+        [&](const json& d) { return d["order_sys_id"] == sysId && d["volume_traded"] == 1; }, mark);
     ASSERT_FALSE(filled.is_null());
     EXPECT_EQ(filled["data"]["client_order_id"], kFirst) << filled.dump();
     const auto trade = log_.find(
-        [&](const json& m) { return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sysId; },
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sysId;
+        },
         mark);
     ASSERT_TRUE(trade.has_value());
     EXPECT_EQ((*trade)["data"]["client_order_id"], kFirst) << trade->dump();
 
     // ---- Cancelled by the client's id alone: the route of the session that sent it.
     mark = log_.size();
-    const json cancel = ask("c1", json{{"type", "order.cancel"},
-                                       {"req_id", "c1"},
-                                       {"data", {{"client_order_id", kFirst}, {"instrument_id", "rb2605"}}}}
-                                      .dump());
+    const json cancel =
+        ask("c1", json{{"type", "order.cancel"},
+                       {"req_id", "c1"},
+                       {"data", {{"client_order_id", kFirst}, {"instrument_id", "rb2605"}}}}
+                      .dump());
     EXPECT_TRUE(isOk(cancel)) << cancel.dump();
     const json cancelled = orderUpdate(
-        [&](const json& d) { return d["order_sys_id"] == sysId && d["order_status"] == "CANCELED"; },
+        [&](const json& d) {
+            return d["order_sys_id"] == sysId && d["order_status"] == "CANCELED";
+        },
         mark);
     ASSERT_FALSE(cancelled.is_null());
     EXPECT_EQ(cancelled["data"]["client_order_id"], kFirst) << cancelled.dump();
@@ -223,7 +232,8 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     // ---- A bare reference names no order (every login restarts them): refused before the
     // broker. With the front and session of its session it names the second order.
     const json cancelReq = {{"order_ref", ref}, {"instrument_id", "rb2605"}};
-    const json bare = ask("c2", json{{"type", "order.cancel"}, {"req_id", "c2"}, {"data", cancelReq}}.dump());
+    const json bare =
+        ask("c2", json{{"type", "order.cancel"}, {"req_id", "c2"}, {"data", cancelReq}}.dump());
     EXPECT_EQ(bare["data"]["success"], false) << bare.dump();
     EXPECT_EQ(errorOf(bare, "code"), "CANCEL_ORDER_FAILED");
     EXPECT_EQ(errorOf(bare, "message"), "撤单缺少委托信息，请刷新委托后重试");
@@ -231,10 +241,13 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     routedReq["front_id"] = secondResting["data"]["front_id"];
     routedReq["session_id"] = secondResting["data"]["session_id"];
     mark = log_.size();
-    const json routed = ask("c3", json{{"type", "order.cancel"}, {"req_id", "c3"}, {"data", routedReq}}.dump());
+    const json routed =
+        ask("c3", json{{"type", "order.cancel"}, {"req_id", "c3"}, {"data", routedReq}}.dump());
     EXPECT_TRUE(isOk(routed)) << routed.dump();
     const json secondCancelled = orderUpdate(
-        [](const json& d) { return d["client_order_id"] == kSecond && d["order_status"] == "CANCELED"; },
+        [](const json& d) {
+            return d["client_order_id"] == kSecond && d["order_status"] == "CANCELED";
+        },
         mark);
     EXPECT_FALSE(secondCancelled.is_null());
 
@@ -279,25 +292,32 @@ TEST_F(OrvexOrderIdentity, AResendAfterTheFrontRefusedAnswersTheRefusal) {
         {"an injected refusal", "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c01",
          [&] { sim_->failNextResponse("ReqOrderInsert", 31); },
          [](const std::string& r) {
-             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c01", "rb2605", "BUY", "OPEN", 3300, 1);
+             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c01", "rb2605", "BUY", "OPEN",
+                             3300, 1);
          },
          false, 31},
         {"a price beyond the daily limit", "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c02", [] {},
          [](const std::string& r) {
-             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c02", "rb2605", "BUY", "OPEN", 4000, 1);
+             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c02", "rb2605", "BUY", "OPEN",
+                             4000, 1);
          },
          false, 15},
         {"a close above the position", "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c03", [] {},
          [](const std::string& r) {
-             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c03", "rb2605", "SELL", "CLOSE", 3600, 9);
+             return orderNew(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c03", "rb2605", "SELL", "CLOSE",
+                             3600, 9);
          },
          false, 30},
         {"an exercise above the holding", "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c04", [] {},
-         [](const std::string& r) { return execInsert(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c04", 5); },
+         [](const std::string& r) {
+             return execInsert(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c04", 5);
+         },
          true, 30},
         {"an injected exercise refusal", "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c05",
          [&] { sim_->failNextResponse("ReqExecOrderInsert", 31); },
-         [](const std::string& r) { return execInsert(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c05", 1); },
+         [](const std::string& r) {
+             return execInsert(r, "6a1d2c3b-4e5f-4a6b-8c7d-9e0f1a2b3c05", 1);
+         },
          true, 31},
     };
     int n = 0;
@@ -330,7 +350,8 @@ TEST_F(OrvexOrderIdentity, AResendAfterTheFrontRefusedAnswersTheRefusal) {
     // Nothing of them rests at the front; an order placed last is the only row.
     const std::size_t mark = log_.size();
     ASSERT_TRUE(isOk(ask("o9", orderNew("o9", kFirst, "rb2605", "BUY", "OPEN", 3300, 1))));
-    ASSERT_FALSE(orderUpdate([](const json& d) { return d["client_order_id"] == kFirst; }, mark).is_null());
+    ASSERT_FALSE(
+        orderUpdate([](const json& d) { return d["client_order_id"] == kFirst; }, mark).is_null());
     const auto rows9 = orderRows("q1");
     ASSERT_EQ(rows9.size(), 1u);
     EXPECT_EQ(rows9[0]["data"]["client_order_id"], kFirst);
@@ -356,7 +377,8 @@ TEST_F(OrvexOrderIdentity, AResendAfterAThrowOnceTheRecoveryRanStartsNoNewBarrie
     const auto complete = log_.find(
         [](const json& m) {
             return m["type"] == "connection.status" &&
-                   m["data"]["startup_reconciliation"] == "COMPLETE" && m["data"]["trader_ready"] == true;
+                   m["data"]["startup_reconciliation"] == "COMPLETE" &&
+                   m["data"]["trader_ready"] == true;
         },
         mark, std::chrono::seconds(60));
     ASSERT_TRUE(complete.has_value());

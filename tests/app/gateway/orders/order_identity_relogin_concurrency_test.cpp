@@ -56,7 +56,8 @@ TEST(OrderIdentityRelogin, ResendsRacingALogoutAndLoginSendOneOrder) {
         resenders.emplace_back([&] {
             while (!stop.load()) {
                 gt::OrderSubmissionResult r;
-                const int rc = s.service().sendOrder(OrderEntrySim::order(kId), nullptr, nullptr, &r);
+                const int rc =
+                    s.service().sendOrder(OrderEntrySim::order(kId), nullptr, nullptr, &r);
                 std::string wrong;
                 if (r.attempted) wrong = "a broker call for the id";
                 if (rc == 0 && !r.replayed) wrong = "answered 0 without a replay";
@@ -90,10 +91,11 @@ TEST(OrderIdentityRelogin, ResendsRacingALogoutAndLoginSendOneOrder) {
     EXPECT_EQ(last.order_ref, ref);
     // An order sent last: every earlier insert of this session reached the front before it.
     gt::OrderSubmissionResult barrier;
-    ASSERT_EQ(s.service().sendOrder(OrderEntrySim::order("77777777-7777-4777-8777-777777777778",
-                                                         pt::Offset::OPEN, pt::Direction::BUY, 3301),
-                                    nullptr, nullptr, &barrier),
-              0);
+    ASSERT_EQ(
+        s.service().sendOrder(OrderEntrySim::order("77777777-7777-4777-8777-777777777778",
+                                                   pt::Offset::OPEN, pt::Direction::BUY, 3301),
+                              nullptr, nullptr, &barrier),
+        0);
     ASSERT_TRUE(s.watcher.waitForStatus(barrier.order_ref, s.sessionId(), "SUBMITTED"));
     EXPECT_EQ(s.watcher.insertReturns(), 2u);  // the first order and the barrier
 }

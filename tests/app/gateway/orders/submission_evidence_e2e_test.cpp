@@ -139,22 +139,21 @@ TEST_F(SubmissionEvidence, AFailingCallResultNeverUndoesTheOrdersReturns) {
     EXPECT_EQ(s.watcher.insertReturns(), 2u);
 }
 
-// The front's refusal came back before the call returned 0: the answer is the refusal, with the
-// broker's code and text; the reservation went back with the refusal, the reference stays known.
-TEST_F(SubmissionEvidence, ARefusalBeforeTheCallReturnsIsTheAnswer) {
+// The front's refusal came back before the call returned 0: the send is answered as handed
+// over, but the record holds the refusal (the reservation went back with it, the reference stays
+// known), and the resend answers the refusal with the broker's code and text.
+TEST_F(SubmissionEvidence, ARefusalBeforeTheCallReturnsIsWhatTheResendAnswers) {
     const std::string cid = "44444444-4444-4444-8444-444444444403";
     s.site.sim->failNextResponse("ReqOrderInsert", 31, "资金不足");
     s.site.sim->answerBeforeReturn("ReqOrderInsert");
     gt::OrderSubmissionResult r;
     std::string message;
-    EXPECT_EQ(send(OrderEntrySim::closeLong(cid, 1), &r, &message), -3);
-    EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(r.error_code, "CTP_ERROR_31");
-    EXPECT_EQ(message, "资金不足");
-    EXPECT_EQ(r.submit_evidence, "RETURNED_NOT_ACCEPTED");
-    EXPECT_EQ(r.activity_lifecycle, "RELEASED");
+    EXPECT_EQ(send(OrderEntrySim::closeLong(cid, 1), &r, &message), 0);
+    EXPECT_EQ(r.submit_evidence, "CALLING");
+    ASSERT_TRUE(record(cid));
     EXPECT_EQ(record(cid)->submit_evidence, SubmitEvidence::RETURNED_NOT_ACCEPTED);
     EXPECT_EQ(record(cid)->refusal_code, "CTP_ERROR_31");
+    EXPECT_EQ(record(cid)->refusal_message, "资金不足");
     const auto held = s.peer().closeReservations().findByClientOrderId(cid);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->state, ReservationState::RELEASED);
@@ -164,7 +163,9 @@ TEST_F(SubmissionEvidence, ARefusalBeforeTheCallReturnsIsTheAnswer) {
     gt::OrderSubmissionResult replay;
     EXPECT_EQ(send(OrderEntrySim::closeLong(cid, 1), &replay, &message), -3);
     EXPECT_TRUE(replay.replayed);
+    EXPECT_FALSE(replay.accepted);
     EXPECT_EQ(replay.error_code, "CTP_ERROR_31");
+    EXPECT_EQ(replay.submit_evidence, "RETURNED_NOT_ACCEPTED");
     EXPECT_EQ(message, "资金不足");
 }
 

@@ -86,6 +86,54 @@ TEST(SubmissionRegistrySession, OneScopeOnePairAnotherDayANewOne) {
     EXPECT_FALSE(fs::exists(fs::path(f.dir.path()) / "ctp-freeze"));
 }
 
+// A release keeps the day's registry and routes for the next login of the same site, account
+// and trading day; a login of another one starts empty.
+TEST(SubmissionRegistrySession, ALoginOfTheSameDayKeepsItsOrdersAndAnotherStartsEmpty) {
+    struct Row {
+        const char* name;
+        const char* site;
+        const char* account;
+        const char* day;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"the same scope", "S", "A", "20261214", true},
+        {"another account", "S", "B", "20261214", false},
+        {"another trading day", "S", "A", "20261215", false},
+        {"another site", "T", "A", "20261214", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RegistryFixture f(false);
+        f.peer->setSite("S", "Site", GatewayService::SiteSessionState::Active);
+        f.peer->openSubmissionRegistryForSession("A", "20261214");
+        const auto first = f.peer->submissionRegistry();
+        ASSERT_NE(first, nullptr);
+        cf::DurableSubmissionContext context;
+        context.activity_lifecycle = "SUBMITTING";
+        ASSERT_EQ(first->beginCalling({"S", "A", "20261214", "c-1"}, "h1", "client:c-1", "",
+                                      "MANUAL", "101", 1, 2, {}, context)
+                      .status,
+                  cf::SubmissionResultStatus::COMMITTED);
+        f.peer->orderIdentities().recordSentOrder("c-1", "101", 1, 2, "20261214");
+        f.peer->orderIdentities().recordOrderSysId("SHFE", "7001", "c-1");
+        f.peer->setRecoveryRequired(true);
+
+        f.peer->releaseDayOrderState();
+        EXPECT_FALSE(f.peer->recoveryRequired());
+        f.peer->setSite(row.site, "Site", GatewayService::SiteSessionState::Active);
+        f.peer->openSubmissionRegistryForSession(row.account, row.day);
+        const auto next = f.peer->submissionRegistry();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next == first, row.kept);
+        EXPECT_EQ(next->snapshot().size(), row.kept ? 1u : 0u);
+        EXPECT_EQ(f.service->orderRefToClientOrderId("101", 1, 2, "20261214"),
+                  row.kept ? "c-1" : "101");
+        EXPECT_EQ(f.service->clientOrderIdToOrderRef("c-1"), row.kept ? "101" : "");
+        EXPECT_EQ(f.service->orderSysIdToClientOrderId("SHFE", "7001"), row.kept ? "c-1" : "");
+    }
+}
+
 TEST(SubmissionRegistrySession, AVolatileBuildClearsTheRecoveryFlag) {
     RegistryFixture f(false);
     f.peer->setRecoveryRequired(true);

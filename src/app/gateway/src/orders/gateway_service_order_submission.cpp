@@ -337,7 +337,8 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
     r.accepted = sent.submit_evidence == 1 || sent.submit_evidence == 2;
 
     if (lease && !lease->valid()) {
-        // The next login builds fresh registries; nothing here is settled or released.
+        // The record stays CALLING for the next login's recovery to settle; nothing here is
+        // settled or released.
         r.accepted = false;
         r.submit_evidence = "UNKNOWN";
         r.recovery_state = "RECOVERY_REQUIRED";
@@ -398,14 +399,14 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
             "protection for recovery, client_order_id=" +
             cid + ", order_ref=" + r.order_ref);
     } else if (!brokerSettled) {
+        // (A refusal the broker sent was its error handler's to settle: the reservation went
+        // back there, and the reference stays known for the refusal's other reports.)
         releaseOwnedReservation(admission, "ReqOrderInsert failed");
         if (frame.route_maps_stored) {
             orderIdentities->forgetFailedOrder(cid, frame.order_ref, frame.front_id,
                                                frame.session_id, frame.identity.trading_day);
         }
     }
-    // A refusal the broker sent is its error handler's to settle: the reservation went back
-    // there, and the reference stays known for the refusal's other reports.
     if (r.error_code.empty()) r.error_code = "SEND_ORDER_FAILED";
     if (r.error_message.empty()) r.error_message = kDefaultFailureText;
     if (call.message) *call.message = r.error_message;
@@ -491,14 +492,9 @@ int GatewayService::mapSubmissionOutcome(SubmissionCall& call, PreSubmitHookFram
             return held == SubmitEvidence::RETURNED_ACCEPTED ? acceptedByRecord(r)
                                                              : refusedByRecord(r, moved.record);
         }
-    } else if (registered.status == SubmissionResultStatus::COMMITTED) {
-        // Sent: the broker's refusal may have come back before the call did.
-        const auto record = frame.registry->find(frame.identity);
-        if (record && record->submit_evidence == SubmitEvidence::RETURNED_NOT_ACCEPTED) {
-            *brokerSettled = true;
-            return refusedByRecord(r, *record);
-        }
     }
+    // A send the API took (CALLING) is answered as handed over even when the broker's refusal
+    // came back first: the record holds the refusal, a resend answers it.
     if (sent.submit_evidence == 4 || registered.error_code == "SUBMISSION_DURABILITY_UNKNOWN") {
         markUnknown(r);
         return -4;

@@ -8,8 +8,8 @@
 // its reset token; in durable mode the submission log at `wal_path`.
 // Entry points: `beginCalling` (pre-submit: "CALLING" record, or replay), `transition` (the outcome),
 // `settleNotAccepted` (the broker's refusal, or a recovery that found no such order), `find`,
-// `snapshot`, `openRecords`, `sequenceMark`, `hasUnfinishedCall`, `recoveryRequired`, `recoveryQueriesRequired`; the session reset in two steps
-// (`invalidateSession`, `resetForSession`), `manualRecover` (an operator settles an open outcome,
+// `snapshot`, `openRecords`, `sequenceMark`, `hasUnfinishedCall`, `recoveryRequired`,
+// `recoveryQueriesRequired`; the session reset in two steps (`invalidateSession`, `resetForSession`), `manualRecover` (an operator settles an open outcome,
 // once per audit id), `reconcileAfterQueries`, `restore` from the log, `writeSnapshot`,
 // `compactWalAfterSnapshot`; `encodeRecord`/`decodeRecord` (one log record); statics for the
 // payload hash and the evidence rules.
