@@ -133,8 +133,10 @@ TEST_F(CloseOrderRefresh, AFailedAnswerRetriesOnceThenMarksRecoveryWithoutTheErr
         ASSERT_TRUE(testutil::waitFor(
             [&] { return attempt == 0 ? peer().queuedControlTasks() == 1u : recoveryMarked(); }));
     }
+    // The refresh goes idle just before its line is written.
     EXPECT_TRUE(logs.contains("failed; retrying position refresh once"));
-    EXPECT_TRUE(logs.contains("failed and retry quota exhausted; recovery required"));
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return logs.contains("failed and retry quota exhausted; recovery required"); }));
     EXPECT_EQ(logs.count(LogLevel::ERROR, "Close order terminal refresh"), 0u);
     EXPECT_TRUE(recoveryMarked());
     EXPECT_EQ(peer().queuedControlTasks(), 0u);

@@ -142,6 +142,26 @@ TEST_F(CloseSplitReconcileTest, CapacitiesAreSharedInTrackingOrderAgainstAKeyGon
     EXPECT_EQ(events[1]->inferred_offset, "CLOSETODAY");
 }
 
+// The snapshot was computed before the close: the key differs, but it shows nothing closed.
+TEST_F(CloseSplitReconcileTest, AnUnknownCorrectionNeverReplacesAKnownSplit) {
+    setLive(kDce, longs(0, 3));
+    const auto close = sell("T1", 1);
+    const auto live = liveClose(close);
+    ASSERT_TRUE(live.close_split_available);
+    ASSERT_EQ(live.close_yesterday_volume, 1);
+    trades();
+
+    peer.reconcileCloseSplits({{kDce, longs(0, 3)}});
+    EXPECT_TRUE(trades().empty());
+    EXPECT_EQ(peer.pendingCloseTrades(), 0u);
+    auto& b = peer.positionBook();
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    const auto& stored = b.appliedCloseSplits.at(peer.makeTradeDedupKey(close));
+    EXPECT_TRUE(stored.close_split_available);
+    EXPECT_EQ(stored.close_yesterday_volume, 1);
+    EXPECT_EQ(stored.inferred_offset, "CLOSEYESTERDAY");
+}
+
 TEST_F(CloseSplitReconcileTest, UnplacedVolumeIsStillEmittedUnavailableWithThePoolSplit) {
     const std::string key = "CZCE|SR609|SPECULATION";
     setLive(key, longs(0, 1, 1));

@@ -79,7 +79,8 @@ TEST_F(PositionReturnsTest, NegativeLastRowEndsTheRefreshWithAnEmptyEndRow) {
     EXPECT_TRUE(events[1]->is_last);
     EXPECT_EQ(events[1]->query_generation, 77u);
 
-    // The refresh swapped in without the bad row and the parked trade was replayed onto it.
+    // The refresh swapped in without the bad row; the parked trade was replayed onto it
+    // without moving its volumes, which the snapshot states.
     {
         auto& b = peer.positionBook();
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
@@ -88,7 +89,7 @@ TEST_F(PositionReturnsTest, NegativeLastRowEndsTheRefreshWithAnEmptyEndRow) {
         EXPECT_EQ(b.localPositionBook.count("SHFE|hc2610|SPECULATION"), 0u);
         const auto rb = b.localPositionBook.find("SHFE|rb2610|SPECULATION");
         ASSERT_NE(rb, b.localPositionBook.end());
-        EXPECT_EQ(rb->second.long_today + rb->second.long_yesterday, 4);  // 3 + the replayed 1
+        EXPECT_EQ(rb->second.long_today + rb->second.long_yesterday, 3);
     }
     EXPECT_FALSE(peer.positionCutoffActive());
     EXPECT_EQ(peer.takeQueuedEvents<gt::TradeUpdateEvent>(Type::TradeUpdate).size(), 2u);

@@ -127,8 +127,9 @@ TEST_F(TradeReturnsTest, AttributedTradeIsAppliedOnceAndDuplicateLeavesTheMigrat
     EXPECT_TRUE(log.contains("client_order_id=7, exchange=SHFE, order_sys_id=[S1], "
                              "stable_trade_id=20261214|SHFE|T1"));
     EXPECT_FALSE(peer.recoveryRequired());
+    // The duplicate return is not published again.
     const auto events = trades();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->inferred_offset, "OPEN");
     EXPECT_EQ(events[0]->client_order_id, "7");
 }

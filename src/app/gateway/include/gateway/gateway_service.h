@@ -996,8 +996,15 @@ class GatewayService {
     void beginBufferedQueryTrades(std::uint64_t requestId);
     void cancelBufferedQueryTrades(std::uint64_t requestId);
     int beginPositionStagingForQuery(bool callerIsFactDispatcher, bool* started);
-    void notePositionStagingRequestId(std::uint64_t requestId);
+    // Every position query arms the cut-off as it leaves (or moves an armed one to itself):
+    // a fill between the broker's snapshot and its last row must not be wiped by the swap.
+    void notePositionStagingRequestId(std::uint64_t requestId,
+                                      const std::vector<std::string>& waitingKeys = {});
     void endPositionStagingForQuery();
+    // A refused or unsent position query ends the cut-off only when it is its own.
+    void endPositionStagingForQuery(std::uint64_t requestId);
+    // The de-duplication keys of the query trades waiting for the next position refresh.
+    std::vector<std::string> waitingQueryTradeKeys();
     void beginPositionMarketDataRefresh();
     void cancelPositionMarketDataRefresh();
     void attachCloseOrderPositionRefresh(std::uint64_t requestId);
@@ -1111,8 +1118,30 @@ class GatewayService {
     // with no lock held. A snapshot that never comes (refused query, discarded refresh, failed
     // query) must end here too, or the parked trades never get their full treatment.
     void disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId);
-    // The applied last row of a snapshot: the cut-off ends whatever query armed it.
-    void drainPostCutoffTrades();
+    // The applied last row of a snapshot: the cut-off ends whatever query armed it. The
+    // snapshot may already hold the parked trades, so they move no volume: each keeps the
+    // split it got when it was parked. Returns how many were replayed.
+    std::size_t drainPostCutoffTrades();
+    // A login's live trades wait until its position snapshot is in (the book is built from
+    // the broker's answers, not from the day's replay). From the login request on, until
+    // releaseLoginHeldTrades after that snapshot; returns how many went out as live trades.
+    void beginLoginTradeHold();
+    bool holdTradeAtLogin(const ports::trading::TradeUpdate& trade);
+    std::size_t releaseLoginHeldTrades();
+    // A trade answer while the login holds trades: kept to tell the held ones apart.
+    void noteLoginTradeAnswer(const std::vector<ports::trading::TradeUpdate>& trades,
+                              const std::vector<CloseSplit>& splits,
+                              const std::map<std::string, PositionDetail>& queryBook);
+    // One live trade's full treatment. `presetSplit`: the split of a trade replayed across a
+    // snapshot swap; it is recorded without moving the book's volumes.
+    void applyLiveTrade(const ports::trading::TradeUpdate& trade, const CloseSplit* presetSplit);
+    CloseSplit recordTradeSplitWithoutVolumes(const ports::trading::TradeUpdate& trade,
+                                              const CloseSplit& split);
+    // The split of a trade against a copy of the live book's entry; the book is not changed.
+    CloseSplit inferCloseSplitOnBookCopy(const ports::trading::TradeUpdate& trade,
+                                         const std::string& context) const;
+    // True the first time this account's completed live trade is published.
+    bool markLiveTradePublished(const std::string& dedupKey);
     // The last trade-query answer, attributed to order activities after a position refresh.
     void applyPendingQueryTradesAfterPositionRefresh();
     // Live trade pieces: park at the cut-off (true when parked), the activity attribution and

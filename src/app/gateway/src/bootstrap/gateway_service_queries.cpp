@@ -252,23 +252,28 @@ int GatewayService::queryTrades(const gt::QueryTradesRequest&) {
 int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
     PacedQuery query{"queryPositions", "ReqQryInvestorPosition", FactChannelForm::Full};
     bool stagingStarted = false;
+    std::uint64_t armedId = 0;
+    std::vector<std::string> waitingKeys;
     // While the barrier is closed or recovery is required, the query stages the position book
-    // and only the fact dispatcher may start a second staging refresh.
-    query.prepare = [this, &stagingStarted] {
+    // and only the fact dispatcher may start a second staging refresh. Every position query
+    // arms the cut-off as it leaves.
+    query.prepare = [this, &stagingStarted, &waitingKeys] {
         if (!startupReconciliationPending.load(std::memory_order_acquire) &&
             !startupReconciliationFailed.load(std::memory_order_acquire)) {
+            waitingKeys = waitingQueryTradeKeys();
             return 0;
         }
         return beginPositionStagingForQuery(isFactDispatcherThread(), &stagingStarted);
     };
-    query.send = [this](pt::ITradingApi& trader) {
+    query.send = [this, &armedId, &waitingKeys](pt::ITradingApi& trader) {
         FactQueryMark fact;
         bool refreshing = false;
         const auto result = callUndoingOnRefusal(
             [&] {
                 return trader.queryPositions(nullptr, [&](std::uint64_t id) {
                     noteConditionalRecoveryPositionQuery(id);
-                    notePositionStagingRequestId(id);
+                    notePositionStagingRequestId(id, waitingKeys);
+                    armedId = id;
                     markFactQuery(FactQueryKind::Positions, id, fact);
                     beginLocalPositionBookRefresh(id);
                     beginPositionMarketDataRefresh();
@@ -287,8 +292,8 @@ int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
             });
         return resultCode(result, kQueryTraderNotReady);
     };
-    query.finish = [this, &stagingStarted](int result) {
-        if (stagingStarted && result != 0) endPositionStagingForQuery();
+    query.finish = [this, &stagingStarted, &armedId](int result) {
+        if (result != 0 && (stagingStarted || armedId != 0)) endPositionStagingForQuery(armedId);
     };
     return runPacedQuery(query);
 }

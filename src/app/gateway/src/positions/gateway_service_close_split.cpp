@@ -9,6 +9,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "positions/position_book_state.h"
+#include "positions/trade_returns_state.h"
 
 namespace pt = ports::trading;
 using Lot = GatewayService::PositionDetail::Lot;
@@ -245,6 +246,77 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
         b.appliedCloseSplits[key] = split;
     }
     return split;
+}
+
+GatewayService::CloseSplit GatewayService::recordTradeSplitWithoutVolumes(
+    const pt::TradeUpdate& trade, const CloseSplit& split) {
+    const std::string key = makeTradeDedupKey(trade);
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    const auto stored = b.appliedCloseSplits.find(key);
+    if (stored != b.appliedCloseSplits.end()) return stored->second;
+    b.appliedTradeKeys.insert(key);
+    b.appliedTrades[key] = trade;
+    b.appliedCloseSplits[key] = split;
+    // The today-open pools are the gateway's own count, which no snapshot carries: they follow
+    // the trade as if it had been applied.
+    if (usesTodayOpenCommissionPool(trade.exchange_id)) {
+        PositionDetail& entry = b.localPositionBook[makePositionBookKey(
+            trade.exchange_id, trade.instrument_id, trade.hedge_flag)];
+        const bool buy = trade.direction == pt::Direction::BUY;
+        if (trade.offset == pt::Offset::OPEN) {
+            if (buy) entry.long_today_open_pool += trade.volume;
+            if (trade.direction == pt::Direction::SELL) entry.short_today_open_pool += trade.volume;
+        } else if (split.commission_split_available) {
+            std::int32_t& pool = buy ? entry.short_today_open_pool : entry.long_today_open_pool;
+            pool = std::max(pool - split.commission_close_today_volume, 0);
+        }
+    }
+    LOG_INFO("GatewayService: replayed trade split recorded without volume change, instrument=" +
+             trade.instrument_id +
+             keys({{"trade_id", trade.trade_id},
+                   {"inferred_offset", split.inferred_offset},
+                   {"close_today", std::to_string(split.close_today_volume)},
+                   {"close_yesterday", std::to_string(split.close_yesterday_volume)}}));
+    return split;
+}
+
+GatewayService::CloseSplit GatewayService::inferCloseSplitOnBookCopy(
+    const pt::TradeUpdate& trade, const std::string& context) const {
+    gateway_detail::PositionBook copy;
+    bool initialized = false;
+    {
+        const gateway_detail::PositionBookState& b = *positionBook;
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        initialized = b.positionBookInitialized;
+        const std::string key =
+            makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
+        const auto entry = b.localPositionBook.find(key);
+        if (entry != b.localPositionBook.end()) copy.insert(*entry);
+    }
+    CloseSplit split = inferCloseSplitWithBook(trade, copy, initialized, context, true);
+    gateway_detail::completeExplicitCloseClass(trade, split);
+    return split;
+}
+
+void gateway_detail::completeExplicitCloseClass(const pt::TradeUpdate& trade,
+                                                GatewayService::CloseSplit& split) {
+    const bool close = trade.offset == pt::Offset::CLOSE ||
+                       trade.offset == pt::Offset::CLOSE_TODAY ||
+                       trade.offset == pt::Offset::CLOSE_YESTERDAY;
+    if (!close || split.close_split_available || trade.volume < 1 ||
+        !isShfeOrIne(trade.exchange_id)) {
+        return;
+    }
+    const bool today = trade.offset == pt::Offset::CLOSE_TODAY;
+    split.close_today_volume = today ? trade.volume : 0;
+    split.close_yesterday_volume = today ? 0 : trade.volume;
+    split.close_split_available = true;
+    split.inferred_offset = today ? "CLOSETODAY" : "CLOSEYESTERDAY";
+    split.close_profit = 0.0;
+    split.close_profit_available = false;
+    split.close_profit_by_trade = 0.0;
+    split.close_profit_by_trade_available = false;
 }
 
 // The broker's today_position can exceed its position; today is capped by the position, as in

@@ -181,6 +181,17 @@ void GatewayService::reconcileCloseSplitsFromSnapshotBook(
             split.close_split_available = need == 0;
             split.inferred_offset =
                 splitOffset(split.close_today_volume, split.close_yesterday_volume);
+            // A snapshot taken before the close (its answer still on the way when the close
+            // was applied) shows nothing closed: it cannot unmake a split the book knew.
+            const auto known = b.appliedCloseSplits.find(p.dedup_key);
+            if (need > 0 && known != b.appliedCloseSplits.end() &&
+                known->second.close_split_available) {
+                LOG_WARN("[CloseSplitReconcile] GatewayService: snapshot does not explain close; "
+                         "keeping its known split, key=" +
+                         key + kv("trade_id", t.trade_id) + kv("unknown_volume", need) +
+                         kv("inferred_offset", known->second.inferred_offset));
+                continue;
+            }
             if (need > 0) {
                 LOG_WARN("[CloseSplitReconcile] GatewayService: corrected close split still "
                          "unavailable after snapshot reconcile, key=" +

@@ -26,25 +26,30 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 // ---- Arming: the position query's staging check --------------------------------------------
 
+std::vector<std::string> GatewayService::waitingQueryTradeKeys() {
+    // The keys need the trading day, which comes from the trader API, so they are built
+    // before any lock of the cut-off is taken.
+    std::vector<pt::TradeUpdate> waiting;
+    {
+        auto& state = *tradeReturns;
+        std::lock_guard<std::mutex> lock(state.pendingQueryTradesMutex);
+        waiting = state.pendingQueryTrades;
+    }
+    std::vector<std::string> keys;
+    for (const auto& trade : waiting) {
+        auto key = makeTradeDedupKey(trade);
+        if (!key.empty()) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 int GatewayService::beginPositionStagingForQuery(bool callerIsFactDispatcher, bool* started) {
     noteQueryHook(
         callerIsFactDispatcher ? "beginPositionStaging(dispatcher)" : "beginPositionStaging", 0);
     *started = false;
     auto& state = *tradeReturns;
-    // The query trades waiting for this refresh count as known; their keys need the trading
-    // day, which comes from the trader API, so they are built before any lock is taken.
-    std::vector<std::string> waitingKeys;
-    {
-        std::vector<pt::TradeUpdate> waiting;
-        {
-            std::lock_guard<std::mutex> lock(state.pendingQueryTradesMutex);
-            waiting = state.pendingQueryTrades;
-        }
-        for (const auto& trade : waiting) {
-            auto key = makeTradeDedupKey(trade);
-            if (!key.empty()) waitingKeys.push_back(std::move(key));
-        }
-    }
+    // The query trades waiting for this refresh count as known.
+    const std::vector<std::string> waitingKeys = waitingQueryTradeKeys();
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
     if (state.positionCutoffActive && !callerIsFactDispatcher) return kQueryFactChannelBusy;
     {
@@ -59,18 +64,37 @@ int GatewayService::beginPositionStagingForQuery(bool callerIsFactDispatcher, bo
     return 0;
 }
 
-// The query was accepted: the armed cut-off waits for this request id.
-void GatewayService::notePositionStagingRequestId(std::uint64_t requestId) {
+// The query leaves now: the armed cut-off waits for this request id; unarmed, it is armed.
+// A newer query takes an armed cut-off over, since starting its refresh discards the older one.
+void GatewayService::notePositionStagingRequestId(std::uint64_t requestId,
+                                                  const std::vector<std::string>& waitingKeys) {
     noteQueryHook("notePositionStagingRequestId", requestId);
     auto& state = *tradeReturns;
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
-    if (state.positionCutoffActive) state.positionCutoffQueryId = requestId;
+    {
+        auto& book = *positionBook;
+        std::lock_guard<std::mutex> bookLock(book.positionBookMutex);
+        if (state.positionCutoffActive) {
+            state.positionCutoffTradeKeys.insert(book.appliedTradeKeys.begin(),
+                                                 book.appliedTradeKeys.end());
+        } else {
+            state.positionCutoffTradeKeys = book.appliedTradeKeys;
+        }
+    }
+    state.positionCutoffTradeKeys.insert(waitingKeys.begin(), waitingKeys.end());
+    state.positionCutoffQueryId = requestId;
+    state.positionCutoffActive = true;
 }
 
 // The query that armed the cut-off was not sent or refused: no snapshot will end it.
 void GatewayService::endPositionStagingForQuery() {
     noteQueryHook("endPositionStaging", 0);
     disarmPositionCutoffAndReplay(CutoffRelease::Any, 0);
+}
+
+void GatewayService::endPositionStagingForQuery(std::uint64_t requestId) {
+    noteQueryHook("endPositionStaging", requestId);
+    disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, requestId);
 }
 
 // ---- Parking and release ----------------------------------------------------------------------
@@ -83,35 +107,186 @@ bool GatewayService::parkTradeAtPositionCutoff(const pt::TradeUpdate& trade,
         state.positionCutoffTradeKeys.count(dedupKey) != 0) {
         return false;
     }
-    state.postCutoffTrades.push_back(trade);
+    gateway_detail::ParkedTrade parked;
+    parked.trade = trade;
+    {
+        // The split of the book as the trade found it: the live entry before the swap, moved
+        // by the trades parked before it on that key.
+        const auto& b = *positionBook;
+        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+        const std::string key =
+            makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
+        if (state.parkedBook.count(key) == 0) {
+            const auto live = b.localPositionBook.find(key);
+            state.parkedBook[key] =
+                live != b.localPositionBook.end() ? live->second : PositionDetail();
+        }
+        parked.split = inferCloseSplitWithBook(trade, state.parkedBook,
+                                               b.positionBookInitialized, "cutoff", true);
+    }
+    gateway_detail::completeExplicitCloseClass(trade, parked.split);
+    state.postCutoffTrades.push_back(std::move(parked));
     return true;
 }
 
-void GatewayService::disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId) {
-    std::vector<pt::TradeUpdate> parked;
-    {
-        auto& state = *tradeReturns;
-        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
-        const std::uint64_t armed = state.positionCutoffQueryId;
-        bool ends = which == CutoffRelease::Any;
-        if (state.positionCutoffActive && which != CutoffRelease::Any) {
-            ends = (armed != 0 && armed == requestId) ||
-                   (which == CutoffRelease::ForQueryOrUnassigned && armed == 0);
-        }
-        if (!ends) return;
-        state.positionCutoffActive = false;
-        state.positionCutoffQueryId = 0;
-        parked.swap(state.postCutoffTrades);
+namespace {
+
+// Takes the cut-off's parked trades out when the release matches (any query, or that one, or
+// also one without its request id yet); false when it does not.
+bool takeParked(gateway_detail::TradeReturnsState& state, bool any, bool orUnassigned,
+                std::uint64_t requestId, std::vector<gateway_detail::ParkedTrade>& parked) {
+    std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+    const std::uint64_t armed = state.positionCutoffQueryId;
+    bool ends = any;
+    if (state.positionCutoffActive && !any) {
+        ends = (armed != 0 && armed == requestId) || (orUnassigned && armed == 0);
     }
-    if (parked.empty()) return;
-    LOG_INFO("Position cut-off released, replaying parked trades: count=" +
-             std::to_string(parked.size()) + ", generation=" + std::to_string(requestId));
-    // No lock held: the trade handler takes the book, the guards and the cut-off lock itself.
-    for (const auto& trade : parked) handleTradeRtn(trade);
+    if (!ends) return false;
+    state.positionCutoffActive = false;
+    state.positionCutoffQueryId = 0;
+    parked.swap(state.postCutoffTrades);
+    state.parkedBook.clear();
+    return true;
 }
 
-void GatewayService::drainPostCutoffTrades() {
-    disarmPositionCutoffAndReplay(CutoffRelease::Any, 0);
+}  // namespace
+
+void GatewayService::disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId) {
+    std::vector<gateway_detail::ParkedTrade> parked;
+    if (!takeParked(*tradeReturns, which == CutoffRelease::Any,
+                    which == CutoffRelease::ForQueryOrUnassigned, requestId, parked) ||
+        parked.empty()) {
+        return;
+    }
+    LOG_INFO("Position cut-off released, replaying parked trades: count=" +
+             std::to_string(parked.size()) + ", generation=" + std::to_string(requestId));
+    // No snapshot replaced the book: the trades are applied to it as they come. No lock held:
+    // the trade handler takes the book, the guards and the cut-off lock itself.
+    for (const auto& p : parked) handleTradeRtn(p.trade);
+}
+
+std::size_t GatewayService::drainPostCutoffTrades() {
+    std::vector<gateway_detail::ParkedTrade> parked;
+    if (!takeParked(*tradeReturns, true, false, 0, parked) || parked.empty()) return 0;
+    LOG_INFO("Position cut-off released after snapshot, replaying parked trades without volume "
+             "change: count=" + std::to_string(parked.size()));
+    for (const auto& p : parked) {
+        // A close parked before the book was ever built has no split of its own.
+        const bool unsplit = !p.split.close_split_available && p.trade.offset != pt::Offset::OPEN;
+        const CloseSplit split = unsplit ? inferCloseSplitOnBookCopy(p.trade, "cutoff") : p.split;
+        applyLiveTrade(p.trade, &split);
+    }
+    return parked.size();
+}
+
+// ---- Live trades at a login ---------------------------------------------------------------------
+
+void GatewayService::beginLoginTradeHold() {
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+    state.loginTradeHoldActive = true;
+    state.loginHeldTrades.clear();
+    state.loginAnsweredTrades.clear();
+    state.loginAnsweredSplits.clear();
+    state.loginQueryBook.clear();
+    state.loginAnswerReceived = false;
+}
+
+bool GatewayService::holdTradeAtLogin(const pt::TradeUpdate& trade) {
+    if (trade.instrument_id.empty() || trade.volume < 1) return false;
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+    if (!state.loginTradeHoldActive) return false;
+    {
+        const auto& b = *positionBook;
+        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+        if (b.positionBookInitialized) return false;
+    }
+    state.loginHeldTrades.push_back(trade);
+    return true;
+}
+
+void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& trades,
+                                          const std::vector<CloseSplit>& splits,
+                                          const std::map<std::string, PositionDetail>& queryBook) {
+    std::vector<std::string> keys;
+    keys.reserve(trades.size());
+    for (const auto& trade : trades) keys.push_back(makeTradeDedupKey(trade));
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+    if (!state.loginTradeHoldActive) return;
+    {
+        const auto& b = *positionBook;
+        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+        if (b.positionBookInitialized) return;
+    }
+    // The latest answer before the snapshot is the login's.
+    state.loginAnsweredTrades.clear();
+    state.loginAnsweredSplits.clear();
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        if (trades[i].instrument_id.empty() || trades[i].volume < 1) continue;
+        state.loginAnsweredTrades[keys[i]] = trades[i];
+        state.loginAnsweredSplits[keys[i]] = splits[i];
+    }
+    state.loginQueryBook = queryBook;
+    state.loginAnswerReceived = true;
+}
+
+std::size_t GatewayService::releaseLoginHeldTrades() {
+    auto& state = *tradeReturns;
+    std::vector<pt::TradeUpdate> held;
+    std::map<std::string, pt::TradeUpdate> answered;
+    std::map<std::string, CloseSplit> answeredSplits;
+    gateway_detail::PositionBook queryBook;
+    {
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.loginTradeHoldActive) return 0;
+        {
+            const auto& b = *positionBook;
+            std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+            if (!b.positionBookInitialized) return 0;
+        }
+        state.loginTradeHoldActive = false;
+        held.swap(state.loginHeldTrades);
+        answered.swap(state.loginAnsweredTrades);
+        answeredSplits.swap(state.loginAnsweredSplits);
+        queryBook.swap(state.loginQueryBook);
+        state.loginAnswerReceived = false;
+    }
+
+    // The answer's trades are in the snapshot and went out as its query_response events: a
+    // later return of one moves no volume and is not published as a live trade.
+    {
+        auto& b = *positionBook;
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        for (const auto& kv : answered) {
+            if (b.appliedCloseSplits.count(kv.first) != 0) continue;
+            b.appliedTradeKeys.insert(kv.first);
+            b.appliedTrades[kv.first] = kv.second;
+            b.appliedCloseSplits[kv.first] = answeredSplits[kv.first];
+        }
+    }
+    for (const auto& kv : answered) markLiveTradePublished(kv.first);
+
+    std::size_t replayed = 0;
+    for (const auto& trade : held) {
+        const std::string key = makeTradeDedupKey(trade);
+        if (answered.count(key) != 0) continue;
+        // A fill after the trade answer: split on the answer's book moved by the fills before
+        // it, else (no usable answer) on the snapshot's entry. The snapshot may hold it, so it
+        // moves no volume.
+        CloseSplit split = inferCloseSplitWithBook(trade, queryBook, true, "login", true);
+        gateway_detail::completeExplicitCloseClass(trade, split);
+        if (!split.close_split_available && trade.offset != pt::Offset::OPEN) {
+            split = inferCloseSplitOnBookCopy(trade, "login");
+        }
+        applyLiveTrade(trade, &split);
+        ++replayed;
+    }
+    LOG_INFO("Login trades released after position snapshot: held=" + std::to_string(held.size()) +
+             ", answered=" + std::to_string(answered.size()) +
+             ", published_live=" + std::to_string(replayed));
+    return replayed;
 }
 
 // ---- Query-trade attribution ------------------------------------------------------------------

@@ -91,16 +91,20 @@ void GatewayService::runPositionSnapshotFollowUps(std::uint64_t requestId) {
     flushShadowComparisonsAfterPositionRefresh();
     finalizePositionMarketDataRefresh();
     applyPendingQueryTradesAfterPositionRefresh();
-    drainPostCutoffTrades();
+    // Trades that may already be in the snapshot keep their split and move no volume; the
+    // position details then bring those the snapshot missed into the book.
+    const std::size_t replayed = drainPostCutoffTrades() + releaseLoginHeldTrades();
     completeConditionalOrderRecovery(requestId);
     markTradingDayQueryComplete(FactQueryKind::Positions);
     advanceCloseFreezeMigration();
     flushBufferedPositionSnapshots(requestId);
     settleCloseOrderPositionRefresh(requestId, true);
-    if (bootstrapBlocksExternalQuery()) {
+    if (bootstrapBlocksExternalQuery() && replayed == 0) {
         requestPositionCombine(requestId, false);
         return;
     }
+    // With replayed trades the details go now, bootstrap or not; their last row asks for the
+    // combination positions of this snapshot.
     const int code = queryPositionDetails(requestId);
     if (code != 0) {
         LOG_WARN("Position detail query was not accepted after position snapshot; keeping the "

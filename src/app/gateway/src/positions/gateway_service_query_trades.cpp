@@ -183,15 +183,19 @@ void GatewayService::processBufferedQueryTrades(std::uint64_t requestId) {
     }
 
     gateway_detail::PositionBook queryBook = buildQueryPositionBook(trades);
+    std::vector<CloseSplit> splits;
+    splits.reserve(trades.size());
     for (std::size_t i = 0; i < trades.size(); ++i) {
         const CloseSplit split =
             inferCloseSplitWithBook(trades[i], queryBook, true, "query.trades", true);
+        splits.push_back(split);
         // The AUTO parents kept across a reset learn their children's fills from the answer.
         auto event =
             makeTradeUpdateEvent(trades[i], split, i + 1 == trades.size(), true, "", requestId);
         routeAutoTradeUpdate(*event, std::string());
         publishTradeUpdateEvent(std::move(event));
     }
+    noteLoginTradeAnswer(trades, splits, queryBook);
 
     struct Correction {
         std::string key;

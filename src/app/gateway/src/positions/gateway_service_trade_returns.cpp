@@ -40,22 +40,32 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
         handleQueryTradeRow(trade);
         return;
     }
+    if (holdTradeAtLogin(trade)) return;
+    applyLiveTrade(trade, nullptr);
+}
 
+void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSplit* presetSplit) {
     const bool invalid = trade.instrument_id.empty() || trade.volume < 1;
     const std::string tradingDay = trade.trading_day.empty() ? getTradingDay() : trade.trading_day;
+    std::string dedupKey;
     bool stableIdentity = false;
     if (!invalid && !gateway_detail::trimString(tradingDay).empty() &&
         !gateway_detail::trimString(trade.exchange_id).empty() &&
         !gateway_detail::trimString(trade.trade_id).empty()) {
-        if (shouldTrackCloseSplitForPositionReconcile(trade)) {
-            trackCloseSplitForPositionReconcile(trade);
-        }
-        if (parkTradeAtPositionCutoff(trade, makeTradeDedupKey(trade))) {
-            // Published at once; its full treatment comes when the cut-off replays it.
-            CloseSplit pending;
-            pending.inferred_offset = "PENDING_POSITION_CUTOFF";
-            emitTradeUpdate(trade, pending, trade.is_last, false, "", 0);
-            return;
+        dedupKey = makeTradeDedupKey(trade);
+        if (!presetSplit) {
+            if (parkTradeAtPositionCutoff(trade, dedupKey)) {
+                // Published at once; its full treatment comes when the cut-off replays it.
+                CloseSplit pending;
+                pending.inferred_offset = "PENDING_POSITION_CUTOFF";
+                emitTradeUpdate(trade, pending, trade.is_last, false, "", 0);
+                return;
+            }
+            // Only a trade applied to the live book is measured against the next snapshot;
+            // a parked one keeps the split of the book it arrived on.
+            if (shouldTrackCloseSplitForPositionReconcile(trade)) {
+                trackCloseSplitForPositionReconcile(trade);
+            }
         }
         stableIdentity = true;
     }
@@ -95,7 +105,9 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
     }
 
     CloseSplit split;
-    if (invalid || stableIdentity) {
+    if (stableIdentity && presetSplit) {
+        split = recordTradeSplitWithoutVolumes(trade, *presetSplit);
+    } else if (invalid || stableIdentity) {
         split = inferCloseSplitAndApplyPosition(trade);
     } else {
         split.inferred_offset = "UNSTABLE_TRADE_IDENTITY";
@@ -162,6 +174,14 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
 
     guard = close_freeze::PositionKeyGuardRegistry::Guard();
     if (result == close_freeze::TradeApplyResult::APPLIED) advanceCloseFreezeMigration();
+    // A return the flow delivers again (a resumed or replayed private flow) is recognised
+    // above; the client already has its completed event.
+    if (stableIdentity && !markLiveTradePublished(dedupKey)) {
+        LOG_INFO("Live trade already published, not sent again: instrument=" +
+                 trade.instrument_id + ", trade_id=" + trade.trade_id +
+                 ", activity_result=" + close_freeze::toString(result));
+        return;
+    }
     if (event) {
         publishTradeUpdateEvent(std::move(event));
     } else {
@@ -201,8 +221,15 @@ void GatewayService::cancelBufferedQueryTrades(std::uint64_t requestId) {
     state.bufferedQueryTradeGeneration = 0;
 }
 
+bool GatewayService::markLiveTradePublished(const std::string& dedupKey) {
+    const std::string key = currentLoginAccountId() + "|" + dedupKey;
+    auto& state = *tradeReturns;
+    std::lock_guard<std::mutex> lock(state.publishedLiveTradesMutex);
+    return state.publishedLiveTrades.insert(key).second;
+}
+
 // The release's reset: buffered and pending query trades, closes waiting for a snapshot, the
-// cut-off and its parked trades.
+// cut-off and its parked trades, the login's held trades.
 void GatewayService::clearTradeQueryBuffers() {
     auto& state = *tradeReturns;
     {
@@ -220,5 +247,12 @@ void GatewayService::clearTradeQueryBuffers() {
     state.positionCutoffActive = false;
     state.positionCutoffTradeKeys.clear();
     state.postCutoffTrades.clear();
+    state.parkedBook.clear();
     state.positionCutoffQueryId = 0;
+    state.loginTradeHoldActive = false;
+    state.loginHeldTrades.clear();
+    state.loginAnsweredTrades.clear();
+    state.loginAnsweredSplits.clear();
+    state.loginQueryBook.clear();
+    state.loginAnswerReceived = false;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
 // State of the trade returns: the rows of a trade query held until its last row, the query
-// trades waiting for the next position refresh, and the position cut-off that parks live
-// trades while a position snapshot is on its way.
+// trades waiting for the next position refresh, the position cut-off that parks live trades
+// while a position snapshot is on its way, the live trades held at a login until the book is
+// built, and the trades already published as completed live trades.
 //
 // Lock order: positionCutoffMutex before positionBookMutex and pendingQueryTradesMutex (the
-// arming copies their keys under it); bufferedQueryTradesMutex and pendingQueryTradesMutex are
-// never nested with each other. No broker call, event push or trade handling runs under any of
-// them: parked trades are taken out and replayed after the lock is released.
+// arming copies their keys under it, parking and holding read the book under it);
+// bufferedQueryTradesMutex and pendingQueryTradesMutex are never nested with each other;
+// publishedLiveTradesMutex is a leaf. No broker call, event push or trade handling runs under
+// any of them: parked and held trades are taken out and replayed after the lock is released.
 
 #include <cstdint>
 #include <map>
@@ -30,6 +32,19 @@ struct GatewayService::PendingCloseTrade {
 
 namespace gateway_detail {
 
+// A live trade parked at the position cut-off, with the split it gets from the book as it was
+// when it arrived: the snapshot that ends the cut-off may already hold it, so the split cannot
+// be taken from the book after the swap.
+struct ParkedTrade {
+    ports::trading::TradeUpdate trade;
+    GatewayService::CloseSplit split;
+};
+
+// A SHFE or INE close names its bucket: when the book is short of it, the offset still fixes
+// the split (and so the commission class); the close profit is then not known.
+void completeExplicitCloseClass(const ports::trading::TradeUpdate& trade,
+                                GatewayService::CloseSplit& split);
+
 struct TradeReturnsState {
     // ---- Position cut-off (positionCutoffMutex) ----
     std::mutex positionCutoffMutex;
@@ -38,9 +53,24 @@ struct TradeReturnsState {
     // armed; a live trade with one of them is not parked.
     std::set<std::string> positionCutoffTradeKeys;
     // Live trades that arrived while armed, in arrival order.
-    std::vector<ports::trading::TradeUpdate> postCutoffTrades;
+    std::vector<ParkedTrade> postCutoffTrades;
+    // The book entries the parked trades were split on: the live entry when its key first
+    // parked, then moved by each parked trade of that key.
+    PositionBook parkedBook;
     // The position query the cut-off waits for; 0 until its request id is known.
     std::uint64_t positionCutoffQueryId = 0;
+
+    // ---- Live trades at a login, before the first snapshot (positionCutoffMutex) ----
+    bool loginTradeHoldActive = false;
+    // The day's trades the private flow replays at a login, and fills until the book is
+    // built, in arrival order; released after the login's position snapshot.
+    std::vector<ports::trading::TradeUpdate> loginHeldTrades;
+    // The trade answer received while the book was not built yet: its trades by
+    // de-duplication key with their split from the query book, and the query book after them.
+    std::map<std::string, ports::trading::TradeUpdate> loginAnsweredTrades;
+    std::map<std::string, GatewayService::CloseSplit> loginAnsweredSplits;
+    PositionBook loginQueryBook;
+    bool loginAnswerReceived = false;
 
     // ---- Rows of the trade query in flight (bufferedQueryTradesMutex) ----
     std::mutex bufferedQueryTradesMutex;
@@ -58,6 +88,12 @@ struct TradeReturnsState {
     std::mutex pendingCloseTradesMutex;
     // Book key -> closes in tracking order.
     std::map<std::string, std::vector<GatewayService::PendingCloseTrade>> pendingCloseTrades;
+
+    // ---- Completed live trades published in this process (publishedLiveTradesMutex) ----
+    // By account and trade de-duplication key; a trade here is not published as "realtime"
+    // again (a replayed return, a login's replay of the day). Kept across sessions.
+    std::mutex publishedLiveTradesMutex;
+    std::set<std::string> publishedLiveTrades;
 };
 
 }  // namespace gateway_detail

@@ -203,6 +203,8 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         LOG_INFO("Login request skipped because session is ending, session_gen=" + gen);
         return;
     }
+    // From here the private flow may replay the day: its trades wait for the login's books.
+    beginLoginTradeHold();
     ports::trading::LoginRequest request;
     request.user_id = userId;
     request.password = password;

@@ -1,0 +1,184 @@
+// The day's trades at a login, through the real binary, the simulated front and a real client.
+// The private flow replays them as live returns before the login's trade query; they wait for
+// the login's books instead of moving an empty one. The trade answer then gives each its split
+// from the start of the day: a close of today's lot after a re-login is charged today's rate,
+// and after a restart no replayed trade goes out as a live fill with a position of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "orvex_sim_login.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class OrvexLoginTrades : public orvextest::OrvexSimLogin {
+  protected:
+    // The site resumes its private flow: each login's new trader API is sent the whole day.
+    void SetUp() override {
+        OrvexSimLogin::SetUp();
+        dir_.write("install/sites.catalog.json",
+                   std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
+                       R"("ctp":{"broker_id":"9999","td_front":")" + sim_->traderAddress() +
+                       R"(","md_front":")" + sim_->mdAddress() +
+                       R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000",)" +
+                       R"("subscribe_private_topic":true}}]})");
+    }
+
+    // i2605 (DCE, 100 a lot, last 780.5): closing today's lots costs five times the rate.
+    void adjustFixture(json& fixture) override {
+        for (auto& rate : fixture["commission_rates"]) {
+            if (rate["instrument_id"] == "i2605") rate["close_today_ratio_by_money"] = 0.0005;
+        }
+    }
+
+    // An order that crosses the last price and fills at once; returns its trade id.
+    std::string fill(const std::string& reqId, const std::string& clientOrderId,
+                     const std::string& instrument, const std::string& direction,
+                     const std::string& offset, double price, int volume) {
+        const std::size_t from = mark();
+        EXPECT_TRUE(client_.sendText(
+            R"({"type":"order.new","req_id":")" + reqId + R"(","data":{"client_order_id":")" +
+            clientOrderId + R"(","instrument_id":")" + instrument + R"(","direction":")" +
+            direction + R"(","offset":")" + offset + R"(","price":)" + json(price).dump() +
+            R"(,"volume":)" + std::to_string(volume) +
+            R"(,"price_type":"LIMIT","time_in_force":"GFD"}})"));
+        const json trade = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" &&
+                       m["data"]["client_order_id"] == clientOrderId;
+            },
+            from);
+        return trade.empty() ? std::string() : trade["data"].value("trade_id", "");
+    }
+
+    void logout() {
+        const std::size_t from = mark();
+        ASSERT_TRUE(client_.sendText(R"({"type":"user.logout","req_id":"out"})"));
+        const json ack = next("user.logout.ack", "out", from);
+        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+        ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+    }
+
+    // The trade.update messages from `from` on.
+    std::vector<json> trades(std::size_t from) {
+        std::vector<json> out;
+        for (std::size_t i = from; i < mark(); ++i) {
+            const auto m = json::parse(text(i));
+            if (m["type"] == "trade.update") out.push_back(m);
+        }
+        return out;
+    }
+};
+
+TEST_F(OrvexLoginTrades, ACloseOfTodaysLotAfterAReLoginIsChargedTodaysRate) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    ASSERT_FALSE(fill("f1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c", "i2605", "BUY", "OPEN", 781, 2)
+                     .empty());
+    const std::string closeId =
+        fill("f2", "6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d", "i2605", "SELL", "CLOSE", 780, 1);
+    ASSERT_FALSE(closeId.empty());
+
+    logout();
+    const std::size_t from = mark();
+    login();
+    confirmAndAwaitReady();
+
+    const json answered = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["trade_id"] == closeId &&
+                   m["data"]["event_source"] == "query_response";
+        },
+        from);
+    EXPECT_EQ(answered["data"]["inferred_offset"], "CLOSETODAY") << answered.dump();
+    EXPECT_EQ(answered["data"]["close_today_volume"], 1) << answered.dump();
+    json commission = answered["data"]["commission"];
+    if (commission.is_null()) {
+        const json backfill = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["trade_id"] == closeId &&
+                       m["data"]["event_source"] == "commission_backfill";
+            },
+            from);
+        commission = backfill["data"]["commission"];
+    }
+    ASSERT_TRUE(commission.is_number()) << answered.dump();
+    EXPECT_NEAR(commission.get<double>(), 780.5 * 100 * 0.0005, 1e-6);  // 39.025
+
+    // The replayed returns went out only as the answer's events.
+    for (const auto& e : trades(from)) {
+        EXPECT_NE(e["data"]["event_source"], "realtime") << e.dump();
+    }
+}
+
+TEST_F(OrvexLoginTrades, AfterARestartEveryPositionFigureIsTheBrokersOrUnknown) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    struct Order {
+        const char* direction;
+        const char* offset;
+        double price;
+        int volume;
+    };
+    // i2605 ends long 4 (today); m2605 short 2 of yesterday's 3.
+    int n = 0;
+    for (const Order& o : {Order{"BUY", "OPEN", 781, 2}, Order{"BUY", "OPEN", 781, 1},
+                           Order{"SELL", "CLOSE", 780, 2}, Order{"BUY", "OPEN", 781, 3},
+                           Order{"SELL", "CLOSE", 780, 1}, Order{"BUY", "OPEN", 781, 1}}) {
+        ++n;
+        const std::string id = "7b8c9d0e-1f2a-4b3c-8d4e-6f7a8b9c0d" + std::to_string(10 + n);
+        ASSERT_FALSE(fill("i" + std::to_string(n), id, "i2605", o.direction, o.offset, o.price,
+                          o.volume)
+                         .empty());
+    }
+    ASSERT_FALSE(
+        fill("m1", "8c9d0e1f-2a3b-4c4d-9e5f-7a8b9c0d1e2f", "m2605", "BUY", "CLOSE", 2960, 1)
+            .empty());
+
+    stopOrvex();
+    startOrvex();
+    const std::size_t from = mark();
+    login();
+    confirmAndAwaitReady();
+    // The login's position rows are in before the bootstrap completes; the last answer counts.
+    std::map<std::string, std::pair<int, int>> broker;  // instrument -> long, short
+    std::uint64_t answer = 0;
+    for (std::size_t i = from; i < mark(); ++i) {
+        const auto m = json::parse(text(i));
+        if (m["type"] != "position.update") continue;
+        const auto generation = m["data"].value("query_generation", std::uint64_t{0});
+        if (generation != answer) broker.clear();
+        answer = generation;
+        auto& p = broker[m["data"].value("instrument_id", "")];
+        const int volume = m["data"].value("position", 0);
+        (m["data"]["pos_direction"] == "LONG" ? p.first : p.second) += volume;
+    }
+    ASSERT_EQ(broker["i2605"].first, 4);
+    ASSERT_EQ(broker["m2605"].second, 2);
+
+    const auto events = trades(from);
+    std::size_t i2605 = 0;
+    for (const auto& e : events) {
+        const auto& d = e["data"];
+        if (d["instrument_id"] == "i2605") ++i2605;
+        EXPECT_NE(d["event_source"], "realtime") << e.dump();
+        const auto& p = broker[d.value("instrument_id", "")];
+        const int longPosition = d.value("long_position", -1);
+        const int shortPosition = d.value("short_position", -1);
+        EXPECT_TRUE(longPosition == -1 || longPosition == p.first) << e.dump();
+        EXPECT_TRUE(shortPosition == -1 || shortPosition == p.second) << e.dump();
+    }
+    EXPECT_EQ(i2605, 6u);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Fills racing a position answer, through the real binary, the simulated front and a real
+// client. A fill the broker already counted in its snapshot, whose return reaches the gateway
+// after the position query left, is not added onto the snapshot a second time; its split comes
+// from the book it arrived on. A close that fills while a client's position answer is on its
+// way keeps its split: the swap does not erase it and no correction makes it unknown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "orvex_sim_login.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class OrvexPositionRaces : public orvextest::OrvexSimLogin {
+  protected:
+    void ready() {
+        startOrvex();
+        login();
+        confirmAndAwaitReady();
+    }
+
+    // Every trade.update of that order from `from` on, in arrival order.
+    std::vector<json> tradeEvents(const std::string& orderSysId, std::size_t from) {
+        std::vector<json> out;
+        for (std::size_t i = from; i < mark(); ++i) {
+            const auto m = json::parse(text(i));
+            if (m["type"] == "trade.update" && m["data"]["order_sys_id"] == orderSysId) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    // The completed live event of that order's trade (not the cut-off's provisional one).
+    json completedLive(const std::string& orderSysId, std::size_t from) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == orderSysId &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            from);
+    }
+
+    // The commission the client ends up with for that trade: the live event's, or the
+    // backfill's once the rate is in.
+    json commissionOf(const json& live, std::size_t from) {
+        if (!live["data"]["commission"].is_null()) return live["data"]["commission"];
+        const std::string tradeId = live["data"].value("trade_id", "");
+        const json backfill = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
+                       m["data"]["event_source"] == "commission_backfill";
+            },
+            from, nullptr, 20s);
+        return backfill.empty() ? json() : backfill["data"]["commission"];
+    }
+};
+
+TEST_F(OrvexPositionRaces, FillsParkedAtAReconnectsCutOffAreCountedOnceWithTheirSplit) {
+    ready();
+    // IF2603 rests below the last price; rb2605 (long 5 from yesterday) closes above it.
+    const std::string open = restingOrder("o1", "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f", "IF2603",
+                                          "BUY", "OPEN", 3890, 2);
+    const std::string close = restingOrder("o2", "3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a",
+                                           "rb2605", "SELL", "CLOSE", 3530, 5);
+    ASSERT_FALSE(open.empty());
+    ASSERT_FALSE(close.empty());
+
+    // The trader drops and logs in again; its recovery queries orders, trades, positions.
+    cutOffTrader();
+    constexpr const char* kTrades = "ReqQryTrade";
+    sim_->holdNextAnswers(kTrades);
+    const std::size_t from = mark();
+    reconnectTrader();
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kTrades) > 0; }, 60s));
+
+    // The trade answer (without the fills) goes out at once; the fills happen now, a second
+    // before the paced position query, so the broker's snapshot holds them, but their returns
+    // reach the gateway after that query left.
+    sim_->releaseHeld(kTrades);
+    sim_->setAnswerDelay(2500ms);
+    ASSERT_TRUE(sim_->fillResting(open, 2));
+    ASSERT_TRUE(sim_->fillResting(close, 5));
+    sim_->setAnswerDelay(0ms);
+
+    const json opened = completedLive(open, from);
+    const json closed = completedLive(close, from);
+    // Parked first: the cut-off was armed when they came.
+    const auto openEvents = tradeEvents(open, from);
+    ASSERT_FALSE(openEvents.empty());
+    EXPECT_EQ(openEvents.front()["data"]["inferred_offset"], "PENDING_POSITION_CUTOFF")
+        << openEvents.front().dump();
+
+    // The open of 2 is counted once: the broker holds 2, not 4.
+    EXPECT_EQ(opened["data"]["inferred_offset"], "OPEN") << opened.dump();
+    EXPECT_EQ(opened["data"]["long_position"], 2) << opened.dump();
+
+    // The SHFE plain close of the whole position keeps its class: yesterday's 5.
+    EXPECT_EQ(closed["data"]["inferred_offset"], "CLOSEYESTERDAY") << closed.dump();
+    EXPECT_EQ(closed["data"]["close_yesterday_volume"], 5) << closed.dump();
+    EXPECT_EQ(closed["data"]["close_split_available"], true) << closed.dump();
+    const json commission = commissionOf(closed, from);
+    ASSERT_TRUE(commission.is_number()) << closed.dump();
+    EXPECT_NEAR(commission.get<double>(), 3530 * 10 * 5 * 0.0001, 1e-6);
+
+    // Each trade has exactly one completed live event.
+    for (const auto& sys : {open, close}) {
+        int completed = 0;
+        for (const auto& e : tradeEvents(sys, from)) {
+            completed += e["data"]["event_source"] == "realtime" &&
+                         e["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+        }
+        EXPECT_EQ(completed, 1) << sys;
+    }
+}
+
+TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) {
+    ready();
+    // m2605: short 3 from yesterday; the buy close rests below the last price.
+    const std::string close = restingOrder("o1", "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b", "m2605",
+                                           "BUY", "CLOSE", 2940, 1);
+    ASSERT_FALSE(close.empty());
+
+    // The client's position query: the broker computes its answer (short 3) and holds it.
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 30s));
+
+    // The close fills before the answer arrives.
+    ASSERT_TRUE(sim_->fillResting(close, 1));
+    awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == close;
+        },
+        from);
+    sim_->releaseHeld(kPositions);
+    std::size_t lastRow = 0;
+    awaitJson(
+        [](const json& m) {
+            return m["type"] == "position.update" && m["data"]["is_last"] == true;
+        },
+        from, &lastRow);
+
+    const json live = completedLive(close, from);
+    EXPECT_EQ(live["data"]["inferred_offset"], "CLOSEYESTERDAY") << live.dump();
+    EXPECT_EQ(live["data"]["close_yesterday_volume"], 1) << live.dump();
+    const json commission = commissionOf(live, from);
+    ASSERT_TRUE(commission.is_number()) << live.dump();
+    EXPECT_DOUBLE_EQ(commission.get<double>(), 1.5);
+
+    // No event made the known split unknown, before or after the answer.
+    for (const auto& e : tradeEvents(close, from)) {
+        if (e["data"]["event_source"] == "realtime") continue;
+        EXPECT_EQ(e["data"]["close_split_available"], true) << e.dump();
+        EXPECT_NE(e["data"]["inferred_offset"], "UNKNOWN") << e.dump();
+    }
+}
+
+}  // namespace
