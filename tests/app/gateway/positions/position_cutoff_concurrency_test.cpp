@@ -1,6 +1,6 @@
 // Fills racing position answers on the simulated front: position queries leave from a second
-// thread (arming the cut-off as each leaves) while fills of another session reach the trader
-// callback thread, between the rows of the answers and around their swaps. No fill is lost or
+// thread (arming the cut-off as each leaves) while fills of the session's own orders reach the
+// trader callback thread, between the rows of the answers and around their swaps. No fill is lost or
 // completed twice, and once the front is quiet the book holds what the broker holds.
 
 #include <gtest/gtest.h>
@@ -25,8 +25,6 @@ TEST(PositionCutoffConcurrency, FillsRacingPositionAnswersAreEachCompletedOnce) 
     ASSERT_TRUE(s.ready());
     ASSERT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), 0);
     ASSERT_TRUE(ReturnsSim::waitLast(s.positions, 0));
-    auto other = s.otherSession();
-    ASSERT_TRUE(other);
     const std::size_t tradesBefore = s.trades.items().size();
 
     constexpr int kFills = 40;
@@ -38,8 +36,8 @@ TEST(PositionCutoffConcurrency, FillsRacingPositionAnswersAreEachCompletedOnce) 
         }
     });
     for (int i = 0; i < kFills; ++i) {
-        // Crosses the last price: fills at once, its return reaches this session too.
-        const auto sent = other->submitOrder(
+        // Crosses the last price: fills at once.
+        const auto sent = s.sim.adapter->submitOrder(
             adaptersim::limitOrder("c-" + std::to_string(i), 3510, pt::Direction::BUY), nullptr);
         ASSERT_EQ(sent.submit_code, 0) << sent.submit_reason;
     }
