@@ -138,7 +138,14 @@ TEST_F(TradePositionReturnsE2E, FillWhileTheCutoffIsHeldIsPendingThenSplitAfterT
     EXPECT_EQ(replayed["close_today_volume"].get<int>() +
                   replayed["close_yesterday_volume"].get<int>(),
               1);
-    EXPECT_EQ(replayed["long_position"], 7);  // the held snapshot's 8, then the close
+    // The held snapshot states the volumes (8, taken before the close); the position details
+    // that follow it bring the close into the book.
+    EXPECT_EQ(replayed["long_position"], 8);
+    auto& book = s.site.peer->positionBook();
+    std::lock_guard<std::mutex> lock(book.positionBookMutex);
+    const auto rb = book.localPositionBook.find("SHFE|rb2610|SPECULATION");
+    ASSERT_NE(rb, book.localPositionBook.end());
+    EXPECT_EQ(rb->second.long_today + rb->second.long_yesterday, 7);
 }
 
 }  // namespace
