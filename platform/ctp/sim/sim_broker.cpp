@@ -149,6 +149,8 @@ std::string Broker::errorText(int errorId) const {
             return "CTP:平仓量超过持仓量";
         case kErrInsufficientFunds:
             return "CTP:资金不足";
+        case kErrSettlementNotConfirmed:
+            return "CTP:结算结果未确认";
         case kErrNotOption:
             return "CTP:合约不是期权";
         case kErrWrongOldPassword:

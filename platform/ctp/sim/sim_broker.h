@@ -96,6 +96,7 @@ enum ErrorId : int {
     kErrCancelFinished = 26,
     kErrCancelRefused = 27,
     kErrOverClose = 30,
+    kErrSettlementNotConfirmed = 42,
     kErrInsufficientFunds = 31,
     kErrNotOption = 60,
     kErrWrongOldPassword = 131,
@@ -522,6 +523,8 @@ class Broker : public ConnHandler {
     std::string systemName_ = "orvex-sim";
     std::string defaultMaxOrderRef_ = "0";
     bool requireAuth_ = true;
+    // Order inserts wait for the user's confirmation of the current day's statement.
+    bool requireDailyConfirm_ = false;
     // A rate query for an instrument without its own row answers its product's row.
     bool commissionByProduct_ = false;
     int frontId_ = 1;

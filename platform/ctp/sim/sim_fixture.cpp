@@ -141,6 +141,7 @@ class FixtureLoader {
         b_.systemName_ = str(j_, "system_name", "orvex-sim");
         b_.defaultMaxOrderRef_ = str(j_, "max_order_ref", "0");
         b_.requireAuth_ = j_.value("require_authentication", true);
+        b_.requireDailyConfirm_ = j_.value("require_daily_confirm", false);
         b_.commissionByProduct_ = j_.value("commission_rates_by_product", false);
         b_.nightSession_ = j_.value("night_session", false);
         for (const auto& e : list("night_session_trading_day_exchanges"))

@@ -280,6 +280,8 @@ int Broker::reqOrderInsert(Session& s, const ctpwire::Frame& f) {
     };
     if (getText(req.BrokerID) != brokerId_ || getText(req.InvestorID) != u.investorId)
         return refuse(kErrWrongInvestor);
+    if (requireDailyConfirm_ && u.confirmedDay != tradingDay_)
+        return refuse(kErrSettlementNotConfirmed);
     std::string ref = canonicalRef(getText(req.OrderRef));
     if (ref.empty()) return refuse(kErrBadOrderRef);
     if (!s.usedRefs.insert(ref).second) return refuse(kErrDuplicateOrderRef);

@@ -317,6 +317,62 @@ TEST_F(BrokerControlsE2E, TradingDayMovesUnderALiveSession) {
     EXPECT_EQ(text(ordersWithRef(*c, "700").back().TradingDay), "29991231");
 }
 
+// A broker that wants every day's statement confirmed before orders: with
+// require_daily_confirm, an insert of a day the user has not confirmed is refused with an error
+// answer, also when the day moved under the live session; the confirmation lets the next through.
+class DailyConfirmE2E : public BrokerControlsE2E {
+  protected:
+    void SetUp() override {
+        std::ifstream in(demoFixturePath());
+        auto fixture = nlohmann::json::parse(in);
+        fixture["trading_day"] = "20261214";
+        fixture["require_daily_confirm"] = true;
+        for (auto& u : fixture["users"]) u["settlement"]["confirmed_trading_day"] = "current";
+        startSim("", fixture.dump());
+    }
+    // The insert's answers: error id of the response (0 when none came) and whether an
+    // error return followed.
+    int refusal(TraderClient& c, int ref) {
+        const int id = insert(c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy,
+                                            THOST_FTDC_OF_Open, 2940, 1, ref));
+        if (!c.spi().waitUntil([&](const std::vector<Event>& ev) {
+                return !ordersWithRef(ev, std::to_string(ref)).empty() ||
+                       indexOf(ev, [&](const Event& e) {
+                           return e.name == "OnRspOrderInsert" && e.requestId == id;
+                       }) >= 0;
+            })) {
+            return -1;
+        }
+        const auto answers = c.spi().answers("OnRspOrderInsert", id);
+        return answers.empty() ? 0 : answers[0].errorId;
+    }
+};
+
+TEST_F(DailyConfirmE2E, InsertsOfAnUnconfirmedDayAreRefusedUntilTheConfirmation) {
+    auto c = loggedIn();
+    EXPECT_EQ(refusal(*c, 801), 0);  // the fixture's day is confirmed
+    ASSERT_TRUE(waitReturns(*c, "801", 2));
+
+    std::string error;
+    ASSERT_TRUE(sim->advanceTradingDayLive("20261215", &error)) << error;
+    EXPECT_EQ(refusal(*c, 802), 42);
+    ASSERT_TRUE(c->spi().waitCount("OnErrRtnOrderInsert", 1));
+    EXPECT_EQ(c->spi().named("OnErrRtnOrderInsert")[0].errorId, 42);
+    EXPECT_TRUE(ordersWithRef(*c, "802").empty());
+
+    CThostFtdcSettlementInfoConfirmField confirm{};
+    put(confirm.BrokerID, "9999");
+    put(confirm.InvestorID, "demo01");
+    auto confirmed = ask(
+        *c, [&](int id) { return c->api()->ReqSettlementInfoConfirm(&confirm, id); },
+        "OnRspSettlementInfoConfirm");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(text(confirmed[0].as<CThostFtdcSettlementInfoConfirmField>().ConfirmDate),
+              "20261215");
+    EXPECT_EQ(refusal(*c, 803), 0);
+    EXPECT_TRUE(waitReturns(*c, "803", 2));
+}
+
 TEST_F(BrokerControlsE2E, AnswersArriveBeforeTheRequestCallReturns) {
     auto c = loggedIn();
     // Answers leave late, so without the control the call would return first.
