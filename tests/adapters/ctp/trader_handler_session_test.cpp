@@ -383,6 +383,8 @@ TEST(TraderHandlerSettlement, ConfirmAnswer) {
     EXPECT_TRUE(logs.contains("[main-td] === Trader is now READY for trading ==="));
 }
 
+// The flag follows the broker's last word on the trading day: a row of the day raises it, a
+// last row of another day (or none) lowers it, each change reported once.
 TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
     testutil::LogCapture logs;
     CTPTraderHandler h(baseConfig(), "main-td");
@@ -397,8 +399,9 @@ TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
         std::string date;
         bool ready_after;
         std::size_t extra_connection_calls;
-    } cases[] = {
-        {"", false, 0}, {"20261213", false, 0}, {"20261214", true, 1}, {"20261214", true, 1}};
+    } cases[] = {{"", false, 0},        {"20261213", false, 0}, {"20261214", true, 1},
+                 {"20261214", true, 1}, {"20261213", false, 2}, {"", false, 2},
+                 {"20261214", true, 3}};
     for (const auto& c : cases) {
         auto row = zeroed<CThostFtdcSettlementInfoConfirmField>();
         setText(row.ConfirmDate, c.date);
@@ -406,27 +409,36 @@ TEST(TraderHandlerSettlement, ConfirmQueryRowsMarkReadyOnlyForTradingDay) {
         EXPECT_EQ(peer(h).settlement_confirmed.load(), c.ready_after) << c.date;
         EXPECT_EQ(rec.connections.size() - base, c.extra_connection_calls) << c.date;
     }
-    EXPECT_EQ(rec.settlement_confirms.size(), 4u);
+    EXPECT_EQ(rec.settlement_confirms.size(), 7u);
     EXPECT_TRUE(rec.settlement_confirms[0].from_query);
     EXPECT_EQ(
         logs.count(LogLevel::INFO,
                    "[main-td] Settlement already confirmed for trading day; trader is now READY"),
-        1u);
+        2u);
+    EXPECT_EQ(logs.countMessage(LogLevel::INFO,
+                                "[main-td] Settlement not confirmed for trading day 20261214; "
+                                "trader is no longer READY"),
+              1u);
+    EXPECT_TRUE(rec.lastConnectionIs({true, true, true}));
 
+    // An answer without rows: nothing until its last, which lowers the flag.
     h.OnRspQrySettlementInfoConfirm(nullptr, nullptr, 3, false);
-    EXPECT_EQ(rec.settlement_confirms.size(), 4u);
+    EXPECT_EQ(rec.settlement_confirms.size(), 7u);
+    EXPECT_TRUE(peer(h).settlement_confirmed.load());
     h.OnRspQrySettlementInfoConfirm(nullptr, nullptr, 3, true);
-    ASSERT_EQ(rec.settlement_confirms.size(), 5u);
-    EXPECT_TRUE(isAllZero(rec.settlement_confirms[4].record));
-    EXPECT_TRUE(rec.settlement_confirms[4].is_last);
-    EXPECT_TRUE(rec.settlement_confirms[4].from_query);
+    EXPECT_FALSE(peer(h).settlement_confirmed.load());
+    EXPECT_EQ(rec.connections.size() - base, 4u);
+    ASSERT_EQ(rec.settlement_confirms.size(), 8u);
+    EXPECT_TRUE(isAllZero(rec.settlement_confirms[7].record));
+    EXPECT_TRUE(rec.settlement_confirms[7].is_last);
+    EXPECT_TRUE(rec.settlement_confirms[7].from_query);
     EXPECT_TRUE(logs.contains("No settlement confirm data, sending empty is_last message"));
 
     auto bad = rspError(5);
     h.OnRspQrySettlementInfoConfirm(nullptr, &bad, 4, true);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0].label, "QrySettlementInfoConfirm");
-    EXPECT_EQ(rec.settlement_confirms.size(), 5u);
+    EXPECT_EQ(rec.settlement_confirms.size(), 8u);
 }
 
 // The row of a day already confirmed may complete the session bootstrap, whose commit asks

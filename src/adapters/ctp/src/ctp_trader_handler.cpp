@@ -278,6 +278,15 @@ std::string CTPTraderHandler::investorId() const {
     return config.investor_id;
 }
 
+// The broker's answer shows no confirmation of the current trading day: one given for an
+// earlier day (the day moved under the live session) no longer makes the trader ready.
+void CTPTraderHandler::dropSettlementConfirmationLocked() {
+    if (!settlement_confirmed.exchange(false)) return;
+    LOG_INFO(log_prefix + "Settlement not confirmed for trading day " + tradingDay() +
+             "; trader is no longer READY");
+    fireConnectionLocked();
+}
+
 void CTPTraderHandler::fireConnectionLocked() {
     if (connectionCallback) {
         connectionCallback(connected.load(), logged_in.load(), settlement_confirmed.load());
@@ -740,18 +749,22 @@ void CTPTraderHandler::OnRspQrySettlementInfoConfirm(
                  ", ConfirmTime: " + fieldText(pSettlementInfoConfirm->ConfirmTime));
         // Raised before the row goes on, as the confirmation answer does: the row may complete
         // the bootstrap, whose commit asks whether the trader is ready.
-        if (!date.empty() && date == tradingDay() && !settlement_confirmed.load()) {
-            settlement_confirmed.store(true);
-            LOG_INFO(log_prefix +
-                     "Settlement already confirmed for trading day; trader is now READY");
-            fireConnectionLocked();
+        if (!date.empty() && date == tradingDay()) {
+            if (!settlement_confirmed.load()) {
+                settlement_confirmed.store(true);
+                LOG_INFO(log_prefix +
+                         "Settlement already confirmed for trading day; trader is now READY");
+                fireConnectionLocked();
+            }
+        } else if (bIsLast) {
+            dropSettlementConfirmationLocked();
         }
         if (settlementInfoConfirmCallback) {
             settlementInfoConfirmCallback(*pSettlementInfoConfirm, bIsLast, true, nRequestID);
         }
-    } else if (!settlementInfoConfirmCallback) {
-        return;
     } else if (bIsLast) {
+        dropSettlementConfirmationLocked();
+        if (!settlementInfoConfirmCallback) return;
         LOG_INFO(log_prefix + "No settlement confirm data, sending empty is_last message");
         CThostFtdcSettlementInfoConfirmField empty;
         std::memset(&empty, 0, sizeof(empty));

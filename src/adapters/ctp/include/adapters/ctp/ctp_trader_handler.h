@@ -449,6 +449,8 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     int DoLogin();
     void runDataCollectProbe();
     void fireConnectionLocked();
+    // Lowers the settlement flag and reports it; callback_mutex held.
+    void dropSettlementConfirmationLocked();
     int nextRequestId() { return request_id.fetch_add(1) + 1; }
     // False (nothing written) when the reference space is used up.
     bool fillOrderRef(char* field, std::size_t capacity);
