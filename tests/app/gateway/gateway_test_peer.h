@@ -4,6 +4,7 @@
 // reconstruction marks) that only a login or a release would drive, so tests can set up the
 // states those produce without a broker.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -743,11 +744,19 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.tradingDayCache->tradingDayMutex);
         s.tradingDayCache->tradingDay = day;
     }
-    // A switch whose three re-queries were accepted: in progress, answers awaited.
+    // A switch whose re-queries were accepted: in progress, answers awaited.
     void armTradingDaySwitch() {
         s.tradingDaySwitchInProgress.store(true);
         s.tradingDaySwitch->queryMask.store(0);
         s.tradingDaySwitch->queriesRunning.store(true);
+    }
+    // The last row of the switch's settlement-confirmation answer, as its handler reports it.
+    void markTradingDaySettlementAnswer() {
+        s.markTradingDayAnswer(gateway_detail::kTradingDaySettlementAnswer);
+    }
+    std::size_t workingOrderCount() const {
+        std::lock_guard<std::mutex> lock(s.tradingDaySwitch->workingOrdersMutex);
+        return s.tradingDaySwitch->workingOrders.size();
     }
 
     // ---- Trade, position, account and market-data returns ----
@@ -942,6 +951,12 @@ class GatewayServiceTestPeer {
     }
     // Ends the control thread's current wait, so it reads the refresh deadline anew.
     void wakeControlThread() { s.postControlTask([] {}); }
+    // Waits until the control thread has run every task posted before this call.
+    bool drainControlTasks() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (!s.postControlTask([done] { done->store(true); })) return false;
+        return testutil::waitFor([&] { return done->load(); });
+    }
     std::string refreshError() {
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
         return s.instrumentRefreshError;

@@ -1,4 +1,4 @@
-// The last rows of the three re-queries and of a client's own query arriving together on
+// The last rows of the four re-queries and of a client's own query arriving together on
 // different callback threads complete a trading-day switch exactly once.
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ TEST(TradingDaySwitchConcurrency, LastRowsArrivingTogetherCompleteTheSwitchOnce)
         "GatewayService: trading-day query barrier completed and epoch switched to 20261214";
 
     for (int round = 1; round <= 20; ++round) {
-        // A switch from the day before whose re-queries were all accepted.
+        // A switch from the day before whose four re-queries were all accepted.
         sim.peer.setKnownTradingDay("20261213");
         sim.peer.armTradingDaySwitch();
         std::atomic<bool> go{false};
@@ -36,6 +36,10 @@ TEST(TradingDaySwitchConcurrency, LastRowsArrivingTogetherCompleteTheSwitchOnce)
                 sim.peer.markTradingDayQueryComplete(kind);
             });
         }
+        callbacks.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            sim.peer.markTradingDaySettlementAnswer();
+        });
         go = true;
         for (auto& t : callbacks) t.join();
         ASSERT_EQ(log.countMessage(LogLevel::INFO, completed), static_cast<std::size_t>(round));

@@ -1036,6 +1036,10 @@ class GatewayService {
     void onTraderConnectionReport(std::uint64_t generation, bool connected, bool loggedIn,
                                   bool settlementConfirmed);
     void handleTraderConnectionUpdate(bool connected, bool loggedIn, bool settlementConfirmed);
+    // A login's account, day, registry and bootstrap start.
+    void bindLoggedInAccount(const std::string& newDay);
+    // True once after a handled trader disconnect of the Active session.
+    bool takeAwaitedRelogin();
     void invalidateReconnectBootstrap();
     void claimTdReconnectRecovery();
     void runTdReconnectRecoveryRetry(std::uint64_t epoch);
@@ -1050,6 +1054,8 @@ class GatewayService {
     // Targets of the broker's records, called by the registered callbacks under a session
     // lease on the vendor API thread.
     void handleOrderRtn(const ports::trading::OrderUpdate& update);
+    // The order report's road; `fromBroker` false for an order the gateway ends itself.
+    void applyOrderReport(const ports::trading::OrderUpdate& update, bool fromBroker);
     void handleTradeRtn(const ports::trading::TradeUpdate& update);
     void handlePositionRsp(const ports::trading::PositionUpdate& update);
     void handleAccountRsp(const ports::trading::AccountUpdate& update);
@@ -1327,7 +1333,24 @@ class GatewayService {
     // Trading-day switch (gateway_service_trading_day.cpp): the minute check on the timer
     // thread, the switch's start, the re-queries' answer counting and the completion.
     void checkAndUpdateTradingDay();
+    // Every tick: starts a switch as soon as the broker's day moved (none already running).
+    void detectTradingDayChange();
+    void beginTradingDaySwitch(const std::string& previousDay, const std::string& newDay);
     void onTradingDayChanged(const std::string& previousDay, const std::string& newDay);
+    // Answer bits of the switch's re-queries (FactQueryKind, and the settlement bit).
+    void markTradingDayAnswer(int bit);
+    // The last row of an order query: during a switch, first ends the old day's working
+    // orders that it does not list.
+    void onTradingDayOrderAnswer(std::uint64_t requestId);
+    void endOrdersOfEndedDay(std::uint64_t answerRequestId);
+    // The order the client was last shown, kept while it works (trader callback thread).
+    void noteWorkingOrder(const gateway::types::OrderUpdateEvent& event,
+                          const ports::trading::OrderUpdate& report);
+    // The switch's settlement-confirmation answer, and its error answer.
+    void onTradingDaySettlementAnswer(const ports::trading::SettlementConfirmUpdate& update);
+    void abandonTradingDaySettlementQuery(std::uint64_t requestId);
+    // A released session leaves no switch behind.
+    void resetTradingDaySwitch();
     void finalizeTradingDayTransition();
     void failBootstrapForTradingDayChange();
     void resetDayBoundBooks();

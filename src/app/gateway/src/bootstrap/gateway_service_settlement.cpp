@@ -190,6 +190,7 @@ void GatewayService::clearSettlementSessionQueries() {
 
 void GatewayService::clearPendingSettlementConfirmQuery(std::uint64_t requestId) {
     if (requestId == 0) return;
+    abandonTradingDaySettlementQuery(requestId);
     auto& state = *settlement;
     std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
     if (state.pendingSettlementConfirmQueryId == requestId) state.pendingSettlementConfirmQueryId = 0;
@@ -309,8 +310,16 @@ void GatewayService::handleSettlementInfo(const pt::SettlementInfoUpdate& update
 void GatewayService::handleSettlementInfoConfirm(const pt::SettlementConfirmUpdate& update) {
     auto& state = *settlement;
     if (update.from_query) {
-        std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
-        if (update.request_id == 0 || update.request_id != state.pendingSettlementConfirmQueryId) {
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
+            current = update.request_id != 0 &&
+                      update.request_id == state.pendingSettlementConfirmQueryId;
+        }
+        if (!current) {
+            // A trading-day switch waits for its own answer even when a later query took the
+            // slot.
+            if (update.is_last) onTradingDaySettlementAnswer(update);
             return;
         }
     }
@@ -340,6 +349,7 @@ void GatewayService::handleSettlementInfoConfirm(const pt::SettlementConfirmUpda
             }
         }
         onBootstrapSettlementQueryLast(update);
+        onTradingDaySettlementAnswer(update);
     } else {
         onBootstrapSettlementUserConfirmed(update.request_id);
     }

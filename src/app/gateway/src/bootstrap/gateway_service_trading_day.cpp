@@ -1,14 +1,21 @@
-// The trading-day switch: once a minute the timer thread asks the main trader session for its
+// The trading-day switch: every second the timer thread asks the main trader session for its
 // trading day; when it moved under the live session, orders are refused while the order,
-// trade and position facts are queried again, and when the last rows of all three are in, the
-// day-bound books are reset, the new day's submission registry is opened and the new day
-// becomes the known one. A switch that cannot finish is started again by the next minute.
+// trade and position facts and the new day's settlement confirmation are queried again, and
+// when the last rows of all four are in, the day-bound books are reset, the new day's
+// submission registry is opened and the new day becomes the known one. A switch that cannot
+// finish is started again by the minute check.
+//
+// The old day's orders that the client still holds as working and the new day's order answer
+// does not list end there, each with one final update. A new day the broker has no
+// confirmation of keeps orders refused (the trader is not ready) and gets its statement
+// published, until the client confirms it.
 //
 // A committed session bootstrap survives the switch (the account was brought up to date for
 // this login, and the re-queries refresh the facts); a bootstrap still running is failed,
 // because its answers belong to the day that ended.
 
 #include <string>
+#include <vector>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -18,11 +25,17 @@
 #include "session/site_session_state.h"
 #include "orders/conditional_order_state.h"
 #include "bootstrap/trading_day_state.h"
+#include "orders/order_identity_state.h"
 
 namespace {
 
 // Why conditional orders stop triggering when the switch cannot pause or carry them.
 constexpr const char* kConditionalPausedText = "交易日切换中，条件单暂停触发";
+// The final word on an order of the day that ended.
+constexpr const char* kOrderEndedText = "交易日已切换，委托失效";
+
+using gateway_detail::kTradingDayAllAnswers;
+using gateway_detail::kTradingDaySettlementAnswer;
 
 }  // namespace
 
@@ -45,11 +58,36 @@ void GatewayService::checkAndUpdateTradingDay() {
     }
     if (initial) LOG_INFO("GatewayService: Initial trading day set to " + day);
     if (!previous.empty()) {
-        tradingDaySwitchInProgress.store(true, std::memory_order_release);
-        onTradingDayChanged(previous, day);
+        beginTradingDaySwitch(previous, day);
         return;
     }
     retryConditionalOrderMigration(day);
+}
+
+void GatewayService::detectTradingDayChange() {
+    // A switch under way is started again by the minute check only.
+    if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) return;
+    const auto td = tradingApi();
+    if (!td) return;
+    const std::string day = td->tradingDay();
+    if (day.empty()) return;
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+        if (tradingDayCache->tradingDay.empty() || tradingDayCache->tradingDay == day) return;
+        previous = tradingDayCache->tradingDay;
+    }
+    beginTradingDaySwitch(previous, day);
+}
+
+void GatewayService::beginTradingDaySwitch(const std::string& previous, const std::string& next) {
+    if (!tradingDaySwitchInProgress.exchange(true, std::memory_order_acq_rel)) {
+        // A new switch: nothing waits for answers (a release may have cut the last one short).
+        tradingDaySwitch->queriesRunning.store(false);
+        // The client sees orders stop before the re-queries' seconds of pacing.
+        emitConnectionStatusSnapshot();
+    }
+    onTradingDayChanged(previous, next);
 }
 
 void GatewayService::retryConditionalOrderMigration(const std::string& day) {
@@ -105,6 +143,16 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
                  ", positions=" + std::to_string(positions));
         return;
     }
+    // The id is noted before the query leaves: its answer may come before the call returns.
+    const int settlement = querySettlementInfoConfirm(
+        [&sw](std::uint64_t id) { sw.settlementQueryId.store(id); }, nullptr);
+    if (settlement != 0) {
+        sw.settlementQueryId.store(0);
+        sw.queriesRunning.store(false);
+        LOG_WARN("GatewayService: trading-day query barrier remains closed: settlement_confirm=" +
+                 std::to_string(settlement));
+        return;
+    }
     LOG_INFO("GatewayService: trading-day query barrier started for " + next);
 }
 
@@ -121,13 +169,125 @@ void GatewayService::failBootstrapForTradingDayChange() {
 }
 
 void GatewayService::markTradingDayQueryComplete(FactQueryKind kind) {
+    markTradingDayAnswer(static_cast<int>(kind));
+}
+
+void GatewayService::markTradingDayAnswer(int bit) {
     auto& sw = *tradingDaySwitch;
     if (!tradingDaySwitchInProgress.load(std::memory_order_acquire) || !sw.queriesRunning.load()) {
         return;
     }
-    const int bit = static_cast<int>(kind);
     const int mask = sw.queryMask.fetch_or(bit) | bit;
-    if (mask == (Orders | Trades | Positions)) finalizeTradingDayTransition();
+    if (mask == kTradingDayAllAnswers) finalizeTradingDayTransition();
+}
+
+// ---- The new day's settlement confirmation ----------------------------------------------------
+
+void GatewayService::onTradingDaySettlementAnswer(
+    const ports::trading::SettlementConfirmUpdate& update) {
+    auto& sw = *tradingDaySwitch;
+    std::uint64_t expected = update.request_id;
+    if (expected == 0 || !sw.settlementQueryId.compare_exchange_strong(expected, 0)) return;
+    if (!tradingDaySwitchInProgress.load(std::memory_order_acquire) || !sw.queriesRunning.load()) {
+        return;
+    }
+    const std::string day = getTradingDay();
+    if (update.confirm_date.empty() || update.confirm_date != day) {
+        // The trader adapter already counts the day unconfirmed (orders refused as not ready);
+        // the client is shown the statement to confirm, as at login.
+        LOG_INFO("GatewayService: trading day " + day +
+                 " is not confirmed; publishing its settlement statement");
+        const std::uint64_t generation = currentSessionGen();
+        const bool posted = postControlTask([this, generation] {
+            if (isCurrentSession(generation)) querySettlementInfo();
+        });
+        if (!posted) LOG_WARN("GatewayService: trading-day settlement statement not queued");
+    }
+    markTradingDayAnswer(kTradingDaySettlementAnswer);
+}
+
+void GatewayService::abandonTradingDaySettlementQuery(std::uint64_t requestId) {
+    auto& sw = *tradingDaySwitch;
+    std::uint64_t expected = requestId;
+    if (requestId == 0 || !sw.settlementQueryId.compare_exchange_strong(expected, 0)) return;
+    // As a refused re-query: the next minute starts the switch over.
+    sw.queriesRunning.store(false);
+    LOG_WARN(
+        "GatewayService: trading-day query barrier remains closed: settlement_confirm "
+        "answered with an error");
+}
+
+// ---- The old day's working orders ---------------------------------------------------------------
+
+void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& event,
+                                      const ports::trading::OrderUpdate& report) {
+    if (event.instrument_id.empty()) return;
+    const std::string key = gateway_detail::makeOrderIdentityKey(
+        event.order_ref, event.front_id, event.session_id, event.trading_day);
+    auto& sw = *tradingDaySwitch;
+    std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+    // The activity book's verdict, not the report's: a late query row never revives an order.
+    if (event.order_lifecycle != "ACTIVE") {
+        sw.workingOrders.erase(key);
+        return;
+    }
+    auto& order = sw.workingOrders[key];
+    order.report = report;
+    order.tradingDay = event.trading_day;
+    if (report.from_query) order.listedBy = report.request_id;
+}
+
+void GatewayService::onTradingDayOrderAnswer(std::uint64_t requestId) {
+    auto& sw = *tradingDaySwitch;
+    if (tradingDaySwitchInProgress.load(std::memory_order_acquire) && sw.queriesRunning.load() &&
+        (sw.queryMask.load() & Orders) == 0) {
+        endOrdersOfEndedDay(requestId);
+    }
+    markTradingDayQueryComplete(FactQueryKind::Orders);
+}
+
+void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
+    const std::string day = getTradingDay();
+    if (day.empty()) return;
+    std::vector<gateway_detail::WorkingOrder> ended;
+    {
+        auto& sw = *tradingDaySwitch;
+        std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+        for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
+            if (it->second.tradingDay != day && it->second.listedBy != answerRequestId) {
+                ended.push_back(std::move(it->second));
+                it = sw.workingOrders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& order : ended) {
+        // The broker forgot the order with its day: it ends as an exchange cancel would, its
+        // submit state as last reported.
+        ports::trading::OrderUpdate report = std::move(order.report);
+        report.trading_day = order.tradingDay;
+        report.status = "CANCELED";
+        report.is_terminal = true;
+        report.status_msg = kOrderEndedText;
+        report.is_last = false;
+        report.from_query = false;
+        report.request_id = 0;
+        LOG_INFO("GatewayService: order of trading day " + order.tradingDay +
+                 " ended with the day: order_ref=" + report.order_ref + ", order_sys_id=[" +
+                 report.order_sys_id + "]");
+        applyOrderReport(report, false);
+    }
+}
+
+void GatewayService::resetTradingDaySwitch() {
+    auto& sw = *tradingDaySwitch;
+    sw.queriesRunning.store(false);
+    sw.queryMask.store(0);
+    sw.settlementQueryId.store(0);
+    tradingDaySwitchInProgress.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+    sw.workingOrders.clear();
 }
 
 void GatewayService::finalizeTradingDayTransition() {
@@ -159,6 +319,7 @@ void GatewayService::finalizeTradingDayTransition() {
     tradingDaySwitchInProgress.store(false, std::memory_order_release);
     LOG_INFO("GatewayService: trading-day query barrier completed and epoch switched to " + day);
     advanceCloseFreezeMigration();
+    emitConnectionStatusSnapshot();
 }
 
 void GatewayService::resetDayBoundBooks() {

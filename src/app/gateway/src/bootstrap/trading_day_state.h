@@ -1,23 +1,52 @@
 #pragma once
 
-// The trading-day switch in flight: which of the three re-queries have delivered their last
-// row. The conditional-order day to carry from and the blocked flag live with the conditional
-// orders (conditional_order_state.h).
+// The trading-day switch in flight: which of its re-queries (orders, trades, positions and the
+// settlement confirmation of the new day) have answered; and the orders the client was last
+// shown as working, so that a switch can end those of the day that ended. The
+// conditional-order day to carry from and the blocked flag live with the conditional orders
+// (conditional_order_state.h).
 //
 // The flags hand the switch over between the timer thread (start) and the broker callback
-// thread of the last row (completion); queriesRunning is claimed with an exchange so exactly
+// thread of the last answer (completion); queriesRunning is claimed with an exchange so exactly
 // one completion runs. The known trading day itself is the service's TradingDayCache
 // (site_session_state.h).
+//
+// Locks: workingOrdersMutex is a leaf, held for the map work only; no report is applied under
+// it.
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ports/trading/records.h"
 
 namespace gateway_detail {
 
+// The answer bit of the switch's settlement-confirmation query, beside the FactQueryKind bits
+// (1, 2, 4) of its order, trade and position queries; the switch completes at all four.
+constexpr int kTradingDaySettlementAnswer = 8;
+constexpr int kTradingDayAllAnswers = 1 | 2 | 4 | kTradingDaySettlementAnswer;
+
+// An order as the client last saw it while it works.
+struct WorkingOrder {
+    ports::trading::OrderUpdate report;
+    std::string tradingDay;      // the order's day, as its event carried it
+    std::uint64_t listedBy = 0;  // the order query whose row last showed it; 0: none
+};
+
 struct TradingDaySwitchState {
-    // The order, trade and position re-queries were sent and their answers are awaited.
+    // The re-queries were sent and their answers are awaited.
     std::atomic<bool> queriesRunning{false};
-    // FactQueryKind bits of the re-queries whose last row has arrived.
+    // Answer bits of the re-queries whose last row has arrived.
     std::atomic<int> queryMask{0};
+    // The request id of the switch's settlement-confirmation query; 0 when none is out.
+    std::atomic<std::uint64_t> settlementQueryId{0};
+
+    // ---- Working orders by route key (trading day, front, session, reference) ----
+    std::mutex workingOrdersMutex;
+    std::unordered_map<std::string, WorkingOrder> workingOrders;
 };
 
 }  // namespace gateway_detail

@@ -197,6 +197,12 @@ void GatewayService::recordLockOrderProgress(const gateway::types::OrderUpdateEv
 }
 
 void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
+    applyOrderReport(report, true);
+}
+
+// `fromBroker` false: the gateway ends the order itself (its trading day ended); it settles as
+// the broker's cancel would, but is no cancel to count.
+void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBroker) {
     const pt::OrderStatus status = correctedStatus(report);
     // A row of a query that is no longer the one in flight changes nothing.
     if (report.from_query && !orderActivityBook().isActiveQuery(report.request_id)) return;
@@ -256,8 +262,9 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
                          e.order_sys_id + "], order_ref=[" + e.order_ref + "]");
             }
             if (lastQueryRow) {
+                guard = cf::PositionKeyGuardRegistry::Guard();  // the day's end takes its own
                 orderActivityBook().completeQuery(report.request_id);
-                markTradingDayQueryComplete(FactQueryKind::Orders);
+                onTradingDayOrderAnswer(report.request_id);
             }
             pushEvent(Event::Type::OrderUpdate, event);
             return;
@@ -265,18 +272,22 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
         applyOrderToCloseFreezeBooks(e, activity, status);
     }
     guard = cf::PositionKeyGuardRegistry::Guard();
+    // Before the answer's end below, which reads what its rows listed.
+    noteWorkingOrder(e, report);
 
     if (!report.from_query) {
         if (verdict != Verdict::Neither || e.order_terminal) advanceCloseFreezeMigration();
     } else if (lastQueryRow) {
         orderActivityBook().completeQuery(report.request_id);
-        markTradingDayQueryComplete(FactQueryKind::Orders);
+        onTradingDayOrderAnswer(report.request_id);
     }
     if (!e.client_order_id.empty()) {
         feedConditionalOrderUpdate(e.client_order_id, status, e.volume_traded, e.order_sys_id,
                                    e.status_msg);
     }
-    countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);
+    if (fromBroker) {
+        countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);
+    }
     pushEvent(Event::Type::OrderUpdate, event);
 }
 

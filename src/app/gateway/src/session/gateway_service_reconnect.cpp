@@ -70,8 +70,9 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
             std::lock_guard<std::mutex> lock(siteMutex);
             state = siteSessionState;
         }
-        if (state == SiteSessionState::Active && !cachedDay.empty() && !newDay.empty() &&
-            cachedDay != newDay) {
+        const bool relogin = takeAwaitedRelogin();
+        const bool dayMoved = !cachedDay.empty() && !newDay.empty() && cachedDay != newDay;
+        if (state == SiteSessionState::Active && dayMoved && relogin) {
             const std::string message = "Trading day changed during automatic reconnect: " +
                                         cachedDay + " -> " + newDay +
                                         "; releasing session instead of recovering";
@@ -80,50 +81,10 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
             postReleaseCurrentSiteSession();
             return;
         }
-
-        std::string account;
-        {
-            std::lock_guard<std::mutex> lock(accountMutex);
-            if (!loginUserId.empty()) {
-                accountId = loginUserId;
-                loginUserId.clear();
-            }
-            account = accountId;
-        }
-        if (!account.empty()) {
-            // Kept whatever the info-rate engine: the reconnect's day check above reads it.
-            if (!newDay.empty()) {
-                {
-                    std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
-                    tradingDayCache->tradingDay = newDay;
-                }
-                LOG_INFO("GatewayService: Trading day cache initialized to " + newDay);
-            }
-            bindInfoRateAccount(account, newDay);
-            // Last: from here on statuses report the trader logged in (fillConnectionStatus).
-            bindThresholdAccount(account);
-
-            bool factsNeeded = false;
-            {
-                std::lock_guard<std::mutex> lock(persistenceMutex);
-                factsNeeded = !factsReady.load() && !startupReconciliationPending.load();
-            }
-            bool recoveryPending = false;
-            {
-                std::lock_guard<std::mutex> lock(reconnectRecovery->reconnectRecoveryMutex);
-                recoveryPending = reconnectRecovery->state == TdReconnectRecoveryState::Pending;
-            }
-            if (recoveryPending) {
-                claimTdReconnectRecovery();  // the recovery bootstrap replaces the normal start
-            } else if (factsNeeded) {
-                suspendConditionalOrderTriggering("VOLATILE_MODE_NOT_READY");
-            }
-            openSubmissionRegistryForSession(account, newDay);
-            if (!recoveryPending && factsNeeded) beginSessionBootstrap();
-            advanceCloseFreezeMigration();
-            prepareConditionalOrdersForLogin(account, newDay);
-            LOG_INFO("GatewayService: DB persist account set to '" + account + "'");
-        }
+        // Any other report of an Active session on a moved day (the settlement confirmation,
+        // readiness) is no login: the trading-day switch carries the session into the new day,
+        // and binding the day here would take it from under the switch.
+        if (state != SiteSessionState::Active || !dayMoved) bindLoggedInAccount(newDay);
     }
 
     // Built before the state moves on below, so it still shows the previous state.
@@ -146,6 +107,59 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
         std::lock_guard<std::mutex> lock(siteMutex);
         siteSessionState = SiteSessionState::Active;
     }
+}
+
+void GatewayService::bindLoggedInAccount(const std::string& newDay) {
+    std::string account;
+    {
+        std::lock_guard<std::mutex> lock(accountMutex);
+        if (!loginUserId.empty()) {
+            accountId = loginUserId;
+            loginUserId.clear();
+        }
+        account = accountId;
+    }
+    if (account.empty()) return;
+    // Kept whatever the info-rate engine: the reconnect's day check reads it.
+    if (!newDay.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+            tradingDayCache->tradingDay = newDay;
+        }
+        LOG_INFO("GatewayService: Trading day cache initialized to " + newDay);
+    }
+    bindInfoRateAccount(account, newDay);
+    // Last: from here on statuses report the trader logged in (fillConnectionStatus).
+    bindThresholdAccount(account);
+
+    bool factsNeeded = false;
+    {
+        std::lock_guard<std::mutex> lock(persistenceMutex);
+        factsNeeded = !factsReady.load() && !startupReconciliationPending.load();
+    }
+    bool recoveryPending = false;
+    {
+        std::lock_guard<std::mutex> lock(reconnectRecovery->reconnectRecoveryMutex);
+        recoveryPending = reconnectRecovery->state == TdReconnectRecoveryState::Pending;
+    }
+    if (recoveryPending) {
+        claimTdReconnectRecovery();  // the recovery bootstrap replaces the normal start
+    } else if (factsNeeded) {
+        suspendConditionalOrderTriggering("VOLATILE_MODE_NOT_READY");
+    }
+    openSubmissionRegistryForSession(account, newDay);
+    if (!recoveryPending && factsNeeded) beginSessionBootstrap();
+    advanceCloseFreezeMigration();
+    prepareConditionalOrdersForLogin(account, newDay);
+    LOG_INFO("GatewayService: DB persist account set to '" + account + "'");
+}
+
+bool GatewayService::takeAwaitedRelogin() {
+    auto& r = *reconnectRecovery;
+    std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
+    const bool awaited = r.reloginAwaited;
+    r.reloginAwaited = false;
+    return awaited;
 }
 
 void GatewayService::invalidateReconnectBootstrap() {
@@ -179,6 +193,7 @@ void GatewayService::invalidateReconnectBootstrap() {
         ++r.epoch;
         r.state = TdReconnectRecoveryState::Pending;
         r.retryQueued = false;
+        r.reloginAwaited = true;
     }
     r.invalidating.store(false);
 
@@ -248,6 +263,7 @@ void GatewayService::resetTdReconnectRecovery() {
     r.state = TdReconnectRecoveryState::None;
     ++r.epoch;
     r.retryQueued = false;
+    r.reloginAwaited = false;
 }
 
 void GatewayService::disableProviderAutoLogin() {

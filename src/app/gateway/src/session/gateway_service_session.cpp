@@ -317,6 +317,7 @@ void GatewayService::clearRuntimeTradingState() {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
         tradingDayCache->tradingDay.clear();
     }
+    resetTradingDaySwitch();
     // The day's submissions and their routes outlive the session (the next login of the same
     // day replays them); only what names this session's bare references goes.
     keepSessionRegistriesForDay();

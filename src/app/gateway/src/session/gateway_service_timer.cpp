@@ -1,5 +1,6 @@
-// The timer thread: a one-second tick for time-driven session work and a sixty-tick cycle for
-// the trading-day check and the threshold rule flush.
+// The timer thread: a one-second tick for time-driven session work (the trading day's move
+// among it) and a sixty-tick cycle for the full trading-day check and the threshold rule
+// flush.
 
 #include <exception>
 
@@ -31,9 +32,12 @@ void GatewayService::saveTimerThread() {
 }
 
 void GatewayService::runTimerTick(int tickIndex) {
-    // Every second, in this order: conditional-order recovery start, bank-transfer deadlines,
-    // then the commission and margin lookup queues, held back while conditional orders recover
-    // or their triggering is off (their paced queries would stand in front of the recovery's).
+    // Every second, in this order: the trading day's move (so that no order goes out under a
+    // new day for long; the sixtieth tick's full check does it there), conditional-order
+    // recovery start, bank-transfer deadlines, then the commission and margin lookup queues,
+    // held back while conditional orders recover or their triggering is off (their paced
+    // queries would stand in front of the recovery's).
+    if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
     noteBankTransferDeadline();
     if (conditionalRecoveryAllowsQueryDrains()) {

@@ -36,6 +36,10 @@ struct ReconnectRecoveryState {
     TdReconnectRecoveryState state = TdReconnectRecoveryState::None;
     std::uint64_t epoch = 0;  // every reset and every invalidation moves it on
     bool retryQueued = false;
+    // A trader disconnect of the Active session was handled and no logged-in report has come
+    // since: the next one is the vendor API's re-login. Other logged-in reports of an Active
+    // session (settlement confirmation, readiness) are not logins.
+    bool reloginAwaited = false;
     // Set while an invalidation runs; retries are not scheduled meanwhile.
     std::atomic<bool> invalidating{false};
 };
