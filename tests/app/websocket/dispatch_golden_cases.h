@@ -32,6 +32,16 @@ inline std::vector<Case> envelopeCases() {
         {"trailing_comment", R"({"type":"site.list"} // hi)",
          err("", "INVALID_JSON", "Malformed JSON")},
         {"truncated", R"({"type":"site.list",)", err("", "INVALID_JSON", "Malformed JSON")},
+        // Numbers beyond the double range are as unreadable as broken JSON, wherever they stand.
+        {"number_above_double_range", R"({"type":"site.list","req_id":"r1","data":{"x":1e400}})",
+         err("", "INVALID_JSON", "Malformed JSON")},
+        {"negative_number_above_range", R"({"type":"site.list","req_id":"r1","n":-1e400})",
+         err("", "INVALID_JSON", "Malformed JSON")},
+        {"exponent_above_range", R"({"type":"site.list","req_id":"r1","n":[1E+99999]})",
+         err("", "INVALID_JSON", "Malformed JSON")},
+        {"integer_of_400_digits", R"({"type":"site.list","req_id":"r1","n":)" +
+                                      std::string(400, '9') + "}",
+         err("", "INVALID_JSON", "Malformed JSON")},
         {"array", R"([{"type":"site.list"}])",
          err("", "INVALID_JSON", "Request must be a JSON object")},
         {"bare_number", "42", err("", "INVALID_JSON", "Request must be a JSON object")},

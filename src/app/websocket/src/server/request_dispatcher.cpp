@@ -157,6 +157,11 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
         } catch (const json::parse_error& e) {
             LOG_WARN_AS(kServerRequestsLogSource, "JSON parse error: " + parseErrorText(e));
             return envelopeError("", "INVALID_JSON", "Malformed JSON");
+        } catch (const json::out_of_range&) {
+            // A number beyond the double range ("1e400"): unreadable like any broken JSON. The
+            // library's message quotes the literal, which may stand in a password.
+            LOG_WARN_AS(kServerRequestsLogSource, "JSON parse error: number out of range");
+            return envelopeError("", "INVALID_JSON", "Malformed JSON");
         }
         if (!request.is_object()) {
             return envelopeError("", "INVALID_JSON", "Request must be a JSON object");
