@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "common/broker_call.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
@@ -254,7 +255,9 @@ int GatewayService::changePassword(const std::string& userId, const std::string&
         state.passwordChangeUser = userId;
         state.passwordChangeNew = newPassword;
     }
-    const auto result = trader->changePassword(userId, oldPassword, newPassword);
+    const auto result = gateway_detail::callBroker("ReqUserPasswordUpdate", [&] {
+        return trader->changePassword(userId, oldPassword, newPassword);
+    });
     if (result.success) return 0;
     {
         std::lock_guard<std::mutex> lock(state.passwordMutex);

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/broker_call.h"
 #include "money/bank_transfer_state.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
@@ -167,6 +168,12 @@ pt::BankTransferSubmit makeSubmit(const GatewayService::SignedBankAccountRecord&
     return s;
 }
 
+const char* bankRequestName(const std::string& kind) {
+    if (kind == "deposit") return "ReqFromBankToFutureByFuture";
+    if (kind == "withdraw") return "ReqFromFutureToBankByFuture";
+    return "ReqQueryBankAccountMoneyByFuture";
+}
+
 pt::RequestResult sendBankRequest(pt::ITradingApi& trader, const std::string& kind,
                                   const pt::BankTransferSubmit& submit,
                                   const pt::RequestIdCallback& onRequestId) {
@@ -221,19 +228,10 @@ int GatewayService::submitBankTransfer(const std::string& reqId, const std::stri
     }
 
     std::uint64_t reportedId = 0;
-    pt::RequestResult result;
-    try {
-        result = sendBankRequest(*trader, kind, submit,
-                                 [&reportedId](std::uint64_t id) { reportedId = id; });
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(b.bankTransferMutex);
-        if (b.bankTransferSending && b.sendingToken == token) {
-            b.bankTransferSending.reset();
-            b.parkedBankResponse.reset();
-            b.parkedBankNotice.reset();
-        }
-        throw;
-    }
+    const pt::RequestResult result = gateway_detail::callBroker(bankRequestName(kind), [&] {
+        return sendBankRequest(*trader, kind, submit,
+                               [&reportedId](std::uint64_t id) { reportedId = id; });
+    });
     if (reportedId == 0) reportedId = result.request_id;
 
     std::optional<pt::BankBusinessUpdate> picked;

@@ -7,6 +7,7 @@
 // Both run on the io thread and hold the lease across the broker call; the order-map mutex
 // and the payload mutex are taken only for short reads and writes.
 
+#include "common/broker_call.h"
 #include "orders/exec_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
@@ -141,8 +142,8 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
     const int sessionId = api->sessionId();
     std::string execRef;
     bool stored = false;
-    const pt::RequestResult sent =
-        api->submitExecOrder(portExecOrder(request), [&](const std::string& ref) {
+    const pt::RequestResult sent = gateway_detail::callBroker("ReqExecOrderInsert", [&] {
+        return api->submitExecOrder(portExecOrder(request), [&](const std::string& ref) {
             execRef = ref;
             if (ref.empty()) return;
             {
@@ -154,6 +155,7 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
             orderIdentities->recordExecOrder(cid, ref, frontId, sessionId);
             stored = true;
         });
+    });
     const auto forget = [&] {
         if (stored) orderIdentities->forgetExecOrder(cid, execRef, frontId, sessionId);
     };
@@ -209,7 +211,8 @@ int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
     }
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
-    const pt::RequestResult sent = api->cancelExecOrder(cancel);
+    const pt::RequestResult sent = gateway_detail::callBroker(
+        "ReqExecOrderAction", [&] { return api->cancelExecOrder(cancel); });
     if (!sent.success) return refuse(message, kCancelFailedText, apiCode(sent));
     LOG_INFO("Cancel ExecOrder sent: client_exec_order_id=" + request.client_exec_order_id +
              ", exec_order_ref=" + cancel.exec_order_ref +

@@ -10,6 +10,7 @@
 // session and restarts at every login, so the route never falls back to the current session's
 // front and session: a reference without its own route is refused before the broker.
 
+#include "common/broker_call.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
@@ -140,7 +141,8 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
 
-    const pt::RequestResult sent = api->cancelOrder(cancel);
+    const pt::RequestResult sent =
+        gateway_detail::callBroker("ReqOrderAction", [&] { return api->cancelOrder(cancel); });
     if (sent.success) {
         LOG_INFO("Cancel order sent: client_order_id=" + request.client_order_id);
         if (!intentId.empty()) settleCancelIntent(*intents, intentId, "RETURNED_ACCEPTED", true);
