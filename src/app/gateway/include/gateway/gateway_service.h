@@ -954,6 +954,9 @@ class GatewayService {
     bool cacheOptionCommissionRateByProductLocked(
         const gateway::types::InstrumentCommissionRateEvent& rate);
     void handleCommissionRateRow(const ports::trading::CommissionRateUpdate& row, bool option);
+    void publishCommissionLookupRefused(const std::string& instrumentId,
+                                        const std::string& context, int code,
+                                        std::uint64_t requestId);
     bool resolveCommissionRateForTrade(const std::string& instrumentId,
                                        gateway::types::InstrumentCommissionRateEvent* rate,
                                        int* volumeMultiple) const;
@@ -1554,7 +1557,7 @@ class GatewayService {
                                   std::uint64_t requestId);
     void failReconciliationOnQueryError(const std::string& label, std::uint64_t requestId);
     void clearPendingQueryOnError(const std::string& label, std::uint64_t requestId);
-    void clearHelperQueryOnError(const std::string& label, std::uint64_t requestId);
+    void clearHelperQueryOnError(const std::string& label, std::uint64_t requestId, int errorId);
     std::shared_ptr<gateway::types::ErrorEvent> makeErrorEvent(
         const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;
     void releaseRejectedInsert(const std::string& clientOrderId, int errorId,

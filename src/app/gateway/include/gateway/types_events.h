@@ -239,8 +239,10 @@ struct ErrorEvent {
     std::string provider_session_id;
     std::string account_id;
     std::int32_t error_id = 0;
+    std::string code;  // the wire code when not "CTP_ERROR_" and the error id; empty: that one
     std::string message;
     std::string context;
+    std::string instrument_id;  // the instrument of a refused commission lookup; empty: none
     bool has_order_detail = false;
     OrderDetail order_detail;
     bool has_exec_order_detail = false;

@@ -335,7 +335,7 @@ bool GatewayService::finishCommissionInstrumentStep(bool isLast, std::int32_t re
         if (c.instrumentVolumeMultiples.count(instrument) != 0) {
             c.commissionQueryQueue.push_back(instrument);
         } else {
-            c.pendingCommissionInstruments.erase(instrument);
+            c.dropPendingLocked(instrument);
             abandoned = instrument;
         }
     }

@@ -109,6 +109,8 @@ struct CommissionState {
     bool commissionQueryIsOption = false;
     std::set<std::string> genericCommissionFallbacks;
     std::set<int> commissionInstrumentQueryIds;
+    // Pending instruments a client asked for: a refused lookup of one is answered to it.
+    std::set<std::string> clientRequestedInstruments;
 
     // Steady-clock nanoseconds of the lookup timeout; tests replace it before any lookup.
     std::function<std::int64_t()> nowNs = [] {
@@ -116,6 +118,17 @@ struct CommissionState {
                                              std::chrono::steady_clock::now().time_since_epoch())
                                              .count());
     };
+
+    // The instrument's lookup ends (a rate, an empty answer, a timeout, a drop).
+    void dropPendingLocked(const std::string& id) {
+        pendingCommissionInstruments.erase(id);
+        clientRequestedInstruments.erase(id);
+    }
+    // The same for a refused lookup; true when a client asked for it.
+    bool dropRefusedLocked(const std::string& id) {
+        pendingCommissionInstruments.erase(id);
+        return clientRequestedInstruments.erase(id) != 0;
+    }
 
     void clearInFlightLocked() {
         commissionQueryActive = false;

@@ -68,7 +68,14 @@ int GatewayService::queryInstrumentCommissionRate(const std::string& instrumentI
 int GatewayService::queryInstrumentCommissionRateForClient(const std::string& instrumentId) {
     const int outcome = enqueueCommissionRateQuery(instrumentId);
     if (outcome == 3) return -1;
-    if (outcome != 1) return 0;
+    if (outcome != 1) {
+        // Still pending: a refusal of the lookup is the client's answer.
+        std::lock_guard<std::mutex> lock(commission->commissionMutex);
+        if (commission->pendingCommissionInstruments.count(instrumentId) != 0) {
+            commission->clientRequestedInstruments.insert(instrumentId);
+        }
+        return 0;
+    }
     std::shared_ptr<CommissionRate> rate;
     {
         std::lock_guard<std::mutex> lock(commission->commissionMutex);
@@ -192,7 +199,7 @@ void GatewayService::drainPendingCommissionRateQueries() {
                 LOG_WARN("GatewayService: option commission query timed out; queued generic "
                          "fallback, instrument=" + instrument);
             } else if (!instrument.empty()) {
-                c.pendingCommissionInstruments.erase(instrument);
+                c.dropPendingLocked(instrument);
             }
             c.clearInFlightLocked();
         }
@@ -201,7 +208,7 @@ void GatewayService::drainPendingCommissionRateQueries() {
         c.commissionQueryQueue.pop_front();
         const bool hasMultiple = c.instrumentVolumeMultiples.count(id) != 0;
         if (c.commissionRates.count(id) != 0 && hasMultiple) {
-            c.pendingCommissionInstruments.erase(id);
+            c.dropPendingLocked(id);
             return;
         }
         c.commissionQueryActive = true;
@@ -214,18 +221,25 @@ void GatewayService::drainPendingCommissionRateQueries() {
 
     // A failed send ends the lookup; a failed option query falls back to the generic one.
     auto sendFailed = [&](int result, bool optionQuery) {
-        std::lock_guard<std::mutex> lock(c.commissionMutex);
-        if (stage == 1) c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
-        c.clearInFlightLocked();
-        if (optionQuery) {
-            c.genericCommissionFallbacks.insert(id);
-            c.commissionQueryQueue.push_back(id);
-            LOG_WARN("queryInstrumentCommissionRate: option query failed sync; queued generic "
-                     "fallback, ret=" + std::to_string(result) + ", instrument=" + id);
-        } else {
-            c.pendingCommissionInstruments.erase(id);
+        bool clientAsked = false;
+        {
+            std::lock_guard<std::mutex> lock(c.commissionMutex);
+            if (stage == 1) c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
+            c.clearInFlightLocked();
+            if (optionQuery) {
+                c.genericCommissionFallbacks.insert(id);
+                c.commissionQueryQueue.push_back(id);
+                LOG_WARN("queryInstrumentCommissionRate: option query failed sync; queued "
+                         "generic fallback, ret=" + std::to_string(result) + ", instrument=" + id);
+                return;
+            }
+            clientAsked = c.dropRefusedLocked(id);
             LOG_WARN("queryInstrumentCommissionRate: CTP query failed sync, ret=" +
                      std::to_string(result) + ", instrument=" + id);
+        }
+        if (clientAsked) {
+            publishCommissionLookupRefused(
+                id, stage == 1 ? "QryInstrument" : "QryInstrumentCommissionRate", result, 0);
         }
     };
     // The answer can come before the send returns and end the lookup; only a lookup still in
@@ -276,7 +290,7 @@ void GatewayService::drainPendingCommissionRateQueries() {
                 rate.volume_multiple = c.instrumentVolumeMultiples[id];
                 rate.is_last = true;
                 c.commissionRates[id] = rate;
-                c.pendingCommissionInstruments.erase(id);
+                c.dropPendingLocked(id);
                 c.clearInFlightLocked();
                 LOG_DEBUG("Option commission shared rate reused: key=" + key + ", instrument=" + id);
                 servedByShared = true;
@@ -327,6 +341,23 @@ void GatewayService::drainPendingCommissionRateQueries() {
     }
 }
 
+// The client asked for this instrument's rate and the broker refused the lookup: it gets an
+// "error" with the refusal's code and the instrument instead of a rate.
+void GatewayService::publishCommissionLookupRefused(const std::string& instrumentId,
+                                                    const std::string& context, int code,
+                                                    std::uint64_t requestId) {
+    auto event = std::make_shared<gt::ErrorEvent>();
+    event->req_id = requestId;
+    populateEventSessionIdentity(event->provider_id, event->provider_session_id,
+                                 event->account_id);
+    event->error_id = code;
+    event->code = std::to_string(code);
+    event->message = "Failed to query commission rate";
+    event->context = context;
+    event->instrument_id = instrumentId;
+    pushEvent(Event::Type::Error, std::move(event));
+}
+
 // ---- Rate rows (trader callback thread) -------------------------------------------------------
 
 void GatewayService::handleCommissionRate(const pt::CommissionRateUpdate& row) {
@@ -354,7 +385,7 @@ void GatewayService::handleCommissionRateRow(const pt::CommissionRateUpdate& row
             c.commissionQueryQueue.push_back(instrument);
             LOG_WARN("handleOptionCommissionRate: queued generic fallback for " + instrument);
         } else {
-            c.pendingCommissionInstruments.erase(instrument);
+            c.dropPendingLocked(instrument);
         }
         c.clearInFlightLocked();
         return;
@@ -386,7 +417,7 @@ void GatewayService::handleCommissionRateRow(const pt::CommissionRateUpdate& row
         rate.volume_multiple = multipleOf(rate.instrument_id);
         c.commissionRates[rate.instrument_id] = rate;
         cacheOptionCommissionRateByProductLocked(rate);
-        c.pendingCommissionInstruments.erase(rate.instrument_id);
+        c.dropPendingLocked(rate.instrument_id);
         cached.push_back(rate);
         if (c.commissionQueryActive && c.commissionQueryStage == 2) {
             const std::string inFlight = c.commissionQueryInstrument;
@@ -403,7 +434,7 @@ void GatewayService::handleCommissionRateRow(const pt::CommissionRateUpdate& row
                 copy.volume_multiple = multipleOf(inFlight);
                 c.commissionRates[inFlight] = copy;
                 cacheOptionCommissionRateByProductLocked(copy);
-                c.pendingCommissionInstruments.erase(inFlight);
+                c.dropPendingLocked(inFlight);
                 c.clearInFlightLocked();
                 cached.push_back(std::move(copy));
             }
@@ -540,6 +571,7 @@ void GatewayService::clearInstrumentReferenceData() {
         std::lock_guard<std::mutex> lock(c.commissionMutex);
         c.commissionRates.clear();
         c.pendingCommissionInstruments.clear();
+        c.clientRequestedInstruments.clear();
         c.instrumentVolumeMultiples.clear();
         c.instrumentProductClasses.clear();
         c.instrumentProductIds.clear();

@@ -77,7 +77,7 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
     failReconciliationOnQueryError(label, requestId);
     failBootstrapQueryOnError(label, requestId);
     clearPendingQueryOnError(label, requestId);
-    clearHelperQueryOnError(label, requestId);
+    clearHelperQueryOnError(label, requestId, update.error_id);
 
     auto event = makeErrorEvent(update, requestId);
     const std::string clientOrderId =
@@ -167,7 +167,8 @@ void GatewayService::clearPendingQueryOnError(const std::string& label, std::uin
 
 // A helper query's failure ends only its own lookup: the error's request id must be the
 // lookup's (a rate query whose id is not known yet, 0, failed before it was recorded).
-void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint64_t requestId) {
+void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint64_t requestId,
+                                             int errorId) {
     if (label == "QryInstrument") {
         std::lock_guard<std::mutex> lock(queryState->instrumentCollectionMutex);
         if (requestId != 0 &&
@@ -182,6 +183,7 @@ void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint
     if (instrumentStep || rateStep) {
         auto& c = *commission;
         std::string instrument;
+        bool clientAsked = false;
         {
             std::lock_guard<std::mutex> lock(c.commissionMutex);
             const auto stored = static_cast<std::uint64_t>(c.commissionQueryRequestId);
@@ -192,7 +194,7 @@ void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint
                                       (stored == requestId || stored == 0));
             if (!own) return;
             instrument = c.commissionQueryInstrument;
-            c.pendingCommissionInstruments.erase(instrument);
+            clientAsked = c.dropRefusedLocked(instrument);
             if (c.commissionQueryStage == 1) {
                 c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
             }
@@ -200,6 +202,7 @@ void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint
         }
         LOG_WARN("GatewayService: commission helper query failed and was cleared, context=" +
                  label + ", instrument=" + instrument);
+        if (clientAsked) publishCommissionLookupRefused(instrument, label, errorId, requestId);
         return;
     }
     if (label.find("QryInstrumentMarginRate") != std::string::npos) {

@@ -77,10 +77,11 @@ nlohmann::json orderActionDetailData(const gt::ErrorEvent::OrderActionDetail& d)
 std::string WebSocketServer::errorMessage(const gt::ErrorEvent& error) {
     nlohmann::json d = nlohmann::json::object();
     ws_events::putIdentity(d, error.provider_id, error.provider_session_id, error.account_id);
-    d["code"] = "CTP_ERROR_" + std::to_string(error.error_id);
+    d["code"] = error.code.empty() ? "CTP_ERROR_" + std::to_string(error.error_id) : error.code;
     d["error_id"] = error.error_id;
     d["message"] = error.message;
     d["context"] = error.context;
+    if (!error.instrument_id.empty()) d["instrument_id"] = error.instrument_id;
     if (error.has_order_detail) d["order_detail"] = orderDetailData(error.order_detail);
     if (error.has_exec_order_detail) {
         d["exec_order_detail"] = execOrderDetailData(error.exec_order_detail);
