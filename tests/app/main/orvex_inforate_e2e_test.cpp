@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -66,6 +69,38 @@ TEST_F(OrvexInfoRate, RulesAreSetListedCheckedRemovedAndKeptAcrossARestart) {
     EXPECT_EQ(
         request(R"({"type":"inforate.threshold.query","req_id":"q3"})"),
         R"({"data":{"rules":[{"enabled":true,"indicator":"order_count","instrument_id":"rb2605","op":">=","threshold":3.0}],"success":true},"req_id":"q3","type":"inforate.threshold.query.ack"})");
+}
+
+// A rule change is in the rule file once it is answered: a kill right after the answer loses
+// neither a set nor a remove.
+TEST_F(OrvexInfoRate, AnAnsweredRuleChangeSurvivesAKill) {
+    startOrvex();
+    login();
+    EXPECT_EQ(
+        request(R"({"type":"inforate.threshold.set","req_id":"s1","data":{"instrument_id":"rb2605","indicator":"order_count","op":">","threshold":4}})"),
+        R"({"data":{"error":null,"success":true},"req_id":"s1","type":"inforate.threshold.set.ack"})");
+    EXPECT_EQ(
+        request(R"({"type":"inforate.threshold.set","req_id":"s2","data":{"instrument_id":"m2605","indicator":"otr","threshold":2}})"),
+        R"({"data":{"error":null,"success":true},"req_id":"s2","type":"inforate.threshold.set.ack"})");
+    EXPECT_EQ(
+        request(R"({"type":"inforate.threshold.remove","req_id":"r1","data":{"instrument_id":"m2605","indicator":"otr"}})"),
+        R"({"data":{"error":null,"success":true},"req_id":"r1","type":"inforate.threshold.remove.ack"})");
+
+    // No stop and no logout: nothing but the answered changes can have written the file.
+    process_->signal(SIGKILL);
+    ASSERT_EQ(process_->wait(), -SIGKILL);
+    process_.reset();
+    client_.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.file("data/logs"), ec);
+
+    startOrvex();
+    EXPECT_TRUE(has(orvextest::logText(dir_.file("data/logs")),
+                    "GatewayService::dbLoadThresholdRules: restored 1 rule(s) from file"));
+    login();
+    EXPECT_EQ(
+        request(R"({"type":"inforate.threshold.query","req_id":"q1"})"),
+        R"({"data":{"rules":[{"enabled":true,"indicator":"order_count","instrument_id":"rb2605","op":">","threshold":4.0}],"success":true},"req_id":"q1","type":"inforate.threshold.query.ack"})");
 }
 
 // An order that reaches the exchange counts for its instrument: the count is taken before its

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -101,7 +102,9 @@ TEST_F(ThresholdRules, SetReplaceListAndRemoveForTheCurrentAccount) {
               0);
     // A second set of the same instrument and indicator replaces the first.
     ASSERT_EQ(gw.setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::LE, 7.5, false, &error), 0);
-    EXPECT_EQ(s.peer().dirtyThresholdAccounts(), std::set<std::string>{"u1"});
+    // Each change is in the file when it is answered; nothing is left for the flush.
+    EXPECT_TRUE(s.peer().dirtyThresholdAccounts().empty());
+    EXPECT_EQ(fileRows().size(), 3u);
 
     const auto rb = gw.listThresholdRules("rb2610");
     ASSERT_EQ(rb.size(), 2u);
@@ -129,8 +132,45 @@ TEST_F(ThresholdRules, SetReplaceListAndRemoveForTheCurrentAccount) {
     EXPECT_TRUE(s.peer().dirtyThresholdAccounts().empty()) << "a missing rule marks nothing";
 
     EXPECT_EQ(gw.removeThresholdRule("hc2610", Indicator::TRADE_COUNT, &error), 0);
-    EXPECT_EQ(s.peer().dirtyThresholdAccounts(), std::set<std::string>{"u1"});
+    EXPECT_TRUE(s.peer().dirtyThresholdAccounts().empty());
+    EXPECT_EQ(fileRows().size(), 2u);
     EXPECT_EQ(gw.listThresholdRules("").size(), 2u);
+}
+
+TEST_F(ThresholdRules, AChangeWhoseWriteFailsIsUndoneAndRefused) {
+    BoundSession s;
+    auto& gw = s.service();
+    std::string error;
+    ASSERT_EQ(gw.setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::GE, 5.0, true, &error), 0);
+    const std::string written = testutil::readFile(rulesPath);
+
+    // A path below a regular file cannot be written, even by root.
+    dir.write("blocker", "x");
+    ::setenv("TESK_THRESHOLD_RULES", dir.file("blocker/threshold_rules.json").c_str(), 1);
+    struct Case {
+        const char* name;
+        std::function<int()> change;
+    };
+    const Case cases[] = {
+        {"a replacing set",
+         [&] { return gw.setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::LT, 9.0, false, &error); }},
+        {"a new set",
+         [&] { return gw.setThresholdRule("hc2610", Indicator::OTR, ThresholdOp::GE, 1.0, true, &error); }},
+        {"a remove", [&] { return gw.removeThresholdRule("rb2610", Indicator::OTR, &error); }},
+    };
+    for (const auto& c : cases) {
+        error.clear();
+        EXPECT_EQ(c.change(), -1) << c.name;
+        EXPECT_EQ(error, "阈值规则保存失败，请稍后重试") << c.name;
+        const auto rules = gw.listThresholdRules("");
+        ASSERT_EQ(rules.size(), 1u) << c.name;
+        EXPECT_EQ(rules[0].instrument_id, "rb2610") << c.name;
+        EXPECT_EQ(rules[0].op, ThresholdOp::GE) << c.name;
+        EXPECT_DOUBLE_EQ(rules[0].value, 5.0) << c.name;
+        EXPECT_TRUE(rules[0].enabled) << c.name;
+        EXPECT_TRUE(s.peer().dirtyThresholdAccounts().empty()) << c.name;
+    }
+    EXPECT_EQ(testutil::readFile(rulesPath), written);
 }
 
 TEST_F(ThresholdRules, CheckProjectsTheCountsOfTheBoundAccount) {
@@ -217,9 +257,12 @@ TEST_F(ThresholdRules, AFailingFlushKeepsTheAccountDirtyAndEscalatesEveryTenth) 
     ::setenv("TESK_THRESHOLD_RULES", rulesPath.c_str(), 1);
     testutil::LogCapture log;
     BoundSession s;
-    ASSERT_EQ(s.service().setThresholdRule("rb2610", Indicator::OTR, ThresholdOp::GE, 1.0, true,
-                                           nullptr),
-              0);
+    ThresholdRule rule;
+    rule.account_id = "u1";
+    rule.instrument_id = "rb2610";
+    rule.indicator = Indicator::OTR;
+    s.peer().thresholdManager().setRule(rule);
+    s.service().markThresholdRulesDirty("u1");
     for (int i = 0; i < 20; ++i) s.peer().flushThresholdRules();
 
     EXPECT_EQ(s.peer().dirtyThresholdAccounts(), std::set<std::string>{"u1"});

@@ -661,9 +661,11 @@ class GatewayService {
 
     // ---- Info-rate statistics and threshold rules ------------------------------------------
     // Counts of the current account's orders, cancels and trades for the trading day, and
-    // threshold rules on them. Rules are loaded once by start(), changed only for the current
-    // account, and written per changed account by a flush (every minute, at logout and stop).
-    // Operations return 0, or -1 with a user text in *error; none blocks on the broker.
+    // threshold rules on them. Rules are loaded once by start() and changed only for the current
+    // account; a set or remove writes the account's rows before it returns 0 (a failed write
+    // undoes the change: -1). Accounts marked dirty otherwise are written by a flush (every
+    // minute, at logout and stop). Operations return 0, or -1 with a user text in *error; none
+    // blocks on the broker.
     //
     // Every account's counters, in key order; empty without an engine.
     std::map<InfoRateEngine::StatKey, InfoRateEngine::InstrumentStat> getAllStats() const;
@@ -1287,6 +1289,8 @@ class GatewayService {
     void stopOptionTradeCostWorker();
     void dbLoadThresholdRules();
     void flushDirtyThresholdRules();
+    int commitThresholdRuleChange(const std::string& account, const std::function<void()>& apply,
+                                  const std::function<void()>& undo, std::string* error);
     void expireInstrumentRefreshIfNeeded();
     void scheduleTdReconnectRecoveryRetry();
     void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch);

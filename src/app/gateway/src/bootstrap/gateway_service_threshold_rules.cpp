@@ -1,7 +1,8 @@
 // Info-rate statistics and threshold rules: the operations the client requests call, the binding
 // of rules and counters to the logged-in account, and the rule file's load and per-account
-// saves. The file is read once at start; a flush writes only the accounts whose rules changed,
-// and a failed write keeps its account dirty for the next flush.
+// saves. The file is read once at start. A client's change is written before it is answered
+// (and undone when the write fails); the minute flush writes the accounts still marked dirty
+// (investor rows, failed writes), and a failed flush keeps its account dirty for the next.
 
 #include <exception>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 constexpr const char* kEmptyInstrumentText = "合约信息不能为空";
 constexpr const char* kNotLoggedInText = "请先登录交易账户";
 constexpr const char* kRuleNotFoundText = "未找到对应的阈值规则";
+constexpr const char* kSaveFailedText = "阈值规则保存失败，请稍后重试";
 
 int refuse(std::string* error, const char* text) {
     if (error) *error = text;
@@ -162,9 +164,23 @@ int GatewayService::setThresholdRule(const std::string& instrumentId,
     rule.op = op;
     rule.value = value;
     rule.enabled = enabled;
-    thresholds->manager.setRule(rule);
-    markThresholdRulesDirty(account);
-    return 0;
+    auto& manager = thresholds->manager;
+    ThresholdRule previous;
+    bool replaced = false;
+    return commitThresholdRuleChange(
+        account,
+        [&] {
+            replaced = manager.getRule(account, instrumentId, indicator, previous);
+            manager.setRule(rule);
+        },
+        [&] {
+            if (replaced) {
+                manager.setRule(previous);
+            } else {
+                manager.removeRule(account, instrumentId, indicator);
+            }
+        },
+        error);
 }
 
 int GatewayService::removeThresholdRule(const std::string& instrumentId,
@@ -174,11 +190,14 @@ int GatewayService::removeThresholdRule(const std::string& instrumentId,
     if (!isTraderReady()) return refuse(error, kNotLoggedInText);
     const std::string account = currentThresholdAccount();
     if (account.empty()) return refuse(error, kNotLoggedInText);
-    if (!thresholds->manager.removeRule(account, instrumentId, indicator)) {
+    auto& manager = thresholds->manager;
+    ThresholdRule removed;
+    if (!manager.getRule(account, instrumentId, indicator, removed)) {
         return refuse(error, kRuleNotFoundText);
     }
-    markThresholdRulesDirty(account);
-    return 0;
+    return commitThresholdRuleChange(
+        account, [&] { manager.removeRule(account, instrumentId, indicator); },
+        [&] { manager.setRule(removed); }, error);
 }
 
 std::vector<ThresholdRule> GatewayService::listThresholdRules(
@@ -205,6 +224,33 @@ int GatewayService::checkOrderThreshold(const std::string& instrumentId,
 }
 
 // ---- Persistence -----------------------------------------------------------------------------
+
+// A change is acknowledged only once the account's rows are in the rule file. It is applied and
+// written under the flush lock, so no flush writes it half-way; a failed write undoes it and the
+// client is told, so an acknowledged rule survives a crash right after its answer.
+int GatewayService::commitThresholdRuleChange(const std::string& account,
+                                              const std::function<void()>& apply,
+                                              const std::function<void()>& undo,
+                                              std::string* error) {
+    auto& t = *thresholds;
+    std::lock_guard<std::mutex> flush(t.flushMutex);
+    bool wasDirty = false;
+    {
+        // Claimed before the rows are read, as a flush does: a header change marked during
+        // the write is written by the next flush.
+        std::lock_guard<std::mutex> lock(t.dirtyMutex);
+        wasDirty = t.dirtyAccounts.erase(account) != 0;
+    }
+    apply();
+    if (dbSaveThresholdRulesForAccount(account)) {
+        std::lock_guard<std::mutex> lock(t.dirtyMutex);
+        t.flushFailures.erase(account);
+        return 0;
+    }
+    undo();
+    if (wasDirty) markThresholdRulesDirty(account);
+    return refuse(error, kSaveFailedText);
+}
 
 void GatewayService::markThresholdRulesDirty(const std::string& account) {
     if (account.empty()) return;
