@@ -2,8 +2,8 @@
 // writes the instrument cache through the main trader; after a logout the second login's
 // bootstrap sends the catalog from the cache while a second trader session ("query-td") is
 // logged in, and commits with the refresh pending; the client's "query.instrument" refreshes
-// catalog and cache on that session without sending a list, and the session logs out; a later
-// "query.instrument" is answered on the main trader.
+// catalog and cache on that session, its answer is the refreshed list, and the session logs
+// out; a later "query.instrument" is answered on the main trader.
 
 #include <gtest/gtest.h>
 
@@ -124,9 +124,14 @@ TEST_F(OrvexQueryTrader, CachedCatalogThenARefreshOnTheQueryTrader) {
     });
     ASSERT_TRUE(complete.has_value());
     EXPECT_EQ((*complete)["data"]["instrument_refresh_error"], "");
-    for (std::size_t i = mark_; i < log_.size(); ++i) {
-        EXPECT_FALSE(has(log_.texts()[i], "\"type\":\"instrument.list\"")) << log_.texts()[i];
-    }
+    // The refreshed rows are the query's answer.
+    const auto refreshed = after([](const json& m) {
+        return m["type"] == "instrument.list" && m["data"]["is_last"] == true;
+    });
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ((*refreshed)["data"]["query_phase"], "background");
+    EXPECT_EQ((*refreshed)["data"]["source"], "query");
+    EXPECT_EQ((*refreshed)["data"]["count"], (*catalog)["data"]["count"]);
     // The cache is rewritten and the query trader logs out of the front.
     EXPECT_TRUE(testutil::waitFor([&] { return cacheUpdatedAt() > written; }));
     EXPECT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 1u; }));

@@ -1,7 +1,7 @@
 // The post-bootstrap instrument refresh on the simulated front: a second login publishes the
-// catalog from the cache the first one wrote, through a query trader that then refreshes the
-// catalog and the cache; every way the refresh ends, and that each ending releases the query
-// trader (the front's trader sessions back to one).
+// catalog from the cache the first one wrote, through a query trader on which the client's
+// query then refreshes the catalog (its answer) and the cache; every way the refresh ends, and
+// that each ending releases the query trader (the front's trader sessions back to one).
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
     // The client's full query starts the refresh on the query trader, outside the pacing gate.
     testutil::LogCapture log;
     const int logoutsBefore = s.sim->logoutCount();
-    const int id = s.service->queryInstrument("");
+    const int id = s.service->queryInstrumentForClient("");
     EXPECT_GT(id, 0);
     ASSERT_TRUE(testutil::waitFor([&] { return s.refreshStatus() == "COMPLETE"; }));
     EXPECT_EQ(log.countMessage(LogLevel::INFO, "Routing full instrument query to query TD adapter"),
@@ -91,8 +91,10 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
     ASSERT_TRUE(imc::load("sim", "9999", &after));
     EXPECT_EQ(after.created_at, before.created_at);
     EXPECT_EQ(after.instruments.size(), 2u);
-    // Nothing of the refresh reached the client as a list: the cache serves the next login.
-    EXPECT_EQ(s.instrumentRowsCopy().size(), rowsBefore);
+    // The refreshed rows are the client's answer.
+    ASSERT_TRUE(testutil::waitFor([&] { return s.instrumentRowsCopy().size() == rowsBefore + 2; }));
+    EXPECT_EQ(s.instrumentRowsCopy().back().query_phase, "background");
+    EXPECT_TRUE(s.instrumentRowsCopy().back().is_last);
     // The end shows in a connection status.
     EXPECT_TRUE(testutil::waitFor([&] {
         for (const auto& st : s.statusesCopy()) {
@@ -103,7 +105,7 @@ TEST(InstrumentRefreshE2E, ACachedCatalogIsPublishedThenRefreshedOnTheQueryTrade
 
     // A later full query goes to the main trader; its rows are the client's answer.
     EXPECT_GT(s.service->queryInstrument(""), 0);
-    ASSERT_TRUE(testutil::waitFor([&] { return s.instrumentRowsCopy().size() == rowsBefore + 2; }));
+    ASSERT_TRUE(testutil::waitFor([&] { return s.instrumentRowsCopy().size() == rowsBefore + 4; }));
     const auto rows = s.instrumentRowsCopy();
     EXPECT_EQ(rows.back().query_phase, "background");
     EXPECT_TRUE(rows.back().is_last);

@@ -156,7 +156,9 @@ TEST(ReferenceReturnsE2E, ASingleInstrumentQueryIsPublishedAsBootstrap) {
     (void)hooks;
 }
 
-TEST(ReferenceReturnsE2E, AFullCatalogueIsCollectedNotPublishedAndHandedToTheCacheSave) {
+// The gateway's own catalogue query outside the bootstrap publishes nothing until a refresh has
+// completed; a client's query is answered with its rows whatever the refresh state.
+TEST(ReferenceReturnsE2E, AFullCatalogueIsCollectedHandedToTheCacheSaveAndPublishedToAClient) {
     CommissionSim s(false, true);
     ASSERT_TRUE(s.loggedIn);
     testutil::LogCapture logs;
@@ -173,10 +175,23 @@ TEST(ReferenceReturnsE2E, AFullCatalogueIsCollectedNotPublishedAndHandedToTheCac
     EXPECT_EQ(s.peer.instrumentMetadata().size(), 5u);
     EXPECT_TRUE(s.peer.takeQueuedEvents<gt::InstrumentInfoEvent>(Type::InstrumentInfo).empty());
 
-    // Once the refresh has completed, the catalogue's rows go out as background rows.
+    // The client's own query, in the same state (no refresh), is answered with the list.
+    ASSERT_GT(s.service.queryInstrumentForClient(""), 0);
+    auto rows = waitQueued<gt::InstrumentInfoEvent>(s, Type::InstrumentInfo, 5);
+    ASSERT_EQ(rows.size(), 5u);
+    for (const auto& row : rows) EXPECT_EQ(row->query_phase, "background");
+    EXPECT_TRUE(rows.back()->is_last);
+    EXPECT_EQ(s.peer.catalogRequestId(), 0);
+    // And so is the client's query after a failed refresh, and the gateway's own after a
+    // completed one.
+    s.peer.setBootstrap("COMPLETE", false, "FAILED");
+    ASSERT_GT(s.service.queryInstrumentForClient(""), 0);
+    rows = waitQueued<gt::InstrumentInfoEvent>(s, Type::InstrumentInfo, 5);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_TRUE(rows.back()->is_last);
     s.peer.setBootstrap("COMPLETE", false, "COMPLETE");
     ASSERT_GT(s.service.queryInstrument("", nullptr, nullptr, true), 0);
-    const auto rows = waitQueued<gt::InstrumentInfoEvent>(s, Type::InstrumentInfo, 5);
+    rows = waitQueued<gt::InstrumentInfoEvent>(s, Type::InstrumentInfo, 5);
     ASSERT_EQ(rows.size(), 5u);
     for (const auto& row : rows) EXPECT_EQ(row->query_phase, "background");
     EXPECT_TRUE(rows.back()->is_last);

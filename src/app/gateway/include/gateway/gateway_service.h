@@ -566,6 +566,10 @@ class GatewayService {
     // the main trader session.
     int queryInstrument(const std::string& instrumentId, RequestIdCallback onRequestId = nullptr,
                         StillWanted stillWanted = nullptr, bool mainTraderOnly = false);
+    // A client's instrument query, routed as above: every row of its answer reaches the client,
+    // a full query's rows with query_phase "background" whatever the refresh state (the
+    // gateway's own catalogue queries publish by the refresh rules).
+    int queryInstrumentForClient(const std::string& instrumentId);
 
     // ---- Trades and commission -------------------------------------------------------------
     // A trade's close split and a trade parked for its commission (commission_state.h).
@@ -802,7 +806,9 @@ class GatewayService {
     void postQueryTraderRelease();
     // Steps of the full instrument query that may route it to the query trader: a result when
     // the query ends there, none when it goes on to the main trader.
-    std::optional<int> routeFullInstrumentQuery(bool mainTraderOnly);
+    std::optional<int> routeFullInstrumentQuery(bool mainTraderOnly, bool forClient);
+    int sendInstrumentQuery(const std::string& instrumentId, RequestIdCallback onRequestId,
+                            StillWanted stillWanted, bool mainTraderOnly, bool forClient);
     int sendRefreshQueryOnQueryTrader(const std::shared_ptr<ports::trading::ITradingApi>& api);
     // The refresh state before a query-trader row is collected.
     std::string instrumentRefreshStatusNow() const;
@@ -1554,7 +1560,10 @@ class GatewayService {
     static ports::trading::ProductClass productClassOfCacheCode(char code);
     bool collectCatalogueRow(const instrument_metadata_cache::Item& item, bool isLast,
                              std::int32_t requestId, bool fromQueryTrader, bool completesStep,
-                             std::uint64_t stepGeneration, std::uint64_t stepEpoch);
+                             std::uint64_t stepGeneration, std::uint64_t stepEpoch,
+                             bool* forClient);
+    // The query trader's refresh answered a client's query; cleared by the call.
+    bool takeRefreshForClient();
     bool finishCommissionInstrumentStep(bool isLast, std::int32_t requestId);
     // Steps of handleError, in its order.
     bool answerAccountDetailError(const ports::trading::ErrorUpdate& update,

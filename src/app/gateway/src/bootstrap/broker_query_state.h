@@ -58,6 +58,10 @@ struct BrokerQueryState {
     std::mutex instrumentCollectionMutex;
     std::vector<instrument_metadata_cache::Item> catalogItems;
     std::int32_t catalogRequestId = 0;  // 0 when none
+    // The collection answers a client's query.instrument: its rows go to the client whatever
+    // the refresh state. One flag for the main trader's query, one for the query trader's.
+    bool catalogForClient = false;
+    bool refreshForClient = false;
 
     // Test seam: told about every hook call, on the calling thread; set before any query.
     std::function<void(const QueryHookCall&)> hookProbe;

@@ -158,12 +158,19 @@ int GatewayService::sendRefreshQueryOnQueryTrader(const std::shared_ptr<pt::ITra
     return result.error.code != 0 ? result.error.code : kQueryTraderNotReady;
 }
 
-std::optional<int> GatewayService::routeFullInstrumentQuery(bool mainTraderOnly) {
+std::optional<int> GatewayService::routeFullInstrumentQuery(bool mainTraderOnly, bool forClient) {
     auto& collection = *queryState;
     const auto clearCollection = [&collection] {
         std::lock_guard<std::mutex> lock(collection.instrumentCollectionMutex);
         collection.catalogItems.clear();
         collection.catalogRequestId = 0;
+        collection.catalogForClient = false;
+        collection.refreshForClient = false;
+    };
+    // Set before the send: the answer may come before it returns.
+    const auto markRefreshForClient = [&collection, forClient](bool value) {
+        std::lock_guard<std::mutex> lock(collection.instrumentCollectionMutex);
+        collection.refreshForClient = value && forClient;
     };
     if (instrumentRefreshStatusNow() != "IN_FLIGHT") clearCollection();
     if (mainTraderOnly) return std::nullopt;
@@ -215,8 +222,12 @@ std::optional<int> GatewayService::routeFullInstrumentQuery(bool mainTraderOnly)
         if (!isOnControlThread()) postControlTask([] {});
         claim();
         LOG_INFO("Routing full instrument query to query TD adapter");
+        markRefreshForClient(true);
         const int result = sendRefreshQueryOnQueryTrader(api);
-        if (result < 0) finishInstrumentRefresh(false, std::string());
+        if (result < 0) {
+            markRefreshForClient(false);
+            finishInstrumentRefresh(false, std::string());
+        }
         return result;
     }
     if (state == "IN_FLIGHT") return kQueryFactChannelBusy;
@@ -224,6 +235,7 @@ std::optional<int> GatewayService::routeFullInstrumentQuery(bool mainTraderOnly)
 
     if (!claimable || !claim()) return std::nullopt;
     LOG_INFO("Routing full instrument query to query TD adapter");
+    markRefreshForClient(true);
     const int result = sendRefreshQueryOnQueryTrader(api);
     if (result >= 0) return result;
     clearCollection();

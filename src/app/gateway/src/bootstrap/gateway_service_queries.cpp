@@ -440,6 +440,17 @@ int GatewayService::queryBrokerTradingParams(RequestIdCallback onRequestId,
 
 int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCallback onRequestId,
                                     StillWanted stillWanted, bool mainTraderOnly) {
+    return sendInstrumentQuery(instrumentId, std::move(onRequestId), std::move(stillWanted),
+                               mainTraderOnly, false);
+}
+
+int GatewayService::queryInstrumentForClient(const std::string& instrumentId) {
+    return sendInstrumentQuery(instrumentId, nullptr, nullptr, false, true);
+}
+
+int GatewayService::sendInstrumentQuery(const std::string& instrumentId,
+                                        RequestIdCallback onRequestId, StillWanted stillWanted,
+                                        bool mainTraderOnly, bool forClient) {
     const bool full = instrumentId.empty();
     PacedQuery query{"queryInstrument", "ReqQryInstrument"};
     query.stillWanted = std::move(stillWanted);
@@ -458,11 +469,11 @@ int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCa
     auto& state = *queryState;
     // A new catalog collection starts, unless the query trader's refresh is collecting; the
     // query may end on the query trader (mainTraderOnly keeps it on the main trader).
-    query.prepare = [this, mainTraderOnly] {
-        const std::optional<int> routed = routeFullInstrumentQuery(mainTraderOnly);
+    query.prepare = [this, mainTraderOnly, forClient] {
+        const std::optional<int> routed = routeFullInstrumentQuery(mainTraderOnly, forClient);
         return routed ? *routed : 0;
     };
-    query.send = [&state, &onRequestId, &acceptedResult](pt::ITradingApi& trader) {
+    query.send = [&state, &onRequestId, &acceptedResult, forClient](pt::ITradingApi& trader) {
         std::int32_t requestId = 0;
         const auto result = callUndoingOnRefusal(
             [&] {
@@ -470,6 +481,7 @@ int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCa
                     {
                         std::lock_guard<std::mutex> lock(state.instrumentCollectionMutex);
                         state.catalogRequestId = requestId = static_cast<std::int32_t>(id);
+                        state.catalogForClient = forClient;
                     }
                     forwardRequestId(onRequestId, id);
                 });
@@ -478,6 +490,7 @@ int GatewayService::queryInstrument(const std::string& instrumentId, RequestIdCa
                 std::lock_guard<std::mutex> lock(state.instrumentCollectionMutex);
                 if (requestId != 0 && state.catalogRequestId == requestId) {
                     state.catalogRequestId = 0;
+                    state.catalogForClient = false;
                 }
             });
         return result.success ? acceptedResult(result) : resultCode(result, kQueryTraderNotReady);

@@ -232,7 +232,15 @@ void GatewayService::registerQueryTraderCallbacks(const TradingAdapter& adapter,
         if (label == "Login" || label == "Authentication") {
             sync->loginFailed(label + " failed: " + error.error_msg);
         }
-        if (label == "QryInstrument") finishInstrumentRefresh(false, "QRY_INSTRUMENT_FAILED");
+        if (label == "QryInstrument") {
+            // A client's query.instrument ran here: the broker's refusal is its answer.
+            if (takeRefreshForClient()) {
+                const std::uint64_t requestId =
+                    error.request_id > 0 ? static_cast<std::uint64_t>(error.request_id) : 0;
+                pushEvent(Event::Type::Error, makeErrorEvent(error, requestId));
+            }
+            finishInstrumentRefresh(false, "QRY_INSTRUMENT_FAILED");
+        }
     });
 
     adapter.callbacks->setRawInstrumentCallback(

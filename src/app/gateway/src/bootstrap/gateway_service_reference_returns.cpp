@@ -203,9 +203,10 @@ void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo& row, std::in
     // A query-trader row is judged by the refresh state before its own collection: the last row
     // completes the refresh, and publishing it then would send the client a one-row catalog.
     const std::string refreshBefore = fromQueryTrader ? instrumentRefreshStatusNow() : "";
+    bool clientRow = false;
     const bool collected =
         collectCatalogueRow(item, row.is_last, requestId, fromQueryTrader, completesStep,
-                            stepGeneration, stepEpoch);
+                            stepGeneration, stepEpoch, &clientRow);
     const bool lookupRow = mainTrader && finishCommissionInstrumentStep(row.is_last, requestId);
 
     std::string phase;
@@ -214,8 +215,12 @@ void GatewayService::handleInstrumentInfo(const pt::InstrumentInfo& row, std::in
                   std::to_string(requestId) + ", instrument=" + row.instrument_id);
     } else if (!collected) {
         phase = "bootstrap";
+    } else if (clientRow) {
+        // A client's own query.instrument: the list is its answer, whatever the refresh state.
+        phase = "background";
     } else if (fromQueryTrader) {
-        // Nothing during the refresh: the rewritten cache serves the next login's catalog.
+        // A refresh the client did not ask for: nothing while it runs; the rewritten cache
+        // serves the next login's catalog.
         if (refreshBefore == "COMPLETE") phase = "background";
     } else {
         std::lock_guard<std::mutex> lock(bootstrapMutex);
@@ -269,10 +274,11 @@ pt::ProductClass GatewayService::productClassOfCacheCode(char code) {
 
 // A row of the query trader's catalogue, or of the main trader's full instrument query, joins
 // the catalogue; its last row hands the catalogue to the cache save. False for any other row.
+// `forClient` tells whether the catalogue answers a client's query.
 bool GatewayService::collectCatalogueRow(const instrument_metadata_cache::Item& item, bool isLast,
                                          std::int32_t requestId, bool fromQueryTrader,
                                          bool completesStep, std::uint64_t stepGeneration,
-                                         std::uint64_t stepEpoch) {
+                                         std::uint64_t stepEpoch, bool* forClient) {
     std::vector<instrument_metadata_cache::Item> items;
     bool collected = false;
     {
@@ -280,9 +286,15 @@ bool GatewayService::collectCatalogueRow(const instrument_metadata_cache::Item& 
         std::lock_guard<std::mutex> lock(q.instrumentCollectionMutex);
         collected = fromQueryTrader || (requestId != 0 && requestId == q.catalogRequestId);
         if (collected) {
+            *forClient = fromQueryTrader ? q.refreshForClient : q.catalogForClient;
             if (instrument_metadata_cache::itemIsCacheable(item)) q.catalogItems.push_back(item);
             if (!isLast) return true;
-            if (!fromQueryTrader) q.catalogRequestId = 0;
+            if (fromQueryTrader) {
+                q.refreshForClient = false;
+            } else {
+                q.catalogRequestId = 0;
+                q.catalogForClient = false;
+            }
             items.swap(q.catalogItems);
         }
     }
@@ -315,6 +327,13 @@ bool GatewayService::collectCatalogueRow(const instrument_metadata_cache::Item& 
     }
     if (fromQueryTrader) finishInstrumentRefresh(true, std::string());
     return true;
+}
+
+bool GatewayService::takeRefreshForClient() {
+    std::lock_guard<std::mutex> lock(queryState->instrumentCollectionMutex);
+    const bool forClient = queryState->refreshForClient;
+    queryState->refreshForClient = false;
+    return forClient;
 }
 
 // The last row of the commission lookup's instrument query ends its first stage: the rate
@@ -354,6 +373,8 @@ void GatewayService::clearInstrumentCollection() {
         std::lock_guard<std::mutex> lock(queryState->instrumentCollectionMutex);
         queryState->catalogItems.clear();
         queryState->catalogRequestId = 0;
+        queryState->catalogForClient = false;
+        queryState->refreshForClient = false;
     }
     std::lock_guard<std::mutex> lock(accountMutex);
     referenceData->thresholdAccountMetadata.clear();

@@ -174,6 +174,7 @@ void GatewayService::clearHelperQueryOnError(const std::string& label, std::uint
         if (requestId != 0 &&
             static_cast<std::uint64_t>(queryState->catalogRequestId) == requestId) {
             queryState->catalogRequestId = 0;
+            queryState->catalogForClient = false;
             queryState->catalogItems.clear();
         }
     }

@@ -217,7 +217,7 @@ class GatewayBackend final : public Backend {
         return gateway ? gateway->queryProduct(productId, exchangeId) : -1;
     }
     int queryInstrument(const std::string& instrumentId) override {
-        return gateway ? gateway->queryInstrument(instrumentId, nullptr, nullptr, false) : -1;
+        return gateway ? gateway->queryInstrumentForClient(instrumentId) : -1;
     }
     int queryInstrumentCommissionRate(const std::string& instrumentId) override {
         return gateway ? gateway->queryInstrumentCommissionRateForClient(instrumentId) : -1;
