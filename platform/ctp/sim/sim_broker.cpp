@@ -418,6 +418,13 @@ void Broker::rejectNextInsert(const std::string& reason) {
     rejectNextInsertReason_ = reason;
 }
 
+bool Broker::putByteInNextOrderSysId(unsigned char byte) {
+    if (byte == 0) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    nextSysIdByte_ = byte;
+    return true;
+}
+
 void Broker::onOpen(const std::shared_ptr<Conn>& c, const ctpwire::HelloBody& hello) {
     std::lock_guard<std::mutex> lock(mu_);
     Session s;

@@ -259,6 +259,7 @@ class Broker : public ConnHandler {
     std::string armCall(const std::string& request, ctpwire::CallFault fault, int code,
                         int letThrough, int sessionId);
     void rejectNextInsert(const std::string& reason);
+    bool putByteInNextOrderSysId(unsigned char byte);
     void setAnswerDelay(std::chrono::milliseconds d) {
         answerDelayMs_ = static_cast<int>(d.count());
     }
@@ -486,6 +487,7 @@ class Broker : public ConnHandler {
     std::multimap<std::string, Fault> faults_;
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
+    unsigned char nextSysIdByte_ = 0;  // 0: none armed
     std::multiset<std::string> holdNext_;  // requests whose answers wait for a release
     // Frames held for a release, in order, each with the request that sent it; holding_ is
     // the session whose frames the request being handled (holdingRequest_) holds (null when

@@ -119,6 +119,9 @@ bool SimFront::throwNextCall(const std::string& request, int sessionId, std::str
 void SimFront::rejectNextInsert(const std::string& reason) {
     impl_->broker.rejectNextInsert(reason);
 }
+bool SimFront::putByteInNextOrderSysId(unsigned char byte) {
+    return impl_->broker.putByteInNextOrderSysId(byte);
+}
 void SimFront::setAnswerDelay(std::chrono::milliseconds delay) {
     impl_->broker.setAnswerDelay(delay);
 }
@@ -311,6 +314,15 @@ const Command kCommands[] = {
      [](SimFront& f, const Words& w) -> std::string {
          f.rejectNextInsert(joined(w, 1));
          return "OK";
+     }},
+    {"sys-id-byte", "<hex>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2 || w[1].size() != 2 ||
+             w[1].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+             return {};
+         }
+         const auto byte = static_cast<unsigned char>(std::stoi(w[1], nullptr, 16));
+         return ok(f.putByteInNextOrderSysId(byte), "byte 00 cannot stand in an id");
      }},
     {"delay", "<ms>",
      [](SimFront& f, const Words& w) -> std::string {

@@ -320,7 +320,12 @@ int Broker::reqOrderInsert(Session& s, const ctpwire::Frame& f) {
     }
 
     // Accepted by the exchange.
-    setText(r.OrderSysID, sysId(++nextSysId_));
+    std::string exchangeId = sysId(++nextSysId_);
+    if (nextSysIdByte_ != 0) {
+        exchangeId[exchangeId.find_first_not_of(' ') - 1] = static_cast<char>(nextSysIdByte_);
+        nextSysIdByte_ = 0;
+    }
+    setText(r.OrderSysID, exchangeId);
     r.OrderSubmitStatus = THOST_FTDC_OSS_Accepted;
     r.OrderStatus = THOST_FTDC_OST_NoTradeQueueing;
     setText(r.StatusMsg, utf8ToGbk("未成交"));

@@ -200,6 +200,23 @@ TEST_F(BrokerControlsE2E, RefusedCancelKeepsTheOrderWorkingAndALaterCancelWorks)
     EXPECT_EQ(c->spi().count("OnErrRtnOrderAction"), 1u);
 }
 
+// A broker may send an exchange order id that is not UTF-8: the next accepted order carries
+// the byte in its id, as do its later returns and its trades; the order after it does not.
+TEST_F(BrokerControlsE2E, AnOrderSysIdCanCarryAByteThatIsNotUtf8) {
+    auto c = loggedIn();
+    ASSERT_TRUE(sim->putByteInNextOrderSysId(0xff));
+    EXPECT_FALSE(sim->putByteInNextOrderSysId(0));
+    const auto marked = resting(*c, 450);
+    const std::string id(marked.OrderSysID);
+    EXPECT_EQ(id, std::string(10, ' ') + "\xff" "1");
+    ASSERT_TRUE(sim->fillResting(id, 1, 2940));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    EXPECT_EQ(std::string(c->spi().named("OnRtnTrade")[0].as<CThostFtdcTradeField>().OrderSysID),
+              id);
+    EXPECT_EQ(std::string(ordersWithRef(*c, "450").back().OrderSysID), id);
+    EXPECT_EQ(std::string(resting(*c, 451).OrderSysID), std::string(11, ' ') + "2");
+}
+
 TEST_F(BrokerControlsE2E, PositionDetailsKeepTodaysClosesUntilSettlement) {
     auto c = loggedIn();
     // Two of the three yesterday's m2605 short lots bought back at the market (2950).

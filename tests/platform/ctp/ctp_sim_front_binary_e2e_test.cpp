@@ -81,12 +81,15 @@ TEST(SimFrontBinary, ServesTheDemoFixtureAndTakesControlCommands) {
         for (const char* command :
              {"hold <Request>", "release-held", "drop-held", "answer-before-return <Request>",
               "reject-next-cancel [reason]", "night-session <on|off>", "next-day-live <YYYYMMDD>",
-              "exercise", "hold-call <Request> [letThrough]", "release-calls"})
+              "exercise", "hold-call <Request> [letThrough]", "release-calls", "sys-id-byte <hex>"})
             EXPECT_NE(help.find(command), std::string::npos) << command;
         EXPECT_EQ(
             control(controlPort, "night-session maybe", dir.path() + "/c6.txt").rfind("ERR", 0),
             0u);
         EXPECT_EQ(control(controlPort, "exercise", dir.path() + "/c7.txt"), "OK 0");
+        EXPECT_EQ(control(controlPort, "sys-id-byte ff", dir.path() + "/c8.txt"), "OK");
+        EXPECT_EQ(control(controlPort, "sys-id-byte 00", dir.path() + "/c9.txt").rfind("ERR", 0), 0u);
+        EXPECT_EQ(control(controlPort, "sys-id-byte f", dir.path() + "/c10.txt").rfind("ERR", 0), 0u);
         EXPECT_EQ(control(controlPort, "drop 4098", dir.path() + "/c4.txt"), "OK");
         ASSERT_TRUE(c.spi().waitCount("OnFrontDisconnected", 1));
         EXPECT_EQ(c.spi().named("OnFrontDisconnected")[0].reason, 4098);

@@ -72,6 +72,10 @@ class SimFront {
     // The next accepted order insert is answered with an order return whose
     // submit status is "insert rejected".
     void rejectNextInsert(const std::string& reason = "");
+    // The next order the exchange accepts gets this byte in its OrderSysID, just before the
+    // number (width kept): a byte of 0x80 or above is not UTF-8, as a broker may send. Its
+    // returns and trades carry that id; 0 is refused (false).
+    bool putByteInNextOrderSysId(unsigned char byte);
     // Answers leave this much later; 0 switches off.
     void setAnswerDelay(std::chrono::milliseconds delay);
 
