@@ -32,9 +32,13 @@ TEST(WsEventMessage, EnvelopeIsCompactSortedWithNullReqIdAndRawUtf8) {
               R"({"data":[1,2],"req_id":null,"type":"x"})");
 }
 
-TEST(WsEventMessage, InvalidUtf8IsRefused) {
-    nlohmann::json body = {{"text", std::string("\xff\xfe")}};
-    EXPECT_THROW(ws_events::eventMessage("error", body), nlohmann::json::exception);
+// A broker id copied byte for byte may hold a byte that is not UTF-8: each such byte goes out
+// as U+FFFD and the rest of the text is kept, so the event is never lost.
+TEST(WsEventMessage, BytesThatAreNotUtf8AreReplacedAndTheRestKept) {
+    nlohmann::json body = {{"order_sys_id", std::string("  12\xff" "3")}, {"n", "交\xfe易"}};
+    EXPECT_EQ(ws_events::eventMessage("order.update", body),
+              "{\"data\":{\"n\":\"交\xef\xbf\xbd易\",\"order_sys_id\":\"  12\xef\xbf\xbd" "3\"},"
+              "\"req_id\":null,\"type\":\"order.update\"}");
 }
 
 template <typename E>
@@ -201,20 +205,19 @@ TEST_F(WsEventsTest, BootstrapSnapshotSendsStatusThenItsOwnMessage) {
     }
 }
 
-TEST_F(WsEventsTest, AStatusThatCannotBeWrittenIsDroppedAndTheFlagsStillFollow) {
+// A text with a byte that is not UTF-8 goes out with U+FFFD in its place: the status is sent
+// and kept for the next client, and the flags follow it.
+TEST_F(WsEventsTest, AStatusWithABrokenByteIsSentReplacedAndTheFlagsFollow) {
     WebSocketServer server(0, nullptr, "127.0.0.1", false, 10);
-    gateway::types::ConnectionStatus good;
-    good.site_id = "ok";
-    server.onConnectionStatus(good);
-    const std::string stored = server.lastConnectionStatus();
-
     gateway::types::ConnectionStatus bad;
     bad.trader_logged_in = true;
     bad.site_name = std::string("\xc3\x28 broken");
     EXPECT_NO_THROW(server.onConnectionStatus(bad));
     EXPECT_TRUE(server.isTraderLoggedIn());
-    EXPECT_EQ(server.lastConnectionStatus(), stored);
-    EXPECT_EQ(logs_.count(LogLevel::ERROR, "Dropped connection.status event: "), 1u);
+    EXPECT_NE(server.lastConnectionStatus().find("\"site_name\":\"\xef\xbf\xbd( broken\""),
+              std::string::npos)
+        << server.lastConnectionStatus();
+    EXPECT_EQ(logs_.count(LogLevel::ERROR, "Dropped connection.status event: "), 0u);
 }
 
 TEST_F(WsEventsTest, GatewayStatusReachesTheFirstClient) {

@@ -66,12 +66,15 @@ const AckCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, AckFormat, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AckFormatErrors, InvalidUtf8IsRefused) {
-    EXPECT_THROW(order_ack_protocol::createResponse("x.ack", "r", false, "BAD", "\xff\xfe", ""),
-                 nlohmann::json::type_error);
-    EXPECT_THROW(
+// A byte that is not UTF-8 (a broker id in a reply) is written as U+FFFD, the rest kept.
+TEST(AckFormatErrors, BytesThatAreNotUtf8AreReplaced) {
+    EXPECT_EQ(order_ack_protocol::createResponse("x.ack", "r", false, "BAD", "a\xff\xfe", ""),
+              "{\"data\":{\"error\":{\"code\":\"BAD\",\"message\":\"a\xef\xbf\xbd\xef\xbf\xbd\"},"
+              "\"success\":false},\"req_id\":\"r\",\"type\":\"x.ack\"}");
+    EXPECT_EQ(
         order_ack_protocol::createResponse("x.ack", "r", true, "", "", "", json{{"k", "\xc3"}}),
-        nlohmann::json::type_error);
+        "{\"data\":{\"error\":null,\"k\":\"\xef\xbf\xbd\",\"success\":true},\"req_id\":\"r\","
+        "\"type\":\"x.ack\"}");
 }
 
 TEST(AckFormatErrors, OverloadWithoutExtraMatchesNullExtra) {

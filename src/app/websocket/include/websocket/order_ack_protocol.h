@@ -13,8 +13,8 @@ namespace order_ack_protocol {
 
 // `data` members are merged into the data object (only when it is a JSON object) before the
 // error is set, so they may replace "success" and "client_order_id" but never the error built
-// from a non-empty `code` on failure. Throws nlohmann::json::type_error when any text is not
-// valid UTF-8.
+// from a non-empty `code` on failure. A byte of a text that is not UTF-8 (a broker id copied
+// as it came) is written as U+FFFD, the rest of the text kept.
 std::string createResponse(const std::string& type, const std::string& reqId, bool success,
                            const std::string& code, const std::string& message,
                            const std::string& clientOrderId, const nlohmann::json& data);

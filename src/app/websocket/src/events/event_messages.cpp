@@ -49,7 +49,9 @@ std::string frameMessage(const std::string& type, nlohmann::json reqId, nlohmann
     message["type"] = type;
     message["req_id"] = std::move(reqId);
     message["data"] = std::move(data);
-    return message.dump();
+    // Broker ids are copied byte for byte: a byte that is not UTF-8 is sent as U+FFFD, so the
+    // event still goes out with the rest of its text kept.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string eventMessage(const std::string& name, nlohmann::json body) {

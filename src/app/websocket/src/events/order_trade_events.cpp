@@ -4,6 +4,7 @@
 // gateway's event dispatch thread.
 
 #include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "events/event_messages.h"
@@ -170,8 +171,14 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     const auto stat = instrumentStat(gateway, order.instrument_id);
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
-    broadcastMessage(ws_events::orderUpdateMessage(order, stat));
-    publishAutoParentOfChild(order.client_order_id);
+    try {
+        broadcastMessage(ws_events::orderUpdateMessage(order, stat));
+        publishAutoParentOfChild(order.client_order_id);
+    } catch (const std::exception& e) {
+        // A replacement waiting for this order must still hear of it.
+        LOG_ERROR_AS(kServerLogSource,
+                     std::string("WebSocketServer: order.update not sent: ") + e.what());
+    }
     // After both messages: the tracker sees the update once the client has it.
     advanceOrderReplaceTasks(order);
 }

@@ -92,7 +92,8 @@ std::string metaMessage(const std::string& type, const json& data) {
     message["type"] = type;
     message["req_id"] = nullptr;
     message["data"] = data;
-    return message.dump();
+    // As every event: a byte of a broker field that is not UTF-8 goes out as U+FFFD.
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 const char* productClassText(ProductClass value) {

@@ -11,8 +11,8 @@ namespace {
 
 using Member = std::pair<std::string, std::string>;  // key, JSON text of the value
 
-// Writes `text` as a JSON string exactly as the JSON library would (UTF-8 kept, strict): the
-// common plain-ASCII text directly, anything else through the library.
+// Writes `text` as a JSON string exactly as the JSON library would (UTF-8 kept, a byte that is
+// not UTF-8 as U+FFFD): the common plain-ASCII text directly, anything else through the library.
 void appendString(std::string& out, std::string_view text) {
     bool plain = true;
     for (const char c : text) {
@@ -29,7 +29,7 @@ void appendString(std::string& out, std::string_view text) {
         return;
     }
     out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The reply text, written directly: the fixed data members and the extra ones (sorted by
@@ -110,7 +110,7 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
         extras.reserve(data.size());
         for (auto it = data.begin(); it != data.end(); ++it) {
             extras.emplace_back(
-                it.key(), it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+                it.key(), it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     }
     return write(type, reqId, success, code, message, clientOrderId, extras);
