@@ -60,6 +60,12 @@ TEST(MdAdapterConcurrency, CallbacksReplacedWhileTicksFlow) {
         ASSERT_TRUE(adapter.subscribe({"rb2605", "cu2605", "m2609"}, nullptr).success);
         ASSERT_TRUE(waitFor([&] { return ticks.load() > 0; }));
 
+        // Every connection callback installed counts the disconnections it is told of.
+        std::atomic<int> disconnects{0};
+        const auto countDisconnects = [&disconnects](bool connected, bool, bool) {
+            if (!connected) disconnects.fetch_add(1);
+        };
+        adapter.setConnectionCallback(countDisconnects);
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
@@ -67,7 +73,7 @@ TEST(MdAdapterConcurrency, CallbacksReplacedWhileTicksFlow) {
                 adapter.setMarketDataCallback([&](const MarketData& m) {
                     if (!m.instrument_id.empty()) ticks.fetch_add(1);
                 });
-                adapter.setConnectionCallback([](bool, bool, bool) {});
+                adapter.setConnectionCallback(countDisconnects);
                 adapter.setErrorCallback([](const ports::trading::ProviderError&) {});
             }
         });
@@ -89,7 +95,7 @@ TEST(MdAdapterConcurrency, CallbacksReplacedWhileTicksFlow) {
         const long before = ticks.load();
         ASSERT_TRUE(waitFor([&] { return ticks.load() > before + 200; }));
         sim.dropAllConnections(0x1001);  // callbacks from a reconnection too
-        ASSERT_TRUE(waitFor([&] { return !adapter.isReady(); }));
+        ASSERT_TRUE(waitFor([&] { return disconnects.load() > 0; }));
         ASSERT_TRUE(waitFor([&] { return adapter.isReady(); }));
         const long after = ticks.load();
         ASSERT_TRUE(waitFor([&] { return ticks.load() > after + 50; }));

@@ -154,12 +154,26 @@ class MdSessionE2E : public ::testing::Test {
     }
 
     // Connected and logged in through the port, the login asked for before the front connects.
+    // Waits for the ready status, which the handler reports after its login lines (the ready
+    // flag is up before them).
     CTPMarketDataApiAdapter& loggedIn(const CTPProviderConfig& c) {
+        const std::size_t before = seen_.connectionList().size();
         auto& a = make(c);
         EXPECT_TRUE(a.login({c.user_id, c.password}).success);
         EXPECT_TRUE(a.connect({}).success);
-        EXPECT_TRUE(waitFor([&] { return a.isReady(); }));
+        EXPECT_TRUE(readyReportedAfter(before));
         return a;
+    }
+
+    // Waits for a ready status among those reported after the first `before`.
+    bool readyReportedAfter(std::size_t before) {
+        return waitFor([&] {
+            const auto states = seen_.connectionList();
+            for (std::size_t i = before; i < states.size(); ++i) {
+                if (states[i] == std::vector<bool>{true, true, true}) return true;
+            }
+            return false;
+        });
     }
 
     testutil::TempDir logs_;
@@ -365,12 +379,13 @@ TEST_F(MdSessionE2E, PasswordSetterKeepsTheAutomaticReloginWorking) {
         if (use_setter) {
             ASSERT_TRUE(a.setPassword(new_pw));
         }
+        const std::size_t statesBeforeDrop = seen_.connectionList().size();
         sim_->dropAllConnections(0x1001);
         if (use_setter) {
             ASSERT_TRUE(waitFor([&] {
                 return log_.count(LogLevel::INFO, "=== MD Login Success ===") == logins + 1;
             })) << log_.all();
-            EXPECT_TRUE(waitFor([&] { return a.isReady(); }));
+            EXPECT_TRUE(readyReportedAfter(statesBeforeDrop));
         } else {
             // The stale password is refused, and nothing retries it.
             ASSERT_TRUE(waitFor([&] {

@@ -191,7 +191,7 @@ TEST(TraderBankCallbacks, QueryTraderDropsEveryBankNotice) {
     h.OnRtnRepealFromBankToFutureByBank(&repeal);
     h.OnRtnRepealFromFutureToBankByBank(&repeal);
     EXPECT_TRUE(rec.bank_calls.empty());
-    EXPECT_TRUE(logs.lines().empty()) << logs.all();
+    EXPECT_TRUE(logs.linesFrom("ctp_").empty()) << logs.all();
 
     // The reference queries answer on both traders.
     auto bank = zeroed<CThostFtdcContractBankField>();
@@ -210,7 +210,7 @@ TEST(TraderBankCallbacks, EmptySlotSkipsEvenTheErrorCheck) {
     CTPTraderHandler h(baseConfig(), "main-td");
     auto info = rspError(90, "x");
     h.OnRspQryContractBank(nullptr, &info, 3, true);
-    ASSERT_EQ(logs.lines().size(), 1u);
+    ASSERT_EQ(logs.linesFrom("ctp_").size(), 1u) << logs.all();
     EXPECT_TRUE(logs.contains("[main-td] OnRspQryContractBank: RequestID=3, bIsLast=1"));
 }
 

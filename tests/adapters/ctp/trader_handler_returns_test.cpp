@@ -151,8 +151,8 @@ TEST(TraderReturns, ErrorReturnsOnTheQueryTraderAreDropped) {
     EXPECT_TRUE(rec.action_errors.empty());
     EXPECT_TRUE(rec.exec_errors.empty());
     EXPECT_EQ(pending(h, "9").evidence, CTPTraderHandler::CALLING);
-    const auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 4u);
+    const auto lines = logs.linesFrom("ctp_");
+    ASSERT_EQ(lines.size(), 4u) << logs.all();
     for (const auto& l : lines) EXPECT_EQ(l.first, LogLevel::DEBUG);
     EXPECT_TRUE(logs.contains(
         "[query-td] Ignored private order insert error rtn for query trader: ErrorID=31"));
@@ -176,7 +176,7 @@ TEST(TraderReturns, ErrorReturnsOnTheMainTrader) {
     auto ok = rspError(0);
     auto action = zeroed<CThostFtdcOrderActionField>();
     h.OnErrRtnOrderAction(&action, &ok);
-    EXPECT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.linesFrom("ctp_").size(), 1u) << logs.all();
     EXPECT_TRUE(logs.contains("[main-td] === Order Action Error ==="));
     EXPECT_TRUE(rec.action_errors.empty());
 
@@ -283,7 +283,7 @@ TEST(TraderReturns, QueryTraderPassesReturnsWithoutLines) {
     auto s = zeroed<CThostFtdcInstrumentStatusField>();
     h.OnRtnInstrumentStatus(&s);
     h.OnRtnTrade(nullptr);
-    EXPECT_TRUE(logs.lines().empty()) << logs.all();
+    EXPECT_TRUE(logs.linesFrom("ctp_").empty()) << logs.all();
     ASSERT_EQ(rec.trades.size(), 1u);
     EXPECT_FALSE(rec.trades[0].is_last);
     EXPECT_FALSE(rec.trades[0].from_query);
@@ -368,7 +368,7 @@ TEST(TraderQueryRows, ExerciseQueryWithoutSlotWritesOnlyTheHeader) {
     testutil::LogCapture logs;
     CTPTraderHandler h(baseConfig(), "main-td");
     h.OnRspQryExecOrder(nullptr, nullptr, 4, true);
-    ASSERT_EQ(logs.lines().size(), 1u);
+    ASSERT_EQ(logs.linesFrom("ctp_").size(), 1u) << logs.all();
     EXPECT_TRUE(logs.contains("[main-td] OnRspQryExecOrder: RequestID=4, bIsLast=1"));
 }
 

@@ -53,7 +53,11 @@ TEST(TraderHandlerConstruction, ConstructionLogsNothing) {
     testutil::LogCapture logs;
     { CTPTraderHandler h(baseConfig(), "main-td"); }
     // Only the destructor's Stop writes lines.
-    for (const auto& l : logs.lines()) EXPECT_NE(l.second.find("Stop "), std::string::npos);
+    const auto handlerLines = logs.linesStartingWith("[main-td] ");
+    EXPECT_FALSE(handlerLines.empty());
+    for (const auto& l : handlerLines) EXPECT_NE(l.second.find("] Stop "), std::string::npos);
+    EXPECT_EQ(logs.count(testutil::fromSource("ctp_")), handlerLines.size())
+        << logs.all();
 }
 
 TEST(TraderHandlerSecrets, MaskSecretForLog) {
@@ -263,7 +267,7 @@ TEST(TraderHandlerErrors, IsErrorRspInfo) {
     EXPECT_FALSE(h.IsErrorRspInfo(nullptr));
     EXPECT_FALSE(h.IsErrorRspInfo(&ok));
     EXPECT_TRUE(h.IsErrorRspInfo(&bad));
-    EXPECT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.count(testutil::fromSource("ctp_")), 1u) << logs.all();
     EXPECT_EQ(logs.count(LogLevel::ERROR, "[main-td] ErrorID: 22, ErrorMsg: bad"), 1u);
 }
 

@@ -70,16 +70,32 @@ class SimQuerySession {
     bool loggedIn = false;
 
   private:
+    // Waits for each session's logged-in report, not its flag: the handlers raise the flag
+    // before they log the login and report after, so the login's lines stay out of any capture
+    // a test starts afterwards.
     bool logIn(const CTPProviderConfig& ctp) {
         auto& td = *session->trading;
-        if (!td.connect(ports::trading::ConnectionConfig()).success) return false;
-        if (!testutil::waitFor([&] { return td.isConnected(); })) return false;
-        if (!td.login({ctp.user_id, ctp.password}).success) return false;
-        if (!testutil::waitFor([&] { return td.isLoggedIn(); })) return false;
         auto& md = *session->market_data;
-        if (!md.login({ctp.user_id, ctp.password}).success) return false;
-        if (!md.connect(ports::trading::ConnectionConfig()).success) return false;
-        return testutil::waitFor([&] { return md.isLoggedIn(); });
+        auto tdReported = std::make_shared<std::atomic<bool>>(false);
+        auto mdReported = std::make_shared<std::atomic<bool>>(false);
+        td.setConnectionCallback([tdReported](bool, bool loggedIn, bool) {
+            if (loggedIn) tdReported->store(true);
+        });
+        md.setConnectionCallback([mdReported](bool, bool loggedIn, bool) {
+            if (loggedIn) mdReported->store(true);
+        });
+        const bool ok = [&] {
+            if (!td.connect(ports::trading::ConnectionConfig()).success) return false;
+            if (!testutil::waitFor([&] { return td.isConnected(); })) return false;
+            if (!td.login({ctp.user_id, ctp.password}).success) return false;
+            if (!testutil::waitFor([&] { return tdReported->load(); })) return false;
+            if (!md.login({ctp.user_id, ctp.password}).success) return false;
+            if (!md.connect(ports::trading::ConnectionConfig()).success) return false;
+            return testutil::waitFor([&] { return mdReported->load(); });
+        }();
+        td.setConnectionCallback(nullptr);
+        md.setConnectionCallback(nullptr);
+        return ok;
     }
 
     std::atomic<std::int64_t> fakeNow{1};

@@ -18,6 +18,8 @@
 #include "ctp_sim/sim_front.h"
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
+#include "infra/logger.h"
+#include "log_capture.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/provider_session.h"
 #include "test_util.h"
@@ -150,6 +152,9 @@ class SimSiteLogin {
     // Active.
     ::testing::AssertionResult loginActive(const std::string& user = "u1",
                                            const std::string& password = "pw1") {
+        // The market-data handler raises its flag before it logs the login: its last login
+        // line is what shows the login done, so none of them lands in a later capture.
+        testutil::LogCapture loginLines;
         std::string error;
         const int rc = service->login("sim", user, password, &error, true);
         if (rc != 0) return ::testing::AssertionFailure() << "login: " << rc << " " << error;
@@ -165,6 +170,11 @@ class SimSiteLogin {
                 return !md || md->isLoggedIn();
             })) {
             return ::testing::AssertionFailure() << "market data never logged in";
+        }
+        if (service->marketDataApi() && Logger::instance().enabled(LogLevel::INFO) &&
+            !loginLines.waitForLine(testutil::fromSource("ctp_md_handler") &&
+                                    testutil::withText("] MaxOrderRef: "))) {
+            return ::testing::AssertionFailure() << "market-data login never logged";
         }
         return ::testing::AssertionSuccess();
     }

@@ -260,10 +260,10 @@ TEST(OrderActivityTrades, ResultsAndTheirLines) {
     noDay.trading_day.clear();
     EXPECT_EQ(book.markTradeAppliedDetailed(noDay), TradeApplyResult::NO_MATCH);
     EXPECT_TRUE(log.contains("[CloseFreezeTrace] activity trade match failed: missing trading_day, stable_trade_id=t9"));
-    const std::size_t lines = log.lines().size();
+    const std::size_t lines = log.linesFrom("order_activity_book").size();
     EXPECT_EQ(book.markTradeAppliedDetailed(tradeOf(order, "", 1)), TradeApplyResult::NO_MATCH);
     EXPECT_EQ(book.markTradeAppliedDetailed(tradeOf(order, "t3", 0)), TradeApplyResult::NO_MATCH);
-    EXPECT_EQ(log.lines().size(), lines);
+    EXPECT_EQ(log.linesFrom("order_activity_book").size(), lines) << log.all();
 }
 
 TEST(OrderActivityTrades, TradeMatchingTwoActivitiesIsAConflict) {

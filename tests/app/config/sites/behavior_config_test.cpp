@@ -20,7 +20,7 @@ protected:
 TEST_F(BehaviorConfigTest, MissingFileFailsSilently) {
     GatewayConfig c;
     EXPECT_FALSE(loadGatewayBehaviorConfig(dir.file("none.ini"), c));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.linesFrom("behavior_config").empty()) << log.all();
 }
 
 TEST_F(BehaviorConfigTest, CtpSectionSkippedWithOneWarning) {
@@ -212,9 +212,9 @@ TEST_F(BehaviorConfigTest, OverlayMergeIsAllOrNothing) {
     mergeGatewayBehaviorOverlay(folder, c);  // a folder is not a regular file
     EXPECT_EQ(log.count(LogLevel::WARN, "Site overlay not found, using defaults: " + folder), 1u);
 
-    const std::size_t before = log.lines().size();
+    const std::size_t before = log.linesFrom("behavior_config").size();
     mergeGatewayBehaviorOverlay("", c);
-    EXPECT_EQ(log.lines().size(), before);
+    EXPECT_EQ(log.linesFrom("behavior_config").size(), before) << log.all();
 }
 
 TEST_F(BehaviorConfigTest, SummaryLineExactText) {
@@ -240,8 +240,8 @@ TEST_F(BehaviorConfigTest, SummaryLineExactText) {
         "recovery.durable_submission_recovery_enabled=false, logging.log_level=INFO, "
         "logging.log_folder=logs, credentials.password_present=true, credentials.password_length=7, "
         "credentials.auth_code_present=true, credentials.auth_code_length=10";
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
+    const auto lines = log.linesFrom("behavior_config");
+    ASSERT_EQ(lines.size(), 1u) << log.all();
     EXPECT_EQ(lines[0].first, LogLevel::INFO);
     const std::string& line = lines[0].second;
     ASSERT_GE(line.size(), expected.size());

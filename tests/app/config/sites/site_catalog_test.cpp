@@ -19,6 +19,11 @@
 
 namespace {
 
+// What the catalog code logs (the catalog and its decryption).
+std::vector<testutil::LogLine> catalogLines(const testutil::LogCapture& log) {
+    return log.select(testutil::fromSource("site_catalog") || testutil::fromSource("catalog_"));
+}
+
 using catalog_test::base64Encode;
 using catalog_test::encryptedField;
 using catalog_test::hexToBytes;
@@ -176,7 +181,7 @@ TEST_F(SiteCatalogTest, Version1LoadsSortedWithDefaultsAndOverlayPath) {
     EXPECT_EQ(catalog.findSite("zeta")->ctp.md_broker_id, "8888");
     EXPECT_FALSE(catalog.findSite("zet").has_value());
     EXPECT_FALSE(catalog.findSite("Zeta").has_value());
-    EXPECT_TRUE(log.lines().empty());  // object catalogs log nothing
+    EXPECT_TRUE(catalogLines(log).empty()) << log.all();  // object catalogs log nothing
 }
 
 TEST_F(SiteCatalogTest, SiteIdRule) {
@@ -381,7 +386,7 @@ TEST_F(SiteCatalogTest, ObjectCatalogFirstErrors) {
         tc.change(cat);
         EXPECT_EQ(loadError(write(cat)), tc.error) << tc.name;
     }
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(catalogLines(log).empty()) << log.all();
 }
 
 TEST_F(SiteCatalogTest, FileLevelErrors) {

@@ -13,6 +13,13 @@
 
 namespace {
 
+// Warnings of the site configuration code.
+std::size_t siteWarnings(const testutil::LogCapture& log) {
+    return log.count(testutil::atLevel(LogLevel::WARN) &&
+                     (testutil::fromSource("site_") || testutil::fromSource("behavior_config") ||
+                      testutil::fromSource("catalog_")));
+}
+
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -107,7 +114,7 @@ TEST_F(SiteSourceTest, ScanReadsSitesSortedWithTheirSettings) {
     EXPECT_EQ(sites[0].site_id, "alpha");
     EXPECT_EQ(sites[1].site_name, "Zeta Futures");
     EXPECT_EQ(sites[1].broker_id, "9999");
-    EXPECT_EQ(log.count(LogLevel::WARN, ""), 0u);
+    EXPECT_EQ(siteWarnings(log), 0u) << log.all();
 }
 
 TEST_F(SiteSourceTest, ScanSkipsUnusableFilesWithTheirWarnings) {
@@ -138,7 +145,7 @@ TEST_F(SiteSourceTest, ScanSkipsUnusableFilesWithTheirWarnings) {
     EXPECT_EQ(
         log.count(LogLevel::WARN, "Skipping invalid legacy site_id from config file: " + longId),
         1u);
-    EXPECT_EQ(log.count(LogLevel::WARN, ""), 4u) << log.all();
+    EXPECT_EQ(siteWarnings(log), 4u) << log.all();
     EXPECT_FALSE(log.contains("config_x"));
     EXPECT_FALSE(log.contains("templete"));
 }

@@ -140,7 +140,11 @@ TEST_F(GatewaySubscriptionsE2E, NoLeaseReturnsMinusTwelveWithoutAnAdapterCall) {
     EXPECT_EQ(s.service.unsubscribeMarketData({"rb2610"}), GatewayService::kQueryNoLease);
     EXPECT_TRUE(md->calls().empty());
     EXPECT_TRUE(s.peer.subscribedInstruments().empty());
-    EXPECT_EQ(log.lines().size(), 0u) << log.all();
+    // Neither the gateway nor the adapter logs the refused calls.
+    EXPECT_TRUE(
+        log.select(testutil::fromSource("gateway_service") || testutil::fromSource("ctp_"))
+            .empty())
+        << log.all();
 }
 
 TEST(GatewaySubscriptionsNotReady, MinusOneWithItsLine) {

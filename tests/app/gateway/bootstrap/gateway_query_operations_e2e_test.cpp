@@ -168,7 +168,10 @@ TEST(GatewayQueryOperationsE2E, NoLeaseGivesMinusTwelveSilently) {
         SCOPED_TRACE(op.name);
         testutil::LogCapture log;
         EXPECT_EQ(op.call(s.service), GatewayService::kQueryNoLease);
-        EXPECT_EQ(log.lines().size(), 0u) << log.all();
+        EXPECT_TRUE(
+            log.select(testutil::fromSource("gateway_service") || testutil::fromSource("ctp_"))
+                .empty())
+            << log.all();
     }
     EXPECT_EQ(s.service.queryInstrument(""), GatewayService::kQueryNoLease);
     EXPECT_TRUE(hooks.names().empty());

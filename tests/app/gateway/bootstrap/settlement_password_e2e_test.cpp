@@ -103,13 +103,21 @@ TEST(SettlementHistory, ASecondQueryWaitsForTheFirstAndAReleaseEndsTheWait) {
     });
     ASSERT_TRUE(waitFor([&] { return site.peer->settlementHistoryRequestId() > 0; }));
     const int firstId = site.peer->settlementHistoryRequestId();
+    std::atomic<bool> secondCalling{false};
     std::thread second([&] {
         std::string content;
+        secondCalling = true;
         site.service->querySettlementHistoryFromCTP("20261211", &content, &secondError, 60000);
         ++finished;
     });
-    // The second does not take over the first one's wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second does not take over the first one's wait: watched for a while once it is in
+    // the call, it neither replaces the request nor ends either query.
+    ASSERT_TRUE(waitFor([&] { return secondCalling.load(); }));
+    EXPECT_FALSE(waitFor(
+        [&] {
+            return site.peer->settlementHistoryRequestId() != firstId || finished.load() != 0;
+        },
+        std::chrono::milliseconds(200)));
     EXPECT_EQ(site.peer->settlementHistoryRequestId(), firstId);
     EXPECT_EQ(finished.load(), 0);
 

@@ -40,12 +40,13 @@ class Trace {
     std::vector<std::string> items;
 };
 
+// The index of the first line holding `needle`; npos when none does.
 std::size_t indexOfLine(const testutil::LogCapture& log, const std::string& needle) {
     const auto lines = log.lines();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].second.find(needle) != std::string::npos) return i;
     }
-    return lines.size();
+    return std::string::npos;
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ TEST(GatewayLifecycle, StopOnANeverStartedServiceReturnsAtOnceAndLogsNothing) {
         service.stop();
         service.stop();
     }  // and the destructor's stop
-    EXPECT_EQ(log.lines().size(), 0u) << log.all();
+    EXPECT_TRUE(log.linesFrom("gateway_service").empty()) << log.all();
 }
 
 TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
@@ -82,7 +83,7 @@ TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
     std::size_t last = 0;
     for (const auto& line : startOrder) {
         const auto at = indexOfLine(log, line);
-        ASSERT_LT(at, log.lines().size()) << "missing: " << line << "\n" << log.all();
+        ASSERT_NE(at, std::string::npos) << "missing: " << line << "\n" << log.all();
         EXPECT_GE(at, last) << line;
         last = at;
     }
@@ -105,15 +106,15 @@ TEST(GatewayLifecycle, StartLogsItsStepsInOrderAndStopUndoesThem) {
     last = 0;
     for (const auto& line : stopOrder) {
         const auto at = indexOfLine(log, line);
-        ASSERT_LT(at, log.lines().size()) << "missing: " << line << "\n" << log.all();
+        ASSERT_NE(at, std::string::npos) << "missing: " << line << "\n" << log.all();
         EXPECT_GE(at, last) << line;
         last = at;
     }
 
     // A second stop does nothing more.
-    const auto linesAfterStop = log.lines().size();
+    const auto linesAfterStop = log.linesFrom("gateway_service").size();
     service.stop();
-    EXPECT_EQ(log.lines().size(), linesAfterStop);
+    EXPECT_EQ(log.linesFrom("gateway_service").size(), linesAfterStop) << log.all();
 }
 
 TEST(GatewayLifecycle, StartTwiceReturnsTrueAndStartsEachThreadOnce) {
