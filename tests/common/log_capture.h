@@ -173,9 +173,7 @@ class LogCapture {
     std::vector<LogLine> linesFrom(const std::string& sourcePrefix) const {
         return select(fromSource(sourcePrefix));
     }
-    std::vector<LogLine> linesWith(const std::string& text) const {
-        return select(withText(text));
-    }
+    std::vector<LogLine> linesWith(const std::string& text) const { return select(withText(text)); }
     std::vector<LogLine> linesStartingWith(const std::string& messagePrefix) const {
         return select(messageStartsWith(messagePrefix));
     }

@@ -27,7 +27,8 @@ TEST(LogCaptureParts, SourceAndMessageOfAFormattedLine) {
         std::string message;
     };
     const Case cases[] = {
-        {"with a source", "[2026-12-14 09:00:01.123] [INFO] [ctp_md_handler.cpp:357] MaxOrderRef: 7",
+        {"with a source",
+         "[2026-12-14 09:00:01.123] [INFO] [ctp_md_handler.cpp:357] MaxOrderRef: 7",
          "ctp_md_handler.cpp", "MaxOrderRef: 7"},
         {"handler prefix after the source",
          "[2026-12-14 09:00:01.123] [INFO] [ctp_trader_handler.cpp:9] [main-td] Stop called",

@@ -56,8 +56,7 @@ TEST(TraderHandlerConstruction, ConstructionLogsNothing) {
     const auto handlerLines = logs.linesStartingWith("[main-td] ");
     EXPECT_FALSE(handlerLines.empty());
     for (const auto& l : handlerLines) EXPECT_NE(l.second.find("] Stop "), std::string::npos);
-    EXPECT_EQ(logs.count(testutil::fromSource("ctp_")), handlerLines.size())
-        << logs.all();
+    EXPECT_EQ(logs.count(testutil::fromSource("ctp_")), handlerLines.size()) << logs.all();
 }
 
 TEST(TraderHandlerSecrets, MaskSecretForLog) {

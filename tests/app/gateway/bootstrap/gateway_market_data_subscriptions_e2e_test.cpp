@@ -142,8 +142,7 @@ TEST_F(GatewaySubscriptionsE2E, NoLeaseReturnsMinusTwelveWithoutAnAdapterCall) {
     EXPECT_TRUE(s.peer.subscribedInstruments().empty());
     // Neither the gateway nor the adapter logs the refused calls.
     EXPECT_TRUE(
-        log.select(testutil::fromSource("gateway_service") || testutil::fromSource("ctp_"))
-            .empty())
+        log.select(testutil::fromSource("gateway_service") || testutil::fromSource("ctp_")).empty())
         << log.all();
 }
 

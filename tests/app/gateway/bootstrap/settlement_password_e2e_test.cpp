@@ -114,9 +114,7 @@ TEST(SettlementHistory, ASecondQueryWaitsForTheFirstAndAReleaseEndsTheWait) {
     // the call, it neither replaces the request nor ends either query.
     ASSERT_TRUE(waitFor([&] { return secondCalling.load(); }));
     EXPECT_FALSE(waitFor(
-        [&] {
-            return site.peer->settlementHistoryRequestId() != firstId || finished.load() != 0;
-        },
+        [&] { return site.peer->settlementHistoryRequestId() != firstId || finished.load() != 0; },
         std::chrono::milliseconds(200)));
     EXPECT_EQ(site.peer->settlementHistoryRequestId(), firstId);
     EXPECT_EQ(finished.load(), 0);

@@ -214,8 +214,9 @@ TEST_F(OrderReturns, AnUncertainSendIsSettledByTheBrokersReportWithoutABarrier) 
     EXPECT_FALSE(peer.recoveryRequired());
     EXPECT_FALSE(peer.reconciliationPending());
     EXPECT_EQ(peer.queuedControlTasks(), 0u);
-    EXPECT_EQ(logs.count(testutil::atLevel(LogLevel::ERROR) && testutil::fromSource("gateway_service")),
-              0u)
+    EXPECT_EQ(
+        logs.count(testutil::atLevel(LogLevel::ERROR) && testutil::fromSource("gateway_service")),
+        0u)
         << logs.all();
 }
 

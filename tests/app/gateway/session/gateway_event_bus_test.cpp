@@ -536,8 +536,9 @@ TEST(GatewayEventBus, KindsWithoutHandlerOrPayloadAreDroppedQuietly) {
     ASSERT_TRUE(waitFor([&] { return accounts.load() == 1; }));
     service.stop();
     EXPECT_EQ(ticks.load(), 0);
-    EXPECT_EQ(log.count(testutil::atLevel(LogLevel::ERROR) && testutil::fromSource("gateway_service")),
-              0u)
+    EXPECT_EQ(
+        log.count(testutil::atLevel(LogLevel::ERROR) && testutil::fromSource("gateway_service")),
+        0u)
         << log.all();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ctp_user_api_struct.h"
@@ -94,6 +95,19 @@ TEST(MarketDataTicksE2E, TicksReachTheClientAsExactTexts) {
         R"({"type":"md.subscribe","req_id":"m1","data":{"symbols":["rb2610","m2605","sc2612"]}})");
     EXPECT_EQ(s.next("md.subscribe.ack").value_or(""),
               R"({"data":{"error":null,"success":true},"req_id":"m1","type":"md.subscribe.ack"})");
+    // The ack leaves with the request, before the front has taken it. The front opens each
+    // subscription with a snapshot tick: once all three reached the client, ticks injected at
+    // the front go to this session too.
+    std::set<std::string> snapshots;
+    const auto allSnapshotsIn = [&snapshots](const std::string& m) {
+        if (m.find(R"("type":"md.tick")") == std::string::npos) return false;
+        for (const std::string id : {"rb2610", "m2605", "sc2612"}) {
+            const std::string member = "\"instrument_id\":\"" + id + "\"";
+            if (m.find(member) != std::string::npos) snapshots.insert(id);
+        }
+        return snapshots.size() == 3;
+    };
+    ASSERT_TRUE(s.client.receiveUntil(allSnapshotsIn).has_value()) << snapshots.size();
 
     // DCE without an exchange: five levels from the front, one to the client, 21 members.
     ASSERT_TRUE(s.site.sim->injectTick(tick("m2605", "", 2950)));
