@@ -179,6 +179,14 @@ class SimSiteLogin {
         return ::testing::AssertionSuccess();
     }
 
+    // Returns once every event pushed before the call has reached the handlers: the dispatch
+    // thread delivers in order, so a sentinel error pushed now comes after all of them.
+    bool drainEvents() {
+        const std::size_t before = errorsCopy().size();
+        service->pushGatewayError(-9999, "sentinel", "drain");
+        return testutil::waitFor([&] { return errorsCopy().size() > before; });
+    }
+
     std::vector<gateway::types::ConnectionStatus> statusesCopy() {
         std::lock_guard<std::mutex> lock(m);
         return statuses;

@@ -121,7 +121,11 @@ TEST_F(OrvexBank, SignedAccountsDepositWithdrawBalanceSerialsAndARepeal) {
     EXPECT_EQ(repealed["data"]["error_msg"], "转账已冲正");
     EXPECT_EQ(sim_->accountBalance("demo01"), before + 1000);
 
-    // The log shows the account only by its tail, and no identity number.
+    // The log shows the account only by its tail, and no identity number. Its writer lags the
+    // replies: read once the last result, logged when it was sent, is in the file.
+    ASSERT_TRUE(testutil::waitFor([&] {
+        return orvextest::logText(dir_.file("data/logs")).find("转账已冲正") != std::string::npos;
+    }));
     const std::string log = orvextest::logText(dir_.file("data/logs"));
     EXPECT_NE(log.find("\"bank_account\":\"***3445\""), std::string::npos);
     EXPECT_EQ(log.find(kAccount), std::string::npos);

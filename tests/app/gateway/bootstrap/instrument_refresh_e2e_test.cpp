@@ -166,7 +166,10 @@ TEST_P(RefreshEndings, EndWithTheirCodeAndReleaseTheQueryTrader) {
     EXPECT_EQ(s.peer->bootstrap().status, "COMPLETE");
     EXPECT_FALSE(s.peer->instrumentRefreshDeadline().has_value());
 
-    // A late report changes nothing, emits nothing and releases nothing.
+    // A late report changes nothing, emits nothing and releases nothing. The statuses are
+    // counted once those already on their way are delivered, and again once whatever the late
+    // reports pushed would have been.
+    ASSERT_TRUE(s.drainEvents());
     const std::size_t statusesAfter = s.statusCount();
     const auto gen = s.peer->queryTrader().generation;
     s.peer->finishInstrumentRefresh(false, "LATE");
@@ -175,6 +178,7 @@ TEST_P(RefreshEndings, EndWithTheirCodeAndReleaseTheQueryTrader) {
     EXPECT_EQ(s.refreshStatus(), c.status);
     EXPECT_EQ(s.peer->refreshError(), c.error);
     EXPECT_EQ(s.peer->queryTrader().generation, gen);
+    ASSERT_TRUE(s.drainEvents());
     EXPECT_EQ(s.statusCount(), statusesAfter);
     s.sim->dropHeld();
 }
