@@ -333,6 +333,9 @@ TEST_F(MdSessionE2E, RefusedLoginIsNotRetriedAfterReconnection) {
     auto& a = make(config("8001", "wrong"));
     ASSERT_TRUE(a.connect({}).success);
     ASSERT_TRUE(a.isConnected());
+    // The connected flag is up before the handler has decided about a login: the manual login
+    // goes out once the handler waits for it.
+    ASSERT_TRUE(log_.waitForLine("MD connected; waiting for manual login credentials"));
     ASSERT_TRUE(a.login({"8001", "wrong"}).success);
     ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 1; }));
     {

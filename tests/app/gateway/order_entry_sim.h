@@ -124,11 +124,19 @@ class OrderEntrySim {
         const auto login = site.loginActive();
         if (!login) return login;
         auto trader = site.service->tradingApi();
+        // The handler raises the ready flag before it logs the confirmation; its last line
+        // shows it done.
+        testutil::LogCapture confirmLines;
         if (!trader || !trader->confirmSettlement().success) {
             return ::testing::AssertionFailure() << "settlement not confirmed";
         }
         if (!testutil::waitFor([&] { return trader->isReady(); })) {
             return ::testing::AssertionFailure() << "trader never ready";
+        }
+        if (Logger::instance().enabled(LogLevel::INFO) &&
+            !confirmLines.waitForLine(testutil::fromSource("ctp_trader_handler") &&
+                                      testutil::withText("=== Trader is now READY for trading"))) {
+            return ::testing::AssertionFailure() << "settlement confirmation never logged";
         }
         if (!testutil::waitFor([&] { return site.service->isMdReady(); })) {
             return ::testing::AssertionFailure() << "market data never ready";

@@ -123,9 +123,9 @@ class QueryTraderSim : public BootstrapSim {
             });
     }
 
-    // The bootstrap from the facts to its commit (the settlement is confirmed already).
-    ::testing::AssertionResult bootstrapToCommit() {
-        const std::size_t completes = completeSnapshots();
+    // The bootstrap from the facts to its commit (the settlement is confirmed already); its
+    // "complete" snapshot is the first after the `completes` ones delivered before the login.
+    ::testing::AssertionResult bootstrapToCommit(std::size_t completes) {
         const auto r = runToInstrumentStep();
         if (!r) return r;
         if (!testutil::waitFor([&] {
@@ -153,10 +153,13 @@ class QueryTraderSim : public BootstrapSim {
     }
     // A login whose bootstrap commits (the first one writes the cache through the main
     // trader's full query).
+    // The snapshots are counted before the login: the bootstrap runs while the login is
+    // waited for, and its snapshot may be delivered before the login is seen done.
     ::testing::AssertionResult loginToCommit() {
+        const std::size_t completes = completeSnapshots();
         auto r = loginActive();
         if (!r) return r;
-        return bootstrapToCommit();
+        return bootstrapToCommit(completes);
     }
 
     // The kept closures of the last query trader made: they hold no reference to it.

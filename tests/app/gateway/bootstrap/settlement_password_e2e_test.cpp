@@ -164,6 +164,8 @@ TEST(SettlementQueries, TheClientsStatementQueryPushesEveryChunk) {
 TEST(SettlementQueries, AConfirmationQueryGivenUpDropsItsLateRows) {
     BootstrapSim site(bootstrapSimFixture("current"));
     ASSERT_TRUE(committed(site));
+    // The bootstrap's own confirmation event may still be on its way: counted once delivered.
+    ASSERT_TRUE(site.drainEvents());
     const auto before = site.confirmsCopy().size();
     site.sim->holdNextAnswers("ReqQrySettlementInfoConfirm");
     EXPECT_EQ(site.service->querySettlementInfoConfirm(), 0);
