@@ -40,11 +40,12 @@ TEST(PositionBookQueries, AcceptedPositionQueryRefreshesTheBookFromItsRows) {
     });
 
     ASSERT_EQ(s.service.queryPositions({}), 0);
+    // The last row raises the flag inside the apply; the count follows it on the same thread.
+    ASSERT_TRUE(testutil::waitFor([&] { return applied.load() == 2; }));  // rb2610, hc2610
     ASSERT_TRUE(testutil::waitFor([&] { return refreshState(s).initialized; }));
     const auto state = refreshState(s);
     EXPECT_FALSE(state.active);
     EXPECT_GT(state.generation, 0u);
-    EXPECT_EQ(applied.load(), 2);  // rb2610 long, hc2610 short
     auto& b = s.peer.positionBook();
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
     EXPECT_EQ(b.localPositionBook.at("SHFE|rb2610|SPECULATION").long_yesterday, 3);

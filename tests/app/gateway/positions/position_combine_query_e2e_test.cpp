@@ -171,9 +171,10 @@ TEST_F(CombineQuery, ANewerRequestReplacesTheOlderAndItsRowsMatchNothing) {
     EXPECT_EQ(rows[0]->combine_query_generation, second);
     EXPECT_EQ(rows[0]->query_generation, 6u);
 
-    const int before = rowsSeen.load();
+    // The second query's rows are counted just after the publish they lead to.
+    ASSERT_TRUE(testutil::waitFor([&] { return rowsSeen.load() == 2; }));
     s->sim.sim->releaseHeld();  // the first query's two rows
-    ASSERT_TRUE(testutil::waitFor([&] { return rowsSeen.load() == before + 2; }));
+    ASSERT_TRUE(testutil::waitFor([&] { return rowsSeen.load() == 4; }));
     EXPECT_TRUE(s->peer.takeQueuedEvents<gt::PositionCombineSnapshot>(Type::PositionCombine)
                     .empty());
     EXPECT_NE(first, second);
