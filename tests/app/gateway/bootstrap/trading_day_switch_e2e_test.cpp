@@ -167,6 +167,9 @@ TEST(TradingDaySwitch, TheFirstTickAfterTheMoveStartsTheSwitch) {
     ASSERT_TRUE(committedSession(site));
     ASSERT_TRUE(nextDayLive(site, "20261215"));
     site.sim->holdNextAnswers("ReqQryOrder");
+    // The new day's unconfirmed statement would lower the trader's readiness, which the gate
+    // names first.
+    site.sim->holdNextAnswers("ReqQrySettlementInfoConfirm");
     const auto statusesBefore = site.statusCount();
 
     // An ordinary second, far from the minute check.
