@@ -303,11 +303,7 @@ void GatewayService::settleRefusedInsert(const std::string& clientOrderId,
                                          const std::string& orderRef, int errorId,
                                          const std::string& message) {
     if (clientOrderId == orderRef) return;  // a reference the gateway did not send
-    std::shared_ptr<close_freeze::SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     if (!registry) return;
     const close_freeze::SubmissionIdentity identity{currentSiteId(), currentLoginAccountId(),
                                                     getTradingDay(), clientOrderId};

@@ -122,11 +122,7 @@ bool GatewayService::refreshCloseFreezeMigrationChecks(std::string* error) {
 }
 
 void GatewayService::fillSubmissionChecks(CloseFreezeMigrationChecks& checks) {
-    std::shared_ptr<close_freeze::SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     if (!registry) return;
     checks.no_unknown_submissions =
         !startupReconciliationFailed.load() && !registry->recoveryRequired();

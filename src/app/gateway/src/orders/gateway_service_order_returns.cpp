@@ -112,11 +112,7 @@ std::shared_ptr<gateway::types::OrderUpdateEvent> GatewayService::makeOrderUpdat
 }
 
 void GatewayService::recordOrderEvidence(const cf::OrderActivityUpdate& activity, bool rejected) {
-    std::shared_ptr<cf::SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     if (!registry) return;
     const cf::SubmissionIdentity identity{activity.site_id, activity.account_id,
                                           activity.trading_day, activity.client_order_id};
@@ -144,11 +140,7 @@ void GatewayService::recordOrderEvidence(const cf::OrderActivityUpdate& activity
 // An order query lists the order: the broker has it, whatever its state says so far. Only a
 // record still open (CALLING or UNKNOWN) learns it; settled ones keep their evidence.
 void GatewayService::recordListedOrder(const cf::OrderActivityUpdate& activity) {
-    std::shared_ptr<cf::SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     if (!registry) return;
     const cf::SubmissionIdentity identity{activity.site_id, activity.account_id,
                                           activity.trading_day, activity.client_order_id};

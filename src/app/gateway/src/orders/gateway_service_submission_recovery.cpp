@@ -204,11 +204,7 @@ void GatewayService::markSubmissionRecoveryQueryComplete(int kind, std::uint64_t
 
 void GatewayService::finishDurableSubmissionRecovery(std::uint64_t generation,
                                                      std::uint64_t task) {
-    std::shared_ptr<SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     if (!registry) {
         failStartupReconciliation("PERSISTENCE_INITIALIZATION_FAILED", generation, task, 0);
         return;
@@ -287,11 +283,7 @@ void GatewayService::finishVolatileFactReconstruction(std::uint64_t generation, 
 // ---- Settling what the barrier's orders query did not list ----------------------------------
 
 void GatewayService::noteRecoveryOrdersCoverage(std::uint64_t task) {
-    std::shared_ptr<SubmissionRegistry> registry;
-    {
-        std::lock_guard<std::mutex> lock(orderEntry->registryMutex);
-        registry = orderEntry->submissions;
-    }
+    const auto registry = orderEntry->currentSubmissions();
     const std::uint64_t mark = registry ? registry->sequenceMark() : 0;
     std::lock_guard<std::mutex> lock(orderEntry->coverageMutex);
     orderEntry->coverageTask = task;

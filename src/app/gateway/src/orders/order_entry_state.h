@@ -39,6 +39,11 @@ struct OrderEntryState {
     std::shared_ptr<close_freeze::IntentRegistry> intents;
     std::string scope;  // site "|" account "|" trading day of the pair; empty without one
 
+    std::shared_ptr<close_freeze::SubmissionRegistry> currentSubmissions() {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        return submissions;
+    }
+
     // coverageMutex: what the last recovery orders query can vouch for. The registry's sequence
     // when that query went out, for the task that sent it: a record last written before it was
     // either listed by the answer or is not at the broker.
