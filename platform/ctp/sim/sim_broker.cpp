@@ -277,6 +277,12 @@ size_t Broker::heldCallCount() const {
     return heldCalls_;
 }
 
+size_t Broker::handledRequestCount(const std::string& request) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = handled_.find(request);
+    return it == handled_.end() ? 0 : it->second;
+}
+
 void Broker::sendTo(uint64_t connId, const std::vector<char>& bytes) {
     auto it = sessions_.find(connId);
     if (it == sessions_.end()) return;
@@ -484,6 +490,7 @@ void Broker::handleRequest(Session& s, const RequestKind& kind, const ctpwire::F
     // Everything this request sends to its own session waits for a release.
     holding_ = takeOnce(holdNext_, kind.name) ? &s : nullptr;
     holdingRequest_ = holding_ ? kind.name : std::string();
+    ++handled_[kind.name];
     Fault fault;
     if (takeFault(kind.name, fault)) {
         answerFault(s, kind, f, fault);

@@ -269,6 +269,7 @@ class Broker : public ConnHandler {
     size_t heldFrameCount(const std::string& request = "") const;
     void releaseHeldCalls();
     size_t heldCallCount() const;
+    size_t handledRequestCount(const std::string& request) const;
     void rejectNextCancel(const std::string& reason);
     void setNightSession(bool on);
     int executeExerciseOrders();
@@ -489,6 +490,7 @@ class Broker : public ConnHandler {
     bool rejectNextInsert_ = false;
     unsigned char nextSysIdByte_ = 0;  // 0: none armed
     std::multiset<std::string> holdNext_;  // requests whose answers wait for a release
+    std::map<std::string, size_t> handled_;  // requests read and handled, by name
     // Frames held for a release, in order, each with the request that sent it; holding_ is
     // the session whose frames the request being handled (holdingRequest_) holds (null when
     // none).

@@ -148,6 +148,9 @@ bool SimFront::holdNextCallReturn(const std::string& request, int letThrough, in
 }
 void SimFront::releaseHeldCalls() { impl_->broker.releaseHeldCalls(); }
 size_t SimFront::heldCallCount() const { return impl_->broker.heldCallCount(); }
+size_t SimFront::handledRequestCount(const std::string& request) const {
+    return impl_->broker.handledRequestCount(request);
+}
 void SimFront::rejectNextCancel(const std::string& reason) {
     impl_->broker.rejectNextCancel(reason);
 }

@@ -435,9 +435,14 @@ TEST_F(OrvexAutoOrder, ACloseLegRefusedByTheFrontEndsAndLeavesNothingToRecover) 
 // completes, and AUTO on the instrument is free after a logout and login.
 TEST_F(OrvexAutoOrder, AnOpenLegRefusedByTheFrontEndsTheParent) {
     loginReady("l1");
+    const auto insertsBefore = sim_->handledRequestCount("ReqOrderInsert");
     sim_->holdNextCallReturn("ReqOrderInsert");  // the close leg's call returns on release
     postAuto("a1", "refused-open", "rb2605", "SELL", 3700, 7);
     ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
+    // The held call's frame is on its way: the refusal is for the next insert once the front
+    // has taken this one.
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqOrderInsert") == insertsBefore + 1; }));
     sim_->failNextResponse("ReqOrderInsert", 31, "not enough funds");
     sim_->releaseHeldCalls();
     const json ack = replyTo("a1");

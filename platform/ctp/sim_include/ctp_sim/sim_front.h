@@ -123,6 +123,8 @@ class SimFront {
     void releaseHeldCalls();
     // Calls waiting for releaseHeldCalls(): counted once their library told the front.
     size_t heldCallCount() const;
+    // Requests of this name the front has read and handled (answered or held), any session.
+    size_t handledRequestCount(const std::string& request) const;
 
     // ---- exchange behaviour
     // The next cancel of a working order is refused by the exchange: an order return with
