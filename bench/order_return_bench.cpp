@@ -4,7 +4,8 @@
 // position-key guard), the event bus and the client message. Its floor in the same run is what
 // that road cannot avoid: the same event handed over a bare queue to one consumer thread that
 // writes the same message with the same serialiser. Log level WARN (as in production); the ratio is printed at
-// the end of the run.
+// the end of the run. While the close-freeze migration switches, the same road with 500 resting
+// open orders of the account is measured against the same with none.
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,33 @@ namespace {
 namespace gt = gateway::types;
 namespace pt = ports::trading;
 
-void BM_OrderReturnToMessage(benchmark::State& state) {
+// Resting OPEN orders of the account on the day of the reports, neither of them the reported one.
+void addRestingOpens(close_freeze::OrderActivityBook& book, int count, const std::string& day) {
+    for (int i = 0; i < count; ++i) {
+        close_freeze::OrderActivityUpdate u;
+        u.site_id = "sim";
+        u.account_id = "u1";
+        u.client_order_id = "resting-" + std::to_string(i);
+        u.order_ref = std::to_string(100000 + i);
+        u.order_sys_id = std::to_string(900000 + i);
+        u.front_id = 1;
+        u.session_id = 2;
+        u.exchange_id = "SHFE";
+        u.trading_day = day;
+        u.instrument_id = "rb2610";
+        u.direction = pt::Direction::BUY;
+        u.offset_flag = pt::Offset::OPEN;
+        u.hedge_flag = pt::HedgeFlag::SPECULATION;
+        u.order_status = pt::OrderStatus::SUBMITTED;
+        u.volume = 1;
+        u.volume_remaining = 1;
+        book.applyOrderUpdate(u);
+    }
+}
+
+// The road of one report: `switching` leaves the account's close-freeze migration open, so each
+// report re-runs its checks over `resting` resting open orders; otherwise it has completed.
+void orderReturnToMessage(benchmark::State& state, bool switching, int resting) {
     Logger::instance().init("", "WARN");
     ctpsim::SimFront sim(bench_sim::frontOptions());
     if (!sim.start()) {
@@ -49,16 +76,16 @@ void BM_OrderReturnToMessage(benchmark::State& state) {
     GatewayServiceTestPeer gateway(service);
     gateway.setSite("sim", "Sim", GatewayService::SiteSessionState::Active);
     gateway.setAccount("u1", "u1");
-    // The steady state of a session: the account's close-freeze migration has completed, so a
-    // report does not re-run its checks (each of which logs every resting open order).
     close_freeze::CloseFreezeMigrationChecks done{true, true, true, true, true, true, true, true};
-    if (!gateway.migrationGate().begin("u1") || !gateway.migrationGate().complete("u1", done)) {
-        state.SkipWithError("migration did not complete");
+    if (!gateway.migrationGate().begin("u1") ||
+        (!switching && !gateway.migrationGate().complete("u1", done))) {
+        state.SkipWithError("migration did not reach its state");
         return;
     }
     const std::uint64_t generation = gateway.beginLoginGeneration();
     gateway.installAdapters(adapter, nullptr);
     gateway.registerTraderCallbacks(generation, adapter);
+    addRestingOpens(gateway.orderActivityBook(), resting, service.getTradingDay());
     WebSocketServer server(0, std::shared_ptr<GatewayService>(&service, [](GatewayService*) {}),
                            "127.0.0.1", true, 10);
     std::atomic<std::uint64_t> seen{0};
@@ -73,7 +100,7 @@ void BM_OrderReturnToMessage(benchmark::State& state) {
     // A resting order of another terminal of the account.
     const CThostFtdcOrderField record = bench_sim::liveOrderReport("7", 9, 99);
     std::uint64_t sent = 0;
-    for (auto _ : state) {
+    const auto report = [&] {
         {
             std::lock_guard<std::mutex> lock(peer(*handler).callback_mutex);
             peer(*handler).orderCallback(record, false, false, 0);
@@ -81,12 +108,30 @@ void BM_OrderReturnToMessage(benchmark::State& state) {
         ++sent;
         while (seen.load(std::memory_order_acquire) != sent) {
         }
+    };
+    // Untimed: the first check writes each resting order's line once.
+    report();
+    for (auto _ : state) report();
+    if (switching) {
+        state.counters["open_orders_counted"] =
+            static_cast<double>(gateway.orderActivityBook()
+                                    .unfinishedOpenActivities("sim", "u1", service.getTradingDay())
+                                    .size());
     }
     service.setOrderUpdateHandler(nullptr);
     service.stop();
     gateway.installAdapters(nullptr, nullptr);
     adapter.reset();
     sim.stop();
+}
+
+// The steady state of a session: the account's close-freeze migration has completed, so a
+// report does not re-run its checks.
+void BM_OrderReturnToMessage(benchmark::State& state) { orderReturnToMessage(state, false, 0); }
+
+// While the migration switches: the same report with N resting open orders of the account.
+void BM_OrderReturnWhileSwitching(benchmark::State& state) {
+    orderReturnToMessage(state, true, static_cast<int>(state.range(0)));
 }
 
 void BM_FloorHandOverAndWrite(benchmark::State& state) {
@@ -125,11 +170,15 @@ void BM_FloorHandOverAndWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OrderReturnToMessage)->UseRealTime();
+BENCHMARK(BM_OrderReturnWhileSwitching)->Arg(0)->Arg(500)->UseRealTime();
 BENCHMARK(BM_FloorHandOverAndWrite)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench_ratio::runWithRatios(
-        argc, argv, {{"BM_OrderReturnToMessage/real_time", "BM_FloorHandOverAndWrite/real_time"}});
+        argc, argv,
+        {{"BM_OrderReturnToMessage/real_time", "BM_FloorHandOverAndWrite/real_time"},
+         // 500 resting open orders against none, the migration switching in both.
+         {"BM_OrderReturnWhileSwitching/500/real_time", "BM_OrderReturnWhileSwitching/0/real_time"}});
 }

@@ -48,7 +48,7 @@ std::size_t utf8CharLength(const unsigned char* p, std::size_t left) {
 
 // Broker and client texts end up in messages: one message stays one line, and control
 // bytes, DEL and bytes that are not UTF-8 are written as escapes.
-void appendEscaped(std::string& out, const std::string& message) {
+void appendEscaped(std::string& out, std::string_view message) {
     static const char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(message.data());
     const std::size_t n = message.size();
@@ -67,7 +67,7 @@ void appendEscaped(std::string& out, const std::string& message) {
                 continue;
             }
         }
-        out.append(message, clean, i - clean);
+        out.append(message.data() + clean, i - clean);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -81,8 +81,20 @@ void appendEscaped(std::string& out, const std::string& message) {
         }
         clean = ++i;
     }
-    out.append(message, clean, n - clean);
+    out.append(message.data() + clean, n - clean);
 }
+
+const char* levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARN: return "WARN";
+        case LogLevel::ERROR: return "ERROR";
+    }
+    return "UNKNOWN";
+}
+
+constexpr std::size_t kMaxBatchLines = 16;
 
 const char* baseName(const char* path) {
     if (path == nullptr) return "";
@@ -91,6 +103,48 @@ const char* baseName(const char* path) {
     const char* last = slash;
     if (backslash != nullptr && (last == nullptr || backslash > last)) last = backslash;
     return last == nullptr ? path : last + 1;
+}
+
+// "2026-12-15 06:10:05.418", local time.
+void appendTimestamp(std::string& out) {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    // The date and time of day change once a second: each thread formats them once.
+    thread_local std::int64_t headSecond = -1;
+    thread_local char head[32];
+    thread_local std::size_t headLength = 0;
+    if (headSecond != static_cast<std::int64_t>(secs.count())) {
+        std::time_t t = static_cast<std::time_t>(secs.count());
+        std::tm tmLocal{};
+        localtime_r(&t, &tmLocal);
+        headLength = std::strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S", &tmLocal);
+        headSecond = static_cast<std::int64_t>(secs.count());
+    }
+    const int ms = static_cast<int>(millis);
+    const char tail[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10)};
+    out.append(head, headLength);
+    out.append(tail, sizeof(tail));
+}
+
+// "[time] [LEVEL] [file:line] message" into `out`.
+void formatLine(std::string& out, LogLevel level, std::string_view message, const char* sourceFile,
+                int line) {
+    out.reserve(message.size() + 72);
+    out += '[';
+    appendTimestamp(out);
+    out += "] [";
+    out += levelName(level);
+    out += "] [";
+    out += baseName(sourceFile);
+    out += ':';
+    char number[16];
+    const int digits = std::snprintf(number, sizeof(number), "%d", line);
+    out.append(number, digits > 0 ? static_cast<std::size_t>(digits) : 0);
+    out += "] ";
+    appendEscaped(out, message);
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -126,6 +180,7 @@ struct Logger::Writer {
     std::uint64_t enqueued = 0;  // lines queued so far
     std::uint64_t written = 0;   // of those, lines in the file
     std::size_t waiting = 0;     // callers waiting for room
+    bool urgent = false;         // a WARN/ERROR caller or `flush` waits for the file
     bool paused = false;
     bool stop = false;
     bool running = false;
@@ -145,6 +200,10 @@ struct Logger::Writer {
     bool consoleBusy = false;
 
     static constexpr std::size_t kConsoleLimit = 4u << 20;
+    // INFO lines that follow the first of a burst within this time, or until this many are
+    // queued, go out in one write and wake nobody: a wake-up per line cost more than the line.
+    static constexpr std::chrono::microseconds kLinger{1000};
+    static constexpr std::size_t kBurstLines = 512;
 
     void toConsole(std::vector<Item>& batch) {
         {
@@ -241,22 +300,8 @@ std::string Logger::levelToString(LogLevel level) {
 }
 
 std::string Logger::timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const auto since = now.time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    // The date and time of day change once a second: each thread formats them once.
-    thread_local std::int64_t headSecond = -1;
-    thread_local char head[32];
-    if (headSecond != static_cast<std::int64_t>(secs.count())) {
-        std::time_t t = static_cast<std::time_t>(secs.count());
-        std::tm tmLocal{};
-        localtime_r(&t, &tmLocal);
-        std::strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S", &tmLocal);
-        headSecond = static_cast<std::int64_t>(secs.count());
-    }
-    char out[48];
-    std::snprintf(out, sizeof(out), "%s.%03d", head, static_cast<int>(millis));
+    std::string out;
+    appendTimestamp(out);
     return out;
 }
 
@@ -307,6 +352,14 @@ void Logger::writerMain() {
     for (;;) {
         w.wake.wait(lock, [&] { return w.stop || (!w.paused && !w.queue.empty()); });
         if (w.queue.empty()) return;  // stopping and drained
+        if (!w.stop && !w.urgent && w.waiting == 0 && w.queue.size() < Writer::kBurstLines) {
+            w.wake.wait_for(lock, Writer::kLinger, [&] {
+                return w.stop || w.urgent || w.paused || w.waiting > 0 ||
+                       w.queue.size() >= Writer::kBurstLines;
+            });
+            if (w.paused && !w.stop) continue;
+        }
+        w.urgent = false;
         batch.swap(w.queue);
         const std::uint64_t upTo = w.enqueued;
         const int fd = fileFd_;
@@ -329,30 +382,42 @@ void Logger::writerMain() {
 }
 
 void Logger::submit(LogLevel level, std::string line) {
+    submitAll(level, &line, 1);
+}
+
+void Logger::submitAll(LogLevel level, std::string* lines, std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (static_cast<int>(level) < static_cast<int>(minLevel_)) return;
     Writer& w = *writer_;
-    if (!w.running) {
-        writeNow(level, line);
-        return;
-    }
-    if (w.queue.size() >= w.capacity) {
-        ++w.waiting;
-        w.room.wait(lock, [&] { return w.queue.size() < w.capacity || !w.running; });
-        --w.waiting;
+    std::uint64_t mine = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string& line = lines[i];
         if (!w.running) {
             writeNow(level, line);
-            return;
+            continue;
         }
+        if (w.queue.size() >= w.capacity) {
+            ++w.waiting;
+            w.wake.notify_one();
+            w.room.wait(lock, [&] { return w.queue.size() < w.capacity || !w.running; });
+            --w.waiting;
+            if (!w.running) {
+                writeNow(level, line);
+                continue;
+            }
+        }
+        if (sink_) sink_(level, line);
+        const bool first = w.queue.empty();
+        w.queue.push_back(Writer::Item{level, std::move(line)});
+        mine = ++w.enqueued;
+        // Only the first line of a burst wakes the writer; the rest join its batch.
+        if (first || w.queue.size() == Writer::kBurstLines) w.wake.notify_one();
     }
-    if (sink_) sink_(level, line);
-    w.queue.push_back(Writer::Item{level, std::move(line)});
-    const std::uint64_t mine = ++w.enqueued;
-    w.wake.notify_one();
+    if (level < LogLevel::WARN || mine == 0) return;
     // What explains a failure is in the file before the caller goes on.
-    if (level >= LogLevel::WARN) {
-        w.drained.wait(lock, [&] { return w.written >= mine || !w.running; });
-    }
+    w.urgent = true;
+    w.wake.notify_one();
+    w.drained.wait(lock, [&] { return w.written >= mine || !w.running; });
 }
 
 void Logger::flush() {
@@ -361,6 +426,10 @@ void Logger::flush() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!w.running) return;
         const std::uint64_t upTo = w.enqueued;
+        if (w.written < upTo) {
+            w.urgent = true;
+            w.wake.notify_one();
+        }
         w.drained.wait(lock, [&] { return w.written >= upTo || !w.running; });
     }
     w.waitConsoleIdle(std::chrono::seconds(5));
@@ -419,25 +488,37 @@ void Logger::writeNow(LogLevel level, const std::string& line) {
 void Logger::log(LogLevel level, const std::string& message, const char* sourceFile, int line) {
     if (!enabled(level)) return;
     std::string text;
-    text.reserve(message.size() + 64);
-    text += "[";
-    text += timestamp();
-    text += "] [";
-    text += levelToString(level);
-    text += "] [";
-    text += baseName(sourceFile);
-    text += ":";
-    text += std::to_string(line);
-    text += "] ";
-    appendEscaped(text, message);
+    formatLine(text, level, message, sourceFile, line);
     submit(level, std::move(text));
 }
 
 void Logger::log(LogLevel level, const std::string& message) {
     if (!enabled(level)) return;
-    std::string text = "[" + timestamp() + "] [" + levelToString(level) + "] ";
+    std::string text;
+    text.reserve(message.size() + 40);
+    text += '[';
+    appendTimestamp(text);
+    text += "] [";
+    text += levelName(level);
+    text += "] ";
     appendEscaped(text, message);
     submit(level, std::move(text));
+}
+
+void Logger::logLines(LogLevel level, const char* sourceFile,
+                      std::initializer_list<SourceLine> lines) {
+    if (!enabled(level)) return;
+    std::string texts[kMaxBatchLines];
+    std::size_t n = 0;
+    for (const SourceLine& l : lines) {
+        formatLine(texts[n++], level, l.second, sourceFile, l.first);
+        if (n == kMaxBatchLines) {
+            submitAll(level, texts, n);
+            for (std::size_t i = 0; i < n; ++i) texts[i].clear();
+            n = 0;
+        }
+    }
+    if (n > 0) submitAll(level, texts, n);
 }
 
 void Logger::setSinkForTesting(Sink sink) {

@@ -474,20 +474,24 @@ void CTPTraderHandler::OnRtnOrder(CThostFtdcOrderField* pOrder) try {
         }
     }
 
-    if (is_primary) {
-        LOG_INFO(log_prefix + "=== Order Status Update ===");
-        LOG_INFO(log_prefix + "InstrumentID: " + fieldText(o.InstrumentID));
-        LOG_INFO(log_prefix + "OrderRef: " + fieldText(o.OrderRef));
-        LOG_INFO(log_prefix + "OrderSysID: [" + fieldText(o.OrderSysID) + "]");
-        LOG_INFO(log_prefix + "ExchangeID: [" + fieldText(o.ExchangeID) + "]");
-        LOG_INFO(log_prefix + "Direction: " + (o.Direction == '0' ? "Buy" : "Sell"));
-        LOG_INFO(log_prefix + "CombOffsetFlag: " + fieldText(o.CombOffsetFlag));
-        LOG_INFO(log_prefix + "LimitPrice: " + num(o.LimitPrice));
-        LOG_INFO(log_prefix + "VolumeTotalOriginal: " + num(o.VolumeTotalOriginal));
-        LOG_INFO(log_prefix + "VolumeTraded: " + num(o.VolumeTraded));
-        LOG_INFO(log_prefix + "VolumeTotal: " + num(o.VolumeTotal));
-        LOG_INFO(log_prefix + "OrderStatus: " + ch(o.OrderStatus));
-        LOG_INFO(log_prefix + "StatusMsg: " + fieldUtf8(o.StatusMsg));
+    // One report's lines go out together: no wake-up or lock per line, no other line between.
+    if (is_primary && Logger::instance().enabled(LogLevel::INFO)) {
+        const std::string& p = log_prefix;
+        Logger::instance().logLines(
+            LogLevel::INFO, __FILE__,
+            {{__LINE__, p + "=== Order Status Update ==="},
+             {__LINE__, p + "InstrumentID: " + fieldText(o.InstrumentID)},
+             {__LINE__, p + "OrderRef: " + fieldText(o.OrderRef)},
+             {__LINE__, p + "OrderSysID: [" + fieldText(o.OrderSysID) + "]"},
+             {__LINE__, p + "ExchangeID: [" + fieldText(o.ExchangeID) + "]"},
+             {__LINE__, p + "Direction: " + (o.Direction == '0' ? "Buy" : "Sell")},
+             {__LINE__, p + "CombOffsetFlag: " + fieldText(o.CombOffsetFlag)},
+             {__LINE__, p + "LimitPrice: " + num(o.LimitPrice)},
+             {__LINE__, p + "VolumeTotalOriginal: " + num(o.VolumeTotalOriginal)},
+             {__LINE__, p + "VolumeTraded: " + num(o.VolumeTraded)},
+             {__LINE__, p + "VolumeTotal: " + num(o.VolumeTotal)},
+             {__LINE__, p + "OrderStatus: " + ch(o.OrderStatus)},
+             {__LINE__, p + "StatusMsg: " + fieldUtf8(o.StatusMsg)}});
     }
     std::lock_guard<std::mutex> lock(callback_mutex);
     if (orderCallback) orderCallback(o, false, false, 0);

@@ -252,7 +252,7 @@ std::optional<PositionKey> OrderActivityBook::closeKeyOf(const OrderActivity& ac
 
 void OrderActivityBook::trackOpenLocked(const OrderActivity& a) {
     if (isUnfinishedOpen(a)) {
-        unfinished_open_ids_.insert(a.activity_id);
+        unfinished_open_ids_[a.activity_id] = &a;
     } else {
         unfinished_open_ids_.erase(a.activity_id);
     }
@@ -418,8 +418,8 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
         activities_.erase(replaced);
     }
     indexAddLocked(activity);
-    trackOpenLocked(activity);
-    activities_.emplace(newId, std::move(activity));
+    const auto stored = activities_.emplace(newId, std::move(activity)).first;
+    trackOpenLocked(stored->second);
     ++generation_;
     return true;
 }
@@ -505,8 +505,8 @@ bool OrderActivityBook::restoreSubmittingActivity(const OrderActivityUpdate& upd
     if (activities_.count(identity) != 0) return true;
     activity.sequence = ++next_sequence_;
     indexAddLocked(activity);
-    trackOpenLocked(activity);
-    activities_.emplace(identity, std::move(activity));
+    const auto stored = activities_.emplace(identity, std::move(activity)).first;
+    trackOpenLocked(stored->second);
     ++generation_;
     return true;
 }
@@ -538,14 +538,32 @@ std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(co
                                                                               const std::string& tradingDay) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<OrderActivitySummary> out;
-    for (const std::string& id : unfinished_open_ids_) {
-        const OrderActivity& a = activities_.at(id);
+    for (const auto& entry : unfinished_open_ids_) {
+        const OrderActivity& a = *entry.second;
         const OrderActivityUpdate& u = a.update;
         if (u.site_id != siteId || u.account_id != accountId) continue;
         if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
         out.push_back(summaryOf(a));
     }
     return out;
+}
+
+std::size_t OrderActivityBook::countUnfinishedOpenActivities(const std::string& siteId,
+                                                             const std::string& accountId,
+                                                             const std::string& tradingDay,
+                                                             const OpenActivityPick& pick,
+                                                             std::vector<OrderActivitySummary>& picked) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& entry : unfinished_open_ids_) {
+        const OrderActivity& a = *entry.second;
+        const OrderActivityUpdate& u = a.update;
+        if (u.site_id != siteId || u.account_id != accountId) continue;
+        if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
+        ++count;
+        if (pick && pick(a.activity_id, a.lifecycle)) picked.push_back(summaryOf(a));
+    }
+    return count;
 }
 
 std::vector<OrderActivity> OrderActivityBook::snapshot() const {

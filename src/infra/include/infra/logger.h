@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
@@ -35,6 +38,10 @@ public:
 
     void log(LogLevel level, const std::string& message, const char* sourceFile, int line);
     void log(LogLevel level, const std::string& message);
+    // Several lines of one source file at one level, queued together: each line is what `log`
+    // would write for it, and no other thread's line comes between them.
+    using SourceLine = std::pair<int, std::string_view>;
+    void logLines(LogLevel level, const char* sourceFile, std::initializer_list<SourceLine> lines);
 
     // Returns once every line logged before the call is in the file and, unless the console
     // stays stalled for seconds, on the console.
@@ -71,6 +78,8 @@ private:
     Logger();
     ~Logger();
     void submit(LogLevel level, std::string line);
+    // Queues `count` lines of one level in order, under one lock while the queue has room.
+    void submitAll(LogLevel level, std::string* lines, std::size_t count);
     void writeNow(LogLevel level, const std::string& line);
     void writerMain();
 

@@ -185,6 +185,50 @@ TEST(CloseFreezeMigrationBarrier, OnlyOpenOrdersOfThisSiteCountAndEachIsLogged) 
     EXPECT_TRUE(log.contains("nonterminal_open_order_count=1"));
 }
 
+TEST(CloseFreezeMigrationBarrier, EachOpenActivityIsLoggedOncePerLifecycle) {
+    testutil::LogCapture log;
+    Barrier b(false);
+    b.openRegistry();
+    auto& book = b.peer->orderActivityBook();
+    ASSERT_TRUE(book.restoreSubmittingActivity(liveOrder(ports::trading::Offset::OPEN, "S")));
+    auto second = liveOrder(ports::trading::Offset::OPEN, "S");
+    second.client_order_id = "c-two";
+    second.order_ref = "13";
+    ASSERT_TRUE(book.restoreSubmittingActivity(second));
+    const auto lines = [&](const std::string& cid, const char* lifecycle) {
+        return log.count(testutil::atLevel(LogLevel::WARN) &&
+                         testutil::withText("[CloseFreezeTrace] nonterminal open activity: ") &&
+                         testutil::withText(std::string(", lifecycle=") + lifecycle +
+                                            ", client_order_id=" + cid + ","));
+    };
+
+    // Switching: every return re-runs the checks; each order's line is written once.
+    const auto checks = [&] { return log.count(LogLevel::INFO, "nonterminal_open_order_count=2"); };
+    b.service->advanceCloseFreezeMigration();
+    ASSERT_EQ(b.status().state, State::SWITCHING);
+    const std::size_t before = checks();
+    ASSERT_GE(before, 1u);
+    for (int i = 0; i < 5; ++i) {
+        std::string error;
+        EXPECT_FALSE(b.service->refreshCloseFreezeMigrationChecks(&error));
+    }
+    EXPECT_EQ(lines("c-open", "SUBMITTING"), 1u);
+    EXPECT_EQ(lines("c-two", "SUBMITTING"), 1u);
+    EXPECT_EQ(checks(), before + 5);
+
+    // The exchange takes one: its new lifecycle is written once more, the other stays silent.
+    auto accepted = liveOrder(ports::trading::Offset::OPEN, "S");
+    accepted.order_sys_id = "901";
+    accepted.order_status = ports::trading::OrderStatus::SUBMITTED;
+    ASSERT_TRUE(book.applyOrderUpdate(accepted));
+    for (int i = 0; i < 3; ++i) b.service->refreshCloseFreezeMigrationChecks(nullptr);
+    EXPECT_EQ(lines("c-open", "ACTIVE"), 1u);
+    EXPECT_EQ(lines("c-open", "SUBMITTING"), 1u);
+    EXPECT_EQ(lines("c-two", "SUBMITTING"), 1u);
+    EXPECT_EQ(lines("c-two", "ACTIVE"), 0u);
+    EXPECT_EQ(checks(), before + 8);
+}
+
 TEST(CloseFreezeMigrationBarrier, RefusalsWithoutAnAccountOrOutsideSwitching) {
     Barrier none(true, "");
     std::string error;

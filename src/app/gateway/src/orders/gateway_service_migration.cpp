@@ -2,6 +2,9 @@
 // checked from the gateway's own state, completed once all eight checks hold, and put into
 // recovery when something elsewhere goes wrong.
 
+#include <iterator>
+#include <vector>
+
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
@@ -132,9 +135,34 @@ void GatewayService::fillSubmissionChecks(CloseFreezeMigrationChecks& checks) {
 int GatewayService::countNonterminalOpenActivities(const std::string& site,
                                                    const std::string& account,
                                                    const std::string& day) {
-    // Runs after every applied trade: the summaries leave out each order's applied trade ids.
-    const auto unfinished = orderActivityBook().unfinishedOpenActivities(site, account, day);
-    for (const auto& activity : unfinished) {
+    // Runs on every order return and fill while the account switches: each activity's line is
+    // written once per lifecycle, not once per return (hundreds of resting orders would make
+    // every return wait for the file). The summaries leave out each order's applied trade ids.
+    std::vector<close_freeze::OrderActivitySummary> fresh;
+    std::size_t open = 0;
+    {
+        auto& state = *orderEntry;
+        std::lock_guard<std::mutex> lock(state.openTraceMutex);
+        const std::uint64_t check = ++state.openTraceCheck;
+        open = orderActivityBook().countUnfinishedOpenActivities(
+            site, account, day,
+            [&](const std::string& id, close_freeze::ActivityLifecycle lifecycle) {
+                auto& trace = state.openTraced[id];
+                trace.check = check;
+                const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(lifecycle) & 31u);
+                if ((trace.lifecycles & bit) != 0) return false;
+                trace.lifecycles |= bit;
+                return true;
+            },
+            fresh);
+        // Activities no longer counted are forgotten once they outnumber those still open.
+        if (state.openTraced.size() > 2 * open + 256) {
+            for (auto it = state.openTraced.begin(); it != state.openTraced.end();) {
+                it = it->second.check == check ? std::next(it) : state.openTraced.erase(it);
+            }
+        }
+    }
+    for (const auto& activity : fresh) {
         const auto& u = activity.update;
         LOG_WARN("[CloseFreezeTrace] nonterminal open activity: activity_id=" +
                  activity.activity_id + ", lifecycle=" + close_freeze::toString(activity.lifecycle) +
@@ -147,7 +175,7 @@ int GatewayService::countNonterminalOpenActivities(const std::string& site,
                  ", applied_trade=" + std::to_string(activity.applied_trade_volume) +
                  ", remaining=" + std::to_string(u.volume_remaining));
     }
-    return static_cast<int>(unfinished.size());
+    return static_cast<int>(open);
 }
 
 CloseFreezeMigrationStatus GatewayService::closeFreezeMigrationStatus() {

@@ -417,25 +417,33 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
             "processing error\"},\"success\":false},\"req_id\":\"\",\"type\":\"error\"}";
     }
     if (reply.empty()) return;
-    LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
     Impl::Net& net = *impl->net;
-    const auto send = [&net, hdl, reply = std::move(reply)] {
+    // Sends the reply; the text of a failure, empty when it left.
+    const auto send = [&net, hdl](const std::string& text) {
         try {
             websocketpp::lib::error_code ec;
-            net.endpoint.send(hdl, reply, websocketpp::frame::opcode::text, ec);
-            if (ec) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + ec.message());
+            net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
+            return ec ? ec.message() : std::string();
         } catch (const std::exception& e) {
-            LOG_ERROR_AS(kServerLogSource, std::string("Failed to send response: ") + e.what());
+            return std::string(e.what());
         }
     };
     // A handler that broadcast something itself (a replayed outcome) sent it first: the reply
-    // queues behind it. Any other reply leaves at once.
+    // queues behind it. Any other reply leaves at once, before its log line is even built.
     if (net.handlerBroadcast) {
         net.handlerBroadcast = false;
-        boost::asio::post(net.endpoint.get_io_service(), send);
-    } else {
-        send();
+        LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+        boost::asio::post(net.endpoint.get_io_service(), [send, reply = std::move(reply)] {
+            const std::string failure = send(reply);
+            if (!failure.empty()) {
+                LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + failure);
+            }
+        });
+        return;
     }
+    const std::string failure = send(reply);
+    LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+    if (!failure.empty()) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + failure);
 }
 
 void WebSocketServer::broadcastMessage(const std::string& text) {

@@ -22,7 +22,9 @@
 // - an identity conflict changes nothing but the flag, which stays set until `reset` and makes
 //   every capture on an initialised position FREEZE_UNCERTAIN.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -130,6 +132,12 @@ public:
     std::vector<OrderActivitySummary> unfinishedOpenActivities(const std::string& siteId,
                                                                const std::string& accountId,
                                                                const std::string& tradingDay) const;
+    // The same activities counted; only those `pick` takes (by id and lifecycle, asked under the
+    // book's mutex, which it must not take again) are copied into `picked`, in identity order.
+    using OpenActivityPick = std::function<bool(const std::string& activityId, ActivityLifecycle lifecycle)>;
+    std::size_t countUnfinishedOpenActivities(const std::string& siteId, const std::string& accountId,
+                                              const std::string& tradingDay, const OpenActivityPick& pick,
+                                              std::vector<OrderActivitySummary>& picked) const;
     bool hasUnattributedActiveOpen(const PositionKey& key, const std::string& tradingDay,
                                    const std::set<std::string>& clientOrderIds) const;
     // Opens the order query of that request id and returns the query id it replaced (0: none).
@@ -180,8 +188,9 @@ private:
     std::map<IdentityIndexKey, std::set<std::string>, std::less<>> identity_index_;
     std::map<PositionKey, std::set<std::string>> close_key_index_;
     // OPEN activities neither SETTLED nor RELEASED: the migration check reads them after every
-    // order return and fill, while finished orders pile up over the day.
-    std::set<std::string> unfinished_open_ids_;
+    // order return and fill, while finished orders pile up over the day. Each leads to its
+    // activity in `activities_` (a map node, which stays put until erased).
+    std::map<std::string, const OrderActivity*> unfinished_open_ids_;
 };
 
 }  // namespace close_freeze

@@ -1,0 +1,225 @@
+// "md.tick" delivery through the real server to a real WebSocket client: from the market-data
+// callback (the gateway's tick handler, called on the benchmark's thread) over the event bus,
+// the message built, the broadcast handed to the io thread, and the frame read by the client.
+// Floor of the same run: a bare websocketpp server that, on the same call, hands the very
+// bytes of that md.tick to its io thread, which sends them. Latency (one tick at a time: p50,
+// p99) and ticks per second (64 in flight). The logger runs at INFO, the product's default.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_console.h"
+#include "gateway/gateway_service.h"
+#include "gateway_test_peer.h"
+#include "infra/logger.h"
+#include "websocket/websocket_server.h"
+#include "ws_push_floor.h"
+#include "ws_test_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pt = ports::trading;
+
+constexpr int kInFlight = 64;
+constexpr int kTicks = 20000;
+
+struct Figures {
+    bench_console::Percentiles latency;
+    double perSecond = 0;
+};
+
+Figures g_ticks;
+Figures g_floor;
+std::shared_ptr<GatewayService> g_service;
+std::unique_ptr<GatewayServiceTestPeer> g_peer;
+std::unique_ptr<WebSocketServer> g_server;
+std::unique_ptr<bench_floor::PushFloor> g_push;
+std::string g_tickText;
+
+// A five-level tick of an instrument the gateway knows on SHFE.
+pt::MarketData fiveLevelTick() {
+    pt::MarketData t;
+    t.instrument_id = "rb2610";
+    t.trading_day = "20261214";
+    t.update_time = "10:15:01";
+    t.update_millisec = 500;
+    t.last_price = 3500;
+    t.volume = 123456;
+    t.turnover = 4.2e9;
+    t.open_interest = 1e6;
+    t.bid_price1 = 3499;
+    t.bid_volume1 = 10;
+    t.ask_price1 = 3501;
+    t.ask_volume1 = 12;
+    t.depth_levels = 5;
+    t.bid_price2 = 3498;
+    t.bid_volume2 = 3;
+    t.ask_price2 = 3502;
+    t.ask_volume2 = 4;
+    t.upper_limit = 3800;
+    t.lower_limit = 3200;
+    return t;
+}
+
+struct Target {
+    std::uint16_t port = 0;
+    std::string path;
+    std::function<void()> push;  // one tick, from the market-data side
+};
+Target g_serverTarget;
+Target g_floorTarget;
+
+// Connected once the server counts the client; messages sent before (a greeting) are read.
+bool open(testutil::WsTestClient& client, const Target& t) {
+    if (client.connect(t.port, t.path) != 101) return false;
+    while (client.receive(std::chrono::milliseconds(50))) {
+    }
+    return true;
+}
+
+bool isTick(const std::optional<std::string>& text) {
+    return text && text->size() == g_tickText.size();
+}
+
+void latency(benchmark::State& state, const Target& t, Figures& out) {
+    testutil::WsTestClient client;
+    if (!open(client, t)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        t.push();
+        const auto text = client.receive();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!isTick(text)) {
+            state.SkipWithError("no tick of the expected size");
+            break;
+        }
+        state.SetIterationTime(us / 1e6);
+        samples.push_back(us);
+    }
+    out.latency = bench_console::percentiles(samples);
+    state.counters["p50_us"] = out.latency.p50;
+    state.counters["p99_us"] = out.latency.p99;
+    client.close();
+}
+
+void throughput(benchmark::State& state, const Target& t, Figures& out) {
+    testutil::WsTestClient client;
+    if (!open(client, t)) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    const auto start = Clock::now();
+    std::int64_t done = 0;
+    for (int i = 0; i < kInFlight; ++i) t.push();
+    for (auto _ : state) {
+        if (!isTick(client.receive())) {
+            state.SkipWithError("tick missing");
+            break;
+        }
+        ++done;
+        t.push();
+    }
+    for (int i = 0; i < kInFlight; ++i) client.receive();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    out.perSecond = static_cast<double>(done + kInFlight) / seconds;
+    state.counters["ticks_per_s"] = out.perSecond;
+    client.close();
+}
+
+void BM_MdTickLatency(benchmark::State& state) { latency(state, g_serverTarget, g_ticks); }
+BENCHMARK(BM_MdTickLatency)->UseManualTime()->Iterations(kTicks)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorPushLatency(benchmark::State& state) { latency(state, g_floorTarget, g_floor); }
+BENCHMARK(BM_FloorPushLatency)->UseManualTime()->Iterations(kTicks)->Unit(benchmark::kMicrosecond);
+
+void BM_MdTickThroughput64(benchmark::State& state) { throughput(state, g_serverTarget, g_ticks); }
+BENCHMARK(BM_MdTickThroughput64)->Iterations(5 * kTicks)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorPushThroughput64(benchmark::State& state) { throughput(state, g_floorTarget, g_floor); }
+BENCHMARK(BM_FloorPushThroughput64)->Iterations(5 * kTicks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto dir = std::filesystem::temp_directory_path() / "orvex-bench-ws-md-tick";
+    std::filesystem::create_directories(dir);
+    // The server writes its token file into the working folder.
+    std::filesystem::current_path(dir);
+    bench_console::ConsoleToFile console((dir / "console.txt").string());
+    Logger::instance().init((dir / "logs").string(), "INFO");
+
+    g_service = std::make_shared<GatewayService>(GatewayConfig{});
+    g_peer = std::make_unique<GatewayServiceTestPeer>(*g_service);
+    g_peer->setProvider("ctp", "s-1");
+    g_peer->setAccount("u1", "u1");
+    g_peer->setInstrumentReference("rb2610", "SHFE", "rb", pt::ProductClass::FUTURES, 10);
+    g_server = std::make_unique<WebSocketServer>(0, g_service, "127.0.0.1", false, 10);
+    if (!g_service->start() || !g_server->start()) {
+        console.report() << "the gateway or the WebSocket server did not start\n";
+        return 1;
+    }
+    const pt::MarketData tick = fiveLevelTick();
+    g_serverTarget = {g_server->boundPort(), "/?token=" + g_server->currentToken(),
+                      [&tick] { g_peer->handleMarketData(tick); }};
+
+    // One tick before the runs: the floor's bytes, and a warm road.
+    {
+        testutil::WsTestClient probe;
+        if (!open(probe, g_serverTarget)) {
+            console.report() << "the probe client did not connect\n";
+            return 1;
+        }
+        g_serverTarget.push();
+        const auto text = probe.receive();
+        if (!text || text->find("\"type\":\"md.tick\"") == std::string::npos) {
+            console.report() << "the probe tick was not delivered\n";
+            return 1;
+        }
+        g_tickText = *text;
+        probe.close();
+    }
+    g_push = std::make_unique<bench_floor::PushFloor>(g_tickText);
+    g_floorTarget = {g_push->port(), "/", [] { g_push->push(); }};
+
+    if (!bench_console::runBenchmarks(argc, argv, console)) return 1;
+    g_server->stop();
+    g_service->stop();
+    g_push.reset();
+
+    auto& out = console.report();
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "md.tick (%zu bytes) through the server vs a bare websocketpp server pushing the "
+                  "same bytes; logger at INFO, console lines in %s\n",
+                  g_tickText.size(), console.path().c_str());
+    out << line;
+    if (g_floor.latency.p50 > 0 && g_ticks.latency.p50 > 0) {
+        std::snprintf(line, sizeof(line),
+                      "  latency: p50 %.1f us vs %.1f us (x%.2f)  p99 %.1f us vs %.1f us (x%.2f)\n",
+                      g_ticks.latency.p50, g_floor.latency.p50,
+                      g_ticks.latency.p50 / g_floor.latency.p50, g_ticks.latency.p99,
+                      g_floor.latency.p99, g_ticks.latency.p99 / g_floor.latency.p99);
+        out << line;
+    }
+    if (g_floor.perSecond > 0 && g_ticks.perSecond > 0) {
+        std::snprintf(line, sizeof(line), "  ticks/s (%d in flight): %.0f vs %.0f (x%.2f)\n",
+                      kInFlight, g_ticks.perSecond, g_floor.perSecond,
+                      g_ticks.perSecond / g_floor.perSecond);
+        out << line;
+    }
+    out.flush();
+    return 0;
+}
