@@ -94,8 +94,6 @@ const char* levelName(LogLevel level) {
     return "UNKNOWN";
 }
 
-constexpr std::size_t kMaxBatchLines = 16;
-
 const char* baseName(const char* path) {
     if (path == nullptr) return "";
     const char* slash = std::strrchr(path, '/');
@@ -508,17 +506,10 @@ void Logger::log(LogLevel level, const std::string& message) {
 void Logger::logLines(LogLevel level, const char* sourceFile,
                       std::initializer_list<SourceLine> lines) {
     if (!enabled(level)) return;
-    std::string texts[kMaxBatchLines];
+    std::vector<std::string> texts(lines.size());
     std::size_t n = 0;
-    for (const SourceLine& l : lines) {
-        formatLine(texts[n++], level, l.second, sourceFile, l.first);
-        if (n == kMaxBatchLines) {
-            submitAll(level, texts, n);
-            for (std::size_t i = 0; i < n; ++i) texts[i].clear();
-            n = 0;
-        }
-    }
-    if (n > 0) submitAll(level, texts, n);
+    for (const SourceLine& l : lines) formatLine(texts[n++], level, l.second, sourceFile, l.first);
+    submitAll(level, texts.data(), texts.size());
 }
 
 void Logger::setSinkForTesting(Sink sink) {

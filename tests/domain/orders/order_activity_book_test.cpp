@@ -420,6 +420,9 @@ TEST(OrderActivityOpens, UnfinishedOpensMatchAWalkAfterEveryWrite) {
         std::vector<std::string> kept;
         for (const auto& a : book.unfinishedOpenActivities("S", "A", "")) kept.push_back(a.activity_id);
         EXPECT_EQ(kept, walked) << step;
+        std::vector<OrderActivitySummary> firstSeen;
+        EXPECT_EQ(book.takeUnfinishedOpenActivities("S", "A", "", firstSeen), walked.size()) << step;
+        EXPECT_EQ(book.takeUnfinishedOpenActivities("S", "A", kDay, firstSeen), walked.size()) << step;
     };
     auto openOf = [](const std::string& cid, const std::string& sys) {
         OrderActivityUpdate u = withBroker(closeReport(cid), "9" + cid, sys);
@@ -459,4 +462,79 @@ TEST(OrderActivityOpens, UnfinishedOpensMatchAWalkAfterEveryWrite) {
     book.reset();
     expectMatchesWalk("reset");
     EXPECT_TRUE(book.unfinishedOpenActivities("S", "A", "").empty());
+}
+
+// The migration check counts the unfinished opens of a site, account and day on every return,
+// and lists each one once per lifecycle it reaches.
+TEST(OrderActivityOpens, TakeCountsEveryOpenAndListsEachOncePerLifecycle) {
+    OrderActivityBook book;
+    auto openOf = [](const std::string& cid, const std::string& sys) {
+        OrderActivityUpdate u = withBroker(closeReport(cid), "9" + cid, sys);
+        u.offset_flag = Offset::OPEN;
+        u.direction = Direction::BUY;
+        return u;
+    };
+    const auto take = [&book](const std::string& account, const std::string& day,
+                              std::vector<std::string>* listed = nullptr) {
+        std::vector<OrderActivitySummary> firstSeen;
+        const std::size_t count = book.takeUnfinishedOpenActivities("S", account, day, firstSeen);
+        if (listed) {
+            listed->clear();
+            for (const auto& a : firstSeen) {
+                listed->push_back(a.activity_id + " " + toString(a.lifecycle));
+            }
+        }
+        return count;
+    };
+    OrderActivityUpdate pending = openOf("o1", "");
+    pending.ctp_order_report_observed = false;
+    pending.order_status = OrderStatus::UNKNOWN;
+    pending.order_submit_status = ports::trading::OrderSubmitStatus::UNKNOWN;
+    ASSERT_TRUE(book.restoreSubmittingActivity(pending));
+    OrderActivityUpdate otherDay = openOf("o2", "902");
+    otherDay.trading_day = "20261215";
+    ASSERT_TRUE(book.applyOrderUpdate(otherDay));
+    OrderActivityUpdate otherAccount = openOf("o3", "903");
+    otherAccount.account_id = "B";
+    ASSERT_TRUE(book.applyOrderUpdate(otherAccount));
+    ASSERT_TRUE(book.applyOrderUpdate(closeReport("c1")));
+
+    std::vector<std::string> listed;
+    EXPECT_EQ(take("A", kDay, &listed), 1u);
+    EXPECT_EQ(listed, std::vector<std::string>{"S|A|REF|20261214|1|99|9o1 SUBMITTING"});
+    EXPECT_EQ(take("A", kDay, &listed), 1u);
+    EXPECT_TRUE(listed.empty());
+    // Any day: the other day's open is new to the list, the first is not.
+    EXPECT_EQ(take("A", "", &listed), 2u);
+    EXPECT_EQ(listed, std::vector<std::string>{"S|A|SYS|20261215|SHFE|902 ACTIVE"});
+
+    // Reports that change nothing of its lifecycle list it no more; a new lifecycle does, and a
+    // re-key lists it under its new id.
+    OrderActivityUpdate queued = openOf("o2", "902");
+    queued.trading_day = "20261215";
+    queued.volume_traded = 1;
+    ASSERT_TRUE(book.applyOrderUpdate(queued));
+    EXPECT_EQ(take("A", "20261215", &listed), 1u);
+    EXPECT_TRUE(listed.empty());
+    OrderActivityUpdate done = queued;
+    done.order_status = OrderStatus::FILLED;
+    done.volume_traded = 2;
+    ASSERT_TRUE(book.applyOrderUpdate(done));
+    EXPECT_EQ(take("A", "20261215", &listed), 1u);
+    EXPECT_EQ(listed, std::vector<std::string>{"S|A|SYS|20261215|SHFE|902 TERMINAL_AWAITING_POSITION"});
+    ASSERT_TRUE(book.applyOrderUpdate(openOf("o1", "901")));
+    EXPECT_EQ(take("A", kDay, &listed), 1u);
+    EXPECT_EQ(listed, std::vector<std::string>{"S|A|SYS|20261214|SHFE|901 ACTIVE"});
+
+    // Finished opens leave the count; the other account kept its own all along.
+    ASSERT_EQ(book.markTradeAppliedDetailed(tradeOf(done, "t1", 2)), TradeApplyResult::APPLIED);
+    OrderActivityUpdate canceled = openOf("o1", "901");
+    canceled.order_status = OrderStatus::CANCELED;
+    ASSERT_TRUE(book.applyOrderUpdate(canceled));
+    EXPECT_EQ(take("A", "", &listed), 0u);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_EQ(take("B", kDay, &listed), 1u);
+    EXPECT_EQ(listed, std::vector<std::string>{"S|B|SYS|20261214|SHFE|903 ACTIVE"});
+    book.reset();
+    EXPECT_EQ(take("B", kDay), 0u);
 }

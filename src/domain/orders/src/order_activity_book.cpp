@@ -29,6 +29,10 @@ bool isUnfinishedOpen(const OrderActivity& a) {
            a.lifecycle != ActivityLifecycle::RELEASED;
 }
 
+std::uint32_t lifecycleBit(ActivityLifecycle lifecycle) {
+    return 1u << (static_cast<std::uint32_t>(lifecycle) & 31u);
+}
+
 OrderActivitySummary summaryOf(const OrderActivity& a) {
     return OrderActivitySummary{a.activity_id, a.update, a.lifecycle, a.applied_trade_volume};
 }
@@ -251,11 +255,37 @@ std::optional<PositionKey> OrderActivityBook::closeKeyOf(const OrderActivity& ac
 }
 
 void OrderActivityBook::trackOpenLocked(const OrderActivity& a) {
-    if (isUnfinishedOpen(a)) {
-        unfinished_open_ids_[a.activity_id] = &a;
-    } else {
-        unfinished_open_ids_.erase(a.activity_id);
+    if (!isUnfinishedOpen(a)) {
+        untrackOpenLocked(a.activity_id);
+        return;
     }
+    const OrderActivityUpdate& u = a.update;
+    const auto [it, inserted] = unfinished_open_.try_emplace(a.activity_id);
+    OpenEntry& entry = it->second;
+    entry.activity = &a;
+    if (inserted || std::get<0>(entry.scope) != u.site_id || std::get<1>(entry.scope) != u.account_id ||
+        std::get<2>(entry.scope) != u.trading_day) {
+        if (!inserted) {
+            const auto count = unfinished_open_counts_.find(entry.scope);
+            if (--count->second == 0) unfinished_open_counts_.erase(count);
+        }
+        entry.scope = OpenScope{u.site_id, u.account_id, u.trading_day};
+        ++unfinished_open_counts_[entry.scope];
+    }
+    if ((entry.taken & lifecycleBit(a.lifecycle)) == 0) {
+        unfinished_open_untaken_.insert(a.activity_id);
+    } else if (!inserted) {
+        unfinished_open_untaken_.erase(a.activity_id);
+    }
+}
+
+void OrderActivityBook::untrackOpenLocked(const std::string& activityId) {
+    const auto it = unfinished_open_.find(activityId);
+    if (it == unfinished_open_.end()) return;
+    const auto count = unfinished_open_counts_.find(it->second.scope);
+    if (--count->second == 0) unfinished_open_counts_.erase(count);
+    unfinished_open_untaken_.erase(activityId);
+    unfinished_open_.erase(it);
 }
 
 void OrderActivityBook::indexAddLocked(const OrderActivity& a) {
@@ -380,7 +410,8 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
     // Most live reports only move status and volumes: the index entries stay where they are.
     const bool reindex = candidate.empty() || !sameIndexEntries(*target, merged, newId, newSide);
     if (!candidate.empty() && reindex) indexRemoveLocked(*target);
-    if (!candidate.empty()) unfinished_open_ids_.erase(candidate);
+    // Re-keyed, the activity is counted again under its new id; otherwise it is updated in place.
+    if (!candidate.empty() && newId != candidate) untrackOpenLocked(candidate);
     target->update = std::move(merged);
     target->close_side = newSide;
     target->bucket = closeBucket(target->update.offset_flag);
@@ -414,7 +445,7 @@ bool OrderActivityBook::applyOrderUpdate(const OrderActivityUpdate& update) {
     auto replaced = activities_.find(newId);
     if (replaced != activities_.end()) {
         indexRemoveLocked(replaced->second);
-        unfinished_open_ids_.erase(newId);
+        untrackOpenLocked(newId);
         activities_.erase(replaced);
     }
     indexAddLocked(activity);
@@ -538,8 +569,8 @@ std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(co
                                                                               const std::string& tradingDay) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<OrderActivitySummary> out;
-    for (const auto& entry : unfinished_open_ids_) {
-        const OrderActivity& a = *entry.second;
+    for (const auto& entry : unfinished_open_) {
+        const OrderActivity& a = *entry.second.activity;
         const OrderActivityUpdate& u = a.update;
         if (u.site_id != siteId || u.account_id != accountId) continue;
         if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
@@ -548,20 +579,35 @@ std::vector<OrderActivitySummary> OrderActivityBook::unfinishedOpenActivities(co
     return out;
 }
 
-std::size_t OrderActivityBook::countUnfinishedOpenActivities(const std::string& siteId,
-                                                             const std::string& accountId,
-                                                             const std::string& tradingDay,
-                                                             const OpenActivityPick& pick,
-                                                             std::vector<OrderActivitySummary>& picked) const {
+std::size_t OrderActivityBook::takeUnfinishedOpenActivities(const std::string& siteId,
+                                                            const std::string& accountId,
+                                                            const std::string& tradingDay,
+                                                            std::vector<OrderActivitySummary>& firstSeen) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t count = 0;
-    for (const auto& entry : unfinished_open_ids_) {
-        const OrderActivity& a = *entry.second;
+    if (tradingDay.empty()) {
+        for (auto it = unfinished_open_counts_.lower_bound(OpenScope{siteId, accountId, std::string()});
+             it != unfinished_open_counts_.end() && std::get<0>(it->first) == siteId &&
+             std::get<1>(it->first) == accountId;
+             ++it) {
+            count += it->second;
+        }
+    } else {
+        const auto it = unfinished_open_counts_.find(OpenScope{siteId, accountId, tradingDay});
+        if (it != unfinished_open_counts_.end()) count = it->second;
+    }
+    for (auto it = unfinished_open_untaken_.begin(); it != unfinished_open_untaken_.end();) {
+        OpenEntry& entry = unfinished_open_.at(*it);
+        const OrderActivity& a = *entry.activity;
         const OrderActivityUpdate& u = a.update;
-        if (u.site_id != siteId || u.account_id != accountId) continue;
-        if (!tradingDay.empty() && u.trading_day != tradingDay) continue;
-        ++count;
-        if (pick && pick(a.activity_id, a.lifecycle)) picked.push_back(summaryOf(a));
+        if (u.site_id != siteId || u.account_id != accountId ||
+            (!tradingDay.empty() && u.trading_day != tradingDay)) {
+            ++it;
+            continue;
+        }
+        firstSeen.push_back(summaryOf(a));
+        entry.taken |= lifecycleBit(a.lifecycle);
+        it = unfinished_open_untaken_.erase(it);
     }
     return count;
 }
@@ -621,7 +667,9 @@ void OrderActivityBook::reset() {
     ref_aliases_.clear();
     identity_index_.clear();
     close_key_index_.clear();
-    unfinished_open_ids_.clear();
+    unfinished_open_.clear();
+    unfinished_open_counts_.clear();
+    unfinished_open_untaken_.clear();
     identity_conflict_ = false;
     active_query_id_ = 0;
     ++generation_;

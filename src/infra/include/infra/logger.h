@@ -39,7 +39,7 @@ public:
     void log(LogLevel level, const std::string& message, const char* sourceFile, int line);
     void log(LogLevel level, const std::string& message);
     // Several lines of one source file at one level, queued together: each line is what `log`
-    // would write for it, and no other thread's line comes between them.
+    // would write for it, and while the queue has room no other thread's line comes between.
     using SourceLine = std::pair<int, std::string_view>;
     void logLines(LogLevel level, const char* sourceFile, std::initializer_list<SourceLine> lines);
 

@@ -2,7 +2,6 @@
 // checked from the gateway's own state, completed once all eight checks hold, and put into
 // recovery when something elsewhere goes wrong.
 
-#include <iterator>
 #include <vector>
 
 #include "gateway/gateway_service.h"
@@ -139,29 +138,8 @@ int GatewayService::countNonterminalOpenActivities(const std::string& site,
     // written once per lifecycle, not once per return (hundreds of resting orders would make
     // every return wait for the file). The summaries leave out each order's applied trade ids.
     std::vector<close_freeze::OrderActivitySummary> fresh;
-    std::size_t open = 0;
-    {
-        auto& state = *orderEntry;
-        std::lock_guard<std::mutex> lock(state.openTraceMutex);
-        const std::uint64_t check = ++state.openTraceCheck;
-        open = orderActivityBook().countUnfinishedOpenActivities(
-            site, account, day,
-            [&](const std::string& id, close_freeze::ActivityLifecycle lifecycle) {
-                auto& trace = state.openTraced[id];
-                trace.check = check;
-                const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(lifecycle) & 31u);
-                if ((trace.lifecycles & bit) != 0) return false;
-                trace.lifecycles |= bit;
-                return true;
-            },
-            fresh);
-        // Activities no longer counted are forgotten once they outnumber those still open.
-        if (state.openTraced.size() > 2 * open + 256) {
-            for (auto it = state.openTraced.begin(); it != state.openTraced.end();) {
-                it = it->second.check == check ? std::next(it) : state.openTraced.erase(it);
-            }
-        }
-    }
+    const std::size_t open =
+        orderActivityBook().takeUnfinishedOpenActivities(site, account, day, fresh);
     for (const auto& activity : fresh) {
         const auto& u = activity.update;
         LOG_WARN("[CloseFreezeTrace] nonterminal open activity: activity_id=" +

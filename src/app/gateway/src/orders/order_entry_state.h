@@ -6,8 +6,7 @@
 //
 // Lock order: a position-key guard before the ledger and the gate; registryMutex, then the
 // order-map mutex (order_identity_state.h); the ledger, the gate and the registries take their
-// own mutexes inside each call. coverageMutex and callsMutex are leaves; openTraceMutex comes
-// before the order activity book's mutex.
+// own mutexes inside each call. coverageMutex and callsMutex are leaves.
 //
 // The pair belongs to the trading day, not to the broker session: a logout keeps it (and the
 // identity maps) for the next login of the same site, account and day, whose order references
@@ -18,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "orders/close_freeze_migration.h"
 #include "orders/close_reservation_ledger.h"
@@ -58,16 +56,6 @@ struct OrderEntryState {
     // a replay racing the first send). A recovery never settles an order whose call runs.
     std::mutex callsMutex;
     std::map<std::string, int> callsInFlight;
-
-    // openTraceMutex: the nonterminal open activities the migration check has written a line
-    // for, with a bit per lifecycle written and the check that last counted each.
-    struct OpenTrace {
-        std::uint32_t lifecycles = 0;
-        std::uint64_t check = 0;
-    };
-    std::mutex openTraceMutex;
-    std::unordered_map<std::string, OpenTrace> openTraced;
-    std::uint64_t openTraceCheck = 0;
 };
 
 // Registers one client order id's broker call for the length of a scope.

@@ -8,8 +8,9 @@
 // flag, the sequence and generation counters and the order query in flight.
 // Entry points: `applyOrderUpdate` (order returns and query rows), `markTradeAppliedDetailed`
 // (trades, once per stable trade id), `restoreSubmittingActivity`, `find`, `findSummary`,
-// `snapshot`, `unfinishedOpenActivities`, `hasUnattributedActiveOpen`, the query bracket
-// (`beginQuery`, `completeQuery`, `cancelQuery`), `captureAvailability`, `reset`.
+// `snapshot`, `unfinishedOpenActivities`, `takeUnfinishedOpenActivities`,
+// `hasUnattributedActiveOpen`, the query bracket (`beginQuery`, `completeQuery`, `cancelQuery`),
+// `captureAvailability`, `reset`.
 // Invariants:
 // - one mutex, held for each whole operation; returns copies; never calls out except to the
 //   logger and, after the mutex is released, to the process-wide metrics;
@@ -24,7 +25,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -132,12 +132,12 @@ public:
     std::vector<OrderActivitySummary> unfinishedOpenActivities(const std::string& siteId,
                                                                const std::string& accountId,
                                                                const std::string& tradingDay) const;
-    // The same activities counted; only those `pick` takes (by id and lifecycle, asked under the
-    // book's mutex, which it must not take again) are copied into `picked`, in identity order.
-    using OpenActivityPick = std::function<bool(const std::string& activityId, ActivityLifecycle lifecycle)>;
-    std::size_t countUnfinishedOpenActivities(const std::string& siteId, const std::string& accountId,
-                                              const std::string& tradingDay, const OpenActivityPick& pick,
-                                              std::vector<OrderActivitySummary>& picked) const;
+    // The same activities counted; those not yet taken at their current lifecycle are copied
+    // into `firstSeen` (in identity order) and count as taken. Costs the number of activities
+    // not yet taken, not the number counted.
+    std::size_t takeUnfinishedOpenActivities(const std::string& siteId, const std::string& accountId,
+                                             const std::string& tradingDay,
+                                             std::vector<OrderActivitySummary>& firstSeen);
     bool hasUnattributedActiveOpen(const PositionKey& key, const std::string& tradingDay,
                                    const std::set<std::string>& clientOrderIds) const;
     // Opens the order query of that request id and returns the query id it replaced (0: none).
@@ -169,8 +169,16 @@ private:
     using IdentityIndexProbe = std::tuple<int, std::string_view, std::int32_t, std::int32_t, std::string_view,
                                           std::string_view, std::string_view>;
 
-    // Puts the activity's id in `unfinished_open_ids_` or takes it out, by its current state.
+    // Site, account and trading day an unfinished OPEN activity is counted under.
+    using OpenScope = std::tuple<std::string, std::string, std::string>;
+    struct OpenEntry {
+        const OrderActivity* activity = nullptr;  // its node in `activities_`
+        OpenScope scope;
+        std::uint32_t taken = 0;  // a bit per lifecycle taken by `takeUnfinishedOpenActivities`
+    };
+    // Puts the activity in `unfinished_open_` or takes it out, by its current state.
     void trackOpenLocked(const OrderActivity& activity);
+    void untrackOpenLocked(const std::string& activityId);
     void indexAddLocked(const OrderActivity& activity);
     void indexRemoveLocked(const OrderActivity& activity);
     std::vector<std::string> reportCandidatesLocked(const OrderActivityUpdate& update) const;
@@ -188,9 +196,11 @@ private:
     std::map<IdentityIndexKey, std::set<std::string>, std::less<>> identity_index_;
     std::map<PositionKey, std::set<std::string>> close_key_index_;
     // OPEN activities neither SETTLED nor RELEASED: the migration check reads them after every
-    // order return and fill, while finished orders pile up over the day. Each leads to its
-    // activity in `activities_` (a map node, which stays put until erased).
-    std::map<std::string, const OrderActivity*> unfinished_open_ids_;
+    // order return and fill, while finished orders pile up over the day. Their number per scope,
+    // and the ids whose current lifecycle has not been taken yet.
+    std::map<std::string, OpenEntry> unfinished_open_;
+    std::map<OpenScope, std::size_t> unfinished_open_counts_;
+    std::set<std::string> unfinished_open_untaken_;
 };
 
 }  // namespace close_freeze
