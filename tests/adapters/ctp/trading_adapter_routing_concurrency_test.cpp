@@ -80,8 +80,9 @@ TEST(TradingAdapterConcurrency, ConcurrentSubmissionsKeepTheirReportsApart) {
 
     EXPECT_EQ(misrouted.load(), 0);
     EXPECT_EQ(processed.load(), 0);
-    EXPECT_EQ(a.perOrderCallbackCount(), 0u);
-    EXPECT_EQ(a.orderRefMappingCount(), 0u);
+    // A terminal report's callback runs before the adapter forgets the order.
+    EXPECT_TRUE(testutil::waitFor([&] { return a.perOrderCallbackCount() == 0u; }));
+    EXPECT_TRUE(testutil::waitFor([&] { return a.orderRefMappingCount() == 0u; }));
 }
 
 // Queries of one kind replacing each other on gateway threads while rows of every id arrive:
