@@ -16,11 +16,32 @@ std::string auditPathFor(const std::string& walPath) {
     return (wal.parent_path() / "audit" / (wal.stem().string() + ".jsonl")).string();
 }
 
+// The records in identity order, for whatever lists or writes them out.
+template <typename Records>
+std::vector<const SubmissionRecord*> sortedRecords(const Records& records) {
+    std::vector<const SubmissionRecord*> out;
+    out.reserve(records.size());
+    for (const auto& entry : records) out.push_back(&entry.second);
+    std::sort(out.begin(), out.end(), [](const SubmissionRecord* a, const SubmissionRecord* b) {
+        return a->identity < b->identity;
+    });
+    return out;
+}
+
 bool identityComplete(const SubmissionIdentity& id) {
     return !id.site_id.empty() && !id.account_id.empty() && !id.trading_day.empty() && !id.client_order_id.empty();
 }
 
 }  // namespace
+
+std::size_t SubmissionIdentityHash::operator()(const SubmissionIdentity& id) const {
+    const std::hash<std::string> h;
+    std::size_t seed = h(id.client_order_id);
+    for (const std::string* part : {&id.site_id, &id.account_id, &id.trading_day}) {
+        seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    }
+    return seed;
+}
 
 const char* toString(SubmitEvidence evidence) {
     switch (evidence) {
@@ -233,7 +254,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
                                           const std::string* refusalMessage) {
     using S = SubmissionResultStatus;
     std::unique_lock<std::mutex> lock(mutex_);
-    std::map<SubmissionIdentity, SubmissionRecord>::iterator stored;
+    decltype(records_)::iterator stored;
     for (;;) {
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
@@ -315,7 +336,7 @@ std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     out.reserve(records_.size());
-    for (const auto& entry : records_) out.push_back(entry.second);
+    for (const SubmissionRecord* record : sortedRecords(records_)) out.push_back(*record);
     return out;
 }
 
@@ -323,9 +344,9 @@ std::vector<SubmissionRecord> SubmissionRegistry::openRecords() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     if (open_calls_ == 0) return out;
-    for (const auto& entry : records_) {
-        const SubmitEvidence e = entry.second.submit_evidence;
-        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(entry.second);
+    for (const SubmissionRecord* record : sortedRecords(records_)) {
+        const SubmitEvidence e = record->submit_evidence;
+        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(*record);
     }
     return out;
 }
@@ -537,13 +558,15 @@ durable_storage::Result SubmissionRegistry::restore() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (session_state_ != SessionState::OPEN) return durable_storage::Result(1, "SESSION_RESET", 1);
-    records_ = std::move(loaded);
+    records_.clear();
+    records_.reserve(loaded.size());
+    for (auto& entry : loaded) records_.emplace(entry.first, std::move(entry.second));
     recountLocked();
     audit_ids_.clear();
     pending_audit_ids_.clear();
     next_global_sequence_ = 1;
-    for (const auto& entry : records_) {
-        const SubmissionRecord& r = entry.second;
+    for (const SubmissionRecord* kept : sortedRecords(records_)) {
+        const SubmissionRecord& r = *kept;
         next_global_sequence_ = std::max(next_global_sequence_, r.global_sequence + 1);
         if (r.recovery_audit_id.empty()) continue;
         auto used = audit_ids_.emplace(r.recovery_audit_id, AuditUse{r.identity, r.submit_evidence});
@@ -566,8 +589,8 @@ durable_storage::Result SubmissionRegistry::writeSnapshot(const std::string& sna
         std::lock_guard<std::mutex> lock(mutex_);
         sequence = next_global_sequence_ > 0 ? next_global_sequence_ - 1 : 0;
         nlohmann::json records = nlohmann::json::array();
-        for (const auto& entry : records_) {
-            const std::string text = encodeRecord(entry.second);
+        for (const SubmissionRecord* record : sortedRecords(records_)) {
+            const std::string text = encodeRecord(*record);
             if (text.empty()) return durable_storage::Result(1, "submission record cannot be encoded", 1);
             records.push_back(nlohmann::json::parse(text));
         }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,7 +140,7 @@ private:
     const bool shadow_;
     mutable std::mutex mutex_;  // guards everything below; the metrics mutex is taken inside it
     std::map<std::string, CloseReservation> reservations_;
-    std::map<std::string, std::string> client_index_;
+    std::unordered_map<std::string, std::string> client_index_;  // looked up, never walked
     // Reservations that hold volume, per key and trading day (the full-ledger view walks these).
     std::map<KeyDay, std::set<std::string>> holding_index_;
     std::uint64_t next_reservation_number_ = 1;

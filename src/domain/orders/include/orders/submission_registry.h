@@ -34,12 +34,15 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "infra/durable_writer.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/intent_registry.h"
 #include "orders/order_activity_book.h"
+#include "orders/snapshot_box.h"
 #include "orders/submission_evidence.h"
 
 namespace close_freeze {
@@ -58,6 +61,10 @@ struct SubmissionIdentity {
         return site_id == o.site_id && account_id == o.account_id && trading_day == o.trading_day &&
                client_order_id == o.client_order_id;
     }
+};
+
+struct SubmissionIdentityHash {
+    std::size_t operator()(const SubmissionIdentity& id) const;
 };
 
 struct SubmissionRecord {
@@ -85,9 +92,9 @@ struct SubmissionRecord {
     // a code ("CTP_ERROR_<id>" for the broker's refusal) and the broker's text. Empty otherwise.
     std::string refusal_code;
     std::string refusal_message;
-    std::optional<OrderActivityUpdate> activity_snapshot;
-    std::optional<CloseReservation> reservation_snapshot;
-    std::optional<SubmissionIntent> intent_snapshot;
+    SnapshotBox<OrderActivityUpdate> activity_snapshot;
+    SnapshotBox<CloseReservation> reservation_snapshot;
+    SnapshotBox<SubmissionIntent> intent_snapshot;
 };
 
 struct DurableSubmissionContext {
@@ -220,11 +227,13 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;  // a write finished, a prepare failed, or the session ended
-    std::map<SubmissionIdentity, SubmissionRecord> records_;
-    std::map<SubmissionIdentity, Pending> pending_;
+    // Hashed: every send looks an identity up several times and the day's records only grow.
+    // Whatever is listed or written out is sorted by identity first.
+    std::unordered_map<SubmissionIdentity, SubmissionRecord, SubmissionIdentityHash> records_;
+    std::unordered_map<SubmissionIdentity, Pending, SubmissionIdentityHash> pending_;
     std::map<std::string, AuditUse> audit_ids_;
     std::map<std::string, AuditUse> pending_audit_ids_;
-    std::set<SubmissionIdentity> recovery_set_;
+    std::unordered_set<SubmissionIdentity, SubmissionIdentityHash> recovery_set_;
     std::uint64_t next_global_sequence_ = 1;
     std::uint64_t generation_ = 1;
     std::uint64_t reset_token_ = 0;
