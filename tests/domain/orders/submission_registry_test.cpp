@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -401,4 +402,24 @@ TEST(SubmissionUnfinishedCall, OnlyARecordStillCalling) {
     EXPECT_FALSE(registry.hasUnfinishedCall());
     EXPECT_TRUE(registry.recoveryRequired());
     for (const auto& record : registry.snapshot()) EXPECT_TRUE(record.terminal) << record.identity.client_order_id;
+}
+
+// Records are looked up by a hash; what is listed comes out in identity order all the same.
+TEST(SubmissionRegistryListing, SnapshotAndOpenRecordsInIdentityOrder) {
+    SubmissionRegistry r("unused.wal");
+    std::vector<std::string> clients;
+    for (int i = 40; i > 0; --i) clients.push_back("c" + std::to_string(100 + i));
+    for (const std::string& client : clients) ASSERT_EQ(begin(r, "h1", {}, client).status, S::COMMITTED);
+    ASSERT_EQ(r.transition(identity("c120"), E::RETURNED_ACCEPTED).status, S::COMMITTED);
+
+    std::vector<std::string> sorted = clients;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> listed;
+    for (const SubmissionRecord& record : r.snapshot()) listed.push_back(record.identity.client_order_id);
+    EXPECT_EQ(listed, sorted);
+
+    sorted.erase(std::find(sorted.begin(), sorted.end(), "c120"));
+    listed.clear();
+    for (const SubmissionRecord& record : r.openRecords()) listed.push_back(record.identity.client_order_id);
+    EXPECT_EQ(listed, sorted);
 }
