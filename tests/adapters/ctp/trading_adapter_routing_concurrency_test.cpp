@@ -12,6 +12,7 @@
 #include "trader_handler_peer.h"
 #include "trading_adapter_fixture.h"
 #include "trading_adapter_sim.h"
+#include "wait_for.h"
 
 using namespace adaptersim;
 
