@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_ratio.h"
+#include "bench_ticks.h"
 #include "handover_floor.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
@@ -20,31 +21,6 @@ namespace {
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;
-
-// A five-level tick without an exchange, of an instrument the gateway knows on SHFE.
-pt::MarketData fiveLevelTick() {
-    pt::MarketData t;
-    t.instrument_id = "rb2610";
-    t.trading_day = "20261214";
-    t.update_time = "10:15:01";
-    t.update_millisec = 500;
-    t.last_price = 3500;
-    t.volume = 123456;
-    t.turnover = 4.2e9;
-    t.open_interest = 1e6;
-    t.bid_price1 = 3499;
-    t.bid_volume1 = 10;
-    t.ask_price1 = 3501;
-    t.ask_volume1 = 12;
-    t.depth_levels = 5;
-    t.bid_price2 = 3498;
-    t.bid_volume2 = 3;
-    t.ask_price2 = 3502;
-    t.ask_volume2 = 4;
-    t.upper_limit = 3800;
-    t.lower_limit = 3200;
-    return t;
-}
 
 struct Gateway {
     Gateway() : peer(service) {
@@ -60,7 +36,7 @@ struct Gateway {
 
 static void BM_TickToMdTickText(benchmark::State& state) {
     Gateway g;
-    const auto tick = fiveLevelTick();
+    const auto tick = bench_ticks::fiveLevelTick();
     std::size_t bytes = 0;
     for (auto _ : state) {
         g.peer.handleMarketData(tick);
@@ -76,7 +52,7 @@ BENCHMARK(BM_TickToMdTickText);
 
 static void BM_TickFloorHandOverAndWrite(benchmark::State& state) {
     Gateway g;
-    g.peer.handleMarketData(fiveLevelTick());
+    g.peer.handleMarketData(bench_ticks::fiveLevelTick());
     const auto model =
         g.peer.takeQueuedEvents<gt::MarketDataEvent>(GatewayService::Event::Type::MarketData)
             .front();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_console.h"
+#include "bench_ticks.h"
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
 #include "infra/logger.h"
@@ -44,31 +45,6 @@ std::unique_ptr<GatewayServiceTestPeer> g_peer;
 std::unique_ptr<WebSocketServer> g_server;
 std::unique_ptr<bench_floor::PushFloor> g_push;
 std::string g_tickText;
-
-// A five-level tick of an instrument the gateway knows on SHFE.
-pt::MarketData fiveLevelTick() {
-    pt::MarketData t;
-    t.instrument_id = "rb2610";
-    t.trading_day = "20261214";
-    t.update_time = "10:15:01";
-    t.update_millisec = 500;
-    t.last_price = 3500;
-    t.volume = 123456;
-    t.turnover = 4.2e9;
-    t.open_interest = 1e6;
-    t.bid_price1 = 3499;
-    t.bid_volume1 = 10;
-    t.ask_price1 = 3501;
-    t.ask_volume1 = 12;
-    t.depth_levels = 5;
-    t.bid_price2 = 3498;
-    t.bid_volume2 = 3;
-    t.ask_price2 = 3502;
-    t.ask_volume2 = 4;
-    t.upper_limit = 3800;
-    t.lower_limit = 3200;
-    return t;
-}
 
 struct Target {
     std::uint16_t port = 0;
@@ -171,7 +147,7 @@ int main(int argc, char** argv) {
         console.report() << "the gateway or the WebSocket server did not start\n";
         return 1;
     }
-    const pt::MarketData tick = fiveLevelTick();
+    const pt::MarketData tick = bench_ticks::fiveLevelTick();
     g_serverTarget = {g_server->boundPort(), "/?token=" + g_server->currentToken(),
                       [&tick] { g_peer->handleMarketData(tick); }};
 

@@ -287,15 +287,7 @@ LogLevel Logger::parseLevel(const std::string& text) {
     return LogLevel::INFO;
 }
 
-std::string Logger::levelToString(LogLevel level) {
-    switch (level) {
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARN: return "WARN";
-        case LogLevel::ERROR: return "ERROR";
-    }
-    return "UNKNOWN";
-}
+std::string Logger::levelToString(LogLevel level) { return levelName(level); }
 
 std::string Logger::timestamp() {
     std::string out;
