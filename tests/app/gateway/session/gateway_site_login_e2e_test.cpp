@@ -528,7 +528,8 @@ TEST(GatewaySiteLogin, ARefusedLoginReleaseInTheWorkerIsLeftToTheStop) {
                                 "Session release left to the service stop: control thread is "
                                 "stopping") == 1u;
     }));
-    EXPECT_EQ(site.peer->inFlightOperations(), 0);
+    // The worker's operation ends just after its line.
+    EXPECT_TRUE(waitFor([&] { return site.peer->inFlightOperations() == 0; }));
     site.service->stop();
     EXPECT_TRUE(isReleased(site));
     EXPECT_EQ(log.count(LogLevel::ERROR, "Session release blocked"), 0u);
