@@ -221,7 +221,8 @@ void ClientCore::networkLoop() {
 // The frames of one connection until it fails; answers and returns go to the delivery thread.
 void ClientCore::readLoop(int fd) {
     ctpwire::Frame frame;
-    while (!stopping_ && ctpwire::readFrame(fd, frame)) {
+    ctpwire::FrameReader reader(fd);
+    while (!stopping_ && reader.next(frame)) {
         switch (frame.msg()) {
             case ctpwire::Msg::Arm:
                 onArm(frame);

@@ -47,6 +47,39 @@ bool readFrame(int fd, Frame& out) {
     return true;
 }
 
+bool FrameReader::fill(size_t need) {
+    if (end_ - begin_ >= need) return true;
+    if (buf_.size() - begin_ < need) {
+        // Not enough room behind what is buffered: move it to the front, grow if still short.
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (buf_.size() < need) buf_.resize(need);
+    }
+    while (end_ - begin_ < need) {
+        const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        end_ += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FrameReader::next(Frame& out) {
+    if (!fill(sizeof(out.h))) return false;
+    std::memcpy(&out.h, buf_.data() + begin_, sizeof(out.h));
+    if (out.h.magic != kMagic || out.h.length > kMaxBody) return false;
+    if (!fill(sizeof(out.h) + out.h.length)) return false;
+    const char* body = buf_.data() + begin_ + sizeof(out.h);
+    out.body.assign(body, body + out.h.length);
+    begin_ += sizeof(out.h) + out.h.length;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return true;
+}
+
 void encodeInto(std::vector<char>& buf, Msg msg, uint32_t seq, int32_t requestId, int32_t aux,
                 bool isLast, uint8_t flags, const void* record, size_t recordLen,
                 const void* rspInfo, size_t rspInfoLen) {

@@ -207,6 +207,22 @@ struct Frame {
 bool sendAll(int fd, const void* data, size_t len);
 bool recvAll(int fd, void* data, size_t len);
 bool readFrame(int fd, Frame& out);
+// Reads the frames of one stream socket through a buffer: a burst of frames costs one recv,
+// not two per frame. Owns nothing but the buffer; the socket stays the caller's.
+class FrameReader {
+  public:
+    explicit FrameReader(int fd) : fd_(fd), buf_(kChunk) {}
+    // The next frame; false on a closed or failed socket or a malformed header.
+    bool next(Frame& out);
+
+  private:
+    static constexpr size_t kChunk = 64 * 1024;
+    bool fill(size_t need);  // at least `need` bytes buffered
+    int fd_;
+    std::vector<char> buf_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 // Builds header + body into `out`, reusing its storage.
 void encodeInto(std::vector<char>& out, Msg msg, uint32_t seq, int32_t requestId, int32_t aux,
                 bool isLast, uint8_t flags, const void* record, size_t recordLen,

@@ -186,7 +186,26 @@ void Broker::send(Session& s, Msg msg, int requestId, bool isLast, const void* r
     }
     auto c = s.conn.lock();
     if (!c) return;
-    c->send(std::move(bytes), c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load())));
+    const int delayMs = answerDelayMs_.load();
+    if (batching_ && delayMs == 0) {
+        auto it = std::find_if(batch_.begin(), batch_.end(),
+                               [&](const Batch& b) { return b.conn == c; });
+        if (it == batch_.end()) {
+            batch_.push_back(Batch{std::move(c), std::move(bytes)});
+        } else {
+            it->bytes.insert(it->bytes.end(), bytes.begin(), bytes.end());
+        }
+        return;
+    }
+    c->send(std::move(bytes), c->orderedDue(std::chrono::milliseconds(delayMs)));
+}
+
+void Broker::flushBatch() {
+    batching_ = false;
+    for (Batch& b : batch_) {
+        b.conn->send(std::move(b.bytes), b.conn->orderedDue(std::chrono::milliseconds(0)));
+    }
+    batch_.clear();
 }
 
 void Broker::holdNextAnswers(const std::string& request) {
@@ -477,7 +496,11 @@ void Broker::onFrame(const std::shared_ptr<Conn>& c, const ctpwire::Frame& f) {
     if (onCallFaultNote(*c, f)) return;
     Session& s = it->second;
     const RequestKind* kind = requestKind(f.msg());
-    if (kind != nullptr && kind->api == s.kind) handleRequest(s, *kind, f);
+    if (kind != nullptr && kind->api == s.kind) {
+        batching_ = true;
+        handleRequest(s, *kind, f);
+        flushBatch();
+    }
     // The call waits for this, behind every answer of the request (also delayed ones).
     if (f.h.flags & ctpwire::kWantsAnswered) {
         c->send(ctpwire::encode(Msg::Answered, f.h.seq, f.h.requestId, 0, true, 0, nullptr, 0,

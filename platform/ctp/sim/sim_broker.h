@@ -516,6 +516,16 @@ class Broker : public ConnHandler {
     size_t heldCalls_ = 0;           // calls that took a hold since the last release
     const Session* holding_ = nullptr;
     std::string holdingRequest_;
+    // The frames one request sends to each connection, written together once it is handled:
+    // a front answers a request in one packet, not one write per frame. Only while
+    // batching_ and without an answer delay.
+    struct Batch {
+        std::shared_ptr<Conn> conn;
+        std::vector<char> bytes;
+    };
+    std::vector<Batch> batch_;
+    bool batching_ = false;
+    void flushBatch();
     bool rejectNextCancel_ = false;
     std::string rejectNextCancelReason_;
     bool nightSession_ = false;

@@ -218,7 +218,8 @@ void Listener::serve(std::shared_ptr<Conn> c) {
         }
     }
     if (open) {
-        while (!stopping_ && ctpwire::readFrame(c->fd(), f)) {
+        ctpwire::FrameReader reader(c->fd());
+        while (!stopping_ && reader.next(f)) {
             handler_.onFrame(c, f);
         }
         handler_.onClose(c);
