@@ -1,9 +1,11 @@
 // "order.new" over the WebSocket: from the client's send to its "order.new.ack", and to the
 // first "order.update" of that order (the broker's insert return), through the real server,
 // the real gateway logged in on the simulated front over loopback, the CTP adapter and back.
-// Floor of the same run: a bare websocketpp server on loopback that answers each message with
-// two prepared messages of the ack's and the update's sizes. One request at a time, each order
-// cancelled (untimed) before the next; p50 and p99 of each, and their ratios to the floor. The
+// Floors of the same run: a bare websocketpp server on loopback that answers each message with
+// two prepared messages of the ack's and the update's sizes (the ack's floor), and one loopback
+// TCP round trip of the front's frame sizes (an order insert out, the front's two order returns
+// back), which the update's floor adds to the bare server's. One request at a time, each order
+// cancelled (untimed) before the next; p50 and p99 of each, and their ratios to the floors. The
 // logger runs at INFO, the product's default.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "bench_console.h"
+#include "ctp_user_api_struct.h"
+#include "ctp_wire.h"
 #include "ws_reply_floor.h"
 #include "infra/logger.h"
 #include "order_entry_sim.h"
@@ -39,9 +43,11 @@ struct Figures {
 
 Figures g_order;
 Figures g_floor;
+bench_console::Percentiles g_frontTrip;
 std::unique_ptr<oetest::OrderEntrySim> g_sim;
 std::unique_ptr<WebSocketServer> g_server;
 std::unique_ptr<ReplyFloor> g_echo;
+std::unique_ptr<bench_floor::LoopbackRoundTrip> g_front;
 std::string g_token;
 std::size_t g_requestSize = 0;
 int g_next = 1;
@@ -151,9 +157,10 @@ BENCHMARK(BM_OrderNewOverWebSocket)
     ->Iterations(kOrders)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_FloorTwoRepliesOverWebSocket(benchmark::State& state) {
+// Each message of the client answered by `floor` with two messages: p50/p99 to each.
+void runFloor(benchmark::State& state, const ReplyFloor& floor, Figures& figures) {
     testutil::WsTestClient client;
-    if (client.connect(g_echo->port(), "/") != 101) {
+    if (client.connect(floor.port(), "/") != 101) {
         state.SkipWithError("connect failed");
         return;
     }
@@ -177,16 +184,35 @@ void BM_FloorTwoRepliesOverWebSocket(benchmark::State& state) {
         firsts.push_back(firstUs);
         seconds.push_back(secondUs);
     }
-    g_floor.ack = bench_console::percentiles(firsts);
-    g_floor.update = bench_console::percentiles(seconds);
-    state.counters["first_p50_us"] = g_floor.ack.p50;
-    state.counters["second_p50_us"] = g_floor.update.p50;
+    figures.ack = bench_console::percentiles(firsts);
+    figures.update = bench_console::percentiles(seconds);
+    state.counters["first_p50_us"] = figures.ack.p50;
+    state.counters["second_p50_us"] = figures.update.p50;
     client.close();
 }
+
+void BM_FloorTwoRepliesOverWebSocket(benchmark::State& state) { runFloor(state, *g_echo, g_floor); }
 BENCHMARK(BM_FloorTwoRepliesOverWebSocket)
     ->UseManualTime()
     ->Iterations(kOrders)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_FloorFrontRoundTrip(benchmark::State& state) {
+    std::vector<double> trips;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!g_front->roundTrip()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        state.SetIterationTime(us / 1e6);
+        trips.push_back(us);
+    }
+    g_frontTrip = bench_console::percentiles(trips);
+    state.counters["p50_us"] = g_frontTrip.p50;
+}
+BENCHMARK(BM_FloorFrontRoundTrip)->UseManualTime()->Iterations(kOrders)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -228,24 +254,35 @@ int main(int argc, char** argv) {
         probe.close();
     }
     g_requestSize = orderText(g_next).size();
-    g_echo = std::make_unique<ReplyFloor>(
-        std::vector<std::string>{std::string(ackText.size(), 'a'),
-                                 std::string(updateText.size(), 'u')});
+    const std::vector<std::string> floorReplies{std::string(ackText.size(), 'a'),
+                                                std::string(updateText.size(), 'u')};
+    g_echo = std::make_unique<ReplyFloor>(floorReplies);
+    // The front's frames: an order insert out; its two order returns (one packet) back.
+    constexpr std::size_t kInsertFrame =
+        sizeof(ctpwire::FrameHeader) + sizeof(CThostFtdcInputOrderField);
+    constexpr std::size_t kReturnFrame = sizeof(ctpwire::FrameHeader) + sizeof(CThostFtdcOrderField);
+    g_front = std::make_unique<bench_floor::LoopbackRoundTrip>(kInsertFrame, 2 * kReturnFrame);
 
     if (!bench_console::runBenchmarks(argc, argv, console)) return 1;
     g_server->stop();
     g_echo.reset();
+    g_front.reset();
     g_sim.reset();
 
     auto& out = console.report();
-    char line[320];
+    char line[480];
     std::snprintf(line, sizeof(line),
                   "order.new (%zu-byte request, %zu-byte ack, %zu-byte order.update) vs bare "
-                  "websocketpp server answering two messages of those sizes; logger at INFO, "
+                  "websocketpp server answering two messages of those sizes (the update's floor "
+                  "adds a loopback TCP round trip of %zu bytes out, %zu back: p50 %.1f us, p99 "
+                  "%.1f us); logger at INFO, "
                   "console lines in %s\n",
-                  g_requestSize, ackText.size(), updateText.size(), console.path().c_str());
+                  g_requestSize, ackText.size(), updateText.size(), kInsertFrame,
+                  2 * kReturnFrame, g_frontTrip.p50, g_frontTrip.p99, console.path().c_str());
     out << line;
-    if (g_floor.ack.p50 > 0 && g_order.ack.p50 > 0) {
+    if (g_floor.ack.p50 > 0 && g_order.ack.p50 > 0 && g_frontTrip.p50 > 0) {
+        const double updateFloor50 = g_floor.update.p50 + g_frontTrip.p50;
+        const double updateFloor99 = g_floor.update.p99 + g_frontTrip.p99;
         std::snprintf(line, sizeof(line),
                       "  to ack:          p50 %.1f us vs %.1f us (x%.2f)  p99 %.1f us vs %.1f us "
                       "(x%.2f)\n",
@@ -255,9 +292,8 @@ int main(int argc, char** argv) {
         std::snprintf(line, sizeof(line),
                       "  to order.update: p50 %.1f us vs %.1f us (x%.2f)  p99 %.1f us vs %.1f us "
                       "(x%.2f)\n",
-                      g_order.update.p50, g_floor.update.p50,
-                      g_order.update.p50 / g_floor.update.p50, g_order.update.p99,
-                      g_floor.update.p99, g_order.update.p99 / g_floor.update.p99);
+                      g_order.update.p50, updateFloor50, g_order.update.p50 / updateFloor50,
+                      g_order.update.p99, updateFloor99, g_order.update.p99 / updateFloor99);
         out << line;
     }
     out.flush();
