@@ -22,6 +22,7 @@
 #include "gateway_test_peer.h"
 #include "infra/logger.h"
 #include "websocket/websocket_server.h"
+#include "ws_loops.h"
 #include "ws_push_floor.h"
 #include "ws_test_client.h"
 
@@ -33,10 +34,7 @@ namespace pt = ports::trading;
 constexpr int kInFlight = 64;
 constexpr int kTicks = 20000;
 
-struct Figures {
-    bench_console::Percentiles latency;
-    double perSecond = 0;
-};
+using ws_loops::Figures;
 
 Figures g_ticks;
 Figures g_floor;
@@ -72,22 +70,7 @@ void latency(benchmark::State& state, const Target& t, Figures& out) {
         state.SkipWithError("connect failed");
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        t.push();
-        const auto text = client.receive();
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!isTick(text)) {
-            state.SkipWithError("no tick of the expected size");
-            break;
-        }
-        state.SetIterationTime(us / 1e6);
-        samples.push_back(us);
-    }
-    out.latency = bench_console::percentiles(samples);
-    state.counters["p50_us"] = out.latency.p50;
-    state.counters["p99_us"] = out.latency.p99;
+    ws_loops::latency(state, client, t.push, isTick, out);
     client.close();
 }
 
@@ -97,21 +80,7 @@ void throughput(benchmark::State& state, const Target& t, Figures& out) {
         state.SkipWithError("connect failed");
         return;
     }
-    const auto start = Clock::now();
-    std::int64_t done = 0;
-    for (int i = 0; i < kInFlight; ++i) t.push();
-    for (auto _ : state) {
-        if (!isTick(client.receive())) {
-            state.SkipWithError("tick missing");
-            break;
-        }
-        ++done;
-        t.push();
-    }
-    for (int i = 0; i < kInFlight; ++i) client.receive();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.perSecond = static_cast<double>(done + kInFlight) / seconds;
-    state.counters["ticks_per_s"] = out.perSecond;
+    ws_loops::throughput(state, client, t.push, isTick, kInFlight, "ticks_per_s", out);
     client.close();
 }
 

@@ -9,46 +9,27 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
-#include <websocketpp/config/asio_no_tls.hpp>
-#include <websocketpp/server.hpp>
+
+#include "ws_floor_server.h"
 
 namespace bench_floor {
 
 class PushFloor {
   public:
-    using Endpoint = websocketpp::server<websocketpp::config::asio>;
-
-    explicit PushFloor(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {
-        ep_.clear_access_channels(websocketpp::log::alevel::all);
-        ep_.clear_error_channels(websocketpp::log::elevel::all);
-        ep_.init_asio();
-        ep_.set_reuse_addr(true);
-        ep_.set_tcp_post_init_handler([this](websocketpp::connection_hdl hdl) {
-            boost::system::error_code ignored;
-            ep_.get_con_from_hdl(hdl)->get_socket().set_option(boost::asio::ip::tcp::no_delay(true),
-                                                               ignored);
-        });
-        ep_.set_open_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.insert(hdl);
-        });
-        ep_.set_close_handler([this](websocketpp::connection_hdl hdl) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.erase(hdl);
-        });
-        ep_.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        ep_.start_accept();
-        boost::system::error_code ec;
-        port_ = ep_.get_local_endpoint(ec).port();
-        thread_ = std::thread([this] { ep_.run(); });
-    }
-    ~PushFloor() {
-        ep_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
+    explicit PushFloor(std::string message)
+        : message_(std::make_shared<const std::string>(std::move(message))),
+          server_([this](FloorServer::Endpoint& ep) {
+              ep.set_open_handler([this](websocketpp::connection_hdl hdl) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  clients_.insert(hdl);
+              });
+              ep.set_close_handler([this](websocketpp::connection_hdl hdl) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  clients_.erase(hdl);
+              });
+          }) {}
+    std::uint16_t port() const { return server_.port(); }
     std::size_t clients() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return clients_.size();
@@ -56,22 +37,21 @@ class PushFloor {
 
     // From any thread: the message goes out on the io thread.
     void push() {
-        boost::asio::post(ep_.get_io_service(), [this, message = message_] {
+        FloorServer::Endpoint& ep = server_.endpoint();
+        boost::asio::post(ep.get_io_service(), [this, &ep, message = message_] {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& hdl : clients_) {
                 websocketpp::lib::error_code ec;
-                ep_.send(hdl, *message, websocketpp::frame::opcode::text, ec);
+                ep.send(hdl, *message, websocketpp::frame::opcode::text, ec);
             }
         });
     }
 
   private:
     std::shared_ptr<const std::string> message_;
-    Endpoint ep_;
     mutable std::mutex mutex_;
     std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> clients_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    FloorServer server_;  // last: its io thread stops first
 };
 
 }  // namespace bench_floor

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_console.h"
+#include "ws_loops.h"
 #include "ws_reply_floor.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -34,10 +36,7 @@ struct Target {
     bool greets = false;  // the gateway replays "connection.status" first
 };
 
-struct Figures {
-    bench_console::Percentiles latency;
-    double perSecond = 0;
-};
+using ws_loops::Figures;
 
 // [0] WARN, [1] INFO; the floor does not log.
 Figures g_siteList[2];
@@ -57,28 +56,16 @@ void setLevel(benchmark::State& state) {
     Logger::instance().init("", state.range(0) == 1 ? "INFO" : "WARN");
 }
 
+// The site list, or the floor's reply of its size.
+bool isReply(const std::optional<std::string>& text) { return text && text->size() == g_reply.size(); }
+
 void latency(benchmark::State& state, const Target& t, Figures& out) {
     testutil::WsTestClient client;
     if (!open(client, t)) {
         state.SkipWithError("connect failed");
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        client.sendText(kRequest);
-        const auto reply = client.receive();
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!reply || reply->size() != g_reply.size()) {
-            state.SkipWithError("no reply of the expected size");
-            break;
-        }
-        state.SetIterationTime(us / 1e6);
-        samples.push_back(us);
-    }
-    out.latency = bench_console::percentiles(samples);
-    state.counters["p50_us"] = out.latency.p50;
-    state.counters["p99_us"] = out.latency.p99;
+    ws_loops::latency(state, client, [&client] { client.sendText(kRequest); }, isReply, out);
     client.close();
 }
 
@@ -88,21 +75,10 @@ void throughput(benchmark::State& state, const Target& t, Figures& out) {
         state.SkipWithError("connect failed");
         return;
     }
-    const auto start = Clock::now();
-    std::int64_t done = 0;
-    for (int i = 0; i < kInFlight; ++i) client.sendText(kRequest);
-    for (auto _ : state) {
-        if (!client.receive()) {
-            state.SkipWithError("reply missing");
-            break;
-        }
-        ++done;
-        client.sendText(kRequest);
-    }
-    for (int i = 0; i < kInFlight; ++i) client.receive();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.perSecond = static_cast<double>(done + kInFlight) / seconds;
-    state.counters["req_per_s"] = out.perSecond;
+    ws_loops::throughput(
+        state, client, [&client] { client.sendText(kRequest); },
+        [](const std::optional<std::string>& text) { return text.has_value(); }, kInFlight,
+        "req_per_s", out);
     client.close();
 }
 
