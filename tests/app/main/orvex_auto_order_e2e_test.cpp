@@ -64,32 +64,9 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
     // Logs demo01 in and waits for a trader ready to take orders; the statement is confirmed
     // when the bootstrap asks for it.
     void loginReady(const std::string& reqId) {
-        const std::size_t from = log_.size();
-        send(R"({"type":"user.login","req_id":")" + reqId +
-             R"(","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
-        const auto ack = log_.reply(reqId, from);
-        ASSERT_TRUE(ack && isOk(*ack)) << (ack ? ack->dump() : "no login reply");
-        const auto rest = log_.find(
-            [](const json& m) {
-                return (m["type"] == "bootstrap.progress" &&
-                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
-                       m["type"] == "bootstrap.complete";
-            },
-            from);
-        ASSERT_TRUE(rest.has_value());
-        if ((*rest)["type"] != "bootstrap.complete") {
-            send(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})");
-            const auto complete = log_.ofType("bootstrap.complete", from);
-            ASSERT_TRUE(complete.has_value());
-        }
-        const auto ready = log_.find(
-            [](const json& m) {
-                return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
-                       m["data"]["startup_reconciliation"] == "COMPLETE";
-            },
-            from);
-        ASSERT_TRUE(ready.has_value());
-        tradingDay_ = (*ready)["data"]["trading_day"].get<std::string>();
+        json ready;
+        ASSERT_NO_FATAL_FAILURE(loginReadyAs(reqId, &ready));
+        tradingDay_ = ready["data"]["trading_day"].get<std::string>();
         mark_ = log_.size();
     }
     void logout(const std::string& reqId) {

@@ -23,13 +23,6 @@ constexpr const char* kIdentityNo = "110101199001011234";
 
 class OrvexBank : public orvextest::OrvexSimLogin {
   protected:
-    // Logged in, the settlement statement confirmed and the session loaded.
-    void ready() {
-        startOrvex();
-        login();
-        confirmAndAwaitReady();
-    }
-
     // A transfer whose answers the front holds until its acknowledgement came, so they
     // arrive after the send in the order the broker sent them.
     json transfer(const std::string& type, const std::string& reqId, const std::string& request,
@@ -43,7 +36,7 @@ class OrvexBank : public orvextest::OrvexSimLogin {
 };
 
 TEST_F(OrvexBank, SignedAccountsDepositWithdrawBalanceSerialsAndARepeal) {
-    ready();
+    ASSERT_NO_FATAL_FAILURE(startReady());
 
     ASSERT_TRUE(client_.sendText(R"({"type":"bank_transfer.signed_accounts.query","req_id":"s1"})"));
     const auto [queryAck, account] = both("bank_transfer.signed_accounts.query.ack", "s1",

@@ -75,33 +75,7 @@ class OrvexOrderIdentity : public orvextest::OrvexSimLogin {
     }
 
     // demo01 logged in, the statement confirmed when the bootstrap asks, orders admitted.
-    void loginReady(const std::string& reqId) {
-        const std::size_t from = log_.size();
-        send(R"({"type":"user.login","req_id":")" + reqId +
-             R"(","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
-        const auto ack = log_.reply(reqId, from);
-        ASSERT_TRUE(ack && isOk(*ack)) << (ack ? ack->dump() : "no login reply");
-        const auto rest = log_.find(
-            [](const json& m) {
-                return (m["type"] == "bootstrap.progress" &&
-                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
-                       m["type"] == "bootstrap.complete";
-            },
-            from, std::chrono::seconds(60));
-        ASSERT_TRUE(rest.has_value());
-        if ((*rest)["type"] != "bootstrap.complete") {
-            send(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})");
-            ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
-        }
-        ASSERT_TRUE(log_.find(
-                            [](const json& m) {
-                                return m["type"] == "connection.status" &&
-                                       m["data"]["trader_ready"] == true &&
-                                       m["data"]["startup_reconciliation"] == "COMPLETE";
-                            },
-                            from, std::chrono::seconds(60))
-                        .has_value());
-    }
+    void loginReady(const std::string& reqId) { ASSERT_NO_FATAL_FAILURE(loginReadyAs(reqId)); }
     void logout(const std::string& reqId) {
         const json ack = ask(reqId, R"({"type":"user.logout","req_id":")" + reqId + R"("})");
         ASSERT_TRUE(isOk(ack)) << ack.dump();

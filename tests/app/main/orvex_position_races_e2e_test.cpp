@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 
 class OrvexPositionRaces : public orvextest::OrvexSimLogin {
   protected:
-    void ready() {
-        startOrvex();
-        login();
-        confirmAndAwaitReady();
-    }
-
     // Every trade.update of that order from `from` on, in arrival order.
     std::vector<json> tradeEvents(const std::string& orderSysId, std::size_t from) {
         std::vector<json> out;
@@ -65,7 +59,7 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
 };
 
 TEST_F(OrvexPositionRaces, FillsParkedAtAReconnectsCutOffAreCountedOnceWithTheirSplit) {
-    ready();
+    ASSERT_NO_FATAL_FAILURE(startReady());
     // IF2603 rests below the last price; rb2605 (long 5 from yesterday) closes above it.
     const std::string open = restingOrder("o1", "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f", "IF2603",
                                           "BUY", "OPEN", 3890, 2);
@@ -123,7 +117,7 @@ TEST_F(OrvexPositionRaces, FillsParkedAtAReconnectsCutOffAreCountedOnceWithTheir
 }
 
 TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) {
-    ready();
+    ASSERT_NO_FATAL_FAILURE(startReady());
     // m2605: short 3 from yesterday; the buy close rests below the last price.
     const std::string close = restingOrder("o1", "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b", "m2605",
                                            "BUY", "CLOSE", 2940, 1);

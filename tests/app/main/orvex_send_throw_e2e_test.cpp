@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,12 +21,6 @@ constexpr const char* kExecId = "7d1f0c2a-2222-4a5e-8c3d-5e6f7a8b9c02";
 
 class OrvexSendThrow : public orvextest::OrvexSimLogin {
   protected:
-    void ready() {
-        startOrvex();
-        login();
-        confirmAndAwaitReady();
-    }
-
     // The next call of `brokerRequest` throws inside the API; `request` is answered exactly
     // `expected` and an ERROR line names the request.
     void throwsOnce(const char* brokerRequest, const std::string& request,
@@ -56,7 +51,7 @@ class OrvexSendThrow : public orvextest::OrvexSimLogin {
 };
 
 TEST_F(OrvexSendThrow, OrderCancelAndExerciseOrdersAnswerTheirOwnAcks) {
-    ready();
+    ASSERT_NO_FATAL_FAILURE(startReady());
 
     // A cancel: refused for the client, and a second cancel of the same order goes through.
     const std::string sysId = restingOrder("o1", kOrderId, "rb2605", "BUY", "OPEN", 3400, 1);
@@ -80,43 +75,50 @@ TEST_F(OrvexSendThrow, OrderCancelAndExerciseOrdersAnswerTheirOwnAcks) {
         from);
 
     // An exercise declaration: the same id sent again is sent to the broker, not taken for
-    // one already there.
-    throwsOnce("ReqExecOrderInsert", execInsert("x1"),
-               std::string(R"({"data":{"client_exec_order_id":")") + kExecId +
-                   R"(","error":{"code":"SEND_EXEC_ORDER_FAILED","message":"行权委托提交失败，请检查委托状态后重试"},"success":false},"req_id":"x1","type":"exec_order.insert.ack"})");
-    from = mark();
-    EXPECT_EQ(request(execInsert("x2")),
-              std::string(R"({"data":{"client_exec_order_id":")") + kExecId +
-                  R"(","error":null,"success":true},"req_id":"x2","type":"exec_order.insert.ack"})");
-    awaitJson(
-        [](const json& m) {
-            return m["type"] == "exec_order.update" &&
-                   m["data"]["client_exec_order_id"] == kExecId &&
-                   m["data"]["exec_result"] == "NO_EXEC" &&
-                   m["data"]["submit_status"] == "ACCEPTED";
-        },
-        from);
-
-    // Its withdrawal.
-    throwsOnce("ReqExecOrderAction", execAction("y1"),
-               std::string(R"({"data":{"client_exec_order_id":")") + kExecId +
-                   R"(","error":{"code":"CANCEL_EXEC_ORDER_FAILED","message":"撤销行权委托失败，请检查委托状态后重试"},"success":false},"req_id":"y1","type":"exec_order.action.ack"})");
-    from = mark();
-    EXPECT_EQ(request(execAction("y2")),
-              std::string(R"({"data":{"client_exec_order_id":")") + kExecId +
-                  R"(","error":null,"success":true},"req_id":"y2","type":"exec_order.action.ack"})");
-    awaitJson(
-        [](const json& m) {
-            return m["type"] == "exec_order.update" &&
-                   m["data"]["client_exec_order_id"] == kExecId &&
-                   m["data"]["exec_result"] == "CANCELED";
-        },
-        from);
+    // one already there; then its withdrawal. Each throws once, then goes through.
+    struct Step {
+        const char* brokerRequest;
+        std::string thrown;
+        std::string thrownAck;
+        std::string again;
+        std::string againAck;
+        std::function<bool(const json&)> reported;  // the exercise order's update after it
+    };
+    const auto ack = [](const char* type, const char* reqId, const std::string& error) {
+        return std::string(R"({"data":{"client_exec_order_id":")") + kExecId + R"(","error":)" +
+               error + R"(,"success":)" + (error == "null" ? "true" : "false") +
+               R"(},"req_id":")" + reqId + R"(","type":")" + type + R"("})";
+    };
+    const Step steps[] = {
+        {"ReqExecOrderInsert", execInsert("x1"),
+         ack("exec_order.insert.ack", "x1",
+             R"({"code":"SEND_EXEC_ORDER_FAILED","message":"行权委托提交失败，请检查委托状态后重试"})"),
+         execInsert("x2"), ack("exec_order.insert.ack", "x2", "null"),
+         [](const json& d) {
+             return d["exec_result"] == "NO_EXEC" && d["submit_status"] == "ACCEPTED";
+         }},
+        {"ReqExecOrderAction", execAction("y1"),
+         ack("exec_order.action.ack", "y1",
+             R"({"code":"CANCEL_EXEC_ORDER_FAILED","message":"撤销行权委托失败，请检查委托状态后重试"})"),
+         execAction("y2"), ack("exec_order.action.ack", "y2", "null"),
+         [](const json& d) { return d["exec_result"] == "CANCELED"; }},
+    };
+    for (const Step& step : steps) {
+        throwsOnce(step.brokerRequest, step.thrown, step.thrownAck);
+        from = mark();
+        EXPECT_EQ(request(step.again), step.againAck) << step.brokerRequest;
+        awaitJson(
+            [&](const json& m) {
+                return m["type"] == "exec_order.update" &&
+                       m["data"]["client_exec_order_id"] == kExecId && step.reported(m["data"]);
+            },
+            from);
+    }
     EXPECT_FALSE(has(logs(), "Exception processing request"));
 }
 
 TEST_F(OrvexSendThrow, PasswordChangeAndBankRequestsAnswerTheirOwnAcks) {
-    ready();
+    ASSERT_NO_FATAL_FAILURE(startReady());
 
     throwsOnce(
         "ReqUserPasswordUpdate",

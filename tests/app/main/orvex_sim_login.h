@@ -249,6 +249,48 @@ class OrvexSimLogin : public ::testing::Test {
         ASSERT_TRUE(statusWith({"\"trader_ready\":true"}, from).has_value());
     }
 
+    // orvex started, demo01 logged in, the statement confirmed and orders admitted.
+    void startReady() {
+        ASSERT_NO_FATAL_FAILURE(startOrvex());
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    }
+
+    // demo01 logged in with request `reqId`; the statement confirmed ("<reqId>-s") when the
+    // bootstrap asks; then the status of a trader ready with its reconciliation complete, into
+    // `ready` when given. Waits read the transcript from before the login on.
+    void loginReadyAs(const std::string& reqId, nlohmann::json* ready = nullptr) {
+        using nlohmann::json;
+        const std::size_t from = log_.size();
+        ASSERT_TRUE(client_.sendText(
+            R"({"type":"user.login","req_id":")" + reqId +
+            R"(","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})"));
+        const auto ack = log_.reply(reqId, from);
+        ASSERT_TRUE(ack && (*ack)["data"]["success"] == true)
+            << (ack ? ack->dump() : "no login reply");
+        const auto rest = log_.find(
+            [](const json& m) {
+                return (m["type"] == "bootstrap.progress" &&
+                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
+                       m["type"] == "bootstrap.complete";
+            },
+            from, std::chrono::seconds(60));
+        ASSERT_TRUE(rest.has_value());
+        if ((*rest)["type"] != "bootstrap.complete") {
+            ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":")" + reqId +
+                                         R"(-s"})"));
+            ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
+        }
+        const auto status = log_.find(
+            [](const json& m) {
+                return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
+                       m["data"]["startup_reconciliation"] == "COMPLETE";
+            },
+            from, std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value());
+        if (ready) *ready = *status;
+    }
+
     void TearDown() override {
         stopOrvex();
         if (sim_) sim_->stop();
