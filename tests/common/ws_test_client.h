@@ -192,8 +192,10 @@ class WsTestClient {
             for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
         }
         std::uint8_t mask[4];
-        std::random_device rd;
-        for (auto& m : mask) m = static_cast<std::uint8_t>(rd() & 0xFF);
+        // Seeded once per thread: opening the random device for every frame showed in the
+        // figures of the benchmarks that time a send.
+        static thread_local std::mt19937 maskBits{std::random_device{}()};
+        for (auto& m : mask) m = static_cast<std::uint8_t>(maskBits() & 0xFF);
         frame.append(reinterpret_cast<const char*>(mask), 4);
         for (std::size_t i = 0; i < payload.size(); ++i) {
             frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(mask[i % 4])));
