@@ -75,8 +75,11 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
     EXPECT_EQ(gateCode(gw), "OPEN") << "nothing refused before the timer sees it";
     const auto loginsBefore = site.sim->loginCount();
     const auto statementsBefore = lastChunks(site);
-    // The front answers at once: hold the order answer so the refusal can be seen.
+    // The front answers at once: hold the order answer so the refusal can be seen, and the
+    // new day's confirmation answer, whose unconfirmed day lowers the trader's readiness, which
+    // the gate names first.
     site.sim->holdNextAnswers("ReqQryOrder");
+    site.sim->holdNextAnswers("ReqQrySettlementInfoConfirm");
     site.peer->checkAndUpdateTradingDay();
     EXPECT_EQ(log.countMessage(LogLevel::INFO,
                                "GatewayService: Trading day changed from 20261214 to 20261215"),
