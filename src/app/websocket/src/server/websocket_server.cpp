@@ -39,7 +39,9 @@ class LibraryLog {
         if (!Logger::instance().enabled(target)) return;
         Logger::instance().log(target, std::string("websocketpp: ") + msg, kServerLogSource, 0);
     }
-    constexpr bool static_test(level) const { return true; }
+    // The library builds a line (streams, a hex dump of every frame read) only when this
+    // says yes: no for a channel that is off, so a message pays for no line that is dropped.
+    bool static_test(level channel) const { return (channels_ & channel) != 0; }
     bool dynamic_test(level channel) { return (channels_ & channel) != 0; }
 
   private:
