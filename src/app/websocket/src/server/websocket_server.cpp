@@ -434,7 +434,7 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
     // queues behind it. Any other reply leaves at once, before its log line is even built.
     if (net.handlerBroadcast) {
         net.handlerBroadcast = false;
-        LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+        LOG_INFO_AS(kServerLogSource, ws_auth::payloadForLog("Reply: ", reply));
         boost::asio::post(net.endpoint.get_io_service(), [send, reply = std::move(reply)] {
             const std::string failure = send(reply);
             if (!failure.empty()) {
@@ -444,7 +444,7 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
         return;
     }
     const std::string failure = send(reply);
-    LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+    LOG_INFO_AS(kServerLogSource, ws_auth::payloadForLog("Reply: ", reply));
     if (!failure.empty()) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + failure);
 }
 
