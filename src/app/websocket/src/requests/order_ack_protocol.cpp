@@ -38,8 +38,8 @@ std::string write(const std::string& type, const std::string& reqId, bool succes
                   const std::string& clientOrderId, const std::vector<Member>& extras) {
     const bool builtError = !success && !code.empty();
     std::string out;
-    std::size_t size = 96 + type.size() + reqId.size() + code.size() + message.size() +
-                       clientOrderId.size();
+    std::size_t size =
+        96 + type.size() + reqId.size() + code.size() + message.size() + clientOrderId.size();
     for (const Member& m : extras) size += m.name.size() + m.valueJson.size() + 4;
     out.reserve(size);
     out += "{\"data\":{";
@@ -76,8 +76,7 @@ std::string write(const std::string& type, const std::string& reqId, bool succes
     std::size_t e = 0;
     std::size_t f = 0;
     while (e < extras.size() || f < fixedKeys.size()) {
-        if (f < fixedKeys.size() &&
-            (e >= extras.size() || fixedKeys[f] < extras[e].name)) {
+        if (f < fixedKeys.size() && (e >= extras.size() || fixedKeys[f] < extras[e].name)) {
             fixed(fixedKeys[f++]);
             continue;
         }
@@ -110,8 +109,9 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
         // Objects are ordered maps: members come in ascending key order.
         extras.reserve(data.size());
         for (auto it = data.begin(); it != data.end(); ++it) {
-            extras.push_back(Member{
-                it.key(), it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+            extras.push_back(
+                Member{it.key(),
+                       it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
         }
     }
     return write(type, reqId, success, code, message, clientOrderId, extras);

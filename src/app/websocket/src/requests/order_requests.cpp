@@ -45,7 +45,8 @@ const std::string kVolumeAny = "ANY";
 const std::string kVolumeAll = "ALL";
 
 // A lock order's revisions; the schema has already required each to be a non-negative integer.
-std::int64_t lockNumber(const ws_request::OrderNewMembers& m, ws_request::OrderNewMembers::Field f) {
+std::int64_t lockNumber(const ws_request::OrderNewMembers& m,
+                        ws_request::OrderNewMembers::Field f) {
     std::int64_t value = 0;
     ws_request::parseStrictInt(m.numeric(f), value);
     return value;

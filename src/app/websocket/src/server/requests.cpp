@@ -13,11 +13,11 @@
 std::string WebSocketServer::handleMessage(const std::string& payload) {
     if (Logger::instance().enabled(LogLevel::INFO)) {
         char prefix[48];
-        const int n = std::snprintf(prefix, sizeof prefix, "Received [payload_size=%zu]: ",
-                                    payload.size());
-        LOG_INFO_AS(kServerLogSource,
-                    ws_auth::payloadForLog(std::string_view(prefix, static_cast<std::size_t>(n)),
-                                           payload));
+        const int n =
+            std::snprintf(prefix, sizeof prefix, "Received [payload_size=%zu]: ", payload.size());
+        LOG_INFO_AS(
+            kServerLogSource,
+            ws_auth::payloadForLog(std::string_view(prefix, static_cast<std::size_t>(n)), payload));
     }
     return processRequest(payload);
 }

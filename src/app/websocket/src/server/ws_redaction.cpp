@@ -330,7 +330,9 @@ std::string redactSensitivePayload(const std::string& text) {
 
 std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
 
-std::string payloadForLog(const std::string& text) { return payloadForLog(std::string_view(), text); }
+std::string payloadForLog(const std::string& text) {
+    return payloadForLog(std::string_view(), text);
+}
 
 std::string payloadForLog(std::string_view prefix, const std::string& text) {
     std::string out;

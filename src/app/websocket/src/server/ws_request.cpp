@@ -299,8 +299,8 @@ bool validateLockForm(const OrderNewMembers& m, std::string& err) {
         err = "'lock_plan_id' must use 1-64 chars of [A-Za-z0-9_.:-] for LOCK";
         return false;
     }
-    for (const Field f : {Field::LongPositionRevision, Field::ShortPositionRevision,
-                          Field::LoginGeneration}) {
+    for (const Field f :
+         {Field::LongPositionRevision, Field::ShortPositionRevision, Field::LoginGeneration}) {
         const json* v = m[f];
         const bool usable = v != nullptr && (v->is_number_integer() || v->is_string());
         if (!usable) {
@@ -395,8 +395,7 @@ bool validateOrderNewMembers(const OrderNewMembers& m, std::string& err) {
                          {Field::HedgeFlag, &kHedgeFlags}};
     for (const auto& e : optionalEnums) {
         const std::string& text = m.str(e.field);
-        if (!text.empty() &&
-            !requireEnum(text, *e.values, kOrderNewNames[e.field], err)) {
+        if (!text.empty() && !requireEnum(text, *e.values, kOrderNewNames[e.field], err)) {
             return false;
         }
     }
