@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace order_ack_protocol {
 
@@ -29,6 +31,24 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
 std::string createResponseWithMember(const std::string& type, const std::string& reqId,
                                      bool success, const std::string& name,
                                      const std::string& valueJson);
+
+// A data member whose value is JSON text already written (compact, keys sorted).
+struct Member {
+    std::string_view name;
+    std::string valueJson;
+};
+
+// The same as createResponse with `data` an object of these members, written without building
+// one: `members` sorted by name (byte order), names unique.
+std::string createResponseWithMembers(const std::string& type, const std::string& reqId,
+                                      bool success, const std::string& code,
+                                      const std::string& message, const std::string& clientOrderId,
+                                      const std::vector<Member>& members);
+
+// Values as the JSON library writes them: a string (UTF-8 kept, a byte that is not UTF-8 as
+// U+FFFD) and a boolean.
+std::string jsonString(std::string_view text);
+inline std::string jsonBool(bool value) { return value ? "true" : "false"; }
 
 // The answer to a type that no handler serves: type "error", code "UNKNOWN_TYPE".
 std::string unknownTypeResponse(const std::string& type, const std::string& reqId);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Access token helpers and log redaction of the WebSocket server.
 namespace ws_auth {
@@ -39,6 +40,8 @@ std::string redactInboundPayload(const std::string& text);
 // A client message as it goes into a log line: redacted whole, then cut to 4 KiB on a UTF-8
 // character boundary and marked "... [cut, <full size> bytes]" when longer.
 std::string payloadForLog(const std::string& text);
+// `prefix` followed by payloadForLog(text), written once: the text of a whole log line.
+std::string payloadForLog(std::string_view prefix, const std::string& text);
 
 // True for an empty host and for addresses in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(const std::string& host);

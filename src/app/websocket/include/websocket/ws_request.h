@@ -45,6 +45,47 @@ bool requireClientIdForm(const nlohmann::json& request, const std::string& key, 
 // failure wins.
 bool validateUserLoginSchema(const nlohmann::json& request, std::string& err);
 bool validateOrderNewSchema(const nlohmann::json& request, std::string& err);
+
+// The data members an "order.new" is checked and read by, each looked up once: a member
+// present in the request's data object (null included) or nullptr; `data` is nullptr when the
+// request has no data object. The pointers live as long as the request.
+struct OrderNewMembers {
+    enum Field : int {
+        ClientOrderId,
+        InstrumentId,
+        Direction,
+        Offset,
+        OpenCloseMode,
+        ParentClientOrderId,
+        Price,
+        Volume,
+        PriceType,
+        TimeInForce,
+        VolumeCondition,
+        HedgeFlag,
+        SubmissionSource,
+        OwnerId,
+        RendererPrecheck,
+        Operation,
+        ProtectedPositionSide,
+        LockPlanId,
+        LongPositionRevision,
+        ShortPositionRevision,
+        LoginGeneration,
+        Count
+    };
+    const nlohmann::json* data = nullptr;
+    const nlohmann::json* member[Count] = {};
+
+    const nlohmann::json* operator[](Field f) const { return member[f]; }
+    // The member when it is a string, else "" (as jsonGetNestedStr, without a copy).
+    const std::string& str(Field f) const;
+    // As jsonGetNestedNumeric.
+    std::string numeric(Field f) const;
+};
+OrderNewMembers orderNewMembers(const nlohmann::json& request);
+// validateOrderNewSchema over members already looked up: the same checks, order and texts.
+bool validateOrderNewMembers(const OrderNewMembers& members, std::string& err);
 bool validateExecOrderInsertSchema(const nlohmann::json& request, std::string& err);
 bool validateExecOrderActionSchema(const nlohmann::json& request, std::string& err);
 

@@ -9,8 +9,6 @@ namespace order_ack_protocol {
 
 namespace {
 
-using Member = std::pair<std::string, std::string>;  // key, JSON text of the value
-
 // Writes `text` as a JSON string exactly as the JSON library would (UTF-8 kept, a byte that is
 // not UTF-8 as U+FFFD): the common plain-ASCII text directly, anything else through the library.
 void appendString(std::string& out, std::string_view text) {
@@ -40,7 +38,10 @@ std::string write(const std::string& type, const std::string& reqId, bool succes
                   const std::string& clientOrderId, const std::vector<Member>& extras) {
     const bool builtError = !success && !code.empty();
     std::string out;
-    out.reserve(96 + type.size() + reqId.size() + code.size() + message.size());
+    std::size_t size =
+        96 + type.size() + reqId.size() + code.size() + message.size() + clientOrderId.size();
+    for (const Member& m : extras) size += m.name.size() + m.valueJson.size() + 4;
+    out.reserve(size);
     out += "{\"data\":{";
     bool first = true;
     auto key = [&](std::string_view name) {
@@ -75,21 +76,20 @@ std::string write(const std::string& type, const std::string& reqId, bool succes
     std::size_t e = 0;
     std::size_t f = 0;
     while (e < extras.size() || f < fixedKeys.size()) {
-        if (f < fixedKeys.size() &&
-            (e >= extras.size() || fixedKeys[f] < std::string_view(extras[e].first))) {
+        if (f < fixedKeys.size() && (e >= extras.size() || fixedKeys[f] < extras[e].name)) {
             fixed(fixedKeys[f++]);
             continue;
         }
         const Member& m = extras[e++];
-        if (f < fixedKeys.size() && fixedKeys[f] == m.first) {
+        if (f < fixedKeys.size() && fixedKeys[f] == m.name) {
             ++f;
-            if (m.first == "error" && builtError) {
+            if (m.name == "error" && builtError) {
                 fixed("error");
                 continue;
             }
         }
-        key(m.first);
-        out += m.second;
+        key(m.name);
+        out += m.valueJson;
     }
     out += "},\"req_id\":";
     appendString(out, reqId);
@@ -109,8 +109,9 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
         // Objects are ordered maps: members come in ascending key order.
         extras.reserve(data.size());
         for (auto it = data.begin(); it != data.end(); ++it) {
-            extras.emplace_back(
-                it.key(), it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            extras.push_back(
+                Member{it.key(),
+                       it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
         }
     }
     return write(type, reqId, success, code, message, clientOrderId, extras);
@@ -120,6 +121,20 @@ std::string createResponse(const std::string& type, const std::string& reqId, bo
                            const std::string& code, const std::string& message,
                            const std::string& clientOrderId) {
     return write(type, reqId, success, code, message, clientOrderId, {});
+}
+
+std::string createResponseWithMembers(const std::string& type, const std::string& reqId,
+                                      bool success, const std::string& code,
+                                      const std::string& message, const std::string& clientOrderId,
+                                      const std::vector<Member>& members) {
+    return write(type, reqId, success, code, message, clientOrderId, members);
+}
+
+std::string jsonString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendString(out, text);
+    return out;
 }
 
 std::string createResponseWithMember(const std::string& type, const std::string& reqId,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "gateway/gateway_service.h"
 #include "ports/trading/text_parsers.h"
@@ -23,24 +24,31 @@ std::string invalid(const std::string& type, const std::string& reqId, const std
     return order_ack_protocol::createResponse(type, reqId, false, kInvalidParams, text);
 }
 
-// What the submission's outcome says, on success and on failure alike.
-json outcomeMembers(const gateway::types::OrderSubmissionResult& result) {
-    json extra = json::object();
-    extra["accepted"] = result.accepted;
-    extra["trading_day"] = result.trading_day;
-    extra["replayed"] = result.replayed;
-    extra["recovery_state"] = result.recovery_state;
-    extra["submit_evidence"] = result.submit_evidence;
-    extra["submission_persistence"] = result.submission_persistence;
-    extra["activity_lifecycle"] = result.activity_lifecycle;
-    extra["error_source"] = "gateway";
-    return extra;
+// What the submission's outcome says, on success and on failure alike, in key order.
+std::vector<order_ack_protocol::Member> outcomeMembers(
+    const gateway::types::OrderSubmissionResult& result) {
+    using order_ack_protocol::jsonBool;
+    using order_ack_protocol::jsonString;
+    return {{"accepted", jsonBool(result.accepted)},
+            {"activity_lifecycle", jsonString(result.activity_lifecycle)},
+            {"error_source", jsonString("gateway")},
+            {"recovery_state", jsonString(result.recovery_state)},
+            {"replayed", jsonBool(result.replayed)},
+            {"submission_persistence", jsonString(result.submission_persistence)},
+            {"submit_evidence", jsonString(result.submit_evidence)},
+            {"trading_day", jsonString(result.trading_day)}};
 }
 
+const std::string kDefaultTimeInForce = "GFD";
+const std::string kDefaultHedgeFlag = "SPECULATION";
+const std::string kVolumeAny = "ANY";
+const std::string kVolumeAll = "ALL";
+
 // A lock order's revisions; the schema has already required each to be a non-negative integer.
-std::int64_t lockNumber(const json& request, const char* key) {
+std::int64_t lockNumber(const ws_request::OrderNewMembers& m,
+                        ws_request::OrderNewMembers::Field f) {
     std::int64_t value = 0;
-    ws_request::parseStrictInt(jsonGetNestedNumeric(request, key), value);
+    ws_request::parseStrictInt(m.numeric(f), value);
     return value;
 }
 
@@ -79,34 +87,37 @@ OrderRequests::OrderRequests(Hooks hooks_) : hooks(std::move(hooks_)) {}
 
 bool OrderRequests::readOrderNew(const json& request, gateway::types::NewOrderRequest& out,
                                  std::string& error) {
+    return readOrderNewMembers(ws_request::orderNewMembers(request), out, error);
+}
+
+bool OrderRequests::readOrderNewMembers(const ws_request::OrderNewMembers& m,
+                                        gateway::types::NewOrderRequest& out, std::string& error) {
+    using F = ws_request::OrderNewMembers::Field;
     gateway::types::NewOrderRequest order;
-    order.client_order_id = jsonGetNestedStr(request, "client_order_id");
-    order.instrument_id = jsonGetNestedStr(request, "instrument_id");
-    order.direction = pt::directionFromString(jsonGetNestedStr(request, "direction"));
-    order.offset = pt::offsetFromString(jsonGetNestedStr(request, "offset"));
-    order.open_close_mode = jsonGetNestedStr(request, "open_close_mode");
-    order.parent_client_order_id = jsonGetNestedStr(request, "parent_client_order_id");
-    const std::string priceText = jsonGetNestedNumeric(request, "price");
-    const std::string volumeText = jsonGetNestedNumeric(request, "volume");
-    const std::string priceType = jsonGetNestedStr(request, "price_type");
-    std::string timeInForce = jsonGetNestedStr(request, "time_in_force");
-    std::string volumeCondition = jsonGetNestedStr(request, "volume_condition");
-    std::string hedgeFlag = jsonGetNestedStr(request, "hedge_flag");
-
-    if (timeInForce.empty()) timeInForce = "GFD";
+    order.client_order_id = m.str(F::ClientOrderId);
+    order.instrument_id = m.str(F::InstrumentId);
+    order.direction = pt::directionFromString(m.str(F::Direction));
+    order.offset = pt::offsetFromString(m.str(F::Offset));
+    order.open_close_mode = m.str(F::OpenCloseMode);
+    order.parent_client_order_id = m.str(F::ParentClientOrderId);
+    const std::string& priceType = m.str(F::PriceType);
+    const std::string& timeInForce =
+        m.str(F::TimeInForce).empty() ? kDefaultTimeInForce : m.str(F::TimeInForce);
+    const std::string* volumeCondition = &m.str(F::VolumeCondition);
     if (timeInForce == "GFD" || timeInForce == "FAK") {
-        volumeCondition = "ANY";
+        volumeCondition = &kVolumeAny;
     } else if (timeInForce == "FOK") {
-        volumeCondition = "ALL";
+        volumeCondition = &kVolumeAll;
     }
-    if (hedgeFlag.empty()) hedgeFlag = "SPECULATION";
+    const std::string& hedgeFlag =
+        m.str(F::HedgeFlag).empty() ? kDefaultHedgeFlag : m.str(F::HedgeFlag);
 
-    if (!ws_request::parseStrictDouble(priceText, order.price)) {
+    if (!ws_request::parseStrictDouble(m.numeric(F::Price), order.price)) {
         error = "Invalid price: must be a finite decimal number";
         return false;
     }
     std::int64_t volume = 0;
-    if (!ws_request::parseStrictInt(volumeText, volume)) {
+    if (!ws_request::parseStrictInt(m.numeric(F::Volume), volume)) {
         error = "Invalid volume: must be a positive integer";
         return false;
     }
@@ -125,22 +136,22 @@ bool OrderRequests::readOrderNew(const json& request, gateway::types::NewOrderRe
     order.price_type = priceType.empty() && autoForm ? pt::PriceType::LIMIT
                                                       : pt::priceTypeFromString(priceType);
     order.time_in_force = pt::timeInForceFromString(timeInForce);
-    order.volume_condition = volumeConditionFromText(volumeCondition);
+    order.volume_condition = volumeConditionFromText(*volumeCondition);
     order.hedge_flag = pt::hedgeFlagFromString(hedgeFlag);
 
     gateway::types::OrderSubmissionContext& context = order.context;
-    context.submission_source = jsonGetNestedStr(request, "submission_source");
-    context.owner_id = jsonGetNestedStr(request, "owner_id");
-    context.renderer_precheck = jsonGetNestedStr(request, "renderer_precheck");
-    context.operation = jsonGetNestedStr(request, "operation");
-    context.protected_position_side = jsonGetNestedStr(request, "protected_position_side");
-    context.lock_plan_id = jsonGetNestedStr(request, "lock_plan_id");
+    context.submission_source = m.str(F::SubmissionSource);
+    context.owner_id = m.str(F::OwnerId);
+    context.renderer_precheck = m.str(F::RendererPrecheck);
+    context.operation = m.str(F::Operation);
+    context.protected_position_side = m.str(F::ProtectedPositionSide);
+    context.lock_plan_id = m.str(F::LockPlanId);
     if (context.operation == "LOCK") {
         context.long_position_revision =
-            static_cast<std::uint64_t>(lockNumber(request, "long_position_revision"));
+            static_cast<std::uint64_t>(lockNumber(m, F::LongPositionRevision));
         context.short_position_revision =
-            static_cast<std::uint64_t>(lockNumber(request, "short_position_revision"));
-        context.login_generation = static_cast<std::uint64_t>(lockNumber(request, "login_generation"));
+            static_cast<std::uint64_t>(lockNumber(m, F::ShortPositionRevision));
+        context.login_generation = static_cast<std::uint64_t>(lockNumber(m, F::LoginGeneration));
     }
     out = std::move(order);
     return true;
@@ -149,22 +160,23 @@ bool OrderRequests::readOrderNew(const json& request, gateway::types::NewOrderRe
 std::string OrderRequests::handleOrderNew(const json& request, const std::string& reqId) const {
     static const std::string kType = "order.new.ack";
     std::string error;
-    if (!ws_request::validateOrderNewSchema(request, error)) return invalid(kType, reqId, error);
+    const ws_request::OrderNewMembers members = ws_request::orderNewMembers(request);
+    if (!ws_request::validateOrderNewMembers(members, error)) return invalid(kType, reqId, error);
     gateway::types::NewOrderRequest order;
-    if (!readOrderNew(request, order, error)) return invalid(kType, reqId, error);
+    if (!readOrderNewMembers(members, order, error)) return invalid(kType, reqId, error);
 
     gateway::types::OrderSubmissionResult result;
     std::string errorText;
     std::string clientOrderId;
     const int rc = hooks.sendOrder ? hooks.sendOrder(order, &errorText, &clientOrderId, &result) : -1;
-    const json extra = outcomeMembers(result);
     if (rc == 0 && result.accepted) {
-        return order_ack_protocol::createResponse(kType, reqId, true, "", "", clientOrderId, extra);
+        return order_ack_protocol::createResponseWithMembers(kType, reqId, true, "", "",
+                                                             clientOrderId, outcomeMembers(result));
     }
-    return order_ack_protocol::createResponse(
+    return order_ack_protocol::createResponseWithMembers(
         kType, reqId, false, result.error_code.empty() ? "SEND_ORDER_FAILED" : result.error_code,
         result.error_message.empty() ? errorText : result.error_message,
-        clientOrderId.empty() ? order.client_order_id : clientOrderId, extra);
+        clientOrderId.empty() ? order.client_order_id : clientOrderId, outcomeMembers(result));
 }
 
 gateway::types::CancelOrderRequest OrderRequests::readOrderCancel(const json& request) {

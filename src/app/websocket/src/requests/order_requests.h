@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gateway/types_requests.h"
+#include "websocket/ws_request.h"
 
 class GatewayService;
 
@@ -38,6 +39,9 @@ class OrderRequests {
     // price or volume cannot be used. The schema check comes first and is not repeated here.
     static bool readOrderNew(const nlohmann::json& request, gateway::types::NewOrderRequest& out,
                              std::string& error);
+    // The same over the members the schema check looked up.
+    static bool readOrderNewMembers(const ws_request::OrderNewMembers& members,
+                                    gateway::types::NewOrderRequest& out, std::string& error);
     static gateway::types::CancelOrderRequest readOrderCancel(const nlohmann::json& request);
 
   private:

@@ -174,13 +174,19 @@ std::string RequestDispatcher::processRequest(const std::string& payload) const 
         if (reqIdIt != request.end() && !reqIdIt->is_null() && !reqIdIt->is_string()) {
             return envelopeError("", "INVALID_REQUEST", "'req_id' must be a string");
         }
-        const std::string candidateId = ws_request::jsonGetStr(request, "req_id");
+        // Each is absent, null or a string by now.
+        static const std::string kAbsent;
+        const std::string& candidateId = reqIdIt != request.end() && reqIdIt->is_string()
+                                             ? reqIdIt->get_ref<const std::string&>()
+                                             : kAbsent;
         if (!ws_request::isValidReqId(candidateId)) {
             return envelopeError("", "INVALID_REQUEST",
                                  "req_id invalid: use 1-64 chars of [A-Za-z0-9_.:-]");
         }
         reqId = candidateId;
-        const std::string type = ws_request::jsonGetStr(request, "type");
+        const std::string& type = typeIt != request.end() && typeIt->is_string()
+                                      ? typeIt->get_ref<const std::string&>()
+                                      : kAbsent;
         if (type.empty()) return envelopeError(reqId, "INVALID_REQUEST", "Missing 'type' field");
         const bool loggedIn = gates.traderLoggedIn && gates.traderLoggedIn();
         if (!loggedIn && !passesLoginGate(type)) {

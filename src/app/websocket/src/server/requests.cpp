@@ -1,6 +1,8 @@
 // Inbound messages: logged, then handed to the dispatcher; the request handlers that exist.
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -9,8 +11,14 @@
 #include "websocket/ws_auth.h"
 
 std::string WebSocketServer::handleMessage(const std::string& payload) {
-    LOG_INFO_AS(kServerLogSource, "Received [payload_size=" + std::to_string(payload.size()) +
-                                      "]: " + ws_auth::payloadForLog(payload));
+    if (Logger::instance().enabled(LogLevel::INFO)) {
+        char prefix[48];
+        const int n =
+            std::snprintf(prefix, sizeof prefix, "Received [payload_size=%zu]: ", payload.size());
+        LOG_INFO_AS(
+            kServerLogSource,
+            ws_auth::payloadForLog(std::string_view(prefix, static_cast<std::size_t>(n)), payload));
+    }
     return processRequest(payload);
 }
 

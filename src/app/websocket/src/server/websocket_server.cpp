@@ -39,7 +39,9 @@ class LibraryLog {
         if (!Logger::instance().enabled(target)) return;
         Logger::instance().log(target, std::string("websocketpp: ") + msg, kServerLogSource, 0);
     }
-    constexpr bool static_test(level) const { return true; }
+    // The library builds a line (streams, a hex dump of every frame read) only when this
+    // says yes: no for a channel that is off, so a message pays for no line that is dropped.
+    bool static_test(level channel) const { return (channels_ & channel) != 0; }
     bool dynamic_test(level channel) { return (channels_ & channel) != 0; }
 
   private:
@@ -432,7 +434,7 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
     // queues behind it. Any other reply leaves at once, before its log line is even built.
     if (net.handlerBroadcast) {
         net.handlerBroadcast = false;
-        LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+        LOG_INFO_AS(kServerLogSource, ws_auth::payloadForLog("Reply: ", reply));
         boost::asio::post(net.endpoint.get_io_service(), [send, reply = std::move(reply)] {
             const std::string failure = send(reply);
             if (!failure.empty()) {
@@ -442,7 +444,7 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
         return;
     }
     const std::string failure = send(reply);
-    LOG_INFO_AS(kServerLogSource, "Reply: " + ws_auth::payloadForLog(reply));
+    LOG_INFO_AS(kServerLogSource, ws_auth::payloadForLog("Reply: ", reply));
     if (!failure.empty()) LOG_ERROR_AS(kServerLogSource, "Failed to send response: " + failure);
 }
 

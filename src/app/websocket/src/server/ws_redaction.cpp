@@ -7,6 +7,7 @@
 // key and from the first listed one on the rest of the text becomes "***". Both forms give
 // the same text when redacted again.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -141,9 +142,11 @@ bool readString(std::string_view t, std::size_t open, std::size_t stop, std::siz
 // Strict JSON reader that copies the text to `out` and masks the values of listed keys.
 class JsonRedactor {
   public:
-    explicit JsonRedactor(std::string_view text) : t_(text) { out_.reserve(text.size()); }
+    // Appends to `out`.
+    JsonRedactor(std::string_view text, std::string& out) : t_(text), out_(out) {}
 
-    // False when the text is not one valid JSON value (with optional white space around).
+    // False when the text is not one valid JSON value (with optional white space around);
+    // `out` may then hold part of it.
     bool run() {
         skipSpace();
         if (!value(0)) return false;
@@ -152,7 +155,6 @@ class JsonRedactor {
         out_.append(t_.substr(copied_));
         return true;
     }
-    std::string take() { return std::move(out_); }
 
   private:
     void skipSpace() {
@@ -279,13 +281,13 @@ class JsonRedactor {
     std::string_view t_;
     std::size_t pos_ = 0;
     std::size_t copied_ = 0;  // t_[0, copied_) is in out_ already
-    std::string out_;
+    std::string& out_;
     std::string key_;
 };
 
 // Text that is not valid JSON: every quote may open a key. From the first listed key that a
 // colon and something after it follow, the rest becomes the mask.
-std::string redactUnparsable(std::string_view t) {
+void appendUnparsable(std::string& out, std::string_view t) {
     std::string key;
     for (std::size_t open = t.find('"'); open != std::string_view::npos;
          open = t.find('"', open + 1)) {
@@ -301,29 +303,46 @@ std::string redactUnparsable(std::string_view t) {
         ++i;
         while (i < t.size() && isJsonSpace(t[i])) ++i;
         if (i >= t.size()) continue;
-        std::string out(t.substr(0, i));
+        out.append(t.substr(0, i));
         out.append(kMask);
-        return out;
+        return;
     }
-    return std::string(t);
+    out.append(t);
+}
+
+// Appends the redacted text to `out`.
+void appendRedacted(std::string& out, std::string_view text) {
+    const std::size_t mark = out.size();
+    JsonRedactor redactor(text, out);
+    if (redactor.run()) return;
+    out.resize(mark);
+    appendUnparsable(out, text);
 }
 
 }  // namespace
 
 std::string redactSensitivePayload(const std::string& text) {
-    JsonRedactor redactor(text);
-    if (redactor.run()) return redactor.take();
-    return redactUnparsable(text);
+    std::string out;
+    out.reserve(text.size());
+    appendRedacted(out, text);
+    return out;
 }
 
 std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
 
 std::string payloadForLog(const std::string& text) {
-    std::string out = redactSensitivePayload(text);
-    if (out.size() <= kLoggedPayloadLimit) return out;
-    std::size_t cut = kLoggedPayloadLimit;
+    return payloadForLog(std::string_view(), text);
+}
+
+std::string payloadForLog(std::string_view prefix, const std::string& text) {
+    std::string out;
+    out.reserve(prefix.size() + std::min(text.size(), kLoggedPayloadLimit) + 32);
+    out.append(prefix);
+    appendRedacted(out, text);
+    if (out.size() - prefix.size() <= kLoggedPayloadLimit) return out;
+    std::size_t cut = prefix.size() + kLoggedPayloadLimit;
     // Never split a UTF-8 character: step back over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > prefix.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
     out.resize(cut);
     out += "... [cut, " + std::to_string(text.size()) + " bytes]";
     return out;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 
 #include "config/gateway_config.h"
 
@@ -48,10 +49,6 @@ const char* const kForbiddenFields[] = {"td_front",
                                         "data_root",
                                         "sites_catalog"};
 
-const char* const kOrderNewOptionalStrings[] = {
-    "submission_source",       "owner_id",     "renderer_precheck", "operation",
-    "protected_position_side", "lock_plan_id", "open_close_mode",   "parent_client_order_id"};
-
 const char* const kExecInsertRequired[] = {
     "instrument_id",  "exchange_id",           "offset",    "hedge_flag", "action_type",
     "posi_direction", "reserve_position_flag", "close_flag"};
@@ -76,10 +73,10 @@ bool isPresent(const json& request, const std::string& key) {
     return v != nullptr && !v->is_null();
 }
 
-bool requireEnum(const std::string& value, const ValueSet& allowed, const std::string& field,
+bool requireEnum(const std::string& value, const ValueSet& allowed, std::string_view field,
                  std::string& err) {
     if (allowed.count(value) != 0) return true;
-    err = "'" + field + "' has invalid value '" + value + "'";
+    err.assign("'").append(field).append("' has invalid value '").append(value).append("'");
     return false;
 }
 
@@ -222,19 +219,157 @@ bool validateUserLoginSchema(const json& request, std::string& err) {
     return true;
 }
 
-bool validateOrderNewSchema(const json& request, std::string& err) {
-    if (!requireDataObject(request, err)) return false;
-    if (!requireStrField(request, "instrument_id", err)) return false;
-    if (!requireStrField(request, "direction", err)) return false;
-    if (!requireEnum(jsonGetNestedStr(request, "direction"), kDirections, "direction", err)) {
+namespace {
+
+using Field = OrderNewMembers::Field;
+
+// Names of the fields, in the order of OrderNewMembers::Field.
+constexpr std::string_view kOrderNewNames[Field::Count] = {
+    "client_order_id",         "instrument_id",          "direction",
+    "offset",                  "open_close_mode",        "parent_client_order_id",
+    "price",                   "volume",                 "price_type",
+    "time_in_force",           "volume_condition",       "hedge_flag",
+    "submission_source",       "owner_id",               "renderer_precheck",
+    "operation",               "protected_position_side", "lock_plan_id",
+    "long_position_revision",  "short_position_revision", "login_generation"};
+
+// requireStrField over a member looked up already.
+bool requireStr(const OrderNewMembers& m, Field f, std::string& err) {
+    const json* v = m[f];
+    const std::string_view key = kOrderNewNames[f];
+    if (v == nullptr || v->is_null()) {
+        err.assign("'").append(key).append("' is required");
         return false;
     }
+    if (!v->is_string()) {
+        err.assign("'").append(key).append("' must be a string");
+        return false;
+    }
+    if (v->get_ref<const std::string&>().empty()) {
+        err.assign("'").append(key).append("' must not be empty");
+        return false;
+    }
+    return true;
+}
+
+bool present(const OrderNewMembers& m, Field f) { return m[f] != nullptr && !m[f]->is_null(); }
+
+// requireClientIdForm over a member looked up already.
+bool requireIdForm(const OrderNewMembers& m, Field f, std::string& err) {
+    const std::string& id = m.str(f);
+    if (id.empty() || isValidReqId(id)) return true;
+    err.assign("'").append(kOrderNewNames[f]).append("' must use 1-64 chars of [A-Za-z0-9_.:-]");
+    return false;
+}
+
+// The AUTO form's own rules: a known mode, a parent id, GFD + LIMIT.
+bool validateAutoForm(const OrderNewMembers& m, std::string& err) {
+    const std::string& mode = m.str(Field::OpenCloseMode);
+    if (mode != "AUTO_TODAY_FIRST" && mode != "AUTO_YESTERDAY_FIRST") {
+        err = "'open_close_mode' has invalid value '" + mode + "'";
+        return false;
+    }
+    const std::string& parent = m.str(Field::ParentClientOrderId);
+    if (parent.empty() || !isValidReqId(parent)) {
+        err = "'parent_client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
+        return false;
+    }
+    const std::string& tif = m.str(Field::TimeInForce);
+    const std::string& priceType = m.str(Field::PriceType);
+    if ((!tif.empty() && tif != "GFD") || (!priceType.empty() && priceType != "LIMIT")) {
+        err = "AUTO requires GFD + LIMIT";
+        return false;
+    }
+    return true;
+}
+
+// The LOCK operation's own rules, once "operation" is "LOCK".
+bool validateLockForm(const OrderNewMembers& m, std::string& err) {
+    if (m.str(Field::Offset) != "OPEN") {
+        err = "'offset' must be OPEN for LOCK";
+        return false;
+    }
+    const std::string& side = m.str(Field::ProtectedPositionSide);
+    if (side != "LONG" && side != "SHORT") {
+        err = "'protected_position_side' must be LONG or SHORT for LOCK";
+        return false;
+    }
+    const std::string& lockPlanId = m.str(Field::LockPlanId);
+    if (lockPlanId.empty() || !isValidReqId(lockPlanId)) {
+        err = "'lock_plan_id' must use 1-64 chars of [A-Za-z0-9_.:-] for LOCK";
+        return false;
+    }
+    for (const Field f :
+         {Field::LongPositionRevision, Field::ShortPositionRevision, Field::LoginGeneration}) {
+        const json* v = m[f];
+        const bool usable = v != nullptr && (v->is_number_integer() || v->is_string());
+        if (!usable) {
+            err.assign("'").append(kOrderNewNames[f]).append("' is required for LOCK");
+            return false;
+        }
+        std::int64_t value = 0;
+        if (!parseStrictInt(m.numeric(f), value) || value < 0) {
+            err.assign("'")
+                .append(kOrderNewNames[f])
+                .append("' must be a non-negative integer for LOCK");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const std::string& OrderNewMembers::str(Field f) const {
+    static const std::string kEmpty;
+    const json* v = member[f];
+    return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : kEmpty;
+}
+
+std::string OrderNewMembers::numeric(Field f) const {
+    const json* v = member[f];
+    if (v == nullptr) return "";
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) return v->dump();
+    return "";
+}
+
+OrderNewMembers orderNewMembers(const json& request) {
+    OrderNewMembers m;
+    m.data = dataObject(request);
+    if (m.data == nullptr) return m;
+    // One walk over the data object instead of a lookup per field: members of other names
+    // are passed over.
+    for (auto it = m.data->begin(); it != m.data->end(); ++it) {
+        const std::string& key = it.key();
+        for (int f = 0; f < Field::Count; ++f) {
+            if (key == kOrderNewNames[f]) {
+                m.member[f] = &it.value();
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+bool validateOrderNewSchema(const json& request, std::string& err) {
+    return validateOrderNewMembers(orderNewMembers(request), err);
+}
+
+bool validateOrderNewMembers(const OrderNewMembers& m, std::string& err) {
+    if (m.data == nullptr) {
+        err = "'data' field must be a JSON object";
+        return false;
+    }
+    if (!requireStr(m, Field::InstrumentId, err)) return false;
+    if (!requireStr(m, Field::Direction, err)) return false;
+    if (!requireEnum(m.str(Field::Direction), kDirections, "direction", err)) return false;
 
     static const char* const kExactlyOne =
         "exactly one of 'offset' or 'open_close_mode + parent_client_order_id' is required";
-    const bool hasOffset = isPresent(request, "offset");
-    const bool hasMode = isPresent(request, "open_close_mode");
-    const bool hasParent = isPresent(request, "parent_client_order_id");
+    const bool hasOffset = present(m, Field::Offset);
+    const bool hasMode = present(m, Field::OpenCloseMode);
+    const bool hasParent = present(m, Field::ParentClientOrderId);
     bool autoMode = false;
     if (hasMode) {
         if (hasOffset) {
@@ -246,98 +381,53 @@ bool validateOrderNewSchema(const json& request, std::string& err) {
         err = kExactlyOne;
         return false;
     } else if (hasOffset) {
-        if (!requireEnum(jsonGetNestedStr(request, "offset"), kOffsets, "offset", err)) {
-            return false;
-        }
+        if (!requireEnum(m.str(Field::Offset), kOffsets, "offset", err)) return false;
     } else {
         autoMode = true;  // a parent without a mode: fails on the empty mode below
     }
-
-    if (autoMode) {
-        const std::string mode = jsonGetNestedStr(request, "open_close_mode");
-        if (mode != "AUTO_TODAY_FIRST" && mode != "AUTO_YESTERDAY_FIRST") {
-            err = "'open_close_mode' has invalid value '" + mode + "'";
-            return false;
-        }
-        const std::string parent = jsonGetNestedStr(request, "parent_client_order_id");
-        if (parent.empty() || !isValidReqId(parent)) {
-            err = "'parent_client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
-            return false;
-        }
-        const std::string tif = jsonGetNestedStr(request, "time_in_force");
-        const std::string priceType = jsonGetNestedStr(request, "price_type");
-        if ((!tif.empty() && tif != "GFD") || (!priceType.empty() && priceType != "LIMIT")) {
-            err = "AUTO requires GFD + LIMIT";
-            return false;
-        }
-    }
+    if (autoMode && !validateAutoForm(m, err)) return false;
 
     const struct {
-        const char* key;
+        Field field;
         const ValueSet* values;
-    } optionalEnums[] = {{"time_in_force", &kTimeInForce},
-                         {"price_type", &kPriceTypes},
-                         {"hedge_flag", &kHedgeFlags}};
+    } optionalEnums[] = {{Field::TimeInForce, &kTimeInForce},
+                         {Field::PriceType, &kPriceTypes},
+                         {Field::HedgeFlag, &kHedgeFlags}};
     for (const auto& e : optionalEnums) {
-        const std::string text = jsonGetNestedStr(request, e.key);
-        if (!text.empty() && !requireEnum(text, *e.values, e.key, err)) return false;
-    }
-
-    for (const char* key : kOrderNewOptionalStrings) {
-        const json* v = dataMember(request, key);
-        if (v != nullptr && !v->is_string()) {
-            err = std::string("'") + key + "' must be a string";
+        const std::string& text = m.str(e.field);
+        if (!text.empty() && !requireEnum(text, *e.values, kOrderNewNames[e.field], err)) {
             return false;
         }
     }
 
-    for (const char* key : {"client_order_id", "owner_id"}) {
-        if (!requireClientIdForm(request, key, err)) return false;
+    for (const Field f : {Field::SubmissionSource, Field::OwnerId, Field::RendererPrecheck,
+                          Field::Operation, Field::ProtectedPositionSide, Field::LockPlanId,
+                          Field::OpenCloseMode, Field::ParentClientOrderId}) {
+        const json* v = m[f];
+        if (v != nullptr && !v->is_string()) {
+            err.assign("'").append(kOrderNewNames[f]).append("' must be a string");
+            return false;
+        }
     }
-    const std::string source = jsonGetNestedStr(request, "submission_source");
+
+    if (!requireIdForm(m, Field::ClientOrderId, err)) return false;
+    if (!requireIdForm(m, Field::OwnerId, err)) return false;
+    const std::string& source = m.str(Field::SubmissionSource);
     if (!source.empty() && !requireEnum(source, kSubmissionSources, "submission_source", err)) {
         return false;
     }
-    const std::string precheck = jsonGetNestedStr(request, "renderer_precheck");
+    const std::string& precheck = m.str(Field::RendererPrecheck);
     if (!precheck.empty() && !requireEnum(precheck, kRendererPrechecks, "renderer_precheck", err)) {
         return false;
     }
 
-    const std::string operation = jsonGetNestedStr(request, "operation");
+    const std::string& operation = m.str(Field::Operation);
     if (operation.empty()) return true;
     if (operation != "LOCK") {
         err = "'operation' has invalid value '" + operation + "'";
         return false;
     }
-    if (jsonGetNestedStr(request, "offset") != "OPEN") {
-        err = "'offset' must be OPEN for LOCK";
-        return false;
-    }
-    const std::string side = jsonGetNestedStr(request, "protected_position_side");
-    if (side != "LONG" && side != "SHORT") {
-        err = "'protected_position_side' must be LONG or SHORT for LOCK";
-        return false;
-    }
-    const std::string lockPlanId = jsonGetNestedStr(request, "lock_plan_id");
-    if (lockPlanId.empty() || !isValidReqId(lockPlanId)) {
-        err = "'lock_plan_id' must use 1-64 chars of [A-Za-z0-9_.:-] for LOCK";
-        return false;
-    }
-    for (const char* key :
-         {"long_position_revision", "short_position_revision", "login_generation"}) {
-        const json* v = dataMember(request, key);
-        const bool usable = v != nullptr && (v->is_number_integer() || v->is_string());
-        if (!usable) {
-            err = std::string("'") + key + "' is required for LOCK";
-            return false;
-        }
-        std::int64_t value = 0;
-        if (!parseStrictInt(jsonGetNestedNumeric(request, key), value) || value < 0) {
-            err = std::string("'") + key + "' must be a non-negative integer for LOCK";
-            return false;
-        }
-    }
-    return true;
+    return validateLockForm(m, err);
 }
 
 bool validateExecOrderInsertSchema(const json& request, std::string& err) {
