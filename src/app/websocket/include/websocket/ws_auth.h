@@ -39,6 +39,9 @@ std::string redactInboundPayload(const std::string& text);
 // A client message as it goes into a log line: redacted whole, then cut to 4 KiB on a UTF-8
 // character boundary and marked "... [cut, <full size> bytes]" when longer.
 std::string payloadForLog(const std::string& text);
+// The cut alone, for valid JSON with no key the redaction masks: the same text as
+// payloadForLog gives for it.
+std::string cutPayloadForLog(std::string text);
 
 // True for an empty host and for addresses in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(const std::string& host);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "websocket/ws_auth.h"
 
@@ -318,15 +319,28 @@ std::string redactSensitivePayload(const std::string& text) {
 
 std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
 
-std::string payloadForLog(const std::string& text) {
-    std::string out = redactSensitivePayload(text);
+namespace {
+
+// `out` is `text` redacted (or `text` itself when nothing needs it).
+std::string cutForLog(std::string out, std::size_t fullSize) {
     if (out.size() <= kLoggedPayloadLimit) return out;
     std::size_t cut = kLoggedPayloadLimit;
     // Never split a UTF-8 character: step back over continuation bytes.
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
     out.resize(cut);
-    out += "... [cut, " + std::to_string(text.size()) + " bytes]";
+    out += "... [cut, " + std::to_string(fullSize) + " bytes]";
     return out;
+}
+
+}  // namespace
+
+std::string payloadForLog(const std::string& text) {
+    return cutForLog(redactSensitivePayload(text), text.size());
+}
+
+std::string cutPayloadForLog(std::string text) {
+    const std::size_t size = text.size();
+    return cutForLog(std::move(text), size);
 }
 
 }  // namespace ws_auth
