@@ -5,8 +5,10 @@
 // invalid bytes as U+FFFD, numbers in its own form); members go out in the order written, so
 // callers write them in ascending key order as the tree would.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace ws_events {
 
