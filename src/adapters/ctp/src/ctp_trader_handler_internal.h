@@ -2,11 +2,13 @@
 
 // Small helpers shared by the trader handler's source files.
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "adapters/ctp/ctp_protocol_converter.h"
 #include "adapters/ctp/ctp_trader_handler.h"
@@ -26,12 +28,29 @@ inline std::string fieldUtf8(const char (&field)[N]) {
 inline const char* boolText(bool value) { return value ? "true" : "false"; }
 inline const char* lastText(bool value) { return value ? "1" : "0"; }
 
-// Numbers in the stream's default format.
+// Numbers in the stream's default format (floating point as "%g": six significant digits).
+// Written without a stream: the order returns log several per report.
 template <typename T>
 inline std::string num(T value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
+    constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                              !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
+                              !std::is_same_v<T, unsigned char>;
+    constexpr bool kDouble = std::is_same_v<T, double> || std::is_same_v<T, float>;
+    if constexpr (kInteger || kDouble) {
+        char text[64];
+        std::to_chars_result r;
+        if constexpr (kInteger) {
+            r = std::to_chars(text, text + sizeof(text), value);
+        } else {
+            r = std::to_chars(text, text + sizeof(text), static_cast<double>(value),
+                              std::chars_format::general, 6);
+        }
+        return std::string(text, r.ptr);
+    } else {
+        std::ostringstream os;
+        os << value;
+        return os.str();
+    }
 }
 
 // A character code as one character (an unset code prints nothing).

@@ -58,7 +58,9 @@ struct ParentRecord;
 
 class WebSocketServer {
   public:
-    enum class BroadcastLogMode : int { Normal = 0, Quiet = 1 };
+    // OwnKeys: logged as Normal, for a message this server wrote whose keys are all its own
+    // and none the redaction masks; its line is the same without the redaction pass.
+    enum class BroadcastLogMode : int { Normal = 0, Quiet = 1, OwnKeys = 2 };
 
     // An empty listen host becomes "127.0.0.1"; an idle timeout of 0 or less becomes 10 s.
     // Starts nothing and binds nothing.
@@ -76,7 +78,7 @@ class WebSocketServer {
     std::size_t connectionCount() const;
 
     // Sends the text to every open connection from the calling thread (nothing while not
-    // running); Normal logs it redacted first.
+    // running); Normal logs it redacted first, OwnKeys as Normal would.
     void broadcastMessage(const std::string& text);
     void broadcastMessage(const std::string& text, BroadcastLogMode mode);
 

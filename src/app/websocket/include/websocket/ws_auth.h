@@ -42,6 +42,9 @@ std::string redactInboundPayload(const std::string& text);
 std::string payloadForLog(const std::string& text);
 // `prefix` followed by payloadForLog(text), written once: the text of a whole log line.
 std::string payloadForLog(std::string_view prefix, const std::string& text);
+// The cut alone, for valid JSON with no key the redaction masks: the same text as
+// payloadForLog gives for it.
+std::string cutPayloadForLog(std::string text);
 
 // True for an empty host and for addresses in 127.0.0.0/8 or ::1.
 bool isLoopbackHost(const std::string& host);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_messages.h"
+#include "events/json_text.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_orders.h"
 #include "infra/logger.h"
@@ -16,61 +17,132 @@
 
 namespace gt = gateway::types;
 using ws_events::enumText;
+using ws_events::JsonText;
 using ws_events::putIdentity;
 
-nlohmann::json ws_events::statToJson(const InfoRateEngine::InstrumentStat& stat) {
+namespace {
+
+struct InfoRatios {
+    double otr = 0.0;
+    double cancel_order_ratio = 0.0;
+};
+
+InfoRatios infoRatios(const InfoRateEngine::InstrumentStat& stat) {
     const auto orders = static_cast<double>(stat.order_count);
     const auto cancels = static_cast<double>(stat.cancel_count);
     const auto trades = static_cast<double>(stat.trade_count);
-    double otr = 0.0;
+    InfoRatios r;
     if (stat.trade_count > 0) {
-        otr = std::max((orders + cancels) / trades - 1.0, 0.0);
+        r.otr = std::max((orders + cancels) / trades - 1.0, 0.0);
     } else if (stat.order_count + stat.cancel_count > 0) {
-        otr = 1.0;
+        r.otr = 1.0;
     }
+    r.cancel_order_ratio = stat.order_count > 0 ? cancels / orders : 0.0;
+    return r;
+}
+
+}  // namespace
+
+nlohmann::json ws_events::statToJson(const InfoRateEngine::InstrumentStat& stat) {
+    const InfoRatios ratios = infoRatios(stat);
     nlohmann::json d = nlohmann::json::object();
     d["order_count"] = stat.order_count;
     d["cancel_count"] = stat.cancel_count;
     d["trade_count"] = stat.trade_count;
     d["info_count"] = stat.order_count + stat.cancel_count;
-    d["otr"] = otr;
-    d["cancel_order_ratio"] = stat.order_count > 0 ? cancels / orders : 0.0;
+    d["otr"] = ratios.otr;
+    d["cancel_order_ratio"] = ratios.cancel_order_ratio;
     return d;
 }
 
 namespace {
 
-nlohmann::json orderData(const gt::OrderUpdateEvent& e) {
-    nlohmann::json d = nlohmann::json::object();
-    putIdentity(d, e.provider_id, e.provider_session_id, e.account_id);
-    d["client_order_id"] = e.client_order_id;
-    d["instrument_id"] = e.instrument_id;
-    d["exchange_id"] = e.exchange_id;
-    d["direction"] = enumText(e.direction);
-    d["offset"] = enumText(e.offset);
-    d["price"] = e.price;
-    d["volume_total_original"] = e.volume_total_original;
-    d["volume_traded"] = e.volume_traded;
-    d["volume_remaining"] = e.volume_remaining;
-    d["order_status"] = enumText(e.order_status);
-    d["order_terminal"] = e.order_terminal;
-    d["order_submit_status"] = enumText(e.order_submit_status);
-    d["hedge_flag"] = enumText(e.hedge_flag);
-    d["status_msg"] = e.status_msg;
-    d["order_ref"] = e.order_ref;
-    d["order_sys_id"] = e.order_sys_id;
-    d["front_id"] = e.front_id;
-    d["session_id"] = e.session_id;
-    d["insert_time"] = e.insert_time;
-    d["insert_date"] = e.insert_date;
-    d["trading_day"] = e.trading_day;
-    d["order_lifecycle"] = e.order_lifecycle;
-    d["query_generation"] = e.query_generation;
-    d["session_generation"] = e.session_generation;
-    d["close_order_refresh_revision"] = e.close_order_refresh_revision;
-    d["is_last"] = e.is_last;
-    d["is_query_response"] = e.is_query_response;
-    return d;
+// The inforate object, members in key order.
+void writeInforate(ws_events::JsonText& out, const InfoRateEngine::InstrumentStat& stat) {
+    const InfoRatios ratios = infoRatios(stat);
+    out.open();
+    out.key("cancel_count");
+    out.number(stat.cancel_count);
+    out.key("cancel_order_ratio");
+    out.number(ratios.cancel_order_ratio);
+    out.key("info_count");
+    out.number(stat.order_count + stat.cancel_count);
+    out.key("order_count");
+    out.number(stat.order_count);
+    out.key("otr");
+    out.number(ratios.otr);
+    out.key("trade_count");
+    out.number(stat.trade_count);
+    out.close();
+}
+
+// The order's 30 members and the inforate, in key order (as the object tree would sort them).
+void writeOrderData(ws_events::JsonText& out, const gt::OrderUpdateEvent& e,
+                    const InfoRateEngine::InstrumentStat& stat) {
+    out.open();
+    out.key("account_id");
+    out.string(e.account_id);
+    out.key("client_order_id");
+    out.string(e.client_order_id);
+    out.key("close_order_refresh_revision");
+    out.number(e.close_order_refresh_revision);
+    out.key("direction");
+    out.literal(enumText(e.direction));
+    out.key("exchange_id");
+    out.string(e.exchange_id);
+    out.key("front_id");
+    out.number(e.front_id);
+    out.key("hedge_flag");
+    out.literal(enumText(e.hedge_flag));
+    out.key("inforate");
+    writeInforate(out, stat);
+    out.key("insert_date");
+    out.string(e.insert_date);
+    out.key("insert_time");
+    out.string(e.insert_time);
+    out.key("instrument_id");
+    out.string(e.instrument_id);
+    out.key("is_last");
+    out.boolean(e.is_last);
+    out.key("is_query_response");
+    out.boolean(e.is_query_response);
+    out.key("offset");
+    out.literal(enumText(e.offset));
+    out.key("order_lifecycle");
+    out.string(e.order_lifecycle);
+    out.key("order_ref");
+    out.string(e.order_ref);
+    out.key("order_status");
+    out.literal(enumText(e.order_status));
+    out.key("order_submit_status");
+    out.literal(enumText(e.order_submit_status));
+    out.key("order_sys_id");
+    out.string(e.order_sys_id);
+    out.key("order_terminal");
+    out.boolean(e.order_terminal);
+    out.key("price");
+    out.number(e.price);
+    out.key("provider_id");
+    out.string(e.provider_id);
+    out.key("provider_session_id");
+    out.string(e.provider_session_id);
+    out.key("query_generation");
+    out.number(e.query_generation);
+    out.key("session_generation");
+    out.number(e.session_generation);
+    out.key("session_id");
+    out.number(e.session_id);
+    out.key("status_msg");
+    out.string(e.status_msg);
+    out.key("trading_day");
+    out.string(e.trading_day);
+    out.key("volume_remaining");
+    out.number(e.volume_remaining);
+    out.key("volume_total_original");
+    out.number(e.volume_total_original);
+    out.key("volume_traded");
+    out.number(e.volume_traded);
+    out.close();
 }
 
 nlohmann::json execOrderData(const gt::ExecOrderUpdateEvent& e) {
@@ -162,9 +234,17 @@ InfoRateEngine::InstrumentStat instrumentStat(const std::shared_ptr<GatewayServi
 
 std::string ws_events::orderUpdateMessage(const gt::OrderUpdateEvent& order,
                                           const InfoRateEngine::InstrumentStat& stat) {
-    nlohmann::json data = orderData(order);
-    data["inforate"] = statToJson(stat);
-    return eventMessage("order.update", std::move(data));
+    // Written straight out, with the bytes the tree's dump would give: it runs on every return.
+    JsonText out(1024);
+    out.open();
+    out.key("data");
+    writeOrderData(out, order, stat);
+    out.key("req_id");
+    out.null();
+    out.key("type");
+    out.literal("order.update");
+    out.close();
+    return out.take();
 }
 
 void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
@@ -172,7 +252,7 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
     try {
-        broadcastMessage(ws_events::orderUpdateMessage(order, stat));
+        broadcastMessage(ws_events::orderUpdateMessage(order, stat), BroadcastLogMode::OwnKeys);
         publishAutoParentOfChild(order.client_order_id);
     } catch (const std::exception& e) {
         // A replacement waiting for this order must still hear of it.

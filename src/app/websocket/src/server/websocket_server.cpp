@@ -455,7 +455,10 @@ void WebSocketServer::broadcastMessage(const std::string& text) {
 void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode mode) {
     if (!running.load(std::memory_order_acquire)) return;
     // The type is looked up only when the lines can be written at all.
-    if (mode == BroadcastLogMode::Normal && Logger::instance().enabled(LogLevel::INFO)) {
+    if (mode == BroadcastLogMode::OwnKeys && Logger::instance().enabled(LogLevel::INFO)) {
+        // Never a trade.update: those have their own short line.
+        LOG_INFO_AS(kServerLogSource, "Broadcast: " + ws_auth::cutPayloadForLog(text));
+    } else if (mode == BroadcastLogMode::Normal && Logger::instance().enabled(LogLevel::INFO)) {
         const std::string type = ws_auth::jsonQuotedField(text, "type");
         if (type == "trade.update") {
             std::string instrument = ws_auth::jsonQuotedField(text, "instrument_id");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "websocket/ws_auth.h"
 
@@ -330,6 +331,22 @@ std::string redactSensitivePayload(const std::string& text) {
 
 std::string redactInboundPayload(const std::string& text) { return redactSensitivePayload(text); }
 
+namespace {
+
+// Cuts what follows the first `prefixSize` bytes of `out` (the redacted payload) to the limit,
+// never inside a UTF-8 character, marked with the payload's full size.
+std::string cutForLog(std::string out, std::size_t prefixSize, std::size_t fullSize) {
+    if (out.size() - prefixSize <= kLoggedPayloadLimit) return out;
+    std::size_t cut = prefixSize + kLoggedPayloadLimit;
+    // Never split a UTF-8 character: step back over continuation bytes.
+    while (cut > prefixSize && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "... [cut, " + std::to_string(fullSize) + " bytes]";
+    return out;
+}
+
+}  // namespace
+
 std::string payloadForLog(const std::string& text) {
     return payloadForLog(std::string_view(), text);
 }
@@ -339,13 +356,12 @@ std::string payloadForLog(std::string_view prefix, const std::string& text) {
     out.reserve(prefix.size() + std::min(text.size(), kLoggedPayloadLimit) + 32);
     out.append(prefix);
     appendRedacted(out, text);
-    if (out.size() - prefix.size() <= kLoggedPayloadLimit) return out;
-    std::size_t cut = prefix.size() + kLoggedPayloadLimit;
-    // Never split a UTF-8 character: step back over continuation bytes.
-    while (cut > prefix.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out += "... [cut, " + std::to_string(text.size()) + " bytes]";
-    return out;
+    return cutForLog(std::move(out), prefix.size(), text.size());
+}
+
+std::string cutPayloadForLog(std::string text) {
+    const std::size_t size = text.size();
+    return cutForLog(std::move(text), 0, size);
 }
 
 }  // namespace ws_auth
