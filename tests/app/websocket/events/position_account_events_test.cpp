@@ -171,7 +171,9 @@ TEST_F(PositionAccountEvents, AccountDetailEchoesItsRequesterAlsoEmptyAndOnFailu
     EXPECT_EQ(j["data"]["error_msg"], "查询失败");
     EXPECT_EQ(j["data"]["currency_id"], "");
     for (const auto& member : j["data"].items()) {
-        if (member.value().is_number_float()) EXPECT_EQ(member.value(), 0.0) << member.key();
+        if (member.value().is_number_float()) {
+            EXPECT_EQ(member.value(), 0.0) << member.key();
+        }
     }
     EXPECT_NE(text.find(R"(,"req_id":"","type":"account.detail"})"), std::string::npos);
 }
