@@ -331,6 +331,27 @@ TEST(SubmissionBeginCalling, IdentityAndReplays) {
     EXPECT_EQ(conflict.durability, SubmissionDurability::UNKNOWN);
 }
 
+TEST(SubmissionBeginCalling, AStatusOnlyAnswerLeavesTheRecordOutOfACommit) {
+    SubmissionRegistry registry("unused.wal");
+    const auto statusOnly = SubmissionRegistry::CommitAnswer::STATUS_ONLY;
+    const auto first = registry.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "7", 1, 99, {},
+                                             plainContext(), statusOnly);
+    ASSERT_EQ(first.status, S::COMMITTED);
+    EXPECT_EQ(first.durability, SubmissionDurability::VOLATILE);
+    EXPECT_TRUE(first.record.identity.client_order_id.empty());
+    EXPECT_EQ(first.record.record_revision, 0u);
+    // Stored all the same; a replay answers with the stored record.
+    const auto stored = registry.find(identity());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->order_ref, "7");
+    EXPECT_EQ(stored->submit_evidence, E::CALLING);
+    const auto replay = registry.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "8", 1, 99, {},
+                                              plainContext(), statusOnly);
+    EXPECT_EQ(replay.status, S::REPLAYED);
+    EXPECT_EQ(replay.record.order_ref, "7");
+    EXPECT_EQ(replay.record.identity.client_order_id, "c1");
+}
+
 TEST(SubmissionBeginCalling, ConflictWhileTheFirstWriteIsInFlight) {
     SubmissionRegistry registry("unused.wal");
     SubmissionResult during;

@@ -160,7 +160,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
                                                   std::string activityId, std::string reservationId,
                                                   std::string source, std::string orderRef, std::int32_t frontId,
                                                   std::int32_t sessionId, const Prepare& prepare,
-                                                  DurableSubmissionContext context) {
+                                                  DurableSubmissionContext context, CommitAnswer answer) {
     using S = SubmissionResultStatus;
     if (!identityComplete(identity) || payloadHash.empty() || orderRef.empty()) {
         return resultLocked(S::FAILED, "INVALID_SUBMISSION_IDENTITY", nullptr);
@@ -232,7 +232,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "SUBMISSION_DURABILITY_UNKNOWN", &stored);
     }
-    return resultLocked(S::COMMITTED, std::string(), &stored);
+    return resultLocked(S::COMMITTED, std::string(), answer == CommitAnswer::WITH_RECORD ? &stored : nullptr);
 }
 
 SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identity, SubmitEvidence evidence,

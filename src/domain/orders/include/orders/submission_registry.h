@@ -136,6 +136,9 @@ public:
         SubmitEvidence evidence = SubmitEvidence::NOT_ATTEMPTED;
     };
     using Prepare = std::function<void()>;
+    // What a COMMITTED answer of beginCalling carries: a copy of the stored record, or only its
+    // status and durability (for a caller that reads the record only from a replay).
+    enum class CommitAnswer : std::int32_t { WITH_RECORD = 0, STATUS_ONLY = 1 };
 
     SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer, SubmissionPersistenceMode mode);
     SubmissionRegistry(std::string walPath, SubmissionPersistenceMode mode);
@@ -147,7 +150,8 @@ public:
     SubmissionResult beginCalling(const SubmissionIdentity& identity, std::string payloadHash, std::string activityId,
                                   std::string reservationId, std::string source, std::string orderRef,
                                   std::int32_t frontId, std::int32_t sessionId, const Prepare& prepare = Prepare(),
-                                  DurableSubmissionContext context = DurableSubmissionContext());
+                                  DurableSubmissionContext context = DurableSubmissionContext(),
+                                  CommitAnswer answer = CommitAnswer::WITH_RECORD);
     SubmissionResult transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
                                 const std::string& orderRef = std::string(), std::int32_t frontId = 0,
                                 std::int32_t sessionId = 0, EvidenceSource source = EvidenceSource::ORDER_ENTRY);
