@@ -21,7 +21,7 @@ template <typename Records>
 std::vector<const SubmissionRecord*> sortedRecords(const Records& records) {
     std::vector<const SubmissionRecord*> out;
     out.reserve(records.size());
-    for (const auto& entry : records) out.push_back(&entry.second);
+    records.forEach([&out](const SubmissionRecord& record) { out.push_back(&record); });
     std::sort(out.begin(), out.end(), [](const SubmissionRecord* a, const SubmissionRecord* b) {
         return a->identity < b->identity;
     });
@@ -41,6 +41,34 @@ std::size_t SubmissionIdentityHash::operator()(const SubmissionIdentity& id) con
         seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     }
     return seed;
+}
+
+// ---- The record table ----
+
+SubmissionRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) {
+    const auto it = map_.find(Key{&identity});
+    return it == map_.end() ? nullptr : it->second.get();
+}
+
+const SubmissionRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) const {
+    const auto it = map_.find(Key{&identity});
+    return it == map_.end() ? nullptr : it->second.get();
+}
+
+SubmissionRecord& SubmissionRegistry::RecordTable::slot(const SubmissionIdentity& identity) {
+    if (SubmissionRecord* stored = find(identity)) return *stored;
+    auto record = std::make_unique<SubmissionRecord>();
+    record->identity = identity;
+    SubmissionRecord& kept = *record;
+    map_.emplace(Key{&kept.identity}, std::move(record));
+    return kept;
+}
+
+void SubmissionRegistry::RecordTable::put(SubmissionRecord record) {
+    map_.erase(Key{&record.identity});
+    auto stored = std::make_unique<SubmissionRecord>(std::move(record));
+    const Key key{&stored->identity};
+    map_.emplace(key, std::move(stored));
 }
 
 const char* toString(SubmitEvidence evidence) {
@@ -173,10 +201,9 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
         if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
-        auto stored = records_.find(identity);
-        if (stored != records_.end()) {
-            if (!samePayload(stored->second, payloadHash)) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
-            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (const SubmissionRecord* stored = records_.find(identity)) {
+            if (!samePayload(*stored, payloadHash)) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
+            return resultLocked(S::REPLAYED, std::string(), stored);
         }
         auto inFlight = pending_.find(identity);
         if (inFlight == pending_.end()) break;
@@ -226,7 +253,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
     finishPendingLocked(identity);
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "SUBMISSION_NOT_COMMITTED", nullptr);
-    SubmissionRecord& stored = records_[identity];
+    SubmissionRecord& stored = records_.slot(identity);
     storeLocked(stored, std::move(record));
     if (!written.ok()) {
         recovery_set_.insert(identity);
@@ -254,26 +281,26 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
                                           const std::string* refusalMessage) {
     using S = SubmissionResultStatus;
     std::unique_lock<std::mutex> lock(mutex_);
-    decltype(records_)::iterator stored;
+    SubmissionRecord* stored = nullptr;
     for (;;) {
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
         if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
         stored = records_.find(identity);
-        if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+        if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
         if (pending_.count(identity) == 0) break;
         if (!waitForIdentityLocked(lock, identity, noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     }
-    const SubmitEvidence from = stored->second.submit_evidence;
-    if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+    const SubmitEvidence from = stored->submit_evidence;
+    if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), stored);
     // A call result arriving after the broker's own evidence says less than it.
     const bool brokerSettled = from == SubmitEvidence::RETURNED_ACCEPTED || from == SubmitEvidence::RETURNED_NOT_ACCEPTED;
     if (source == EvidenceSource::ORDER_ENTRY && brokerSettled && evidence != from) {
-        return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        return resultLocked(S::REPLAYED, std::string(), stored);
     }
     if (evidence == from) {
-        if (orderRef.empty() || orderRef == stored->second.order_ref) {
-            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (orderRef.empty() || orderRef == stored->order_ref) {
+            return resultLocked(S::REPLAYED, std::string(), stored);
         }
     } else {
         const bool brokerSettlesUnknown =
@@ -283,7 +310,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
             return resultLocked(S::CONFLICT, "SUBMISSION_STATE_CONFLICT", nullptr);
         }
     }
-    SubmissionRecord next = stored->second;
+    SubmissionRecord next = *stored;
     next.submit_evidence = evidence;
     next.terminal = isTerminal(evidence);
     if (!orderRef.empty()) next.order_ref = orderRef;
@@ -293,10 +320,10 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
         next.refusal_code = *refusalCode;
         next.refusal_message = refusalMessage != nullptr ? *refusalMessage : std::string();
     }
-    next.record_revision = stored->second.record_revision + 1;
+    next.record_revision = stored->record_revision + 1;
     next.global_sequence = next_global_sequence_++;
-    const std::uint64_t revisionBefore = stored->second.record_revision;
-    pending_[identity] = Pending{stored->second.payload_hash};
+    const std::uint64_t revisionBefore = stored->record_revision;
+    pending_[identity] = Pending{stored->payload_hash};
     const std::uint64_t noted = generation_;
     lock.unlock();
 
@@ -307,29 +334,29 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok()) return resultLocked(S::FAILED, "SUBMISSION_DURABLE_WRITE_FAILED", nullptr);
     stored = records_.find(identity);
-    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
-    if (stored->second.record_revision == revisionBefore) {
-        storeLocked(stored->second, std::move(next));
-        return resultLocked(S::COMMITTED, std::string(), &stored->second);
+    if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
+    if (stored->record_revision == revisionBefore) {
+        storeLocked(*stored, std::move(next));
+        return resultLocked(S::COMMITTED, std::string(), stored);
     }
     // The stored record moved meanwhile: restate it above both revisions so the log's highest
     // revision of this identity is what is stored.
-    SubmissionRecord correction = stored->second;
-    correction.record_revision = std::max(stored->second.record_revision, next.record_revision) + 1;
+    SubmissionRecord correction = *stored;
+    correction.record_revision = std::max(stored->record_revision, next.record_revision) + 1;
     const durable_storage::Result corrected = appendRecord(correction);
     if (!corrected.ok()) {
         recovery_set_.insert(identity);
-        return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", &stored->second);
+        return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", stored);
     }
-    storeLocked(stored->second, std::move(correction));
+    storeLocked(*stored, std::move(correction));
     return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
 }
 
 std::optional<SubmissionRecord> SubmissionRegistry::find(const SubmissionIdentity& identity) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = records_.find(identity);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
+    const SubmissionRecord* stored = records_.find(identity);
+    if (stored == nullptr) return std::nullopt;
+    return *stored;
 }
 
 std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
@@ -376,6 +403,8 @@ void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
 
 void SubmissionRegistry::storeLocked(SubmissionRecord& slot, SubmissionRecord next) {
     countLocked(slot, false);
+    // The slot keeps its identity: the table's key is that very object.
+    std::swap(next.identity, slot.identity);
     slot = std::move(next);
     countLocked(slot, true);
 }
@@ -383,20 +412,20 @@ void SubmissionRegistry::storeLocked(SubmissionRecord& slot, SubmissionRecord ne
 void SubmissionRegistry::recountLocked() {
     open_calls_ = 0;
     unfinished_calls_ = 0;
-    for (const auto& entry : records_) countLocked(entry.second, true);
+    records_.forEach([this](const SubmissionRecord& record) { countLocked(record, true); });
 }
 
 bool SubmissionRegistry::recoveryQueriesRequired() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : records_) {
-        const SubmissionRecord& r = entry.second;
-        if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) return true;
+    bool required = false;
+    records_.forEach([&required](const SubmissionRecord& r) {
+        if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) required = true;
         if (r.submit_evidence == SubmitEvidence::RETURNED_ACCEPTED &&
             (r.activity_snapshot || r.reservation_snapshot || r.intent_snapshot)) {
-            return true;
+            required = true;
         }
-    }
-    return false;
+    });
+    return required;
 }
 
 durable_storage::Result SubmissionRegistry::appendRecord(const SubmissionRecord& record) const {
@@ -462,34 +491,34 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
-    auto stored = records_.find(identity);
-    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+    const SubmissionRecord* stored = records_.find(identity);
+    if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
     auto sameUse = [&](const AuditUse& use) { return use.identity == identity && use.evidence == evidence; };
     auto used = audit_ids_.find(auditId);
     if (used != audit_ids_.end()) {
-        if (sameUse(used->second)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (sameUse(used->second)) return resultLocked(S::REPLAYED, std::string(), stored);
         return resultLocked(S::FAILED, "AUDIT_ID_REUSED", nullptr);
     }
     auto writing = pending_audit_ids_.find(auditId);
     if (writing != pending_audit_ids_.end()) {
         return resultLocked(S::FAILED, sameUse(writing->second) ? "SUBMISSION_BUSY" : "AUDIT_ID_REUSED", nullptr);
     }
-    const SubmitEvidence from = stored->second.submit_evidence;
+    const SubmitEvidence from = stored->submit_evidence;
     if (from != SubmitEvidence::CALLING && from != SubmitEvidence::UNKNOWN) {
         return resultLocked(S::FAILED, "SUBMISSION_NOT_RECOVERABLE", nullptr);
     }
     if (pending_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_BUSY", nullptr);
 
-    SubmissionRecord next = stored->second;
+    SubmissionRecord next = *stored;
     next.submit_evidence = evidence;
     next.terminal = true;
     next.recovery_actor = std::move(actor);
     next.recovery_role = std::move(role);
     next.recovery_audit_id = auditId;
     next.recovery_reason = std::move(reason);
-    next.record_revision = stored->second.record_revision + 1;
+    next.record_revision = stored->record_revision + 1;
     next.global_sequence = next_global_sequence_++;
-    pending_[identity] = Pending{stored->second.payload_hash};
+    pending_[identity] = Pending{stored->payload_hash};
     pending_audit_ids_[auditId] = AuditUse{identity, evidence};
     const std::uint64_t noted = generation_;
     lock.unlock();
@@ -505,7 +534,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "MANUAL_RECOVERY_DURABILITY_UNKNOWN", nullptr);
     }
-    SubmissionRecord& kept = records_[identity];
+    SubmissionRecord& kept = records_.slot(identity);
     storeLocked(kept, std::move(next));
     audit_ids_[auditId] = AuditUse{identity, evidence};
     recovery_set_.erase(identity);
@@ -516,9 +545,9 @@ std::uint64_t SubmissionRegistry::reconcileAfterQueries() {
     std::uint64_t calling = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& entry : records_) {
-            if (entry.second.submit_evidence == SubmitEvidence::CALLING) ++calling;
-        }
+        records_.forEach([&calling](const SubmissionRecord& r) {
+            if (r.submit_evidence == SubmitEvidence::CALLING) ++calling;
+        });
     }
     if (calling > 0 && mode_ == SubmissionPersistenceMode::DURABLE) {
         writer_.appendJsonLine(audit_path_, "{\"event\":\"submission_recovery_pending\",\"unresolved\":" +
@@ -560,7 +589,7 @@ durable_storage::Result SubmissionRegistry::restore() {
     if (session_state_ != SessionState::OPEN) return durable_storage::Result(1, "SESSION_RESET", 1);
     records_.clear();
     records_.reserve(loaded.size());
-    for (auto& entry : loaded) records_.emplace(entry.first, std::move(entry.second));
+    for (auto& entry : loaded) records_.put(std::move(entry.second));
     recountLocked();
     audit_ids_.clear();
     pending_audit_ids_.clear();

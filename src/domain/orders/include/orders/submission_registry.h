@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -231,9 +232,38 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;  // a write finished, a prepare failed, or the session ended
+    // The records by identity, each identity held once: the key is the stored record's own.
     // Hashed: every send looks an identity up several times and the day's records only grow.
     // Whatever is listed or written out is sorted by identity first.
-    std::unordered_map<SubmissionIdentity, SubmissionRecord, SubmissionIdentityHash> records_;
+    class RecordTable {
+      public:
+        SubmissionRecord* find(const SubmissionIdentity& identity);
+        const SubmissionRecord* find(const SubmissionIdentity& identity) const;
+        // The stored record of that identity; an empty one with the identity when absent.
+        SubmissionRecord& slot(const SubmissionIdentity& identity);
+        // Stores the record under its own identity, replacing one stored before.
+        void put(SubmissionRecord record);
+        void clear() { map_.clear(); }
+        void reserve(std::size_t count) { map_.reserve(count); }
+        std::size_t size() const { return map_.size(); }
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (const auto& entry : map_) visit(*entry.second);
+        }
+
+      private:
+        struct Key {
+            const SubmissionIdentity* identity;
+        };
+        struct KeyHash {
+            std::size_t operator()(Key key) const { return SubmissionIdentityHash()(*key.identity); }
+        };
+        struct KeyEqual {
+            bool operator()(Key a, Key b) const { return *a.identity == *b.identity; }
+        };
+        std::unordered_map<Key, std::unique_ptr<SubmissionRecord>, KeyHash, KeyEqual> map_;
+    };
+    RecordTable records_;
     std::unordered_map<SubmissionIdentity, Pending, SubmissionIdentityHash> pending_;
     std::map<std::string, AuditUse> audit_ids_;
     std::map<std::string, AuditUse> pending_audit_ids_;
