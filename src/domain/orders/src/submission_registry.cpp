@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +19,21 @@ std::string auditPathFor(const std::string& walPath) {
 
 // The records in identity order, for whatever lists or writes them out.
 template <typename Records>
-std::vector<const SubmissionRecord*> sortedRecords(const Records& records) {
-    std::vector<const SubmissionRecord*> out;
+auto sortedRecords(const Records& records) {
+    using Stored = std::remove_const_t<std::remove_pointer_t<decltype(records.find(SubmissionIdentity()))>>;
+    std::vector<const Stored*> out;
     out.reserve(records.size());
-    records.forEach([&out](const SubmissionRecord& record) { out.push_back(&record); });
-    std::sort(out.begin(), out.end(), [](const SubmissionRecord* a, const SubmissionRecord* b) {
-        return a->identity < b->identity;
-    });
+    records.forEach([&out](const Stored& record) { out.push_back(&record); });
+    std::sort(out.begin(), out.end(), [](const Stored* a, const Stored* b) { return a->identity < b->identity; });
     return out;
+}
+
+const std::string kClientActivityPrefix = "client:";
+
+bool isClientActivityId(const std::string& activityId, const std::string& clientOrderId) {
+    return activityId.size() == kClientActivityPrefix.size() + clientOrderId.size() &&
+           activityId.compare(0, kClientActivityPrefix.size(), kClientActivityPrefix) == 0 &&
+           activityId.compare(kClientActivityPrefix.size(), std::string::npos, clientOrderId) == 0;
 }
 
 bool identityComplete(const SubmissionIdentity& id) {
@@ -43,30 +51,119 @@ std::size_t SubmissionIdentityHash::operator()(const SubmissionIdentity& id) con
     return seed;
 }
 
+// ---- Stored records ----
+
+void SubmissionRegistry::StoredRecord::assign(SubmissionRecord r) {
+    const std::string& client = identity.client_order_id;
+    payload_hash = std::move(r.payload_hash);
+    activity_id_is_client = isClientActivityId(r.activity_id, client);
+    if (activity_id_is_client) {
+        activity_id.clear();
+    } else {
+        activity_id = std::move(r.activity_id);
+    }
+    reservation_id = std::move(r.reservation_id);
+    source = std::move(r.source);
+    order_ref = std::move(r.order_ref);
+    activity_lifecycle = std::move(r.activity_lifecycle);
+    reservation_state = std::move(r.reservation_state);
+    intent_id_is_client = r.intent_id == client;
+    if (intent_id_is_client) {
+        intent_id.clear();
+    } else {
+        intent_id = std::move(r.intent_id);
+    }
+    intent_state = std::move(r.intent_state);
+    front_id = r.front_id;
+    session_id = r.session_id;
+    submit_evidence = r.submit_evidence;
+    terminal = r.terminal;
+    record_revision = r.record_revision;
+    global_sequence = r.global_sequence;
+    const bool noted = !r.recovery_actor.empty() || !r.recovery_role.empty() || !r.recovery_audit_id.empty() ||
+                       !r.recovery_reason.empty() || !r.refusal_code.empty() || !r.refusal_message.empty();
+    if (noted) {
+        notes = std::make_unique<Notes>(Notes{std::move(r.recovery_actor), std::move(r.recovery_role),
+                                              std::move(r.recovery_audit_id), std::move(r.recovery_reason),
+                                              std::move(r.refusal_code), std::move(r.refusal_message)});
+    } else {
+        notes.reset();
+    }
+    activity_snapshot = std::move(r.activity_snapshot);
+    activity_snapshot_names_client = activity_snapshot && activity_snapshot->client_order_id == client;
+    if (activity_snapshot_names_client) {
+        activity_snapshot->client_order_id.clear();
+        activity_snapshot->client_order_id.shrink_to_fit();
+    }
+    reservation_snapshot = std::move(r.reservation_snapshot);
+    intent_snapshot = std::move(r.intent_snapshot);
+}
+
+SubmissionRecord SubmissionRegistry::StoredRecord::expand() const {
+    const std::string& client = identity.client_order_id;
+    SubmissionRecord r;
+    r.identity = identity;
+    r.payload_hash = payload_hash;
+    r.activity_id = activity_id_is_client ? kClientActivityPrefix + client : activity_id;
+    r.reservation_id = reservation_id;
+    r.source = source;
+    r.order_ref = order_ref;
+    r.activity_lifecycle = activity_lifecycle;
+    r.reservation_state = reservation_state;
+    r.intent_id = intent_id_is_client ? client : intent_id;
+    r.intent_state = intent_state;
+    r.front_id = front_id;
+    r.session_id = session_id;
+    r.submit_evidence = submit_evidence;
+    r.record_revision = record_revision;
+    r.global_sequence = global_sequence;
+    r.terminal = terminal;
+    if (notes) {
+        r.recovery_actor = notes->recovery_actor;
+        r.recovery_role = notes->recovery_role;
+        r.recovery_audit_id = notes->recovery_audit_id;
+        r.recovery_reason = notes->recovery_reason;
+        r.refusal_code = notes->refusal_code;
+        r.refusal_message = notes->refusal_message;
+    }
+    r.activity_snapshot = activity_snapshot;
+    if (activity_snapshot_names_client) r.activity_snapshot->client_order_id = client;
+    r.reservation_snapshot = reservation_snapshot;
+    r.intent_snapshot = intent_snapshot;
+    return r;
+}
+
+const std::string& SubmissionRegistry::StoredRecord::recoveryAuditId() const {
+    static const std::string kNone;
+    return notes ? notes->recovery_audit_id : kNone;
+}
+
 // ---- The record table ----
 
-SubmissionRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) {
+SubmissionRegistry::StoredRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) {
     const auto it = map_.find(Key{&identity});
     return it == map_.end() ? nullptr : it->second.get();
 }
 
-const SubmissionRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) const {
+const SubmissionRegistry::StoredRecord* SubmissionRegistry::RecordTable::find(
+    const SubmissionIdentity& identity) const {
     const auto it = map_.find(Key{&identity});
     return it == map_.end() ? nullptr : it->second.get();
 }
 
-SubmissionRecord& SubmissionRegistry::RecordTable::slot(const SubmissionIdentity& identity) {
-    if (SubmissionRecord* stored = find(identity)) return *stored;
-    auto record = std::make_unique<SubmissionRecord>();
+SubmissionRegistry::StoredRecord& SubmissionRegistry::RecordTable::slot(const SubmissionIdentity& identity) {
+    auto record = std::make_unique<StoredRecord>();
     record->identity = identity;
-    SubmissionRecord& kept = *record;
-    map_.emplace(Key{&kept.identity}, std::move(record));
-    return kept;
+    const Key key{&record->identity};
+    // One lookup: an identity already stored keeps its record (and this one is dropped).
+    return *map_.emplace(key, std::move(record)).first->second;
 }
 
 void SubmissionRegistry::RecordTable::put(SubmissionRecord record) {
     map_.erase(Key{&record.identity});
-    auto stored = std::make_unique<SubmissionRecord>(std::move(record));
+    auto stored = std::make_unique<StoredRecord>();
+    stored->identity = std::move(record.identity);
+    stored->assign(std::move(record));
     const Key key{&stored->identity};
     map_.emplace(key, std::move(stored));
 }
@@ -150,11 +247,11 @@ bool SubmissionRegistry::validDurableContext(const std::string& activityId, cons
 }
 
 SubmissionResult SubmissionRegistry::resultLocked(SubmissionResultStatus status, std::string errorCode,
-                                                  const SubmissionRecord* record) const {
+                                                  const StoredRecord* record) const {
     SubmissionResult r;
     r.status = status;
     r.error_code = std::move(errorCode);
-    if (record != nullptr) r.record = *record;
+    if (record != nullptr) r.record = record->expand();
     if (status == SubmissionResultStatus::COMMITTED || status == SubmissionResultStatus::REPLAYED) {
         r.durability =
             mode_ == SubmissionPersistenceMode::DURABLE ? SubmissionDurability::DURABLE : SubmissionDurability::VOLATILE;
@@ -201,8 +298,8 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
         if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
-        if (const SubmissionRecord* stored = records_.find(identity)) {
-            if (!samePayload(*stored, payloadHash)) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
+        if (const StoredRecord* stored = records_.find(identity)) {
+            if (stored->payload_hash != payloadHash) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
             return resultLocked(S::REPLAYED, std::string(), stored);
         }
         auto inFlight = pending_.find(identity);
@@ -253,7 +350,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
     finishPendingLocked(identity);
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "SUBMISSION_NOT_COMMITTED", nullptr);
-    SubmissionRecord& stored = records_.slot(identity);
+    StoredRecord& stored = records_.slot(identity);
     storeLocked(stored, std::move(record));
     if (!written.ok()) {
         recovery_set_.insert(identity);
@@ -281,7 +378,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
                                           const std::string* refusalMessage) {
     using S = SubmissionResultStatus;
     std::unique_lock<std::mutex> lock(mutex_);
-    SubmissionRecord* stored = nullptr;
+    StoredRecord* stored = nullptr;
     for (;;) {
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
@@ -310,7 +407,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
             return resultLocked(S::CONFLICT, "SUBMISSION_STATE_CONFLICT", nullptr);
         }
     }
-    SubmissionRecord next = *stored;
+    SubmissionRecord next = stored->expand();
     next.submit_evidence = evidence;
     next.terminal = isTerminal(evidence);
     if (!orderRef.empty()) next.order_ref = orderRef;
@@ -341,7 +438,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
     }
     // The stored record moved meanwhile: restate it above both revisions so the log's highest
     // revision of this identity is what is stored.
-    SubmissionRecord correction = *stored;
+    SubmissionRecord correction = stored->expand();
     correction.record_revision = std::max(stored->record_revision, next.record_revision) + 1;
     const durable_storage::Result corrected = appendRecord(correction);
     if (!corrected.ok()) {
@@ -354,16 +451,16 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
 
 std::optional<SubmissionRecord> SubmissionRegistry::find(const SubmissionIdentity& identity) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const SubmissionRecord* stored = records_.find(identity);
+    const StoredRecord* stored = records_.find(identity);
     if (stored == nullptr) return std::nullopt;
-    return *stored;
+    return stored->expand();
 }
 
 std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     out.reserve(records_.size());
-    for (const SubmissionRecord* record : sortedRecords(records_)) out.push_back(*record);
+    for (const StoredRecord* record : sortedRecords(records_)) out.push_back(record->expand());
     return out;
 }
 
@@ -371,9 +468,9 @@ std::vector<SubmissionRecord> SubmissionRegistry::openRecords() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     if (open_calls_ == 0) return out;
-    for (const SubmissionRecord* record : sortedRecords(records_)) {
+    for (const StoredRecord* record : sortedRecords(records_)) {
         const SubmitEvidence e = record->submit_evidence;
-        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(*record);
+        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(record->expand());
     }
     return out;
 }
@@ -393,7 +490,7 @@ bool SubmissionRegistry::recoveryRequired() const {
     return !recovery_set_.empty() || open_calls_ > 0;
 }
 
-void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
+void SubmissionRegistry::countLocked(const StoredRecord& record, bool add) {
     const SubmitEvidence e = record.submit_evidence;
     if (e != SubmitEvidence::CALLING && e != SubmitEvidence::UNKNOWN) return;
     const auto step = [add](std::size_t& n) { n = add ? n + 1 : n - 1; };
@@ -401,24 +498,22 @@ void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
     if (!record.terminal) step(unfinished_calls_);
 }
 
-void SubmissionRegistry::storeLocked(SubmissionRecord& slot, SubmissionRecord next) {
+void SubmissionRegistry::storeLocked(StoredRecord& slot, SubmissionRecord next) {
     countLocked(slot, false);
-    // The slot keeps its identity: the table's key is that very object.
-    std::swap(next.identity, slot.identity);
-    slot = std::move(next);
+    slot.assign(std::move(next));  // the slot keeps its identity: the table's key is that very object
     countLocked(slot, true);
 }
 
 void SubmissionRegistry::recountLocked() {
     open_calls_ = 0;
     unfinished_calls_ = 0;
-    records_.forEach([this](const SubmissionRecord& record) { countLocked(record, true); });
+    records_.forEach([this](const StoredRecord& record) { countLocked(record, true); });
 }
 
 bool SubmissionRegistry::recoveryQueriesRequired() const {
     std::lock_guard<std::mutex> lock(mutex_);
     bool required = false;
-    records_.forEach([&required](const SubmissionRecord& r) {
+    records_.forEach([&required](const StoredRecord& r) {
         if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) required = true;
         if (r.submit_evidence == SubmitEvidence::RETURNED_ACCEPTED &&
             (r.activity_snapshot || r.reservation_snapshot || r.intent_snapshot)) {
@@ -491,7 +586,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
-    const SubmissionRecord* stored = records_.find(identity);
+    const StoredRecord* stored = records_.find(identity);
     if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
     auto sameUse = [&](const AuditUse& use) { return use.identity == identity && use.evidence == evidence; };
     auto used = audit_ids_.find(auditId);
@@ -509,7 +604,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
     }
     if (pending_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_BUSY", nullptr);
 
-    SubmissionRecord next = *stored;
+    SubmissionRecord next = stored->expand();
     next.submit_evidence = evidence;
     next.terminal = true;
     next.recovery_actor = std::move(actor);
@@ -534,7 +629,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "MANUAL_RECOVERY_DURABILITY_UNKNOWN", nullptr);
     }
-    SubmissionRecord& kept = records_.slot(identity);
+    StoredRecord& kept = records_.slot(identity);
     storeLocked(kept, std::move(next));
     audit_ids_[auditId] = AuditUse{identity, evidence};
     recovery_set_.erase(identity);
@@ -545,7 +640,7 @@ std::uint64_t SubmissionRegistry::reconcileAfterQueries() {
     std::uint64_t calling = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        records_.forEach([&calling](const SubmissionRecord& r) {
+        records_.forEach([&calling](const StoredRecord& r) {
             if (r.submit_evidence == SubmitEvidence::CALLING) ++calling;
         });
     }
@@ -594,11 +689,11 @@ durable_storage::Result SubmissionRegistry::restore() {
     audit_ids_.clear();
     pending_audit_ids_.clear();
     next_global_sequence_ = 1;
-    for (const SubmissionRecord* kept : sortedRecords(records_)) {
-        const SubmissionRecord& r = *kept;
+    for (const StoredRecord* kept : sortedRecords(records_)) {
+        const StoredRecord& r = *kept;
         next_global_sequence_ = std::max(next_global_sequence_, r.global_sequence + 1);
-        if (r.recovery_audit_id.empty()) continue;
-        auto used = audit_ids_.emplace(r.recovery_audit_id, AuditUse{r.identity, r.submit_evidence});
+        if (r.recoveryAuditId().empty()) continue;
+        auto used = audit_ids_.emplace(r.recoveryAuditId(), AuditUse{r.identity, r.submit_evidence});
         if (!used.second &&
             !(used.first->second.identity == r.identity && used.first->second.evidence == r.submit_evidence)) {
             return durable_storage::Result(7, "recovery audit_id is reused for conflicting submissions", 1);
@@ -618,8 +713,8 @@ durable_storage::Result SubmissionRegistry::writeSnapshot(const std::string& sna
         std::lock_guard<std::mutex> lock(mutex_);
         sequence = next_global_sequence_ > 0 ? next_global_sequence_ - 1 : 0;
         nlohmann::json records = nlohmann::json::array();
-        for (const SubmissionRecord* record : sortedRecords(records_)) {
-            const std::string text = encodeRecord(*record);
+        for (const StoredRecord* record : sortedRecords(records_)) {
+            const std::string text = encodeRecord(record->expand());
             if (text.empty()) return durable_storage::Result(1, "submission record cannot be encoded", 1);
             records.push_back(nlohmann::json::parse(text));
         }
