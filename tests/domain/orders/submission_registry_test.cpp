@@ -503,9 +503,35 @@ TEST(SubmissionRecordStorage, ReadsBackEveryFieldAsWritten) {
     EXPECT_EQ(c3->recovery_reason, "checked");
     EXPECT_TRUE(c3->terminal);
 
+    // A close's reservation: owned by the order itself, and by another owner.
+    for (const char* owner : {"c4", "owner-9"}) {
+        const std::string client = owner == std::string("c4") ? "c4" : "c5";
+        CloseReservation reservation;
+        reservation.reservation_id = "shadow-reservation-" + client;
+        reservation.owner_type = "MANUAL";
+        reservation.owner_id = owner;
+        reservation.client_order_id = client;
+        reservation.requested_volume = 3;
+        DurableSubmissionContext close = plainContext();
+        close.intent_id = client;
+        close.reservation_state = "SUBMITTING";
+        close.reservation_snapshot = reservation;
+        ASSERT_EQ(registry.beginCalling(identity(client), "h4", "client:" + client, reservation.reservation_id,
+                                        "MANUAL", "10", 1, 99, {}, close)
+                      .status,
+                  S::COMMITTED);
+        const auto stored = registry.find(identity(client));
+        ASSERT_TRUE(stored && stored->reservation_snapshot);
+        EXPECT_EQ(stored->reservation_snapshot->owner_id, owner);
+        EXPECT_EQ(stored->reservation_snapshot->client_order_id, client);
+        EXPECT_EQ(stored->reservation_snapshot->reservation_id, reservation.reservation_id);
+        EXPECT_EQ(stored->reservation_snapshot->requested_volume, 3);
+        EXPECT_EQ(stored->intent_id, client);
+    }
+
     // The listing reads the same records, byte for byte.
     const auto listed = registry.snapshot();
-    ASSERT_EQ(listed.size(), 3u);
+    ASSERT_EQ(listed.size(), 5u);
     EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[0]), SubmissionRegistry::encodeRecord(*c1));
     EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[1]), SubmissionRegistry::encodeRecord(*c2));
     EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[2]), SubmissionRegistry::encodeRecord(*c3));

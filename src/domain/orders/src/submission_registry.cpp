@@ -96,6 +96,16 @@ void SubmissionRegistry::StoredRecord::assign(SubmissionRecord r) {
         activity_snapshot->client_order_id.shrink_to_fit();
     }
     reservation_snapshot = std::move(r.reservation_snapshot);
+    reservation_snapshot_names_client = reservation_snapshot && reservation_snapshot->client_order_id == client;
+    reservation_snapshot_owned_by_client = reservation_snapshot && reservation_snapshot->owner_id == client;
+    if (reservation_snapshot_names_client) {
+        reservation_snapshot->client_order_id.clear();
+        reservation_snapshot->client_order_id.shrink_to_fit();
+    }
+    if (reservation_snapshot_owned_by_client) {
+        reservation_snapshot->owner_id.clear();
+        reservation_snapshot->owner_id.shrink_to_fit();
+    }
     intent_snapshot = std::move(r.intent_snapshot);
 }
 
@@ -129,6 +139,8 @@ SubmissionRecord SubmissionRegistry::StoredRecord::expand() const {
     r.activity_snapshot = activity_snapshot;
     if (activity_snapshot_names_client) r.activity_snapshot->client_order_id = client;
     r.reservation_snapshot = reservation_snapshot;
+    if (reservation_snapshot_names_client) r.reservation_snapshot->client_order_id = client;
+    if (reservation_snapshot_owned_by_client) r.reservation_snapshot->owner_id = client;
     r.intent_snapshot = intent_snapshot;
     return r;
 }

@@ -264,6 +264,8 @@ private:
         bool activity_id_is_client = false;
         bool intent_id_is_client = false;
         bool activity_snapshot_names_client = false;  // its client_order_id left out
+        bool reservation_snapshot_names_client = false;  // its client_order_id left out
+        bool reservation_snapshot_owned_by_client = false;  // its owner_id left out
         std::uint64_t record_revision = 0;
         std::uint64_t global_sequence = 0;
         std::unique_ptr<Notes> notes;  // only when one of them is set
