@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "close_freeze_fixtures.h"
@@ -349,4 +351,17 @@ TEST_F(Ledger, ResetRestartsNumbering) {
     ledger.reset();
     EXPECT_TRUE(ledger.snapshot().empty());
     EXPECT_EQ(reserve("c3", 1).reservation_id, "shadow-reservation-1");
+}
+
+// Whoever writes the ledger out gets it in reservation id order (text order: 10 before 9).
+TEST_F(Ledger, SnapshotListsReservationsInIdOrder) {
+    for (int i = 1; i <= 12; ++i) ASSERT_TRUE(reserve("c" + std::to_string(i), 1, CloseBucket::GENERAL,
+                                                      ready(20)).accepted);
+    std::vector<std::string> ids;
+    for (const CloseReservation& r : ledger.snapshot()) ids.push_back(r.reservation_id);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 12; ++i) expected.push_back("shadow-reservation-" + std::to_string(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(ids[1], "shadow-reservation-10");
 }

@@ -331,6 +331,27 @@ TEST(SubmissionBeginCalling, IdentityAndReplays) {
     EXPECT_EQ(conflict.durability, SubmissionDurability::UNKNOWN);
 }
 
+TEST(SubmissionBeginCalling, AStatusOnlyAnswerLeavesTheRecordOutOfACommit) {
+    SubmissionRegistry registry("unused.wal");
+    const auto statusOnly = SubmissionRegistry::CommitAnswer::STATUS_ONLY;
+    const auto first = registry.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "7", 1, 99, {},
+                                             plainContext(), statusOnly);
+    ASSERT_EQ(first.status, S::COMMITTED);
+    EXPECT_EQ(first.durability, SubmissionDurability::VOLATILE);
+    EXPECT_TRUE(first.record.identity.client_order_id.empty());
+    EXPECT_EQ(first.record.record_revision, 0u);
+    // Stored all the same; a replay answers with the stored record.
+    const auto stored = registry.find(identity());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->order_ref, "7");
+    EXPECT_EQ(stored->submit_evidence, E::CALLING);
+    const auto replay = registry.beginCalling(identity(), "h1", "client:c1", "", "MANUAL", "8", 1, 99, {},
+                                              plainContext(), statusOnly);
+    EXPECT_EQ(replay.status, S::REPLAYED);
+    EXPECT_EQ(replay.record.order_ref, "7");
+    EXPECT_EQ(replay.record.identity.client_order_id, "c1");
+}
+
 TEST(SubmissionBeginCalling, ConflictWhileTheFirstWriteIsInFlight) {
     SubmissionRegistry registry("unused.wal");
     SubmissionResult during;
@@ -422,4 +443,101 @@ TEST(SubmissionRegistryListing, SnapshotAndOpenRecordsInIdentityOrder) {
     listed.clear();
     for (const SubmissionRecord& record : r.openRecords()) listed.push_back(record.identity.client_order_id);
     EXPECT_EQ(listed, sorted);
+}
+
+// Records are kept compact in memory; whatever is read back is the record as written, whether its
+// texts repeat its client order id or not.
+TEST(SubmissionRecordStorage, ReadsBackEveryFieldAsWritten) {
+    SubmissionRegistry registry("unused.wal");
+    DurableSubmissionContext repeating = plainContext();  // intent id "c1"
+    OrderActivityUpdate activity;
+    activity.site_id = "S";
+    activity.client_order_id = "c1";
+    activity.order_ref = "7";
+    activity.volume = 2;
+    repeating.activity_snapshot = activity;
+    ASSERT_EQ(registry.beginCalling(identity("c1"), "h1", "client:c1", "", "MANUAL", "7", 1, 99, {}, repeating).status,
+              S::COMMITTED);
+
+    DurableSubmissionContext own;
+    own.activity_lifecycle = "SUBMITTING";
+    own.intent_id = "lock:p1";
+    own.intent_state = "CALLING";
+    ASSERT_EQ(registry.beginCalling(identity("c2"), "h2", "client:c2x", "", "CONDITIONAL", "8", 1, 99, {}, own).status,
+              S::COMMITTED);
+    ASSERT_EQ(registry.settleNotAccepted(identity("c2"), "CTP_ERROR_31", "CTP:资金不足").status, S::COMMITTED);
+    ASSERT_EQ(registry.beginCalling(identity("c3"), "h3", "client:c", "", "MANUAL", "9", 1, 99, {}, plainContext()).status,
+              S::COMMITTED);
+    ASSERT_EQ(registry.manualRecover(identity("c3"), E::RETURNED_ACCEPTED, "ops", "operator", "a1", "checked").status,
+              S::COMMITTED);
+
+    const auto c1 = registry.find(identity("c1"));
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(c1->identity, identity("c1"));
+    EXPECT_EQ(c1->activity_id, "client:c1");
+    EXPECT_EQ(c1->intent_id, "c1");
+    ASSERT_TRUE(c1->activity_snapshot);
+    EXPECT_EQ(c1->activity_snapshot->client_order_id, "c1");
+    EXPECT_EQ(c1->activity_snapshot->site_id, "S");
+    EXPECT_EQ(c1->activity_snapshot->volume, 2);
+    EXPECT_TRUE(c1->refusal_code.empty());
+    EXPECT_TRUE(c1->recovery_audit_id.empty());
+
+    const auto c2 = registry.find(identity("c2"));
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->activity_id, "client:c2x");
+    EXPECT_EQ(c2->intent_id, "lock:p1");
+    EXPECT_EQ(c2->source, "CONDITIONAL");
+    EXPECT_EQ(c2->submit_evidence, E::RETURNED_NOT_ACCEPTED);
+    EXPECT_EQ(c2->refusal_code, "CTP_ERROR_31");
+    EXPECT_EQ(c2->refusal_message, "CTP:资金不足");
+    EXPECT_FALSE(c2->activity_snapshot);
+
+    const auto c3 = registry.find(identity("c3"));
+    ASSERT_TRUE(c3);
+    EXPECT_EQ(c3->activity_id, "client:c");
+    EXPECT_EQ(c3->intent_id, "c1");  // plainContext's, not this record's client order id
+    EXPECT_EQ(c3->recovery_actor, "ops");
+    EXPECT_EQ(c3->recovery_role, "operator");
+    EXPECT_EQ(c3->recovery_audit_id, "a1");
+    EXPECT_EQ(c3->recovery_reason, "checked");
+    EXPECT_TRUE(c3->terminal);
+
+    // A close's reservation: owned by the order itself, and by another owner.
+    for (const char* owner : {"c4", "owner-9"}) {
+        const std::string client = owner == std::string("c4") ? "c4" : "c5";
+        CloseReservation reservation;
+        reservation.reservation_id = "shadow-reservation-" + client;
+        reservation.owner_type = "MANUAL";
+        reservation.owner_id = owner;
+        reservation.client_order_id = client;
+        reservation.requested_volume = 3;
+        DurableSubmissionContext close = plainContext();
+        close.intent_id = client;
+        close.reservation_state = "SUBMITTING";
+        close.reservation_snapshot = reservation;
+        ASSERT_EQ(registry.beginCalling(identity(client), "h4", "client:" + client, reservation.reservation_id,
+                                        "MANUAL", "10", 1, 99, {}, close)
+                      .status,
+                  S::COMMITTED);
+        const auto stored = registry.find(identity(client));
+        ASSERT_TRUE(stored && stored->reservation_snapshot);
+        EXPECT_EQ(stored->reservation_snapshot->owner_id, owner);
+        EXPECT_EQ(stored->reservation_snapshot->client_order_id, client);
+        EXPECT_EQ(stored->reservation_snapshot->reservation_id, reservation.reservation_id);
+        EXPECT_EQ(stored->reservation_snapshot->requested_volume, 3);
+        EXPECT_EQ(stored->intent_id, client);
+    }
+
+    // The listing reads the same records, byte for byte.
+    const auto listed = registry.snapshot();
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[0]), SubmissionRegistry::encodeRecord(*c1));
+    EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[1]), SubmissionRegistry::encodeRecord(*c2));
+    EXPECT_EQ(SubmissionRegistry::encodeRecord(listed[2]), SubmissionRegistry::encodeRecord(*c3));
+    // A replay answers with the whole record too.
+    const auto replay =
+        registry.beginCalling(identity("c1"), "h1", "client:c1", "", "MANUAL", "7", 1, 99, {}, repeating);
+    ASSERT_EQ(replay.status, S::REPLAYED);
+    EXPECT_EQ(SubmissionRegistry::encodeRecord(replay.record), SubmissionRegistry::encodeRecord(*c1));
 }

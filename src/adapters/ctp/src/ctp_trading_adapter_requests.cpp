@@ -179,7 +179,7 @@ pt::RequestResult CTPTradingApiAdapter::submitOrder(const pt::OrderRequest& requ
         std::swap(order_callbacks_[request.order_id], per_order);  // the old one goes later
     }
 
-    const std::string order_id = request.order_id;
+    const std::string& order_id = request.order_id;  // the request outlives the call
     CTPTraderHandler* handler = handler_.get();
     // Runs on this thread once the handler has written the order reference into the record.
     auto wrapper = [this, handler, &order_id,

@@ -374,9 +374,15 @@ PositionAvailability CloseReservationLedger::captureShadow(const PositionAvailab
 
 std::vector<CloseReservation> CloseReservationLedger::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const CloseReservation*> sorted;
+    sorted.reserve(reservations_.size());
+    for (const auto& entry : reservations_) sorted.push_back(&entry.second);
+    std::sort(sorted.begin(), sorted.end(), [](const CloseReservation* a, const CloseReservation* b) {
+        return a->reservation_id < b->reservation_id;
+    });
     std::vector<CloseReservation> out;
-    out.reserve(reservations_.size());
-    for (const auto& entry : reservations_) out.push_back(entry.second);
+    out.reserve(sorted.size());
+    for (const CloseReservation* r : sorted) out.push_back(*r);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +19,21 @@ std::string auditPathFor(const std::string& walPath) {
 
 // The records in identity order, for whatever lists or writes them out.
 template <typename Records>
-std::vector<const SubmissionRecord*> sortedRecords(const Records& records) {
-    std::vector<const SubmissionRecord*> out;
+auto sortedRecords(const Records& records) {
+    using Stored = std::remove_const_t<std::remove_pointer_t<decltype(records.find(SubmissionIdentity()))>>;
+    std::vector<const Stored*> out;
     out.reserve(records.size());
-    for (const auto& entry : records) out.push_back(&entry.second);
-    std::sort(out.begin(), out.end(), [](const SubmissionRecord* a, const SubmissionRecord* b) {
-        return a->identity < b->identity;
-    });
+    records.forEach([&out](const Stored& record) { out.push_back(&record); });
+    std::sort(out.begin(), out.end(), [](const Stored* a, const Stored* b) { return a->identity < b->identity; });
     return out;
+}
+
+const std::string kClientActivityPrefix = "client:";
+
+bool isClientActivityId(const std::string& activityId, const std::string& clientOrderId) {
+    return activityId.size() == kClientActivityPrefix.size() + clientOrderId.size() &&
+           activityId.compare(0, kClientActivityPrefix.size(), kClientActivityPrefix) == 0 &&
+           activityId.compare(kClientActivityPrefix.size(), std::string::npos, clientOrderId) == 0;
 }
 
 bool identityComplete(const SubmissionIdentity& id) {
@@ -41,6 +49,135 @@ std::size_t SubmissionIdentityHash::operator()(const SubmissionIdentity& id) con
         seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     }
     return seed;
+}
+
+// ---- Stored records ----
+
+void SubmissionRegistry::StoredRecord::assign(SubmissionRecord r) {
+    const std::string& client = identity.client_order_id;
+    payload_hash = std::move(r.payload_hash);
+    activity_id_is_client = isClientActivityId(r.activity_id, client);
+    if (activity_id_is_client) {
+        activity_id.clear();
+    } else {
+        activity_id = std::move(r.activity_id);
+    }
+    reservation_id = std::move(r.reservation_id);
+    source = std::move(r.source);
+    order_ref = std::move(r.order_ref);
+    activity_lifecycle = std::move(r.activity_lifecycle);
+    reservation_state = std::move(r.reservation_state);
+    intent_id_is_client = r.intent_id == client;
+    if (intent_id_is_client) {
+        intent_id.clear();
+    } else {
+        intent_id = std::move(r.intent_id);
+    }
+    intent_state = std::move(r.intent_state);
+    front_id = r.front_id;
+    session_id = r.session_id;
+    submit_evidence = r.submit_evidence;
+    terminal = r.terminal;
+    record_revision = r.record_revision;
+    global_sequence = r.global_sequence;
+    const bool noted = !r.recovery_actor.empty() || !r.recovery_role.empty() || !r.recovery_audit_id.empty() ||
+                       !r.recovery_reason.empty() || !r.refusal_code.empty() || !r.refusal_message.empty();
+    if (noted) {
+        notes = std::make_unique<Notes>(Notes{std::move(r.recovery_actor), std::move(r.recovery_role),
+                                              std::move(r.recovery_audit_id), std::move(r.recovery_reason),
+                                              std::move(r.refusal_code), std::move(r.refusal_message)});
+    } else {
+        notes.reset();
+    }
+    activity_snapshot = std::move(r.activity_snapshot);
+    activity_snapshot_names_client = activity_snapshot && activity_snapshot->client_order_id == client;
+    if (activity_snapshot_names_client) {
+        activity_snapshot->client_order_id.clear();
+        activity_snapshot->client_order_id.shrink_to_fit();
+    }
+    reservation_snapshot = std::move(r.reservation_snapshot);
+    reservation_snapshot_names_client = reservation_snapshot && reservation_snapshot->client_order_id == client;
+    reservation_snapshot_owned_by_client = reservation_snapshot && reservation_snapshot->owner_id == client;
+    if (reservation_snapshot_names_client) {
+        reservation_snapshot->client_order_id.clear();
+        reservation_snapshot->client_order_id.shrink_to_fit();
+    }
+    if (reservation_snapshot_owned_by_client) {
+        reservation_snapshot->owner_id.clear();
+        reservation_snapshot->owner_id.shrink_to_fit();
+    }
+    intent_snapshot = std::move(r.intent_snapshot);
+}
+
+SubmissionRecord SubmissionRegistry::StoredRecord::expand() const {
+    const std::string& client = identity.client_order_id;
+    SubmissionRecord r;
+    r.identity = identity;
+    r.payload_hash = payload_hash;
+    r.activity_id = activity_id_is_client ? kClientActivityPrefix + client : activity_id;
+    r.reservation_id = reservation_id;
+    r.source = source;
+    r.order_ref = order_ref;
+    r.activity_lifecycle = activity_lifecycle;
+    r.reservation_state = reservation_state;
+    r.intent_id = intent_id_is_client ? client : intent_id;
+    r.intent_state = intent_state;
+    r.front_id = front_id;
+    r.session_id = session_id;
+    r.submit_evidence = submit_evidence;
+    r.record_revision = record_revision;
+    r.global_sequence = global_sequence;
+    r.terminal = terminal;
+    if (notes) {
+        r.recovery_actor = notes->recovery_actor;
+        r.recovery_role = notes->recovery_role;
+        r.recovery_audit_id = notes->recovery_audit_id;
+        r.recovery_reason = notes->recovery_reason;
+        r.refusal_code = notes->refusal_code;
+        r.refusal_message = notes->refusal_message;
+    }
+    r.activity_snapshot = activity_snapshot;
+    if (activity_snapshot_names_client) r.activity_snapshot->client_order_id = client;
+    r.reservation_snapshot = reservation_snapshot;
+    if (reservation_snapshot_names_client) r.reservation_snapshot->client_order_id = client;
+    if (reservation_snapshot_owned_by_client) r.reservation_snapshot->owner_id = client;
+    r.intent_snapshot = intent_snapshot;
+    return r;
+}
+
+const std::string& SubmissionRegistry::StoredRecord::recoveryAuditId() const {
+    static const std::string kNone;
+    return notes ? notes->recovery_audit_id : kNone;
+}
+
+// ---- The record table ----
+
+SubmissionRegistry::StoredRecord* SubmissionRegistry::RecordTable::find(const SubmissionIdentity& identity) {
+    const auto it = map_.find(Key{&identity});
+    return it == map_.end() ? nullptr : it->second.get();
+}
+
+const SubmissionRegistry::StoredRecord* SubmissionRegistry::RecordTable::find(
+    const SubmissionIdentity& identity) const {
+    const auto it = map_.find(Key{&identity});
+    return it == map_.end() ? nullptr : it->second.get();
+}
+
+SubmissionRegistry::StoredRecord& SubmissionRegistry::RecordTable::slot(const SubmissionIdentity& identity) {
+    auto record = std::make_unique<StoredRecord>();
+    record->identity = identity;
+    const Key key{&record->identity};
+    // One lookup: an identity already stored keeps its record (and this one is dropped).
+    return *map_.emplace(key, std::move(record)).first->second;
+}
+
+void SubmissionRegistry::RecordTable::put(SubmissionRecord record) {
+    map_.erase(Key{&record.identity});
+    auto stored = std::make_unique<StoredRecord>();
+    stored->identity = std::move(record.identity);
+    stored->assign(std::move(record));
+    const Key key{&stored->identity};
+    map_.emplace(key, std::move(stored));
 }
 
 const char* toString(SubmitEvidence evidence) {
@@ -122,11 +259,11 @@ bool SubmissionRegistry::validDurableContext(const std::string& activityId, cons
 }
 
 SubmissionResult SubmissionRegistry::resultLocked(SubmissionResultStatus status, std::string errorCode,
-                                                  const SubmissionRecord* record) const {
+                                                  const StoredRecord* record) const {
     SubmissionResult r;
     r.status = status;
     r.error_code = std::move(errorCode);
-    if (record != nullptr) r.record = *record;
+    if (record != nullptr) r.record = record->expand();
     if (status == SubmissionResultStatus::COMMITTED || status == SubmissionResultStatus::REPLAYED) {
         r.durability =
             mode_ == SubmissionPersistenceMode::DURABLE ? SubmissionDurability::DURABLE : SubmissionDurability::VOLATILE;
@@ -160,7 +297,7 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
                                                   std::string activityId, std::string reservationId,
                                                   std::string source, std::string orderRef, std::int32_t frontId,
                                                   std::int32_t sessionId, const Prepare& prepare,
-                                                  DurableSubmissionContext context) {
+                                                  DurableSubmissionContext context, CommitAnswer answer) {
     using S = SubmissionResultStatus;
     if (!identityComplete(identity) || payloadHash.empty() || orderRef.empty()) {
         return resultLocked(S::FAILED, "INVALID_SUBMISSION_IDENTITY", nullptr);
@@ -173,10 +310,9 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
         if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
-        auto stored = records_.find(identity);
-        if (stored != records_.end()) {
-            if (!samePayload(stored->second, payloadHash)) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
-            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (const StoredRecord* stored = records_.find(identity)) {
+            if (stored->payload_hash != payloadHash) return resultLocked(S::CONFLICT, "IDEMPOTENCY_CONFLICT", nullptr);
+            return resultLocked(S::REPLAYED, std::string(), stored);
         }
         auto inFlight = pending_.find(identity);
         if (inFlight == pending_.end()) break;
@@ -226,13 +362,13 @@ SubmissionResult SubmissionRegistry::beginCalling(const SubmissionIdentity& iden
     finishPendingLocked(identity);
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok() && written.outcome == 1) return resultLocked(S::FAILED, "SUBMISSION_NOT_COMMITTED", nullptr);
-    SubmissionRecord& stored = records_[identity];
+    StoredRecord& stored = records_.slot(identity);
     storeLocked(stored, std::move(record));
     if (!written.ok()) {
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "SUBMISSION_DURABILITY_UNKNOWN", &stored);
     }
-    return resultLocked(S::COMMITTED, std::string(), &stored);
+    return resultLocked(S::COMMITTED, std::string(), answer == CommitAnswer::WITH_RECORD ? &stored : nullptr);
 }
 
 SubmissionResult SubmissionRegistry::transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
@@ -254,26 +390,26 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
                                           const std::string* refusalMessage) {
     using S = SubmissionResultStatus;
     std::unique_lock<std::mutex> lock(mutex_);
-    decltype(records_)::iterator stored;
+    StoredRecord* stored = nullptr;
     for (;;) {
         if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
         const std::uint64_t noted = generation_;
         if (recovery_set_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_RECOVERY_REQUIRED", nullptr);
         stored = records_.find(identity);
-        if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+        if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
         if (pending_.count(identity) == 0) break;
         if (!waitForIdentityLocked(lock, identity, noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     }
-    const SubmitEvidence from = stored->second.submit_evidence;
-    if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+    const SubmitEvidence from = stored->submit_evidence;
+    if (evidenceRank(evidence) < evidenceRank(from)) return resultLocked(S::REPLAYED, std::string(), stored);
     // A call result arriving after the broker's own evidence says less than it.
     const bool brokerSettled = from == SubmitEvidence::RETURNED_ACCEPTED || from == SubmitEvidence::RETURNED_NOT_ACCEPTED;
     if (source == EvidenceSource::ORDER_ENTRY && brokerSettled && evidence != from) {
-        return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        return resultLocked(S::REPLAYED, std::string(), stored);
     }
     if (evidence == from) {
-        if (orderRef.empty() || orderRef == stored->second.order_ref) {
-            return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (orderRef.empty() || orderRef == stored->order_ref) {
+            return resultLocked(S::REPLAYED, std::string(), stored);
         }
     } else {
         const bool brokerSettlesUnknown =
@@ -283,7 +419,7 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
             return resultLocked(S::CONFLICT, "SUBMISSION_STATE_CONFLICT", nullptr);
         }
     }
-    SubmissionRecord next = stored->second;
+    SubmissionRecord next = stored->expand();
     next.submit_evidence = evidence;
     next.terminal = isTerminal(evidence);
     if (!orderRef.empty()) next.order_ref = orderRef;
@@ -293,10 +429,10 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
         next.refusal_code = *refusalCode;
         next.refusal_message = refusalMessage != nullptr ? *refusalMessage : std::string();
     }
-    next.record_revision = stored->second.record_revision + 1;
+    next.record_revision = stored->record_revision + 1;
     next.global_sequence = next_global_sequence_++;
-    const std::uint64_t revisionBefore = stored->second.record_revision;
-    pending_[identity] = Pending{stored->second.payload_hash};
+    const std::uint64_t revisionBefore = stored->record_revision;
+    pending_[identity] = Pending{stored->payload_hash};
     const std::uint64_t noted = generation_;
     lock.unlock();
 
@@ -307,36 +443,36 @@ SubmissionResult SubmissionRegistry::move(const SubmissionIdentity& identity, Su
     if (sessionMovedLocked(noted)) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
     if (!written.ok()) return resultLocked(S::FAILED, "SUBMISSION_DURABLE_WRITE_FAILED", nullptr);
     stored = records_.find(identity);
-    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
-    if (stored->second.record_revision == revisionBefore) {
-        storeLocked(stored->second, std::move(next));
-        return resultLocked(S::COMMITTED, std::string(), &stored->second);
+    if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
+    if (stored->record_revision == revisionBefore) {
+        storeLocked(*stored, std::move(next));
+        return resultLocked(S::COMMITTED, std::string(), stored);
     }
     // The stored record moved meanwhile: restate it above both revisions so the log's highest
     // revision of this identity is what is stored.
-    SubmissionRecord correction = stored->second;
-    correction.record_revision = std::max(stored->second.record_revision, next.record_revision) + 1;
+    SubmissionRecord correction = stored->expand();
+    correction.record_revision = std::max(stored->record_revision, next.record_revision) + 1;
     const durable_storage::Result corrected = appendRecord(correction);
     if (!corrected.ok()) {
         recovery_set_.insert(identity);
-        return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", &stored->second);
+        return resultLocked(S::FAILED, "SUBMISSION_CORRECTION_WRITE_FAILED", stored);
     }
-    storeLocked(stored->second, std::move(correction));
+    storeLocked(*stored, std::move(correction));
     return resultLocked(S::FAILED, "SUBMISSION_REVISION_CONFLICT", nullptr);
 }
 
 std::optional<SubmissionRecord> SubmissionRegistry::find(const SubmissionIdentity& identity) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = records_.find(identity);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
+    const StoredRecord* stored = records_.find(identity);
+    if (stored == nullptr) return std::nullopt;
+    return stored->expand();
 }
 
 std::vector<SubmissionRecord> SubmissionRegistry::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     out.reserve(records_.size());
-    for (const SubmissionRecord* record : sortedRecords(records_)) out.push_back(*record);
+    for (const StoredRecord* record : sortedRecords(records_)) out.push_back(record->expand());
     return out;
 }
 
@@ -344,9 +480,9 @@ std::vector<SubmissionRecord> SubmissionRegistry::openRecords() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SubmissionRecord> out;
     if (open_calls_ == 0) return out;
-    for (const SubmissionRecord* record : sortedRecords(records_)) {
+    for (const StoredRecord* record : sortedRecords(records_)) {
         const SubmitEvidence e = record->submit_evidence;
-        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(*record);
+        if (e == SubmitEvidence::CALLING || e == SubmitEvidence::UNKNOWN) out.push_back(record->expand());
     }
     return out;
 }
@@ -366,7 +502,7 @@ bool SubmissionRegistry::recoveryRequired() const {
     return !recovery_set_.empty() || open_calls_ > 0;
 }
 
-void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
+void SubmissionRegistry::countLocked(const StoredRecord& record, bool add) {
     const SubmitEvidence e = record.submit_evidence;
     if (e != SubmitEvidence::CALLING && e != SubmitEvidence::UNKNOWN) return;
     const auto step = [add](std::size_t& n) { n = add ? n + 1 : n - 1; };
@@ -374,29 +510,29 @@ void SubmissionRegistry::countLocked(const SubmissionRecord& record, bool add) {
     if (!record.terminal) step(unfinished_calls_);
 }
 
-void SubmissionRegistry::storeLocked(SubmissionRecord& slot, SubmissionRecord next) {
+void SubmissionRegistry::storeLocked(StoredRecord& slot, SubmissionRecord next) {
     countLocked(slot, false);
-    slot = std::move(next);
+    slot.assign(std::move(next));  // the slot keeps its identity: the table's key is that very object
     countLocked(slot, true);
 }
 
 void SubmissionRegistry::recountLocked() {
     open_calls_ = 0;
     unfinished_calls_ = 0;
-    for (const auto& entry : records_) countLocked(entry.second, true);
+    records_.forEach([this](const StoredRecord& record) { countLocked(record, true); });
 }
 
 bool SubmissionRegistry::recoveryQueriesRequired() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : records_) {
-        const SubmissionRecord& r = entry.second;
-        if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) return true;
+    bool required = false;
+    records_.forEach([&required](const StoredRecord& r) {
+        if (r.submit_evidence == SubmitEvidence::CALLING || r.submit_evidence == SubmitEvidence::UNKNOWN) required = true;
         if (r.submit_evidence == SubmitEvidence::RETURNED_ACCEPTED &&
             (r.activity_snapshot || r.reservation_snapshot || r.intent_snapshot)) {
-            return true;
+            required = true;
         }
-    }
-    return false;
+    });
+    return required;
 }
 
 durable_storage::Result SubmissionRegistry::appendRecord(const SubmissionRecord& record) const {
@@ -462,34 +598,34 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (session_state_ != SessionState::OPEN) return resultLocked(S::FAILED, "SESSION_RESET", nullptr);
-    auto stored = records_.find(identity);
-    if (stored == records_.end()) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
+    const StoredRecord* stored = records_.find(identity);
+    if (stored == nullptr) return resultLocked(S::FAILED, "SUBMISSION_NOT_FOUND", nullptr);
     auto sameUse = [&](const AuditUse& use) { return use.identity == identity && use.evidence == evidence; };
     auto used = audit_ids_.find(auditId);
     if (used != audit_ids_.end()) {
-        if (sameUse(used->second)) return resultLocked(S::REPLAYED, std::string(), &stored->second);
+        if (sameUse(used->second)) return resultLocked(S::REPLAYED, std::string(), stored);
         return resultLocked(S::FAILED, "AUDIT_ID_REUSED", nullptr);
     }
     auto writing = pending_audit_ids_.find(auditId);
     if (writing != pending_audit_ids_.end()) {
         return resultLocked(S::FAILED, sameUse(writing->second) ? "SUBMISSION_BUSY" : "AUDIT_ID_REUSED", nullptr);
     }
-    const SubmitEvidence from = stored->second.submit_evidence;
+    const SubmitEvidence from = stored->submit_evidence;
     if (from != SubmitEvidence::CALLING && from != SubmitEvidence::UNKNOWN) {
         return resultLocked(S::FAILED, "SUBMISSION_NOT_RECOVERABLE", nullptr);
     }
     if (pending_.count(identity) != 0) return resultLocked(S::FAILED, "SUBMISSION_BUSY", nullptr);
 
-    SubmissionRecord next = stored->second;
+    SubmissionRecord next = stored->expand();
     next.submit_evidence = evidence;
     next.terminal = true;
     next.recovery_actor = std::move(actor);
     next.recovery_role = std::move(role);
     next.recovery_audit_id = auditId;
     next.recovery_reason = std::move(reason);
-    next.record_revision = stored->second.record_revision + 1;
+    next.record_revision = stored->record_revision + 1;
     next.global_sequence = next_global_sequence_++;
-    pending_[identity] = Pending{stored->second.payload_hash};
+    pending_[identity] = Pending{stored->payload_hash};
     pending_audit_ids_[auditId] = AuditUse{identity, evidence};
     const std::uint64_t noted = generation_;
     lock.unlock();
@@ -505,7 +641,7 @@ SubmissionResult SubmissionRegistry::manualRecover(const SubmissionIdentity& ide
         recovery_set_.insert(identity);
         return resultLocked(S::FAILED, "MANUAL_RECOVERY_DURABILITY_UNKNOWN", nullptr);
     }
-    SubmissionRecord& kept = records_[identity];
+    StoredRecord& kept = records_.slot(identity);
     storeLocked(kept, std::move(next));
     audit_ids_[auditId] = AuditUse{identity, evidence};
     recovery_set_.erase(identity);
@@ -516,9 +652,9 @@ std::uint64_t SubmissionRegistry::reconcileAfterQueries() {
     std::uint64_t calling = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& entry : records_) {
-            if (entry.second.submit_evidence == SubmitEvidence::CALLING) ++calling;
-        }
+        records_.forEach([&calling](const StoredRecord& r) {
+            if (r.submit_evidence == SubmitEvidence::CALLING) ++calling;
+        });
     }
     if (calling > 0 && mode_ == SubmissionPersistenceMode::DURABLE) {
         writer_.appendJsonLine(audit_path_, "{\"event\":\"submission_recovery_pending\",\"unresolved\":" +
@@ -560,16 +696,16 @@ durable_storage::Result SubmissionRegistry::restore() {
     if (session_state_ != SessionState::OPEN) return durable_storage::Result(1, "SESSION_RESET", 1);
     records_.clear();
     records_.reserve(loaded.size());
-    for (auto& entry : loaded) records_.emplace(entry.first, std::move(entry.second));
+    for (auto& entry : loaded) records_.put(std::move(entry.second));
     recountLocked();
     audit_ids_.clear();
     pending_audit_ids_.clear();
     next_global_sequence_ = 1;
-    for (const SubmissionRecord* kept : sortedRecords(records_)) {
-        const SubmissionRecord& r = *kept;
+    for (const StoredRecord* kept : sortedRecords(records_)) {
+        const StoredRecord& r = *kept;
         next_global_sequence_ = std::max(next_global_sequence_, r.global_sequence + 1);
-        if (r.recovery_audit_id.empty()) continue;
-        auto used = audit_ids_.emplace(r.recovery_audit_id, AuditUse{r.identity, r.submit_evidence});
+        if (r.recoveryAuditId().empty()) continue;
+        auto used = audit_ids_.emplace(r.recoveryAuditId(), AuditUse{r.identity, r.submit_evidence});
         if (!used.second &&
             !(used.first->second.identity == r.identity && used.first->second.evidence == r.submit_evidence)) {
             return durable_storage::Result(7, "recovery audit_id is reused for conflicting submissions", 1);
@@ -589,8 +725,8 @@ durable_storage::Result SubmissionRegistry::writeSnapshot(const std::string& sna
         std::lock_guard<std::mutex> lock(mutex_);
         sequence = next_global_sequence_ > 0 ? next_global_sequence_ - 1 : 0;
         nlohmann::json records = nlohmann::json::array();
-        for (const SubmissionRecord* record : sortedRecords(records_)) {
-            const std::string text = encodeRecord(*record);
+        for (const StoredRecord* record : sortedRecords(records_)) {
+            const std::string text = encodeRecord(record->expand());
             if (text.empty()) return durable_storage::Result(1, "submission record cannot be encoded", 1);
             records.push_back(nlohmann::json::parse(text));
         }

@@ -185,6 +185,46 @@ TEST(OrderIdentityMaps, AFailedSendForgetsOnlyItsOwnEntries) {
     EXPECT_FALSE(maps.routeForClientOrderId("c-5", nullptr));  // removed unconditionally
 }
 
+TEST(OrderIdentityMaps, AClientOrderIdIsHeldOnceWhileAnyMapNamesIt) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordSentOrder("c-1", "12", 1, 2, "D");
+    maps.recordSentOrder("c-1", "12", 1, 2, "D");  // a resend of the same record
+    maps.recordOrderSysId("SHFE", "7001", "c-1");
+    maps.recordOrderRoute("c-1", 1, 2);
+    EXPECT_EQ(maps.clientEntryCount(), 1u);
+
+    // Another order takes the reference over: c-1 stays for its system id alone.
+    maps.recordSentOrder("c-2", "12", 1, 2, "D");
+    maps.forgetFailedOrder("c-1", "12", 1, 2, "D");
+    EXPECT_EQ(service.orderSysIdToClientOrderId("SHFE", "7001"), "c-1");
+    EXPECT_EQ(service.orderRefToClientOrderId("12", 1, 2, "D"), "c-2");
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("12"), "c-2");
+    EXPECT_EQ(maps.clientEntryCount(), 2u);
+    // Its system id goes to c-2 as well: nothing names c-1 any more.
+    maps.recordOrderSysId("SHFE", "7001", "c-2");
+    EXPECT_EQ(maps.clientEntryCount(), 1u);
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-1"), "");
+
+    // The end of the session drops only what the bare reference alone held.
+    maps.recordSentOrder("c-3", "13", 1, 2, "D");
+    maps.forgetFailedOrder("c-3", "other", 1, 2, "D");  // another reference: ref and index stay
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("13"), "c-3");
+    EXPECT_EQ(service.clientOrderIdToOrderRef("c-3"), "13");
+    peer.forgetSessionOrderReferences();
+    EXPECT_EQ(maps.clientOrderIdForOrderRef("13"), "");
+    EXPECT_EQ(service.orderRefToClientOrderId("13", 1, 2, "D"), "c-3");
+    EXPECT_EQ(maps.clientEntryCount(), 2u);
+
+    // Routes of another trading day are their own.
+    maps.recordSentOrder("c-4", "13", 1, 2, "E");
+    EXPECT_EQ(service.orderRefToClientOrderId("13", 1, 2, "D"), "c-3");
+    EXPECT_EQ(service.orderRefToClientOrderId("13", 1, 2, " E "), "c-4");
+    EXPECT_EQ(service.orderRefToClientOrderId("13", 1, 2, "F"), "13");
+}
+
 TEST(OrderIdentityMaps, ExecOrdersMapBothWaysByTheirSessionAndForgetOnlyTheirOwn) {
     GatewayConfig config;
     GatewayService service(config);

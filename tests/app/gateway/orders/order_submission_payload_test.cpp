@@ -80,6 +80,9 @@ TEST(SubmissionPayload, FieldsInOrderWithTheirCodes) {
         SCOPED_TRACE(row.name);
         const std::string text = GatewayService::orderSubmissionPayload(row.request);
         EXPECT_EQ(text, row.text);
+        // sendOrder hashes the same bytes without building the text.
+        EXPECT_EQ(gateway_detail::orderSubmissionPayloadHash(row.request),
+                  SubmissionRegistry::stablePayloadHash(row.text));
     }
 }
 

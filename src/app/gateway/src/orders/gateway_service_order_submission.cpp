@@ -7,12 +7,15 @@
 // reservation change, the order-map mutex inside the hook and the route-map removal. The
 // session lease is held from the gate to the return.
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
+#include "infra/stable_hash.h"
 #include "orders/order_entry_codes.h"
 #include "orders/order_entry_state.h"
 #include "orders/order_identity_state.h"
@@ -80,39 +83,77 @@ pt::OrderRequest portOrder(const gt::NewOrderRequest& request, const std::string
 
 }  // namespace
 
-std::string GatewayService::orderSubmissionPayload(const gt::NewOrderRequest& request) {
+namespace {
+
+// The payload's bytes, written to a sink that appends them (the text) or hashes them (the stored
+// hash): one writer, so the two can never drift.
+template <typename Sink>
+void writeSubmissionPayload(const gt::NewOrderRequest& request, Sink& out) {
     // %.17g is what a stream at precision 17 in its general format writes; stored hashes of
     // durable records depend on this exact text.
     char price[40];
-    std::snprintf(price, sizeof(price), "%.17g", request.price);
+    const int priceLength = std::snprintf(price, sizeof(price), "%.17g", request.price);
     const gt::OrderSubmissionContext& c = request.context;
-    std::string text;
-    text.reserve(96 + request.instrument_id.size() + c.operation.size() +
-                 c.protected_position_side.size() + c.lock_plan_id.size());
-    const auto field = [&text](const std::string& value) {
-        text += value;
-        text += '|';
+    const auto field = [&out](std::string_view value) {
+        out.add(value);
+        out.add('|');
     };
-    const auto code = [&text](char value) {
-        text += value;  // an unknown value stays a zero byte
-        text += '|';
+    const auto code = [&out](char value) {
+        out.add(value);  // an unknown value stays a zero byte
+        out.add('|');
+    };
+    const auto number = [&out](auto value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+        out.add(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     };
     field(request.instrument_id);
     code(directionCode(request.direction));
     code(offsetCode(request.offset));
     code(hedgeCode(request.hedge_flag));
-    field(price);
-    field(std::to_string(request.volume));
+    field(std::string_view(price, priceLength > 0 ? static_cast<std::size_t>(priceLength) : 0));
+    number(request.volume);
+    out.add('|');
     code(priceTypeCode(request.price_type));
     code(timeConditionCode(request.time_in_force));
     code(volumeConditionCode(request.volume_condition));
     field(c.operation);
     field(c.protected_position_side);
     field(c.lock_plan_id);
-    field(std::to_string(c.long_position_revision));
-    field(std::to_string(c.short_position_revision));
-    text += std::to_string(c.login_generation);
-    return text;
+    number(c.long_position_revision);
+    out.add('|');
+    number(c.short_position_revision);
+    out.add('|');
+    number(c.login_generation);
+}
+
+struct PayloadText {
+    std::string text;
+    void add(std::string_view part) { text.append(part.data(), part.size()); }
+    void add(char c) { text += c; }
+};
+
+struct PayloadHash {
+    std::uint64_t hash = infra::kFnv1a64OffsetBasis;
+    void add(std::string_view part) { hash = infra::fnv1a64(part, hash); }
+    void add(char c) { hash = infra::fnv1a64(std::string_view(&c, 1), hash); }
+};
+
+}  // namespace
+
+std::string GatewayService::orderSubmissionPayload(const gt::NewOrderRequest& request) {
+    PayloadText out;
+    out.text.reserve(96 + request.instrument_id.size() + request.context.operation.size() +
+                     request.context.protected_position_side.size() +
+                     request.context.lock_plan_id.size());
+    writeSubmissionPayload(request, out);
+    return std::move(out.text);
+}
+
+std::string gateway_detail::orderSubmissionPayloadHash(const gt::NewOrderRequest& request) {
+    PayloadHash out;
+    writeSubmissionPayload(request, out);
+    return infra::toHex(out.hash);
 }
 
 void GatewayService::readInstrumentFacts(const std::string& instrumentId, std::string* exchangeId,
@@ -302,8 +343,7 @@ int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* m
         if (const auto refused = prepareLockOrder(call, frame, *api)) return *refused;
     }
 
-    frame.payload_hash =
-        close_freeze::SubmissionRegistry::stablePayloadHash(orderSubmissionPayload(request));
+    frame.payload_hash = gateway_detail::orderSubmissionPayloadHash(request);
     frame.source = call.source;
     frame.reservation_id = admission.reservation_id;
     frame.front_id = frontId;

@@ -78,7 +78,8 @@ pt::OrderSubmitHookResult GatewayService::runPreSubmitHook(PreSubmitHookFrame& f
     };
     frame.registry_result = frame.registry->beginCalling(
         frame.identity, frame.payload_hash, "client:" + cid, frame.reservation_id, frame.source,
-        orderRef, frame.front_id, frame.session_id, storeRoute, std::move(context));
+        orderRef, frame.front_id, frame.session_id, storeRoute, std::move(context),
+        close_freeze::SubmissionRegistry::CommitAnswer::STATUS_ONLY);
     const close_freeze::SubmissionResult& registered = frame.registry_result;
 
     const bool refused = registered.status == SubmissionResultStatus::CONFLICT ||

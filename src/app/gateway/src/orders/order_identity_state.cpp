@@ -31,35 +31,121 @@ std::string makeOrderIdentityKey(const std::string& orderRef, int frontId, int s
            std::to_string(sessionId) + "|" + trimString(orderRef);
 }
 
+// ---- The client order id entries ----
+
+std::size_t OrderIdentityMaps::RouteKeyHash::operator()(const RouteKey& key) const {
+    std::size_t h = std::hash<std::string>()(key.order_ref);
+    const std::uint64_t ids = (static_cast<std::uint64_t>(key.day) << 48) ^
+                              (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.front_id))
+                               << 32) ^
+                              static_cast<std::uint32_t>(key.session_id);
+    h ^= std::hash<std::uint64_t>()(ids) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::unordered_map<std::string, OrderIdentityMaps::ClientEntry>::iterator
+OrderIdentityMaps::entryLocked(const std::string& id) {
+    return clients_.try_emplace(id).first;
+}
+
+void OrderIdentityMaps::nameLocked(ClientName& slot, const std::string& clientOrderId) {
+    if (slot != nullptr && *slot == clientOrderId) return;
+    const auto it = entryLocked(clientOrderId);
+    ++it->second.named;
+    const ClientName before = slot;
+    slot = &it->first;
+    if (before != nullptr) releaseLocked(before);
+}
+
+void OrderIdentityMaps::releaseLocked(ClientName name) {
+    const auto it = clients_.find(*name);
+    if (it == clients_.end()) return;
+    --it->second.named;
+    dropIfUnusedLocked(it);
+}
+
+void OrderIdentityMaps::dropIfUnusedLocked(
+    std::unordered_map<std::string, ClientEntry>::iterator it) {
+    const ClientEntry& e = it->second;
+    if (e.named == 0 && !e.has_ref && !e.has_route) clients_.erase(it);
+}
+
+std::uint32_t OrderIdentityMaps::addDayLocked(const std::string& trimmedDay) {
+    const std::uint32_t known = findDayLocked(trimmedDay);
+    if (known != kNoDay) return known;
+    days_.push_back(trimmedDay);
+    return static_cast<std::uint32_t>(days_.size() - 1);
+}
+
+std::uint32_t OrderIdentityMaps::findDayLocked(const std::string& trimmedDay) const {
+    // Newest first: the maps hold one trading day, two across a night session's change.
+    for (std::size_t i = days_.size(); i > 0; --i) {
+        if (days_[i - 1] == trimmedDay) return static_cast<std::uint32_t>(i - 1);
+    }
+    return kNoDay;
+}
+
+std::string OrderIdentityMaps::nameOr(const NameMap& map, const std::string& key,
+                                      const std::string& fallback) {
+    const auto it = map.find(key);
+    return it == map.end() ? fallback : *it->second;
+}
+
+// ---- Client orders ----
+
 void OrderIdentityMaps::recordSentOrder(const std::string& clientOrderId,
                                         const std::string& orderRef, int frontId, int sessionId,
                                         const std::string& tradingDay) {
-    const auto key = makeOrderIdentityKey(orderRef, frontId, sessionId, tradingDay);
+    const std::string day = trimString(tradingDay);
+    std::string ref = trimString(orderRef);
     std::lock_guard<std::mutex> lock(mutex_);
-    routeToClient_[key] = clientOrderId;
-    clientToOrderRef_[clientOrderId] = orderRef;
-    orderRefToClient_[orderRef] = clientOrderId;
-    clientRoute_[clientOrderId] = OrderRoute{frontId, sessionId};
+    RouteKey key{addDayLocked(day), frontId, sessionId, std::move(ref)};
+    nameLocked(routeToClient_[std::move(key)], clientOrderId);
+    nameLocked(orderRefToClient_[orderRef], clientOrderId);
+    ClientEntry& e = entryLocked(clientOrderId)->second;
+    e.order_ref = orderRef;
+    e.has_ref = true;
+    e.route = OrderRoute{frontId, sessionId};
+    e.has_route = true;
 }
 
 void OrderIdentityMaps::forgetFailedOrder(const std::string& clientOrderId,
                                           const std::string& orderRef, int frontId,
                                           int sessionId, const std::string& tradingDay) {
-    const auto key = makeOrderIdentityKey(orderRef, frontId, sessionId, tradingDay);
+    const std::string day = trimString(tradingDay);
+    std::string ref = trimString(orderRef);
     std::lock_guard<std::mutex> lock(mutex_);
-    eraseIfMapsTo(routeToClient_, key, clientOrderId);
-    const auto it = clientToOrderRef_.find(clientOrderId);
-    if (it != clientToOrderRef_.end() && it->second == orderRef) {
-        clientToOrderRef_.erase(it);
-        eraseIfMapsTo(orderRefToClient_, orderRef, clientOrderId);
+    const std::uint32_t dayIndex = findDayLocked(day);
+    if (dayIndex != kNoDay) {
+        const auto route = routeToClient_.find(RouteKey{dayIndex, frontId, sessionId, std::move(ref)});
+        if (route != routeToClient_.end() && *route->second == clientOrderId) {
+            const ClientName name = route->second;
+            routeToClient_.erase(route);
+            releaseLocked(name);
+        }
     }
-    clientRoute_.erase(clientOrderId);
+    const auto it = clients_.find(clientOrderId);
+    if (it == clients_.end()) return;
+    ClientEntry& e = it->second;
+    if (e.has_ref && e.order_ref == orderRef) {
+        e.has_ref = false;
+        e.order_ref.clear();
+        const auto byRef = orderRefToClient_.find(orderRef);
+        if (byRef != orderRefToClient_.end() && byRef->second == &it->first) {
+            orderRefToClient_.erase(byRef);
+            --e.named;
+        }
+    }
+    e.has_route = false;
+    dropIfUnusedLocked(it);
 }
 
 void OrderIdentityMaps::recordOrderRoute(const std::string& clientOrderId, int frontId,
                                          int sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    clientRoute_[clientOrderId] = OrderRoute{frontId, sessionId};
+    ClientEntry& e = entryLocked(clientOrderId)->second;
+    e.route = OrderRoute{frontId, sessionId};
+    e.has_route = true;
 }
 
 void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
@@ -69,7 +155,7 @@ void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
     if (sysId.empty()) return;
     const auto key = sysIdKey(exchangeId, sysId);
     std::lock_guard<std::mutex> lock(mutex_);
-    sysIdToClient_[key] = clientOrderId;
+    nameLocked(sysIdToClient_[key], clientOrderId);
 }
 
 void OrderIdentityMaps::recordExecOrder(const std::string& clientExecOrderId,
@@ -103,7 +189,9 @@ void OrderIdentityMaps::recordExecOrderRoute(const std::string& execOrderRef, in
 
 void OrderIdentityMaps::forgetSessionReferences() {
     std::lock_guard<std::mutex> lock(mutex_);
-    orderRefToClient_.clear();
+    NameMap byRef;
+    byRef.swap(orderRefToClient_);
+    for (const auto& entry : byRef) releaseLocked(entry.second);
     execRoute_.clear();
 }
 
@@ -111,11 +199,11 @@ void OrderIdentityMaps::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     routeToClient_.clear();
     sysIdToClient_.clear();
-    clientToOrderRef_.clear();
     orderRefToClient_.clear();
+    clients_.clear();
+    days_.clear();
     execRouteToClient_.clear();
     clientToExec_.clear();
-    clientRoute_.clear();
     execRoute_.clear();
 }
 
@@ -124,9 +212,13 @@ std::string OrderIdentityMaps::clientOrderIdForRoute(const std::string& orderRef
                                                      const std::string& tradingDay) const {
     // An order the gateway did not send carries no session: it is reported by its reference.
     if (frontId == 0 && sessionId == 0) return orderRef;
-    const auto key = makeOrderIdentityKey(orderRef, frontId, sessionId, tradingDay);
+    const std::string day = trimString(tradingDay);
+    RouteKey key{0, frontId, sessionId, trimString(orderRef)};
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(routeToClient_, key, orderRef);
+    key.day = findDayLocked(day);
+    if (key.day == kNoDay) return orderRef;
+    const auto it = routeToClient_.find(key);
+    return it == routeToClient_.end() ? orderRef : *it->second;
 }
 
 std::string OrderIdentityMaps::clientOrderIdForSysId(const std::string& exchangeId,
@@ -135,25 +227,26 @@ std::string OrderIdentityMaps::clientOrderIdForSysId(const std::string& exchange
     if (sysId.empty()) return std::string();
     const auto key = sysIdKey(exchangeId, sysId);
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(sysIdToClient_, key, std::string());
+    return nameOr(sysIdToClient_, key, std::string());
 }
 
 std::string OrderIdentityMaps::clientOrderIdForOrderRef(const std::string& orderRef) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(orderRefToClient_, orderRef, std::string());
+    return nameOr(orderRefToClient_, orderRef, std::string());
 }
 
 std::string OrderIdentityMaps::orderRefForClientOrderId(const std::string& clientOrderId) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return findOr(clientToOrderRef_, clientOrderId, std::string());
+    const auto it = clients_.find(clientOrderId);
+    return it == clients_.end() || !it->second.has_ref ? std::string() : it->second.order_ref;
 }
 
 bool OrderIdentityMaps::routeForClientOrderId(const std::string& clientOrderId,
                                               OrderRoute* out) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = clientRoute_.find(clientOrderId);
-    if (it == clientRoute_.end()) return false;
-    if (out) *out = it->second;
+    const auto it = clients_.find(clientOrderId);
+    if (it == clients_.end() || !it->second.has_route) return false;
+    if (out) *out = it->second.route;
     return true;
 }
 
@@ -188,6 +281,11 @@ bool OrderIdentityMaps::routeForExecOrderRef(const std::string& execOrderRef,
     if (it == execRoute_.end()) return false;
     if (out) *out = it->second;
     return true;
+}
+
+std::size_t OrderIdentityMaps::clientEntryCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
 }
 
 }  // namespace gateway_detail

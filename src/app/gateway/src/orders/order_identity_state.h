@@ -1,9 +1,10 @@
 #pragma once
 
-// How the client's order names and the broker's meet: eight maps under one mutex (the order-map
+// How the client's order names and the broker's meet: maps under one mutex (the order-map
 // mutex, innermost of the gateway's locks). Every operation holds it for the map work only and
-// calls nothing outside. Nothing walks them, so they are hashed: every send writes four of them
-// and they grow with the trading day.
+// calls nothing outside. Nothing walks them, so they are hashed: every send writes three of them
+// and they grow with the trading day, so a client order id is stored once (with its reference
+// and route) and the maps by route, bare reference and system id point at it.
 //
 // The broker's order reference is unique only within the front and session that sent it on
 // one trading day, so the route maps are keyed by trading day, front, session and reference
@@ -12,9 +13,11 @@
 // session's order is still told apart by its front and session. Only the indexes by the bare
 // reference belong to one broker session (forgetSessionReferences).
 
-#include <unordered_map>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "gateway/gateway_service.h"
 
@@ -74,20 +77,61 @@ class OrderIdentityMaps {
     bool execOrderForClientId(const std::string& clientExecOrderId, std::string* execOrderRef,
                               OrderRoute* route) const;
     bool routeForExecOrderRef(const std::string& execOrderRef, OrderRoute* out) const;
+    // Client order ids held (diagnostics and tests): one entry per id, kept while anything names it.
+    std::size_t clientEntryCount() const;
 
   private:
+    // What is known of one client order id. The entry lives while a map names it or it holds
+    // a reference or a route; nodes of the map never move, so the others keep its key's address.
+    struct ClientEntry {
+        std::string order_ref;
+        OrderRoute route;
+        bool has_ref = false;
+        bool has_route = false;
+        std::uint32_t named = 0;  // entries of routeToClient_, orderRefToClient_, sysIdToClient_
+    };
+    using ClientName = const std::string*;  // the key of a clients_ node
+    // Trading day (an index into days_), front, session and trimmed reference.
+    struct RouteKey {
+        std::uint32_t day = 0;
+        std::int32_t front_id = 0;
+        std::int32_t session_id = 0;
+        std::string order_ref;
+        bool operator==(const RouteKey& o) const {
+            return day == o.day && front_id == o.front_id && session_id == o.session_id &&
+                   order_ref == o.order_ref;
+        }
+    };
+    struct RouteKeyHash {
+        std::size_t operator()(const RouteKey& key) const;
+    };
+    using NameMap = std::unordered_map<std::string, ClientName>;
+
+    // All under the mutex.
+    std::unordered_map<std::string, ClientEntry>::iterator entryLocked(const std::string& id);
+    // Points the slot at the id's entry, letting go of the one it named before.
+    void nameLocked(ClientName& slot, const std::string& clientOrderId);
+    void releaseLocked(ClientName name);
+    void dropIfUnusedLocked(std::unordered_map<std::string, ClientEntry>::iterator it);
+    // The index of a trimmed trading day: added when absent, or kNoDay when never stored.
+    std::uint32_t addDayLocked(const std::string& trimmedDay);
+    std::uint32_t findDayLocked(const std::string& trimmedDay) const;
+    static constexpr std::uint32_t kNoDay = 0xffffffffu;
+    static std::string nameOr(const NameMap& map, const std::string& key,
+                              const std::string& fallback);
+
     mutable std::mutex mutex_;  // the order-map mutex
-    std::unordered_map<std::string, std::string> routeToClient_;
-    std::unordered_map<std::string, std::string> sysIdToClient_;
-    std::unordered_map<std::string, std::string> clientToOrderRef_;
-    std::unordered_map<std::string, std::string> orderRefToClient_;
+    std::unordered_map<std::string, ClientEntry> clients_;
+    std::vector<std::string> days_;  // the trimmed trading days of routeToClient_ (one or two)
+    std::unordered_map<RouteKey, ClientName, RouteKeyHash> routeToClient_;
+    NameMap sysIdToClient_;     // exchange "|" trimmed system id
+    NameMap orderRefToClient_;  // by bare reference, one session
     struct SentExecOrder {
         std::string ref;
         OrderRoute route;
     };
     std::unordered_map<std::string, std::string> execRouteToClient_;  // front|session|ref
     std::unordered_map<std::string, SentExecOrder> clientToExec_;
-    std::unordered_map<std::string, OrderRoute> clientRoute_;
     std::unordered_map<std::string, OrderRoute> execRoute_;  // by bare reference, one session
 };
 

@@ -17,6 +17,13 @@
 #include "orders/position_key.h"
 #include "orders/submission_registry.h"
 
+namespace gateway_detail {
+
+// The stable hash of GatewayService::orderSubmissionPayload(request), without building the text.
+std::string orderSubmissionPayloadHash(const gateway::types::NewOrderRequest& request);
+
+}  // namespace gateway_detail
+
 struct GatewayService::CloseFreezeAdmission {
     bool shadow_active = false;    // a shadow record exists; the shadow finish reports to it
     bool shadow_accepted = false;  // the close volume is covered by a reservation

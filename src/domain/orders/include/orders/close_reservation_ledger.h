@@ -139,7 +139,8 @@ private:
 
     const bool shadow_;
     mutable std::mutex mutex_;  // guards everything below; the metrics mutex is taken inside it
-    std::map<std::string, CloseReservation> reservations_;
+    // Hashed: ids share a long prefix, and only snapshot() lists them (sorted by id there).
+    std::unordered_map<std::string, CloseReservation> reservations_;
     std::unordered_map<std::string, std::string> client_index_;  // looked up, never walked
     // Reservations that hold volume, per key and trading day (the full-ledger view walks these).
     std::map<KeyDay, std::set<std::string>> holding_index_;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,6 +137,9 @@ public:
         SubmitEvidence evidence = SubmitEvidence::NOT_ATTEMPTED;
     };
     using Prepare = std::function<void()>;
+    // What a COMMITTED answer of beginCalling carries: a copy of the stored record, or only its
+    // status and durability (for a caller that reads the record only from a replay).
+    enum class CommitAnswer : std::int32_t { WITH_RECORD = 0, STATUS_ONLY = 1 };
 
     SubmissionRegistry(std::string walPath, durable_storage::DurableWriter writer, SubmissionPersistenceMode mode);
     SubmissionRegistry(std::string walPath, SubmissionPersistenceMode mode);
@@ -147,7 +151,8 @@ public:
     SubmissionResult beginCalling(const SubmissionIdentity& identity, std::string payloadHash, std::string activityId,
                                   std::string reservationId, std::string source, std::string orderRef,
                                   std::int32_t frontId, std::int32_t sessionId, const Prepare& prepare = Prepare(),
-                                  DurableSubmissionContext context = DurableSubmissionContext());
+                                  DurableSubmissionContext context = DurableSubmissionContext(),
+                                  CommitAnswer answer = CommitAnswer::WITH_RECORD);
     SubmissionResult transition(const SubmissionIdentity& identity, SubmitEvidence evidence,
                                 const std::string& orderRef = std::string(), std::int32_t frontId = 0,
                                 std::int32_t sessionId = 0, EvidenceSource source = EvidenceSource::ORDER_ENTRY);
@@ -204,21 +209,23 @@ public:
                                     const DurableSubmissionContext& context);
 
 private:
+    struct StoredRecord;
+
     SubmissionResult move(const SubmissionIdentity& identity, SubmitEvidence evidence,
                           const std::string& orderRef, std::int32_t frontId, std::int32_t sessionId,
                           EvidenceSource source, const std::string* refusalCode,
                           const std::string* refusalMessage);
     SubmissionResult resultLocked(SubmissionResultStatus status, std::string errorCode,
-                                  const SubmissionRecord* record) const;
+                                  const StoredRecord* record) const;
     bool sessionMovedLocked(std::uint64_t noted) const;
     // Waits until no write of the identity is in flight; false when the session moved meanwhile.
     bool waitForIdentityLocked(std::unique_lock<std::mutex>& lock, const SubmissionIdentity& identity,
                                std::uint64_t noted);
     void finishPendingLocked(const SubmissionIdentity& identity);
     // Every write of a stored record goes through these, so the call counts below stay exact.
-    void storeLocked(SubmissionRecord& slot, SubmissionRecord next);
+    void storeLocked(StoredRecord& slot, SubmissionRecord next);
     void recountLocked();
-    void countLocked(const SubmissionRecord& record, bool add);
+    void countLocked(const StoredRecord& record, bool add);
 
     const std::string wal_path_;
     const std::string audit_path_;
@@ -227,9 +234,83 @@ private:
 
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;  // a write finished, a prepare failed, or the session ended
+    // A stored record, compact: the day's records stay in memory, so the texts a record repeats
+    // from its own client order id are left out (and put back whenever it is read), and the
+    // rarely set recovery and refusal texts live apart. Read out, it is the record as written.
+    struct StoredRecord {
+        struct Notes {
+            std::string recovery_actor;
+            std::string recovery_role;
+            std::string recovery_audit_id;
+            std::string recovery_reason;
+            std::string refusal_code;
+            std::string refusal_message;
+        };
+
+        SubmissionIdentity identity;  // the table's key: never changed once stored
+        std::string payload_hash;
+        std::string activity_id;  // empty when "client:" + the client order id
+        std::string reservation_id;
+        std::string source;
+        std::string order_ref;
+        std::string activity_lifecycle;
+        std::string reservation_state;
+        std::string intent_id;  // empty when the client order id
+        std::string intent_state;
+        std::int32_t front_id = 0;
+        std::int32_t session_id = 0;
+        SubmitEvidence submit_evidence = SubmitEvidence::NOT_ATTEMPTED;
+        bool terminal = false;
+        bool activity_id_is_client = false;
+        bool intent_id_is_client = false;
+        bool activity_snapshot_names_client = false;  // its client_order_id left out
+        bool reservation_snapshot_names_client = false;  // its client_order_id left out
+        bool reservation_snapshot_owned_by_client = false;  // its owner_id left out
+        std::uint64_t record_revision = 0;
+        std::uint64_t global_sequence = 0;
+        std::unique_ptr<Notes> notes;  // only when one of them is set
+        SnapshotBox<OrderActivityUpdate> activity_snapshot;
+        SnapshotBox<CloseReservation> reservation_snapshot;
+        SnapshotBox<SubmissionIntent> intent_snapshot;
+
+        // Takes everything of the record but its identity.
+        void assign(SubmissionRecord record);
+        SubmissionRecord expand() const;
+        const std::string& recoveryAuditId() const;
+    };
+
+    // The records by identity, each identity held once: the key is the stored record's own.
     // Hashed: every send looks an identity up several times and the day's records only grow.
     // Whatever is listed or written out is sorted by identity first.
-    std::unordered_map<SubmissionIdentity, SubmissionRecord, SubmissionIdentityHash> records_;
+    class RecordTable {
+      public:
+        StoredRecord* find(const SubmissionIdentity& identity);
+        const StoredRecord* find(const SubmissionIdentity& identity) const;
+        // The stored record of that identity; an empty one with the identity when absent.
+        StoredRecord& slot(const SubmissionIdentity& identity);
+        // Stores the record under its own identity, replacing one stored before.
+        void put(SubmissionRecord record);
+        void clear() { map_.clear(); }
+        void reserve(std::size_t count) { map_.reserve(count); }
+        std::size_t size() const { return map_.size(); }
+        template <typename Visit>
+        void forEach(Visit visit) const {
+            for (const auto& entry : map_) visit(*entry.second);
+        }
+
+      private:
+        struct Key {
+            const SubmissionIdentity* identity;
+        };
+        struct KeyHash {
+            std::size_t operator()(Key key) const { return SubmissionIdentityHash()(*key.identity); }
+        };
+        struct KeyEqual {
+            bool operator()(Key a, Key b) const { return *a.identity == *b.identity; }
+        };
+        std::unordered_map<Key, std::unique_ptr<StoredRecord>, KeyHash, KeyEqual> map_;
+    };
+    RecordTable records_;
     std::unordered_map<SubmissionIdentity, Pending, SubmissionIdentityHash> pending_;
     std::map<std::string, AuditUse> audit_ids_;
     std::map<std::string, AuditUse> pending_audit_ids_;
