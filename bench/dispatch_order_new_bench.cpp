@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "bench_ratio.h"
 #include "requests/order_requests.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/request_dispatcher.h"
@@ -41,6 +43,18 @@ OrderRequests::Hooks acceptingHooks() {
     return hooks;
 }
 
+// A dispatcher with the real order handler, its order entry `orders`.
+std::unique_ptr<RequestDispatcher> orderDispatcher(OrderRequests& orders) {
+    auto dispatcher = std::make_unique<RequestDispatcher>(
+        RequestDispatcher::Gates{[] { return true; }, [] { return false; }});
+    dispatcher->setHandler(RequestDispatcher::Route::OrderNew,
+                           [&orders](const std::string&, const nlohmann::json& request,
+                                     const std::string& reqId) {
+                               return orders.handleOrderNew(request, reqId);
+                           });
+    return dispatcher;
+}
+
 // The least any handler does with the text: parse it and write an acknowledgement of the
 // ack's size.
 void BM_ParseAndAckFloor(benchmark::State& state) {
@@ -58,29 +72,16 @@ BENCHMARK(BM_ParseAndAckFloor);
 
 // Dispatch, schema, read and acknowledgement of the real handler.
 void BM_DispatchOrderNewHandler(benchmark::State& state) {
-    RequestDispatcher dispatcher(
-        RequestDispatcher::Gates{[] { return true; }, [] { return false; }});
     OrderRequests orders(acceptingHooks());
-    dispatcher.setHandler(RequestDispatcher::Route::OrderNew,
-                          [&orders](const std::string&, const nlohmann::json& request,
-                                    const std::string& reqId) {
-                              return orders.handleOrderNew(request, reqId);
-                          });
-    for (auto _ : state) benchmark::DoNotOptimize(dispatcher.processRequest(kOrder));
+    const auto dispatcher = orderDispatcher(orders);
+    for (auto _ : state) benchmark::DoNotOptimize(dispatcher->processRequest(kOrder));
 }
 BENCHMARK(BM_DispatchOrderNewHandler);
 
 // The texts of the "Received" and "Reply:" lines (the logger's own work left out).
 void BM_InboundAndReplyLogText(benchmark::State& state) {
-    RequestDispatcher dispatcher(
-        RequestDispatcher::Gates{[] { return true; }, [] { return false; }});
     OrderRequests orders(acceptingHooks());
-    dispatcher.setHandler(RequestDispatcher::Route::OrderNew,
-                          [&orders](const std::string&, const nlohmann::json& request,
-                                    const std::string& reqId) {
-                              return orders.handleOrderNew(request, reqId);
-                          });
-    const std::string reply = dispatcher.processRequest(kOrder);
+    const std::string reply = orderDispatcher(orders)->processRequest(kOrder);
     for (auto _ : state) {
         char prefix[48];
         const int n = std::snprintf(prefix, sizeof prefix, "Received [payload_size=%zu]: ",
@@ -94,4 +95,7 @@ BENCHMARK(BM_InboundAndReplyLogText);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_ratio::runWithRatios(argc, argv,
+                                      {{"BM_DispatchOrderNewHandler", "BM_ParseAndAckFloor"}});
+}
