@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "log_capture.h"
 #include "orders/order_activity_book.h"
 #include "position_book_sim.h"
@@ -176,6 +178,30 @@ TEST_F(Availability, ShadowOutcomesAreLoggedAndFlushedOnceKnown) {
     EXPECT_EQ(again.count(LogLevel::INFO,
                           "{event=close_freeze_shadow_comparison,client_order_id=f-pending,"),
               1u);
+}
+
+TEST_F(Availability, FlushedComparisonsAreLoggedInIdOrder) {
+    const std::vector<std::string> filed = {"k-11", "a-01", "m-13", "c-03", "h-08", "b-02",
+                                            "j-10", "e-05", "l-12", "d-04", "g-07", "f-06"};
+    for (const auto& id : filed) {
+        GatewayService::ShadowOrderComparison cmp;
+        cmp.client_order_id = id;
+        cmp.position_key = rbLong();
+        s.service.fileShadowOrderComparison(cmp);
+        s.service.recordShadowSubmissionResult(id, true, 0);
+        s.service.recordShadowCtpResult(id, "ACCEPTED", 0);
+    }
+    LogCapture logs;
+    s.service.flushShadowComparisonsAfterPositionRefresh();
+    std::vector<std::string> logged;
+    const std::string head = "{event=close_freeze_shadow_comparison,client_order_id=";
+    for (const auto& line : logs.linesWith(head)) {
+        const auto at = line.second.find(head) + head.size();
+        logged.push_back(line.second.substr(at, line.second.find(',', at) - at));
+    }
+    std::vector<std::string> sorted = filed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(logged, sorted);
 }
 
 TEST_F(Availability, ComparisonWithoutABeforeCapturePrintsTheUnavailableMarks) {

@@ -377,7 +377,7 @@ class GatewayService {
     bool captureCloseFreezeAvailability(const close_freeze::PositionKey& key,
                                         close_freeze::PositionAvailability* out);
     // Order entry files the comparison of a close order before its send.
-    void fileShadowOrderComparison(const ShadowOrderComparison& comparison);
+    void fileShadowOrderComparison(ShadowOrderComparison comparison);
     void recordShadowSubmissionResult(const std::string& clientOrderId, bool apiCalled,
                                       int apiReturn);
     void recordShadowCtpResult(const std::string& clientOrderId, const std::string& ctpResult,

@@ -79,7 +79,7 @@ std::optional<int> GatewayService::admitCloseOrder(SubmissionCall& call) {
             comparison.availability_before = *a.availability_before;
             comparison.availability_captured = true;
         }
-        fileShadowOrderComparison(comparison);
+        fileShadowOrderComparison(std::move(comparison));
     }
 
     if (!call.enforcement_enabled || a.shadow_accepted) return std::nullopt;

@@ -118,10 +118,11 @@ bool GatewayService::captureCloseFreezeAvailability(const close_freeze::Position
 
 // ---- Shadow comparison ------------------------------------------------------------------------
 
-void GatewayService::fileShadowOrderComparison(const ShadowOrderComparison& comparison) {
+void GatewayService::fileShadowOrderComparison(ShadowOrderComparison comparison) {
     if (comparison.client_order_id.empty()) return;
+    std::string id = comparison.client_order_id;
     std::lock_guard<std::mutex> lock(positionBook->shadowComparisonsMutex);
-    positionBook->shadowComparisons[comparison.client_order_id] = comparison;
+    positionBook->shadowComparisons.insert_or_assign(std::move(id), std::move(comparison));
 }
 
 void GatewayService::recordShadowSubmissionResult(const std::string& clientOrderId, bool apiCalled,
@@ -173,6 +174,11 @@ void GatewayService::flushShadowComparisonsAfterPositionRefresh() {
             if (c.submission_recorded && c.ctp_result != "PENDING") ready.push_back(c);
         }
     }
+    // Logged in id order, whatever order the table keeps.
+    std::sort(ready.begin(), ready.end(),
+              [](const ShadowOrderComparison& a, const ShadowOrderComparison& b) {
+                  return a.client_order_id < b.client_order_id;
+              });
     for (const ShadowOrderComparison& c : ready) {
         PositionAvailability after;
         const bool afterOk = c.availability_captured &&

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "money/commission_state.h"
@@ -150,7 +151,9 @@ struct PositionBookState {
 
     // shadowComparisonsMutex: only lookups, updates, copies and removals run under it.
     mutable std::mutex shadowComparisonsMutex;
-    std::map<std::string, GatewayService::ShadowOrderComparison> shadowComparisons;
+    // By client order id, hashed: every shadow close files one and its results look it up;
+    // the flush after a position refresh sorts what it logs by id.
+    std::unordered_map<std::string, GatewayService::ShadowOrderComparison> shadowComparisons;
 
     // The session's order activities; order returns feed it once they are handled.
     close_freeze::OrderActivityBook orderActivity;
