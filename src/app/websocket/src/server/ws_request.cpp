@@ -93,6 +93,43 @@ std::string jsonGetStr(const json& request, const std::string& key) {
     return it->get<std::string>();
 }
 
+namespace {
+
+// A member's value as its text: a string as it is, a number as written, else "".
+std::string numericText(const json* v) {
+    if (v == nullptr) return "";
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) return v->dump();
+    return "";
+}
+
+// A required, non-empty string member named `key` (nullptr: absent).
+bool checkRequiredString(const json* v, std::string_view key, std::string& err) {
+    if (v == nullptr || v->is_null()) {
+        err.assign("'").append(key).append("' is required");
+        return false;
+    }
+    if (!v->is_string()) {
+        err.assign("'").append(key).append("' must be a string");
+        return false;
+    }
+    if (v->get_ref<const std::string&>().empty()) {
+        err.assign("'").append(key).append("' must not be empty");
+        return false;
+    }
+    return true;
+}
+
+// An id that, when given, keeps to the request id's form.
+bool checkIdForm(const std::string& id, std::string_view key, std::string& err) {
+    // Every later log line and record repeats the id: an unbounded one multiplies them.
+    if (id.empty() || isValidReqId(id)) return true;
+    err.assign("'").append(key).append("' must use 1-64 chars of [A-Za-z0-9_.:-]");
+    return false;
+}
+
+}  // namespace
+
 std::string jsonGetNestedStr(const json& request, const std::string& key) {
     const json* v = dataMember(request, key);
     if (v == nullptr || !v->is_string()) return "";
@@ -100,11 +137,7 @@ std::string jsonGetNestedStr(const json& request, const std::string& key) {
 }
 
 std::string jsonGetNestedNumeric(const json& request, const std::string& key) {
-    const json* v = dataMember(request, key);
-    if (v == nullptr) return "";
-    if (v->is_string()) return v->get<std::string>();
-    if (v->is_number()) return v->dump();
-    return "";
+    return numericText(dataMember(request, key));
 }
 
 std::vector<std::string> jsonGetStrArray(const json& request, const std::string& key, bool* bad) {
@@ -169,11 +202,7 @@ bool parseStrictInt(const std::string& text, std::int64_t& out) {
 }
 
 bool requireClientIdForm(const json& request, const std::string& key, std::string& err) {
-    // Every later log line and record repeats the id: an unbounded one multiplies them.
-    const std::string id = jsonGetNestedStr(request, key);
-    if (id.empty() || isValidReqId(id)) return true;
-    err = "'" + key + "' must use 1-64 chars of [A-Za-z0-9_.:-]";
-    return false;
+    return checkIdForm(jsonGetNestedStr(request, key), key, err);
 }
 
 bool requireDataObject(const json& request, std::string& err) {
@@ -184,20 +213,7 @@ bool requireDataObject(const json& request, std::string& err) {
 
 bool requireStrField(const json& request, const std::string& key, std::string& err) {
     if (!requireDataObject(request, err)) return false;
-    const json* v = dataMember(request, key);
-    if (v == nullptr || v->is_null()) {
-        err = "'" + key + "' is required";
-        return false;
-    }
-    if (!v->is_string()) {
-        err = "'" + key + "' must be a string";
-        return false;
-    }
-    if (v->get_ref<const std::string&>().empty()) {
-        err = "'" + key + "' must not be empty";
-        return false;
-    }
-    return true;
+    return checkRequiredString(dataMember(request, key), key, err);
 }
 
 bool validateUserLoginSchema(const json& request, std::string& err) {
@@ -235,31 +251,14 @@ constexpr std::string_view kOrderNewNames[Field::Count] = {
 
 // requireStrField over a member looked up already.
 bool requireStr(const OrderNewMembers& m, Field f, std::string& err) {
-    const json* v = m[f];
-    const std::string_view key = kOrderNewNames[f];
-    if (v == nullptr || v->is_null()) {
-        err.assign("'").append(key).append("' is required");
-        return false;
-    }
-    if (!v->is_string()) {
-        err.assign("'").append(key).append("' must be a string");
-        return false;
-    }
-    if (v->get_ref<const std::string&>().empty()) {
-        err.assign("'").append(key).append("' must not be empty");
-        return false;
-    }
-    return true;
+    return checkRequiredString(m[f], kOrderNewNames[f], err);
 }
 
 bool present(const OrderNewMembers& m, Field f) { return m[f] != nullptr && !m[f]->is_null(); }
 
 // requireClientIdForm over a member looked up already.
 bool requireIdForm(const OrderNewMembers& m, Field f, std::string& err) {
-    const std::string& id = m.str(f);
-    if (id.empty() || isValidReqId(id)) return true;
-    err.assign("'").append(kOrderNewNames[f]).append("' must use 1-64 chars of [A-Za-z0-9_.:-]");
-    return false;
+    return checkIdForm(m.str(f), kOrderNewNames[f], err);
 }
 
 // The AUTO form's own rules: a known mode, a parent id, GFD + LIMIT.
@@ -326,13 +325,7 @@ const std::string& OrderNewMembers::str(Field f) const {
     return v != nullptr && v->is_string() ? v->get_ref<const std::string&>() : kEmpty;
 }
 
-std::string OrderNewMembers::numeric(Field f) const {
-    const json* v = member[f];
-    if (v == nullptr) return "";
-    if (v->is_string()) return v->get<std::string>();
-    if (v->is_number()) return v->dump();
-    return "";
-}
+std::string OrderNewMembers::numeric(Field f) const { return numericText(member[f]); }
 
 OrderNewMembers orderNewMembers(const json& request) {
     OrderNewMembers m;
