@@ -1,5 +1,6 @@
 // The buffered frame reader of the wire format, over a real stream socket pair.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ctp_wire.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -75,11 +77,16 @@ TEST(CtpFrameReader, AFrameSplitAcrossWritesIsReadWhenItsLastByteArrives) {
         ok1 = reader.next(first);
         ok2 = reader.next(second);
     });
+    // Each piece is taken by the reader before the next is sent, so every read ends short.
+    const auto unread = [&] {
+        int n = 0;
+        return ::ioctl(pair.fds[0], FIONREAD, &n) == 0 ? n : -1;
+    };
     size_t from = 0;
     for (size_t cut : cuts) {
         ASSERT_TRUE(ctpwire::sendAll(pair.fds[1], all.data() + from, cut - from));
         from = cut;
-        std::this_thread::yield();
+        ASSERT_TRUE(testutil::waitFor([&] { return unread() == 0; }));
     }
     readerThread.join();
     ASSERT_TRUE(ok1);
@@ -97,11 +104,8 @@ TEST(CtpFrameReader, ABrokenStreamEndsTheFrames) {
     };
     auto badMagic = frameOf(ctpwire::Msg::RtnOrder, 1, "x");
     badMagic[0] ^= 0x55;
-    auto tooLong = frameOf(ctpwire::Msg::RtnOrder, 1, "x");
-    ctpwire::FrameHeader h{};
-    std::memcpy(&h, tooLong.data(), sizeof(h));
-    h.length = ctpwire::kMaxBody + 1;
-    std::memcpy(tooLong.data(), &h, sizeof(h));
+    // Whole, with its body: only the length check can refuse it.
+    auto tooLong = frameOf(ctpwire::Msg::RtnOrder, 1, std::string(ctpwire::kMaxBody + 1, 'b'));
     auto cutBody = frameOf(ctpwire::Msg::RtnOrder, 1, "a body cut short");
     cutBody.resize(cutBody.size() - 3);
     auto cutHeader = frameOf(ctpwire::Msg::RtnOrder, 1, "x");
@@ -112,11 +116,17 @@ TEST(CtpFrameReader, ABrokenStreamEndsTheFrames) {
                           {"closed inside a header", cutHeader}};
     for (const Case& c : cases) {
         SocketPair pair;
-        ASSERT_TRUE(ctpwire::sendAll(pair.fds[1], c.bytes.data(), c.bytes.size()));
-        pair.closeWriter();
+        // From a thread: a body beyond the limit is more than the socket holds.
+        std::thread writer([&] {
+            ctpwire::sendAll(pair.fds[1], c.bytes.data(), c.bytes.size());
+            ::shutdown(pair.fds[1], SHUT_WR);
+        });
         ctpwire::FrameReader reader(pair.fds[0]);
         ctpwire::Frame f;
         EXPECT_FALSE(reader.next(f)) << c.name;
+        ::close(pair.fds[0]);  // a writer still sending gives up
+        pair.fds[0] = -1;
+        writer.join();
     }
 }
 
