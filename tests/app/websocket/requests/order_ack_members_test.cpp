@@ -110,6 +110,11 @@ struct OutcomeCase {
     std::string errorText;
     std::string clientOrderId;
     gt::OrderSubmissionResult result;
+    // What the ack must say.
+    bool success;
+    std::string code;
+    std::string message;
+    std::string ackedId;
 };
 
 gt::OrderSubmissionResult outcome(bool accepted, const std::string& text) {
@@ -131,12 +136,17 @@ TEST(OrderAckMembers, OrderNewAckHasTheBytesOfTheOutcomeObject) {
     gt::OrderSubmissionResult codeOnly = outcome(false, "x");
     codeOnly.error_code = "C";
     const OutcomeCase cases[] = {
-        {"accepted", 0, "", "gen-1", outcome(true, "")},
-        {"accepted_awkward_texts", 0, "", "gen-\"2", outcome(true, "a\\b\x01\xff")},
-        {"zero_without_accepted", 0, "text", "gen-3", outcome(false, "")},
-        {"refused_with_code_and_text", -3, "ignored", "", refused},
-        {"refused_with_code_only_uses_error_text", -3, "gateway text \x7f", "", codeOnly},
-        {"refused_without_code", -1, "", "", outcome(false, "")},
+        {"accepted", 0, "", "gen-1", outcome(true, ""), true, "", "", "gen-1"},
+        {"accepted_awkward_texts", 0, "", "gen-\"2", outcome(true, "a\\b\x01\xff"), true, "", "",
+         "gen-\"2"},
+        {"zero_without_accepted", 0, "text", "gen-3", outcome(false, ""), false,
+         "SEND_ORDER_FAILED", "text", "gen-3"},
+        {"refused_with_code_and_text", -3, "ignored", "", refused, false, "RISK_REJECTED",
+         "拒绝 \"limit\"\n", "c-1"},
+        {"refused_with_code_only_uses_error_text", -3, "gateway text \x7f", "", codeOnly, false,
+         "C", "gateway text \x7f", "c-1"},
+        {"refused_without_code", -1, "", "", outcome(false, ""), false, "SEND_ORDER_FAILED", "",
+         "c-1"},
     };
     for (const OutcomeCase& c : cases) {
         OrderRequests requests(OrderRequests::Hooks{
@@ -151,12 +161,9 @@ TEST(OrderAckMembers, OrderNewAckHasTheBytesOfTheOutcomeObject) {
         const json request = json::parse(
             R"({"type":"order.new","req_id":"r1","data":{"client_order_id":"c-1",)"
             R"("instrument_id":"rb2610","direction":"BUY","offset":"OPEN","price":1,"volume":1}})");
-        const bool ok = c.rc == 0 && c.result.accepted;
-        const std::string expected = order_ack_protocol::createResponse(
-            "order.new.ack", "r1", ok,
-            ok ? "" : (c.result.error_code.empty() ? "SEND_ORDER_FAILED" : c.result.error_code),
-            ok ? "" : (c.result.error_message.empty() ? c.errorText : c.result.error_message),
-            c.clientOrderId.empty() ? "c-1" : c.clientOrderId, outcomeObject(c.result));
+        const std::string expected =
+            order_ack_protocol::createResponse("order.new.ack", "r1", c.success, c.code, c.message,
+                                               c.ackedId, outcomeObject(c.result));
         EXPECT_EQ(requests.handleOrderNew(request, "r1"), expected) << c.name;
     }
 }
