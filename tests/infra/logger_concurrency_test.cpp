@@ -9,6 +9,7 @@
 
 #include "infra/logger.h"
 #include "test_util.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -69,9 +70,15 @@ TEST(LoggerConcurrency, LinesOfOneCallStayTogether) {
     Logger::instance().init("logs", "INFO");
     testing::internal::CaptureStdout();
     std::atomic<bool> done{false};
+    std::atomic<int> otherLines{0};
     std::thread other([&] {
-        for (int i = 0; !done.load(); ++i) LOG_INFO("other " + std::to_string(i));
+        for (int i = 0; !done.load(); ++i) {
+            LOG_INFO("other " + std::to_string(i));
+            ++otherLines;
+        }
     });
+    // The other thread logs before the calls start, so their lines meet its lines.
+    ASSERT_TRUE(testutil::waitFor([&] { return otherLines.load() > 0; }));
     constexpr int kCalls = 300;
     constexpr int kLinesPerCall = 20;  // more than a report writes
     for (int c = 0; c < kCalls; ++c) {
@@ -97,10 +104,12 @@ TEST(LoggerConcurrency, LinesOfOneCallStayTogether) {
     std::string line;
     int call = 0;
     int part = 0;  // the next part expected; 0: between calls
+    int othersBetweenCalls = 0;  // other lines after the first call began and before the last
     while (std::getline(lines, line)) {
         std::smatch m;
         if (!std::regex_match(line, m, shape)) {
             ASSERT_EQ(part, 0) << "a line inside call " << call << ": " << line;
+            if (call > 0 && call < kCalls) ++othersBetweenCalls;
             continue;
         }
         EXPECT_EQ(std::stoi(m[2].str()), call) << line;
@@ -113,6 +122,8 @@ TEST(LoggerConcurrency, LinesOfOneCallStayTogether) {
     }
     EXPECT_EQ(call, kCalls);
     EXPECT_EQ(part, 0);
+    // The calls did run among the other thread's lines.
+    EXPECT_GT(othersBetweenCalls, 0);
 }
 
 }  // namespace
