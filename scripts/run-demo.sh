@@ -140,8 +140,9 @@ cat <<EOF
    {"type":"query.trades","req_id":"10"}
    {"type":"md.subscribe","req_id":"11","data":{"symbols":["rb2605"]}}
    {"type":"user.logout","req_id":"12"}
- Demo users: demo01 / demo123, demo02 / demo456. Before the login every other
- request answers "NOT_LOGGED_IN". Prices walk at random; to hold them still:
+ Demo users: demo01 / demo123, demo02 / demo456. Before the login only site.list,
+ site.probe, user.login and user.logout are served; every other request answers
+ "NOT_LOGGED_IN". Prices walk at random; to hold them still:
    ${SIM#$ROOT/} --control $CONTROL_PORT ticks 0
 
  Simulated front: trader 127.0.0.1:$TRADER_PORT, market data 127.0.0.1:$MD_PORT,

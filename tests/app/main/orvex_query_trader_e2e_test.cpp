@@ -21,6 +21,8 @@ using json = nlohmann::json;
 using orvextest::has;
 using testutil::Transcript;
 
+bool ok(const json& ack) { return ack.is_object() && ack["data"]["success"] == true; }
+
 class OrvexQueryTrader : public orvextest::OrvexSimLogin {
   protected:
     void SetUp() override {
@@ -59,53 +61,63 @@ class OrvexQueryTrader : public orvextest::OrvexSimLogin {
         return 0;
     }
 
+    // A first login writes the instrument cache through the main trader; after a logout the
+    // second login sends the catalog from the cache (into `catalog`) while the query-only
+    // session is logged in, and commits with the refresh pending. `written` is the cache's
+    // first update time.
+    void loginTwiceWithCachedCatalog(json* catalog, std::int64_t* written) {
+        // ---- First login: the catalog comes from the main trader and is written to the cache.
+        send(R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+        ASSERT_TRUE(ok(replyTo("l1")));
+        ASSERT_TRUE(after([](const json& m) {
+            return m["type"] == "bootstrap.progress" &&
+                   m["data"]["bootstrap_phase"] == "settlement_awaiting_user";
+        }));
+        send(R"({"type":"settlement.confirm","req_id":"s1"})");
+        const auto first = after([](const json& m) { return m["type"] == "bootstrap.complete"; });
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ((*first)["data"]["query_trader_prepared"], false);
+        EXPECT_EQ((*first)["data"]["instrument_loaded_in_bootstrap"], true);
+        EXPECT_EQ((*first)["data"]["instrument_refresh_status"], "NOT_REQUIRED");
+        ASSERT_TRUE(testutil::waitFor([&] { return cacheUpdatedAt() > 0; }));
+        *written = cacheUpdatedAt();
+
+        markNow();
+        send(R"({"type":"user.logout","req_id":"o1"})");
+        ASSERT_TRUE(ok(replyTo("o1")));
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
+
+        // ---- Second login: the catalog from the cache, through a logged-in query trader.
+        markNow();
+        send(R"({"type":"user.login","req_id":"l2","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+        ASSERT_TRUE(ok(replyTo("l2")));
+        const auto cached = after([](const json& m) {
+            return m["type"] == "instrument.list" && m["data"]["is_last"] == true;
+        });
+        ASSERT_TRUE(cached.has_value());
+        *catalog = *cached;
+        EXPECT_EQ((*catalog)["data"]["source"], "cache");
+        EXPECT_FALSE((*catalog)["data"].contains("query_phase"));
+        EXPECT_EQ((*catalog)["data"]["batch_offset"], 0);
+        EXPECT_GT((*catalog)["data"]["count"].get<int>(), 0);
+        EXPECT_EQ((*catalog)["data"]["account_id"], "demo01");
+        const auto second = after([](const json& m) { return m["type"] == "bootstrap.complete"; });
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ((*second)["data"]["query_trader_prepared"], true);
+        EXPECT_EQ((*second)["data"]["instrument_loaded_in_bootstrap"], false);
+        EXPECT_EQ((*second)["data"]["instrument_refresh_status"], "PENDING");
+        EXPECT_EQ(sim_->traderConnectionCount(), 2u);  // main and query-td
+    }
+
     Transcript log_{client_};
     std::size_t mark_ = 0;
 };
 
-bool ok(const json& ack) { return ack.is_object() && ack["data"]["success"] == true; }
-
 TEST_F(OrvexQueryTrader, CachedCatalogThenARefreshOnTheQueryTrader) {
-    // ---- First login: the catalog comes from the main trader and is written to the cache.
-    send(R"({"type":"user.login","req_id":"l1","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
-    ASSERT_TRUE(ok(replyTo("l1")));
-    ASSERT_TRUE(after([](const json& m) {
-        return m["type"] == "bootstrap.progress" &&
-               m["data"]["bootstrap_phase"] == "settlement_awaiting_user";
-    }));
-    send(R"({"type":"settlement.confirm","req_id":"s1"})");
-    const auto first = after([](const json& m) { return m["type"] == "bootstrap.complete"; });
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ((*first)["data"]["query_trader_prepared"], false);
-    EXPECT_EQ((*first)["data"]["instrument_loaded_in_bootstrap"], true);
-    EXPECT_EQ((*first)["data"]["instrument_refresh_status"], "NOT_REQUIRED");
-    ASSERT_TRUE(testutil::waitFor([&] { return cacheUpdatedAt() > 0; }));
-    const std::int64_t written = cacheUpdatedAt();
-
-    markNow();
-    send(R"({"type":"user.logout","req_id":"o1"})");
-    ASSERT_TRUE(ok(replyTo("o1")));
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
-
-    // ---- Second login: the catalog from the cache, through a logged-in query trader.
-    markNow();
-    send(R"({"type":"user.login","req_id":"l2","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
-    ASSERT_TRUE(ok(replyTo("l2")));
-    const auto catalog = after([](const json& m) {
-        return m["type"] == "instrument.list" && m["data"]["is_last"] == true;
-    });
-    ASSERT_TRUE(catalog.has_value());
-    EXPECT_EQ((*catalog)["data"]["source"], "cache");
-    EXPECT_FALSE((*catalog)["data"].contains("query_phase"));
-    EXPECT_EQ((*catalog)["data"]["batch_offset"], 0);
-    EXPECT_GT((*catalog)["data"]["count"].get<int>(), 0);
-    EXPECT_EQ((*catalog)["data"]["account_id"], "demo01");
-    const auto second = after([](const json& m) { return m["type"] == "bootstrap.complete"; });
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ((*second)["data"]["query_trader_prepared"], true);
-    EXPECT_EQ((*second)["data"]["instrument_loaded_in_bootstrap"], false);
-    EXPECT_EQ((*second)["data"]["instrument_refresh_status"], "PENDING");
-    EXPECT_EQ(sim_->traderConnectionCount(), 2u);  // main and query-td
+    json catalogJson;
+    std::int64_t written = 0;
+    ASSERT_NO_FATAL_FAILURE(loginTwiceWithCachedCatalog(&catalogJson, &written));
+    const json* catalog = &catalogJson;
 
     // ---- The refresh: in flight while the query trader's answer is held.
     const int logouts = sim_->logoutCount();
@@ -148,6 +160,35 @@ TEST_F(OrvexQueryTrader, CachedCatalogThenARefreshOnTheQueryTrader) {
     EXPECT_EQ((*background)["data"]["query_phase"], "background");
     EXPECT_EQ((*background)["data"]["source"], "query");
     EXPECT_EQ((*background)["data"]["count"], (*catalog)["data"]["count"]);
+}
+
+// A query the broker API breaks down on is the query's own refusal, with the same code whether
+// it went to the query-only session (the pending refresh) or to the main trader.
+TEST_F(OrvexQueryTrader, AQueryTheApiDidNotTakeIsRefusedAlikeOnEitherSession) {
+    json catalog;
+    std::int64_t written = 0;
+    ASSERT_NO_FATAL_FAILURE(loginTwiceWithCachedCatalog(&catalog, &written));
+    const std::string refused =
+        R"({"code":"-15","message":"Failed to query instrument info"},"success":false})";
+
+    ASSERT_TRUE(sim_->throwNextCall("ReqQryInstrument"));
+    markNow();
+    send(R"({"type":"query.instrument","req_id":"q1","data":{}})");
+    EXPECT_EQ(replyTo("q1").dump(),
+              R"({"data":{"error":)" + refused + R"(,"req_id":"q1","type":"query.instrument.ack"})");
+
+    ASSERT_TRUE(sim_->throwNextCall("ReqQryInstrument"));
+    send(R"({"type":"query.instrument","req_id":"q2","data":{"instrument_id":"rb2605"}})");
+    EXPECT_EQ(replyTo("q2").dump(),
+              R"({"data":{"error":)" + refused + R"(,"req_id":"q2","type":"query.instrument.ack"})");
+
+    // Nothing of the failed sends is kept: the same query goes through.
+    send(R"({"type":"query.instrument","req_id":"q3","data":{"instrument_id":"rb2605"}})");
+    EXPECT_TRUE(ok(replyTo("q3")));
+    EXPECT_TRUE(after([](const json& m) {
+        return m["type"] == "instrument.list" && m["data"]["is_last"] == true &&
+               m["data"]["source"] == "query";
+    }));
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ inline std::vector<Case> envelopeCases() {
         {"integer_of_400_digits", R"({"type":"site.list","req_id":"r1","n":)" +
                                       std::string(400, '9') + "}",
          err("", "INVALID_JSON", "Malformed JSON")},
+        // One byte-order mark before the request is skipped; any other is broken JSON.
+        {"byte_order_mark", "\xEF\xBB\xBF" R"({"type":"query.orders","req_id":"b1"})",
+         err("b1", "NOT_LOGGED_IN", "Please login first")},
+        {"two_byte_order_marks",
+         "\xEF\xBB\xBF\xEF\xBB\xBF" R"({"type":"query.orders","req_id":"b2"})",
+         err("", "INVALID_JSON", "Malformed JSON")},
+        {"byte_order_mark_after_space", " \xEF\xBB\xBF" R"({"type":"query.orders","req_id":"b3"})",
+         err("", "INVALID_JSON", "Malformed JSON")},
         {"array", R"([{"type":"site.list"}])",
          err("", "INVALID_JSON", "Request must be a JSON object")},
         {"bare_number", "42", err("", "INVALID_JSON", "Request must be a JSON object")},

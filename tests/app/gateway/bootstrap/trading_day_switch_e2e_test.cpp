@@ -211,6 +211,9 @@ TEST(TradingDaySwitch, AReleaseDuringASwitchLeavesNoneForTheNextLogin) {
     ASSERT_TRUE(committedSession(site));
     ASSERT_TRUE(nextDayLive(site, "20261215"));
     site.sim->holdNextAnswers("ReqQryOrder");
+    // The new day's unconfirmed statement would lower the trader's readiness, which the gate
+    // names first.
+    site.sim->holdNextAnswers("ReqQrySettlementInfoConfirm");
     site.peer->checkAndUpdateTradingDay();
     ASSERT_EQ(gateCode(*site.service), "TRADING_DAY_RECONCILING");
 

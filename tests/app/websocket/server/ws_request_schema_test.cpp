@@ -142,8 +142,8 @@ const Row kRows[] = {
 
     // order.new, LOCK
     {"lock_ok", kLock, "{}", nullptr, nullptr},
-    {"lock_close_offset", kLock, R"({"offset":"CLOSE"})", nullptr,
-     "'offset' must be OPEN for LOCK"},
+    // A lock that is not an open is the gateway's INVALID_LOCK_CONTEXT, not a schema error.
+    {"lock_close_offset", kLock, R"({"offset":"CLOSE"})", nullptr, nullptr},
     {"lock_bad_side", kLock, R"({"protected_position_side":"NET"})", nullptr,
      "'protected_position_side' must be LONG or SHORT for LOCK"},
     {"lock_no_plan", kLock, "{}", "lock_plan_id",

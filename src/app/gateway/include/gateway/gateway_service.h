@@ -531,6 +531,7 @@ class GatewayService {
     static constexpr int kQueryFactChannelBusy = -11;  // the startup fact reconstruction owns it
     static constexpr int kQueryNoLease = -12;  // the session is ending, switching or replaced
     static constexpr int kQuerySkipped = -14;  // still-wanted said no at its turn; nothing sent
+    static constexpr int kQueryBrokerCallThrew = -15;  // the broker API failed inside the call
     // Starts of two paced queries lie at least this far apart.
     static constexpr std::chrono::nanoseconds kQueryPacing{1100000000};
 
@@ -1002,8 +1003,9 @@ class GatewayService {
     void noteQueryHook(const char* hook, std::uint64_t id,
                        const std::vector<std::string>* instruments = nullptr);
 
-    // Bookkeeping hooks the query operations call at the moment each belongs to; each is a
-    // no-op until its owner lands (see gateway_service_query_hooks.cpp).
+    // Bookkeeping the query operations do at the moment each belongs to: trade-query
+    // buffering (gateway_service_trade_returns.cpp) and the position cut-off
+    // (gateway_service_position_cutoff.cpp); each tells the test probe (noteQueryHook).
     void beginBufferedQueryTrades(std::uint64_t requestId);
     void cancelBufferedQueryTrades(std::uint64_t requestId);
     int beginPositionStagingForQuery(bool callerIsFactDispatcher, bool* started);
@@ -1110,8 +1112,9 @@ class GatewayService {
     void recordLockOrderProgress(const gateway::types::OrderUpdateEvent& event);
     // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
-    // Steps of later parts that the order returns call; no-ops until their owners land
-    // (gateway_service_session_hooks.cpp).
+    // What an order return moves beyond the order books: the close-order position refresh
+    // (gateway_service_close_order_refresh.cpp), the trading-day query marks
+    // (gateway_service_trading_day.cpp), conditional orders and the info-rate counters.
     // The revision of the close-order position refresh it scheduled; 0 when none.
     std::uint64_t scheduleCloseOrderPositionRefresh(bool isRetry, bool bumpRevision);
     void markTradingDayQueryComplete(FactQueryKind kind);
@@ -1196,13 +1199,14 @@ class GatewayService {
     // and the ordinary road count one trade once (gateway_service_auto_orders.cpp).
     bool routeAutoTradeUpdate(const gateway::types::TradeUpdateEvent& event,
                               const std::string& stableTradeId);
-    // Hooks of the parts that follow; no-ops until they land (gateway_service_return_hooks.cpp).
+    // What a position answer's last row moves: conditional-order recovery waiting on that
+    // query (gateway_service_conditional_recovery.cpp) and the close-order refresh's revision.
     // The last row of the position query requestId was applied to the book.
     void completeConditionalOrderRecovery(std::uint64_t requestId);
     std::uint64_t closeOrderPositionRefreshRevision(std::uint64_t requestId) const;
 
-    // Session steps owned by later subsystems; each is a no-op until its owner fills it
-    // (gateway_service_session_hooks.cpp).
+    // The session steps a login and a release run, each in the file of the book it touches
+    // (metadata cache, bootstrap, margin, subscriptions, rules, registries, conditional orders).
     void loadInstrumentMetadataCacheForSite(const SiteDefinition& site);
     void clearBootstrapSessionLocals();
     void clearDeferredPositionCombine();
@@ -1238,7 +1242,6 @@ class GatewayService {
     void clearSubscriptionsForSession();
     void clearTradeQueryBuffers();
     void resetCloseFreezeBooks();
-    void clearPendingCloseWork();
     void clearInstrumentReferenceData();
     void clearInstrumentCollection();
     void resetMarginState();
@@ -1290,7 +1293,9 @@ class GatewayService {
     // A failed confirmation query with that id is no longer waited for (broker error handler).
     void clearPendingSettlementConfirmQuery(std::uint64_t requestId);
 
-    // Hooks of later subsystems; each is a no-op until its owner lands (see the .cpp files).
+    // Workers, threshold rule storage, instrument refresh deadline, reconnect retry and the
+    // bootstrap's failure, each in its own file (option trade cost, threshold rules,
+    // instrument refresh, reconnect, bootstrap).
     void startOptionTradeCostWorker();
     void stopOptionTradeCostWorker();
     void dbLoadThresholdRules();
@@ -1658,6 +1663,9 @@ class GatewayService {
     // A position query refused after its request-id callback attached the refresh: the refresh
     // is queued again, so the task, not a settlement, decides on the retry.
     void detachCloseOrderPositionRefresh(std::uint64_t requestId);
+    // A "LOCK" order must open on the side that hedges the protected one; refused before any
+    // book is read (a close would otherwise take a reservation).
+    std::optional<int> refuseLockContext(SubmissionCall& call);
     // A "LOCK" order's plan against the books: a refusal (already finished into the call's
     // result), or none with the lock intent and its registry put into the frame.
     std::optional<int> prepareLockOrder(SubmissionCall& call, PreSubmitHookFrame& frame,

@@ -152,7 +152,10 @@ int GatewayService::sendRefreshQueryOnQueryTrader(const std::shared_ptr<pt::ITra
         result = api->queryInstruments(nullptr, nullptr);
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Query TD ReqQryInstrument threw: ") + e.what());
-        return kQueryTraderNotReady;
+        return kQueryBrokerCallThrew;
+    } catch (...) {
+        LOG_ERROR("Query TD ReqQryInstrument threw: unknown exception");
+        return kQueryBrokerCallThrew;
     }
     if (result.success) return static_cast<int>(result.request_id);
     return result.error.code != 0 ? result.error.code : kQueryTraderNotReady;

@@ -42,20 +42,25 @@ bool planStale(const gt::OrderSubmissionContext& c,
 
 }  // namespace
 
+std::optional<int> GatewayService::refuseLockContext(SubmissionCall& call) {
+    const gt::NewOrderRequest& request = call.request;
+    // "LONG" protects the long side, any other text the short side. A lock order hedges it from
+    // the other side: a buy "protecting" a long would add to the exposure and still count as
+    // coverage.
+    const bool protectsLong = request.context.protected_position_side == "LONG";
+    const pt::Direction hedging = protectsLong ? pt::Direction::SELL : pt::Direction::BUY;
+    if (request.offset != pt::Offset::OPEN || request.direction != hedging) {
+        return refuseSubmission(call, "INVALID_LOCK_CONTEXT", -2, kInvalidContextText, true);
+    }
+    return std::nullopt;
+}
+
 std::optional<int> GatewayService::prepareLockOrder(SubmissionCall& call, PreSubmitHookFrame& frame,
                                                     pt::ITradingApi& api) {
     const gt::NewOrderRequest& request = call.request;
     const gt::OrderSubmissionContext& context = request.context;
     gt::OrderSubmissionResult& r = call.result;
-
-    // "LONG" protects the long side, any other text the short side. A lock order hedges it from
-    // the other side: a buy "protecting" a long would add to the exposure and still count as
-    // coverage.
     const bool protectsLong = context.protected_position_side == "LONG";
-    const pt::Direction hedging = protectsLong ? pt::Direction::SELL : pt::Direction::BUY;
-    if (request.offset != pt::Offset::OPEN || request.direction != hedging) {
-        return refuseSubmission(call, "INVALID_LOCK_CONTEXT", -2, kInvalidContextText, true);
-    }
 
     std::shared_ptr<close_freeze::IntentRegistry> intents;
     {

@@ -304,6 +304,9 @@ int GatewayService::sendOrder(const gt::NewOrderRequest& request, std::string* m
         return refuseSubmission(call, "BUSINESS_LOCK_HELD", -5, kBusinessLockText);
     }
 
+    if (context.operation == "LOCK") {
+        if (const auto refused = refuseLockContext(call)) return *refused;
+    }
     if (const auto refused = admitCloseOrder(call)) return *refused;
     const CloseFreezeAdmission& admission = call.admission;
 

@@ -327,7 +327,6 @@ void GatewayService::clearRuntimeTradingState() {
     clearPositionMarketDataSubscriptionSets();
     clearTradeQueryBuffers();
     resetCloseFreezeBooks();
-    clearPendingCloseWork();
     resetPositionBookForSession();  // its shadow comparisons and every book
     clearInstrumentReferenceData();
     clearInstrumentCollection();

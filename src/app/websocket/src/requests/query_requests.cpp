@@ -3,12 +3,14 @@
 
 #include "websocket/query_requests.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "events/auto_order_json.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_requests.h"
+#include "infra/logger.h"
 #include "orders/close_freeze_migration.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
@@ -144,7 +146,18 @@ std::string failureCode(const Row& row, int rc) {
 std::string runBrokerRow(const Row& row, Backend& backend, const json& request,
                          const std::string& reqId) {
     const std::string type = std::string(row.type) + ".ack";
-    const int rc = row.call(backend, request, reqId);
+    // A call that breaks down inside the broker API is a query the API did not take: the
+    // query's own refusal, whichever trader session it went to.
+    int rc = GatewayService::kQueryBrokerCallThrew;
+    try {
+        rc = row.call(backend, request, reqId);
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string(row.type) + " req_id=" + reqId + " failed in the broker call: " +
+                  e.what());
+    } catch (...) {
+        LOG_ERROR(std::string(row.type) + " req_id=" + reqId +
+                  " failed in the broker call: unknown exception");
+    }
     if (rc >= 0) return ack(type, reqId, true);
     if (rc == GatewayService::kQueryFactChannelBusy && row.busyMessage != nullptr) {
         return ack(type, reqId, false, "QUERY_IN_PROGRESS", row.busyMessage);

@@ -282,9 +282,11 @@ bool validateAutoForm(const OrderNewMembers& m, std::string& err) {
     return true;
 }
 
-// The LOCK operation's own rules, once "operation" is "LOCK".
+// The LOCK operation's own rules, once "operation" is "LOCK". A lock with an offset other than
+// OPEN is the gateway's own refusal (INVALID_LOCK_CONTEXT); only an AUTO form, which has no
+// offset at all, is refused here.
 bool validateLockForm(const OrderNewMembers& m, std::string& err) {
-    if (m.str(Field::Offset) != "OPEN") {
+    if (!present(m, Field::Offset)) {
         err = "'offset' must be OPEN for LOCK";
         return false;
     }
