@@ -205,7 +205,8 @@ int GatewayService::confirmSettlement() {
     const auto trader = readyTrader("confirmSettlement");
     if (!trader) return kQueryTraderNotReady;
 
-    const auto result = trader->confirmSettlement();
+    const auto result = gateway_detail::callBroker("ReqSettlementInfoConfirm",
+                                                   [&] { return trader->confirmSettlement(); });
     const bool sent = result.success && result.request_id != 0;
     bool failWaitingBootstrap = false;
     std::uint64_t generation = 0;
