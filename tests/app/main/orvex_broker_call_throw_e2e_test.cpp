@@ -77,6 +77,19 @@ TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
         const std::string again = "t" + std::to_string(++n);
         EXPECT_EQ(request(text(again)), ack(c.type, again, "null"));
     }
+
+    // A broker query: its own refusal, then answered.
+    ASSERT_TRUE(sim_->throwNextCall("ReqQryInvestor"));
+    std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.investor","req_id":"i1"})"));
+    const json refused = next("query.investor.ack", "i1", from);
+    EXPECT_EQ(refused["data"]["success"], false) << refused.dump();
+    EXPECT_EQ(refused["data"]["error"]["code"], "-1");
+    EXPECT_EQ(refused["data"]["error"]["message"], "Failed to query investor info");
+    EXPECT_TRUE(loggedThrow("ReqQryInvestor"));
+    from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.investor","req_id":"i2"})"));
+    EXPECT_EQ(next("query.investor.ack", "i2", from)["data"]["success"], true);
     EXPECT_FALSE(has(logs(), "Exception processing request"));
 }
 
