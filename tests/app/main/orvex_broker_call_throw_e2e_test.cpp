@@ -24,6 +24,23 @@ class OrvexBrokerCallThrow : public orvextest::OrvexSimLogin {
             return has(logs(), brokerRequest + " threw inside the broker API");
         });
     }
+    // Ready, and the gateway's own broker calls after the login are done: market data for
+    // the positions held (rb2605, m2605 and an option) and the rate lookups it starts, so an
+    // armed fault meets the test's own call.
+    void readyAndSettled() {
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                const std::string text = logs();
+                return has(text, "Position-driven market data subscription submitted") &&
+                       has(text, "CommissionRate cached: rb2605") &&
+                       has(text, "CommissionRate cached: m2605") &&
+                       has(text, "MarginRate cached: rb2605") &&
+                       has(text, "MarginRate cached: m2605");
+            },
+            std::chrono::seconds(60)))
+            << logs();
+    }
     static std::string ack(const std::string& type, const std::string& reqId,
                            const std::string& error) {
         return R"({"data":{"error":)" + error + R"(,"success":)" +
@@ -47,7 +64,7 @@ class OrvexBrokerCallThrow : public orvextest::OrvexSimLogin {
 };
 
 TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
-    ASSERT_NO_FATAL_FAILURE(startReady());
+    ASSERT_NO_FATAL_FAILURE(readyAndSettled());
 
     struct Case {
         const char* brokerRequest;
@@ -56,9 +73,9 @@ TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
         const char* failed;  // the acknowledgement's error when the call throws
     };
     const Case cases[] = {
-        {"SubscribeMarketData", "md.subscribe", R"({"symbols":["rb2605"]})",
+        {"SubscribeMarketData", "md.subscribe", R"({"symbols":["SR605"]})",
          R"({"code":"SUBSCRIBE_FAILED","message":"Failed to subscribe market data"})"},
-        {"UnSubscribeMarketData", "md.unsubscribe", R"({"symbols":["rb2605"]})",
+        {"UnSubscribeMarketData", "md.unsubscribe", R"({"symbols":["SR605"]})",
          R"({"code":"UNSUBSCRIBE_FAILED","message":"Failed to unsubscribe market data"})"},
         {"ReqSettlementInfoConfirm", "settlement.confirm", "{}",
          R"({"code":"CONFIRM_FAILED","message":"Failed to confirm settlement"})"},
@@ -94,7 +111,7 @@ TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
 }
 
 TEST_F(OrvexBrokerCallThrow, TimerLookupsAnswerAThrowAndATimeoutAndTheQueueMovesOn) {
-    ASSERT_NO_FATAL_FAILURE(startReady());
+    ASSERT_NO_FATAL_FAILURE(readyAndSettled());
 
     // A commission lookup whose call throws: the client's error names the instrument, at once.
     ASSERT_TRUE(sim_->throwNextCall("ReqQryInstrumentCommissionRate"));

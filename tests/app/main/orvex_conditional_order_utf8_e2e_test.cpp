@@ -44,13 +44,14 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
                       ["data"]["success"],
                   true);
     }
-    // A SELL_STP selling above the market once fired, so its real order rests; triggering
+    // A SELL_STP closing one lot of demo01's long rb2605 above the market once fired, so its
+    // real order rests (and can be replaced, which takes closes only); triggering
     // may still be resuming after a login, so that refusal is asked again.
     json createStop(const std::string& reqId, int trigger) {
         const std::string text =
             R"({"type":"conditional_order.create","req_id":")" + reqId +
             R"(","data":{"client_conditional_order_id":"stop-)" + reqId +
-            R"(","instrument_id":"rb2605","exchange_id":"SHFE","side":"SELL_STP","offset":"OPEN",)"
+            R"(","instrument_id":"rb2605","exchange_id":"SHFE","side":"SELL_STP","offset":"CLOSE",)"
             R"("hedge_flag":"SPECULATION","time_in_force":"GFD","trigger_price":)" +
             std::to_string(trigger) + R"(,"limit_price":)" + std::to_string(trigger + 100) +
             R"(,"volume":1}})";
@@ -81,6 +82,7 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
                        !m["data"]["client_order_id"].get<std::string>().empty();
             },
             from);
+        if (triggered.empty()) return fired;
         fired.realId = triggered["data"].value("client_order_id", "");
         const json resting = awaitJson(
             [&](const json& m) {
@@ -89,6 +91,7 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
                        !m["data"]["order_sys_id"].get<std::string>().empty();
             },
             from);
+        if (resting.empty()) return fired;
         fired.sysId = resting["data"].value("order_sys_id", "");
         EXPECT_NE(fired.sysId.find(kReplaced), std::string::npos) << fired.sysId;
         return fired;
@@ -116,20 +119,27 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
             R"({"type":"order.replace","req_id":")" + reqId +
             R"(","data":{"replace_intent_id":"replace-)" + reqId + R"(","cancel_order_ids":[")" +
             cancelId + R"("],"new_order":{"client_order_id":")" + newId +
-            R"(","instrument_id":"rb2605","exchange_id":"SHFE","direction":"SELL","offset":"OPEN","price_type":"LIMIT","price":3650,"volume":1}}})"));
-        const json replaced = awaitJson(
-            [](const json& m) {
-                return m["type"] == "order.replace.update" &&
-                       (m["data"]["phase"] == "SUBMITTED" || m["data"]["phase"] == "FAILED" ||
-                        m["data"]["phase"] == "REJECTED");
-            },
-            from);
+            R"(","instrument_id":"rb2605","exchange_id":"SHFE","direction":"SELL","offset":"CLOSE","price_type":"LIMIT","price":3650,"volume":1}}})"));
+        const json ack = next("order.replace.ack", reqId, from);
+        ASSERT_EQ(ack["data"]["success"], true) << ack.dump() << "\n" << recent();
+        const json replaced = next("order.replace.update", reqId, from);
+        ASSERT_FALSE(replaced.empty()) << recent();
         EXPECT_EQ(replaced["data"]["phase"], "SUBMITTED") << replaced.dump();
         EXPECT_EQ(replaced["data"]["client_order_id"], newId);
     }
+    // The last messages, for a failure's account.
+    std::string recent() const {
+        std::string out;
+        const auto& texts = log_.texts();
+        for (std::size_t i = texts.size() > 12 ? texts.size() - 12 : 0; i < texts.size(); ++i) {
+            out += texts[i] + "\n";
+        }
+        return out;
+    }
     // The day's conditional-order file, parsed strictly (it must be valid UTF-8).
     json conditionalFile() {
-        const std::string folder = dir_.file("data/conditional_orders/sim_main");
+        // The site's folder name is its id with the underscore escaped.
+        const std::string folder = dir_.file("data/conditional_orders/sim_5Fmain");
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
             if (entry.path().extension() != ".json") continue;
@@ -145,12 +155,16 @@ TEST_F(OrvexConditionalOrderUtf8, StopsKeepWorkingAndTheirRealOrdersCanBeCancell
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3500));
 
     const Fired a = fire("c1", 3490);
+    ASSERT_FALSE(a.sysId.empty()) << recent();
     EXPECT_EQ(createStop("c2", 3000)["data"]["success"], true);  // a new stop is taken
     cancelBySysId("x1", a);
     const Fired b = fire("c3", 3470);
+    ASSERT_FALSE(b.sysId.empty()) << recent();
     ASSERT_NO_FATAL_FAILURE(replace("p1", b.realId, "4d3c2b1a-1111-4a5e-8c3d-5e6f7a8b9c01"));
     const Fired c = fire("c4", 3450);
+    ASSERT_FALSE(c.sysId.empty()) << recent();
     const Fired d = fire("c5", 3430);
+    ASSERT_FALSE(d.sysId.empty()) << recent();
 
     // The file holds the fired stops' exchange ids, readable, and byte for byte in hex.
     ASSERT_TRUE(testutil::waitFor([&] {
@@ -158,7 +172,7 @@ TEST_F(OrvexConditionalOrderUtf8, StopsKeepWorkingAndTheirRealOrdersCanBeCancell
             if (o["conditional_order_id"] == d.id) return o["order_sys_id"] == d.sysId;
         }
         return false;
-    }));
+    })) << conditionalFile().dump();
 
     // Killed and started again: the stops come back with their ids, and the orders still go.
     process_->signal(SIGKILL);

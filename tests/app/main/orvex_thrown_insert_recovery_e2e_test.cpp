@@ -13,10 +13,10 @@
 namespace {
 
 using nlohmann::json;
-using orvextest::has;
 
 constexpr const char* kThrown = "3c2b1a09-1111-4a5e-8c3d-5e6f7a8b9c01";
 constexpr const char* kLater = "3c2b1a09-2222-4a5e-8c3d-5e6f7a8b9c02";
+constexpr const char* kBarrierStarted = "Submission recovery query barrier started: orders_ret=0";
 
 std::string orderNew(const std::string& reqId, const std::string& clientOrderId) {
     return R"({"type":"order.new","req_id":")" + reqId + R"(","data":{"client_order_id":")" +
@@ -26,7 +26,16 @@ std::string orderNew(const std::string& reqId, const std::string& clientOrderId)
 
 class OrvexThrownInsertRecovery : public orvextest::OrvexSimLogin {
   protected:
-    std::string logs() const { return orvextest::logText(dir_.file("data/logs")); }
+    // The recovery barriers started so far (the login's own reconstruction is one).
+    std::size_t barriersStarted() const {
+        const std::string text = orvextest::logText(dir_.file("data/logs"));
+        std::size_t n = 0;
+        for (auto at = text.find(kBarrierStarted); at != std::string::npos;
+             at = text.find(kBarrierStarted, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
     json ask(const std::string& reqId, const std::string& text) {
         const std::size_t from = mark();
         EXPECT_TRUE(client_.sendText(text));
@@ -39,6 +48,7 @@ class OrvexThrownInsertRecovery : public orvextest::OrvexSimLogin {
 TEST_F(OrvexThrownInsertRecovery, RequestsAreAnsweredWhileTheRecoveryQueryWaitsForThePacing) {
     ASSERT_NO_FATAL_FAILURE(startReady());
     const std::size_t ordersQueried = sim_->handledRequestCount("ReqQryOrder");
+    const std::size_t barriers = barriersStarted();
 
     // A client query holds the pacing: its call stays inside the API.
     ASSERT_TRUE(sim_->holdNextCallReturn("ReqQryInvestor"));
@@ -56,13 +66,12 @@ TEST_F(OrvexThrownInsertRecovery, RequestsAreAnsweredWhileTheRecoveryQueryWaitsF
 
     // All of that before the recovery's orders query left.
     EXPECT_EQ(sim_->handledRequestCount("ReqQryOrder"), ordersQueried);
-    EXPECT_FALSE(has(logs(), "Submission recovery query barrier started"));
+    EXPECT_EQ(barriersStarted(), barriers);
 
     sim_->releaseHeldCalls();
     EXPECT_TRUE(log_.reply("q1").has_value());
-    EXPECT_TRUE(testutil::waitFor(
-        [&] { return has(logs(), "Submission recovery query barrier started: orders_ret=0"); },
-        std::chrono::seconds(30)));
+    EXPECT_TRUE(testutil::waitFor([&] { return barriersStarted() == barriers + 1; },
+                                  std::chrono::seconds(30)));
     EXPECT_GT(sim_->handledRequestCount("ReqQryOrder"), ordersQueried);
 }
 

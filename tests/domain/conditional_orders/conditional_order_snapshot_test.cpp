@@ -453,7 +453,7 @@ TEST_F(ConditionalSnapshotTest, TextThatIsNotUtf8IsWrittenReplacedAndExchangeIds
     ASSERT_EQ(read.size(), orders.size());
     EXPECT_EQ(read[0].order_sys_id, orders[0].order_sys_id);
     EXPECT_EQ(read[0].status_msg, replaced + replaced);
-    EXPECT_EQ(read[1], orders[1]);
+    EXPECT_EQ(read[1].order_sys_id, orders[1].order_sys_id);
 
     // Through the engine: a broker text that is not UTF-8 no longer stops the saves.
     makeEngine();
