@@ -99,7 +99,7 @@ TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
     ASSERT_TRUE(sim_->throwNextCall("ReqQryInvestor"));
     std::size_t from = mark();
     ASSERT_TRUE(client_.sendText(R"({"type":"query.investor","req_id":"i1"})"));
-    const json refused = next("query.investor.ack", "i1", from);
+    json refused = next("query.investor.ack", "i1", from);
     EXPECT_EQ(refused["data"]["success"], false) << refused.dump();
     EXPECT_EQ(refused["data"]["error"]["code"], "-1");
     EXPECT_EQ(refused["data"]["error"]["message"], "Failed to query investor info");

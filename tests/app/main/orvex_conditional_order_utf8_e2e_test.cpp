@@ -69,13 +69,13 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
     // A stop fired by a tick below its trigger; its real order's id carries the byte.
     Fired fire(const std::string& reqId, int trigger) {
         Fired fired;
-        const json created = createStop(reqId, trigger);
+        json created = createStop(reqId, trigger);
         EXPECT_EQ(created["data"]["success"], true) << created.dump();
         fired.id = created["data"].value("conditional_order_id", "");
         EXPECT_TRUE(sim_->putByteInNextOrderSysId(0x80));
         const std::size_t from = mark();
         EXPECT_TRUE(sim_->setLastPrice("rb2605", trigger - 10));
-        const json triggered = awaitJson(
+        json triggered = awaitJson(
             [&](const json& m) {
                 return m["type"] == "conditional_order.update" &&
                        m["data"]["conditional_order_id"] == fired.id &&
@@ -84,7 +84,7 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
             from);
         if (triggered.empty()) return fired;
         fired.realId = triggered["data"].value("client_order_id", "");
-        const json resting = awaitJson(
+        json resting = awaitJson(
             [&](const json& m) {
                 return m["type"] == "order.update" &&
                        m["data"]["client_order_id"] == fired.realId &&
@@ -99,11 +99,11 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
     // Cancelled by the exchange id the client was shown; the order's report says so.
     void cancelBySysId(const std::string& reqId, const Fired& fired) {
         const std::size_t from = mark();
-        const json ack = ask(reqId, R"({"type":"order.cancel","req_id":")" + reqId +
+        json ack = ask(reqId, R"({"type":"order.cancel","req_id":")" + reqId +
                                         R"(","data":{"order_sys_id":")" + fired.sysId +
                                         R"(","exchange_id":"SHFE"}})");
         EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
-        const json report = awaitJson(
+        json report = awaitJson(
             [&](const json& m) {
                 return m["type"] == "order.update" && m["data"]["order_sys_id"] == fired.sysId &&
                        (m["data"]["order_status"] == "CANCELED" ||
@@ -120,9 +120,9 @@ class OrvexConditionalOrderUtf8 : public orvextest::OrvexSimLogin {
             R"(","data":{"replace_intent_id":"replace-)" + reqId + R"(","cancel_order_ids":[")" +
             cancelId + R"("],"new_order":{"client_order_id":")" + newId +
             R"(","instrument_id":"rb2605","exchange_id":"SHFE","direction":"SELL","offset":"CLOSE","price_type":"LIMIT","price":3650,"volume":1}}})"));
-        const json ack = next("order.replace.ack", reqId, from);
+        json ack = next("order.replace.ack", reqId, from);
         ASSERT_EQ(ack["data"]["success"], true) << ack.dump() << "\n" << recent();
-        const json replaced = next("order.replace.update", reqId, from);
+        json replaced = next("order.replace.update", reqId, from);
         ASSERT_FALSE(replaced.empty()) << recent();
         EXPECT_EQ(replaced["data"]["phase"], "SUBMITTED") << replaced.dump();
         EXPECT_EQ(replaced["data"]["client_order_id"], newId);
@@ -184,7 +184,7 @@ TEST_F(OrvexConditionalOrderUtf8, StopsKeepWorkingAndTheirRealOrdersCanBeCancell
     const std::size_t restarted = mark();
     ASSERT_NO_FATAL_FAILURE(startOrvex());
     ASSERT_NO_FATAL_FAILURE(readyWithMarketData());
-    const json listed = ask("q1", R"({"type":"conditional_order.query","req_id":"q1"})");
+    json listed = ask("q1", R"({"type":"conditional_order.query","req_id":"q1"})");
     int found = 0;
     for (const auto& item : listed["data"]["items"]) {
         if (item["conditional_order_id"] == c.id || item["conditional_order_id"] == d.id) {
@@ -201,7 +201,7 @@ TEST_F(OrvexConditionalOrderUtf8, StopsKeepWorkingAndTheirRealOrdersCanBeCancell
     }
     cancelBySysId("x2", c);
     // The new process names D's real order as its order report does.
-    const json dReport = awaitJson(
+    json dReport = awaitJson(
         [&](const json& m) {
             return m["type"] == "order.update" && m["data"]["order_sys_id"] == d.sysId;
         },

@@ -56,12 +56,12 @@ TEST_F(OrvexThrownInsertRecovery, RequestsAreAnsweredWhileTheRecoveryQueryWaitsF
     ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
 
     ASSERT_TRUE(sim_->throwNextCall("ReqOrderInsert"));
-    const json thrown = ask("o1", orderNew("o1", kThrown));
+    json thrown = ask("o1", orderNew("o1", kThrown));
     EXPECT_EQ(thrown["data"]["error"]["code"], "ORDER_SUBMISSION_UNKNOWN") << thrown.dump();
     EXPECT_EQ(thrown["data"]["recovery_state"], "RECOVERY_REQUIRED");
-    const json later = ask("o2", orderNew("o2", kLater));
+    json later = ask("o2", orderNew("o2", kLater));
     EXPECT_EQ(later["data"]["error"]["code"], "RECOVERY_REQUIRED") << later.dump();
-    const json sites = ask("s1", R"({"type":"site.list","req_id":"s1"})");
+    json sites = ask("s1", R"({"type":"site.list","req_id":"s1"})");
     EXPECT_EQ(sites["data"]["success"], true) << sites.dump();
 
     // All of that before the recovery's orders query left.
