@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "conditional_engine_fixture.h"
 #include "log_capture.h"
@@ -433,26 +434,39 @@ TEST_F(ConditionalSnapshotTest, SwitchingFiles) {
     EXPECT_EQ(out.size(), 1u);
 }
 
-TEST_F(ConditionalSnapshotTest, TextThatIsNotUtf8IsNeverWritten) {
+// The file is UTF-8 text: a byte that is not UTF-8 is written as U+FFFD, and an exchange id
+// holding one reads back byte for byte.
+TEST_F(ConditionalSnapshotTest, TextThatIsNotUtf8IsWrittenReplacedAndExchangeIdsReadBackWhole) {
+    const std::string replaced = "\xef\xbf\xbd";  // U+FFFD
+    std::vector<Order> orders = goldenOrders();
+    orders[0].status_msg = "\xff\xfe";
+    orders[0].order_sys_id = std::string("    \x80") + "1234567";
     std::string error;
-    ASSERT_TRUE(Engine::saveSnapshotFile(path, goldenOrders(), &error)) << error;
-    std::vector<Order> bad = goldenOrders();
-    bad[0].status_msg = "\xff\xfe";
-    EXPECT_FALSE(Engine::saveSnapshotFile(path, bad, &error));
-    EXPECT_NE(error.find("UTF-8"), std::string::npos) << error;
-    EXPECT_EQ(testutil::readFile(path), kGolden);
+    ASSERT_TRUE(Engine::saveSnapshotFile(path, orders, &error)) << error;
+    const std::string text = testutil::readFile(path);
+    const auto parsed = nlohmann::json::parse(text);  // strict: valid UTF-8
+    EXPECT_EQ(parsed[0]["status_msg"], replaced + replaced);
+    EXPECT_EQ(parsed[0]["order_sys_id"], "    " + replaced + "1234567");
+    EXPECT_FALSE(parsed[1].contains("order_sys_id_hex"));
+    std::vector<Order> read;
+    ASSERT_TRUE(Engine::loadSnapshotFile(path, &read, &error)) << error;
+    ASSERT_EQ(read.size(), orders.size());
+    EXPECT_EQ(read[0].order_sys_id, orders[0].order_sys_id);
+    EXPECT_EQ(read[0].status_msg, replaced + replaced);
+    EXPECT_EQ(read[1].order_sys_id, orders[1].order_sys_id);
 
-    // Through the engine: the broker's text is kept in memory, the file keeps the last good state.
+    // Through the engine: a broker text that is not UTF-8 no longer stops the saves.
     makeEngine();
     usePath();
     const Order o = armed("BUY_STP", 100);
     engine->onMarketData(tick(100, 0));
-    const std::string good = testutil::readFile(path);
     testutil::LogCapture log;
     engine->onOrderInsertError(find(o.conditional_order_id).client_order_id, "1", "\xc4\xe3");
     EXPECT_EQ(find(o.conditional_order_id).status, "REJECTED");
-    EXPECT_EQ(testutil::readFile(path), good);
-    EXPECT_EQ(log.count(LogLevel::ERROR, "Conditional order persistence failed: "), 1u);
+    ASSERT_TRUE(Engine::loadSnapshotFile(path, &read, &error)) << error;
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].status, "REJECTED");
+    EXPECT_EQ(log.count(LogLevel::ERROR, "Conditional order persistence failed: "), 0u);
 }
 
 TEST_F(ConditionalSnapshotTest, FailedStagesOfAStaticSaveLeaveOldOrNew) {

@@ -84,6 +84,50 @@ bool jsonValue<bool>(const json& object, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
+// An exchange id is kept byte for byte, so the order it names still matches after a restart.
+// One that is not UTF-8 is also written whole, as hex digits under this key, and read back
+// from there.
+constexpr const char* kSysIdHexKey = "order_sys_id_hex";
+
+bool isUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
+std::string toHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0f];
+    }
+    return out;
+}
+
+// The bytes of an even run of hex digits; "" for anything else.
+std::string fromHex(const std::string& hex) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return std::string();
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::string();
+        out += static_cast<char>(high * 16 + low);
+    }
+    return out;
+}
+
 }  // namespace
 
 json conditionalOrderToJson(const Order& o) {
@@ -149,16 +193,23 @@ Order orderFromJson(const json& j) {
     o.triggered_at = jsonValue<std::string>(j, "triggered_at", "");
     o.client_order_id = jsonValue<std::string>(j, "client_order_id", "");
     o.order_sys_id = jsonValue<std::string>(j, "order_sys_id", "");
+    const std::string sysIdBytes = fromHex(jsonValue<std::string>(j, kSysIdHexKey, ""));
+    if (!sysIdBytes.empty()) o.order_sys_id = sysIdBytes;
     o.volume_traded = jsonValue<std::int32_t>(j, "volume_traded", 0);
     o.recovery_recheck = jsonValue<bool>(j, "recovery_recheck", false);
     return o;
 }
 
-// Throws what the serialiser throws (invalid UTF-8, out of memory).
+// The file is UTF-8 text: a byte of a broker id that is not UTF-8 is written as U+FFFD.
+// Throws only what the serialiser throws for lack of memory.
 std::string snapshotText(const std::vector<Order>& orders) {
     json root = json::array();
-    for (const Order& o : orders) root.push_back(conditionalOrderToJson(o));
-    return root.dump(2);
+    for (const Order& o : orders) {
+        json element = conditionalOrderToJson(o);
+        if (!isUtf8(o.order_sys_id)) element[kSysIdHexKey] = toHex(o.order_sys_id);
+        root.push_back(std::move(element));
+    }
+    return root.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 bool writeSnapshot(const durable_storage::DurableWriter& writer, const std::string& path,
@@ -167,7 +218,8 @@ bool writeSnapshot(const durable_storage::DurableWriter& writer, const std::stri
     try {
         text = snapshotText(orders);
     } catch (const std::exception& e) {
-        setError(error, e.what());
+        LOG_ERROR(std::string("Conditional order file not written: ") + e.what());
+        setError(error, kErrSnapshotNotWritten);
         return false;
     }
     const durable_storage::Result result = writer.replaceSnapshot(path, text);

@@ -25,6 +25,7 @@ inline const char* const kMsgPhaseUnknown = "等待交易阶段确认，暂不�
 inline const char* const kErrEmptyId = "条件单标识不能为空";
 inline const char* const kErrNotFound = "未找到对应的条件单";
 inline const char* const kErrEmptySnapshotPath = "条件单快照路径为空";
+inline const char* const kErrSnapshotNotWritten = "条件单保存失败，请稍后重试";
 
 // The draft checks in their fixed order. `has_tick` false means the instrument has no metadata.
 bool validateDraftWithTick(const ConditionalOrderEngine::Draft& draft, bool has_tick,

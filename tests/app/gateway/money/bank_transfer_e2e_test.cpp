@@ -274,6 +274,30 @@ TEST(BankTransfers, ErrorAnswersEndTheRequestFailedWithARefresh) {
     EXPECT_EQ(sim.sim->accountBalance("u1"), before);
 }
 
+// A second request made from inside the first one's broker call (a receiver asking again
+// while the gateway is still sending) meets the pending refusal: one request reaches the broker.
+TEST(BankTransfers, ARequestFromInsideTheFirstOnesCallIsRefusedPending) {
+    BankSim sim;
+    ASSERT_TRUE(sim.loggedIn);
+    sim.querySignedAccounts();
+    auto trader = sim.intercept();
+    const std::size_t atBroker = sim.sim->handledRequestCount("ReqFromBankToFutureByFuture");
+    bool asked = false;
+    int second = 0;
+    trader->duringSend = [&](const pt::BankTransferSubmit&, std::uint64_t) {
+        if (asked) return;
+        asked = true;
+        second = sim.deposit("d2", 200);
+    };
+    ASSERT_EQ(sim.deposit("d1", 100), 0);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(second, GatewayService::kBankRequestPending);
+    EXPECT_EQ(trader->submits.size(), 1u);
+    EXPECT_EQ(sim.waitFinal("d1").stage, "succeeded");
+    EXPECT_EQ(sim.sim->handledRequestCount("ReqFromBankToFutureByFuture"), atBroker + 1);
+    for (const auto& r : sim.results()) EXPECT_EQ(r.req_id, "d1");
+}
+
 TEST(BankTransfers, HeldAnswersGiveOneUnknownAtTheDeadlineAndStillEnd) {
     BankSim sim;
     ASSERT_TRUE(sim.loggedIn);

@@ -884,6 +884,11 @@ class GatewayService {
     // throw, -14 when the task is no longer current).
     int sendSubmissionRecoveryQuery(FactQueryKind kind, std::uint64_t generation,
                                     std::uint64_t task);
+    // The two halves of beginSubmissionRecoveryQueries: the barrier (returns the new task, 0
+    // when none starts, and its session generation) and the task's orders query.
+    std::uint64_t raiseSubmissionRecoveryBarrier(const std::string& reason, bool force,
+                                                 std::uint64_t* generation);
+    void sendRecoveryOrdersQuery(std::uint64_t generation, std::uint64_t task);
     void finishVolatileFactReconstruction(std::uint64_t generation, std::uint64_t task,
                                           std::uint64_t requestId);
     void finishDurableSubmissionRecovery(std::uint64_t generation, std::uint64_t task);

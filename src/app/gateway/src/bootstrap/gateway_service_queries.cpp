@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bootstrap/broker_query_state.h"
+#include "common/broker_call.h"
 #include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -17,6 +18,9 @@
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
+
+static_assert(gateway_detail::kBrokerCallThrew == GatewayService::kQueryBrokerCallThrew,
+              "a throw inside the broker API has one code on every path");
 
 // One query operation: its names, the fact rule it obeys and its steps around the gate.
 struct GatewayService::PacedQuery {
@@ -32,7 +36,7 @@ struct GatewayService::PacedQuery {
     std::function<int()> prepare;
     // Inside the gate: the port call with its bookkeeping; returns the operation's result.
     std::function<int(pt::ITradingApi&)> send;
-    // After the gate, with its result (also -12 and -14); kQueryTraderNotReady on a throw.
+    // After the gate, with its result (also -12 and -14; -1 for a throw in the broker API).
     std::function<void(int)> finish;
 };
 
@@ -188,16 +192,12 @@ int GatewayService::runPacedQuery(const PacedQuery& query) {
         const int refused = query.prepare();
         if (refused != 0) return refused;
     }
-    int result = 0;
-    try {
-        result = sendThrottledCtpQuery(query.gateName, [&query, &trader]() -> int {
-            if (query.stillWanted && !query.stillWanted()) return kQuerySkipped;
-            return query.send(*trader);
-        });
-    } catch (...) {
-        if (query.finish) query.finish(kQueryTraderNotReady);
-        throw;
-    }
+    // A throw inside the broker API is a refused send (the send undid what it recorded).
+    const int result = sendThrottledCtpQuery(query.gateName, [&query, &trader]() -> int {
+        if (query.stillWanted && !query.stillWanted()) return kQuerySkipped;
+        return gateway_detail::callBrokerForCode(query.gateName,
+                                                 [&] { return query.send(*trader); });
+    });
     if (query.finish) query.finish(result);
     return result;
 }

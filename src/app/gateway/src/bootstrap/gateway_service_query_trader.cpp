@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/broker_call.h"
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -155,13 +156,16 @@ bool GatewayService::prepareQueryTraderForInstrumentCatalog(std::string* userErr
     connection.provider = "ctp";
     connection.session_id = site + ":query";
     connection.user_id = ctp.user_id;
-    const pt::RequestResult connect = adapter.api->connect(connection);
+    // A throw in either call fails the preparation like a refusal, and the trader is released.
+    const pt::RequestResult connect = gateway_detail::callBroker(
+        "Init", [&] { return adapter.api->connect(connection); });
     if (connect.success) {
         if (connected.wait_for(queryTraderConnectTimeout) == std::future_status::ready &&
             connected.get()) {
             LOG_INFO("Query TD front connected; sending login request");
-            const pt::RequestResult login =
-                adapter.api->login(pt::LoginRequest{ctp.user_id, ctp.password});
+            const pt::RequestResult login = gateway_detail::callBroker("ReqUserLogin", [&] {
+                return adapter.api->login(pt::LoginRequest{ctp.user_id, ctp.password});
+            });
             if (!login.success) sync->loginFailed("Query TD login request failed");
         } else {
             sync->loginFailed("Query TD front connection timed out");
@@ -343,7 +347,9 @@ void GatewayService::releaseQueryTraderOnControlThread() {
              ", ready=" + boolText(api.isReady()));
     if (api.isLoggedIn()) {
         LOG_INFO("Logging out query TD before release");
-        const pt::RequestResult result = api.logout();
+        // A throw is a refused logout: the query TD is released all the same.
+        const pt::RequestResult result =
+            gateway_detail::callBroker("ReqUserLogout", [&] { return api.logout(); });
         LOG_INFO("[query-td-release] Query TD logout returned ret=" +
                  std::to_string(result.error.code) + ", connected=" +
                  boolText(api.isConnected()) + ", logged_in=" + boolText(api.isLoggedIn()));

@@ -46,13 +46,15 @@ int GatewayService::querySettlementInfoConfirm(RequestIdCallback onRequestId,
     return sendThrottledCtpQuery("ReqQrySettlementInfoConfirm", [&]() -> int {
         if (stillWanted && !stillWanted()) return kQuerySkipped;
         std::uint64_t reported = 0;
-        const auto result = trader->querySettlementInfoConfirm([&](std::uint64_t id) {
-            reported = id;
-            {
-                std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
-                state.pendingSettlementConfirmQueryId = id;
-            }
-            if (onRequestId) onRequestId(id);
+        const auto result = gateway_detail::callBroker("ReqQrySettlementInfoConfirm", [&] {
+            return trader->querySettlementInfoConfirm([&](std::uint64_t id) {
+                reported = id;
+                {
+                    std::lock_guard<std::mutex> lock(state.settlementConfirmQueryMutex);
+                    state.pendingSettlementConfirmQueryId = id;
+                }
+                if (onRequestId) onRequestId(id);
+            });
         });
         if (result.success) return 0;
         {
@@ -78,15 +80,17 @@ int GatewayService::querySettlementInfoInternal(bool publish, const std::string&
     int requestId = 0;
     const int result = sendThrottledCtpQuery("ReqQrySettlementInfo", [&]() -> int {
         if (stillWanted && !stillWanted()) return kQuerySkipped;
-        const auto sent = trader->querySettlementInfo(tradingDay, [&](std::uint64_t id) {
-            requestId = static_cast<int>(id);
-            {
-                std::lock_guard<std::mutex> lock(state.settlementInfoMutex);
-                auto& entry = state.settlementQueries[requestId];
-                entry.content.clear();
-                entry.publish = publish;
-            }
-            if (onRequestId) onRequestId(id);
+        const auto sent = gateway_detail::callBroker("ReqQrySettlementInfo", [&] {
+            return trader->querySettlementInfo(tradingDay, [&](std::uint64_t id) {
+                requestId = static_cast<int>(id);
+                {
+                    std::lock_guard<std::mutex> lock(state.settlementInfoMutex);
+                    auto& entry = state.settlementQueries[requestId];
+                    entry.content.clear();
+                    entry.publish = publish;
+                }
+                if (onRequestId) onRequestId(id);
+            });
         });
         if (sent.success) return 0;
         if (requestId != 0) {
@@ -123,16 +127,18 @@ bool GatewayService::querySettlementHistoryBlocking(const std::string& value,
     }
     const int result = sendThrottledCtpQuery("ReqQrySettlementInfo", [&]() -> int {
         int requestId = 0;
-        const auto sent = trader->querySettlementInfo(value, [&](std::uint64_t id) {
-            requestId = static_cast<int>(id);
-            std::lock_guard<std::mutex> lock(state.settlementInfoMutex);
-            auto& entry = state.settlementQueries[requestId];
-            entry.content.clear();
-            entry.publish = false;
-            state.settlementHistoryRequestId = requestId;
-            state.settlementHistoryDone = false;
-            state.settlementHistoryAbandoned = false;
-            state.settlementHistoryContent.clear();
+        const auto sent = gateway_detail::callBroker("ReqQrySettlementInfo", [&] {
+            return trader->querySettlementInfo(value, [&](std::uint64_t id) {
+                requestId = static_cast<int>(id);
+                std::lock_guard<std::mutex> lock(state.settlementInfoMutex);
+                auto& entry = state.settlementQueries[requestId];
+                entry.content.clear();
+                entry.publish = false;
+                state.settlementHistoryRequestId = requestId;
+                state.settlementHistoryDone = false;
+                state.settlementHistoryAbandoned = false;
+                state.settlementHistoryContent.clear();
+            });
         });
         if (sent.success) return 0;
         std::lock_guard<std::mutex> lock(state.settlementInfoMutex);
@@ -205,7 +211,8 @@ int GatewayService::confirmSettlement() {
     const auto trader = readyTrader("confirmSettlement");
     if (!trader) return kQueryTraderNotReady;
 
-    const auto result = trader->confirmSettlement();
+    const auto result = gateway_detail::callBroker("ReqSettlementInfoConfirm",
+                                                   [&] { return trader->confirmSettlement(); });
     const bool sent = result.success && result.request_id != 0;
     bool failWaitingBootstrap = false;
     std::uint64_t generation = 0;

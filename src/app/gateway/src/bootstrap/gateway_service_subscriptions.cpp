@@ -1,6 +1,7 @@
 // Market-data subscriptions: the instrument list goes to the market-data session unchanged;
 // the gateway keeps the trimmed ids it asked for. Not paced, and no trading session involved.
 
+#include "common/broker_call.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
@@ -31,7 +32,8 @@ int GatewayService::subscribeMarketData(const std::vector<std::string>& instrume
     const auto md = marketDataApi();
     if (!marketDataReady(md, "subscribeMarketData")) return kQueryTraderNotReady;
     // Ticks arrive through the session's market-data callback, not a per-call one.
-    const int result = subscriptionResult(md->subscribe(instrumentIds, nullptr));
+    const int result = subscriptionResult(gateway_detail::callBroker(
+        "SubscribeMarketData", [&] { return md->subscribe(instrumentIds, nullptr); }));
     if (result != 0) return result;
     {
         std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
@@ -50,7 +52,8 @@ int GatewayService::unsubscribeMarketData(const std::vector<std::string>& instru
     if (!takeOperationLease(lease)) return kQueryNoLease;
     const auto md = marketDataApi();
     if (!marketDataReady(md, "unsubscribeMarketData")) return kQueryTraderNotReady;
-    const int result = subscriptionResult(md->unsubscribe(instrumentIds));
+    const int result = subscriptionResult(gateway_detail::callBroker(
+        "UnSubscribeMarketData", [&] { return md->unsubscribe(instrumentIds); }));
     if (result != 0) return result;
     std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
     for (const auto& id : instrumentIds) {

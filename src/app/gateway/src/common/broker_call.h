@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "infra/logger.h"
 #include "ports/trading/records.h"
@@ -14,12 +15,11 @@
 namespace gateway_detail {
 
 // The error code of a thrown call: a refusal that carried no code of the broker's.
-constexpr int kBrokerCallThrew = -1;
+constexpr int kBrokerCallThrew = -15;  // GatewayService::kQueryBrokerCallThrew
 
-// Runs `call` (returning a `ports::trading::RequestResult`); a throw logs ERROR with the
-// request's API name and becomes a failed result with `kBrokerCallThrew`.
-template <typename Call>
-ports::trading::RequestResult callBroker(const char* request, Call&& call) {
+// Runs `call`; a throw logs ERROR with the request's API name and gives `threw()`.
+template <typename Call, typename Threw>
+auto callBrokerOr(const char* request, Call&& call, Threw&& threw) -> decltype(call()) {
     std::string what;
     try {
         return call();
@@ -29,11 +29,26 @@ ports::trading::RequestResult callBroker(const char* request, Call&& call) {
         what = "unknown exception";
     }
     LOG_ERROR(std::string(request) + " threw inside the broker API: " + what);
-    ports::trading::RequestResult failed;
-    failed.error.code = kBrokerCallThrew;
-    failed.error.message = "BROKER_CALL_EXCEPTION";
-    failed.error.source = request;
-    return failed;
+    return threw();
+}
+
+// Runs `call` (returning a `ports::trading::RequestResult`); a throw becomes a failed result
+// with `kBrokerCallThrew`.
+template <typename Call>
+ports::trading::RequestResult callBroker(const char* request, Call&& call) {
+    return callBrokerOr(request, std::forward<Call>(call), [request] {
+        ports::trading::RequestResult failed;
+        failed.error.code = kBrokerCallThrew;
+        failed.error.message = "BROKER_CALL_EXCEPTION";
+        failed.error.source = request;
+        return failed;
+    });
+}
+
+// The same for a call that returns its caller's result code: a throw gives `kBrokerCallThrew`.
+template <typename Call>
+int callBrokerForCode(const char* request, Call&& call) {
+    return callBrokerOr(request, std::forward<Call>(call), [] { return kBrokerCallThrew; });
 }
 
 }  // namespace gateway_detail

@@ -85,6 +85,8 @@ using CommissionRate = gateway::types::InstrumentCommissionRateEvent;
 
 struct CommissionState {
     static constexpr std::int64_t kLookupTimeoutNs = 15000000000LL;
+    // The code of the client's error for a lookup the broker left unanswered.
+    static constexpr int kLookupTimedOut = -16;
 
     mutable std::mutex commissionMutex;
     std::unordered_map<std::string, CommissionRate> commissionRates;
@@ -128,6 +130,12 @@ struct CommissionState {
     bool dropRefusedLocked(const std::string& id) {
         pendingCommissionInstruments.erase(id);
         return clientRequestedInstruments.erase(id) != 0;
+    }
+
+    // The in-flight lookup has run past its deadline (one without a start time never does).
+    bool lookupTimedOutLocked() const {
+        return commissionQueryStartedAt >= 1 &&
+               nowNs() - commissionQueryStartedAt > kLookupTimeoutNs;
     }
 
     void clearInFlightLocked() {

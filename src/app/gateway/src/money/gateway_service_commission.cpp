@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/broker_call.h"
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -31,6 +32,50 @@ bool loggedIn(const std::shared_ptr<pt::ITradingApi>& api) { return api && api->
 int requestIdOrError(const pt::RequestResult& result) {
     if (result.success) return static_cast<int>(result.request_id);
     return result.error.code != 0 ? result.error.code : -1;
+}
+
+// The in-flight lookup past its deadline ends: a timed-out option query falls back to the
+// generic one, any other lookup is dropped. Returns the instrument when a client waits for its
+// answer (with the request's label in `context`), else "".
+std::string expireLookupLocked(gateway_detail::CommissionState& c, const char** context) {
+    const std::string instrument = c.commissionQueryInstrument;
+    const int stage = c.commissionQueryStage;
+    LOG_WARN("GatewayService: commission helper query timed out, stage=" +
+             std::to_string(stage) + ", instrument=" + instrument);
+    if (stage == 1) c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
+    bool clientAsked = false;
+    if (stage == 2 && c.commissionQueryIsOption && !instrument.empty()) {
+        c.genericCommissionFallbacks.insert(instrument);
+        c.commissionQueryQueue.push_back(instrument);
+        LOG_WARN("GatewayService: option commission query timed out; queued generic "
+                 "fallback, instrument=" + instrument);
+    } else if (!instrument.empty()) {
+        clientAsked = c.dropRefusedLocked(instrument);
+    }
+    c.clearInFlightLocked();
+    *context = stage == 1 ? "QryInstrument" : "QryInstrumentCommissionRate";
+    return clientAsked ? instrument : std::string();
+}
+
+// Pops queue entries until one needs a broker query and starts that lookup; its stage (1 the
+// instrument query, 2 the rate query), or 0 when the front entry was already served or the
+// queue is empty (one entry per step).
+int startNextLookupLocked(gateway_detail::CommissionState& c, std::string* id) {
+    if (c.commissionQueryQueue.empty()) return 0;
+    *id = c.commissionQueryQueue.front();
+    c.commissionQueryQueue.pop_front();
+    const bool hasMultiple = c.instrumentVolumeMultiples.count(*id) != 0;
+    if (c.commissionRates.count(*id) != 0 && hasMultiple) {
+        c.dropPendingLocked(*id);
+        return 0;
+    }
+    c.commissionQueryActive = true;
+    c.commissionQueryStage = hasMultiple ? 2 : 1;
+    c.commissionQueryInstrument = *id;
+    c.commissionQueryRequestId = 0;
+    c.commissionQueryStartedAt = c.nowNs();
+    c.commissionQueryIsOption = false;
+    return c.commissionQueryStage;
 }
 
 }  // namespace
@@ -179,45 +224,21 @@ void GatewayService::drainPendingCommissionRateQueries() {
     auto& c = *commission;
     std::string id;
     int stage = 0;
+    std::string expired;  // a lookup a client waits for that timed out
+    const char* expiredContext = "";
     {
         std::lock_guard<std::mutex> lock(c.commissionMutex);
         if (c.commissionQueryActive) {
-            const std::int64_t now = c.nowNs();
-            if (c.commissionQueryStartedAt < 1 ||
-                now - c.commissionQueryStartedAt <= gateway_detail::CommissionState::kLookupTimeoutNs) {
-                return;
-            }
-            const std::string instrument = c.commissionQueryInstrument;
-            LOG_WARN("GatewayService: commission helper query timed out, stage=" +
-                     std::to_string(c.commissionQueryStage) + ", instrument=" + instrument);
-            if (c.commissionQueryStage == 1) {
-                c.commissionInstrumentQueryIds.erase(c.commissionQueryRequestId);
-            }
-            if (c.commissionQueryStage == 2 && c.commissionQueryIsOption && !instrument.empty()) {
-                c.genericCommissionFallbacks.insert(instrument);
-                c.commissionQueryQueue.push_back(instrument);
-                LOG_WARN("GatewayService: option commission query timed out; queued generic "
-                         "fallback, instrument=" + instrument);
-            } else if (!instrument.empty()) {
-                c.dropPendingLocked(instrument);
-            }
-            c.clearInFlightLocked();
+            if (!c.lookupTimedOutLocked()) return;
+            expired = expireLookupLocked(c, &expiredContext);
         }
-        if (c.commissionQueryQueue.empty()) return;
-        id = c.commissionQueryQueue.front();
-        c.commissionQueryQueue.pop_front();
-        const bool hasMultiple = c.instrumentVolumeMultiples.count(id) != 0;
-        if (c.commissionRates.count(id) != 0 && hasMultiple) {
-            c.dropPendingLocked(id);
-            return;
-        }
-        c.commissionQueryActive = true;
-        c.commissionQueryStage = stage = hasMultiple ? 2 : 1;
-        c.commissionQueryInstrument = id;
-        c.commissionQueryRequestId = 0;
-        c.commissionQueryStartedAt = c.nowNs();
-        c.commissionQueryIsOption = false;
+        stage = startNextLookupLocked(c, &id);
     }
+    if (!expired.empty()) {
+        publishCommissionLookupRefused(expired, expiredContext,
+                                       gateway_detail::CommissionState::kLookupTimedOut, 0);
+    }
+    if (stage == 0) return;
 
     // A failed send ends the lookup; a failed option query falls back to the generic one.
     auto sendFailed = [&](int result, bool optionQuery) {
@@ -254,11 +275,13 @@ void GatewayService::drainPendingCommissionRateQueries() {
         const int result = sendThrottledCtpQuery("ReqQryInstrument(commission)", [&] {
             const auto api = tradingApi();
             if (!api) return kQueryTraderNotReady;
-            return requestIdOrError(api->queryInstrument(id, nullptr, [&](std::uint64_t requestId) {
-                std::lock_guard<std::mutex> lock(c.commissionMutex);
-                const int rid = static_cast<int>(requestId);
-                c.commissionInstrumentQueryIds.insert(rid);
-                if (stillInFlight()) c.commissionQueryRequestId = rid;
+            return requestIdOrError(gateway_detail::callBroker("ReqQryInstrument", [&] {
+                return api->queryInstrument(id, nullptr, [&](std::uint64_t requestId) {
+                    std::lock_guard<std::mutex> lock(c.commissionMutex);
+                    const int rid = static_cast<int>(requestId);
+                    c.commissionInstrumentQueryIds.insert(rid);
+                    if (stillInFlight()) c.commissionQueryRequestId = rid;
+                });
             }));
         });
         if (result < 0) {
@@ -313,7 +336,8 @@ void GatewayService::drainPendingCommissionRateQueries() {
         const int result = sendThrottledCtpQuery("ReqQryOptionInstrCommRate", [&] {
             const auto api = tradingApi();
             if (!api) return kQueryTraderNotReady;
-            return requestIdOrError(api->queryOptionCommissionRate(id));
+            return requestIdOrError(gateway_detail::callBroker(
+                "ReqQryOptionInstrCommRate", [&] { return api->queryOptionCommissionRate(id); }));
         });
         if (result < 0) {
             sendFailed(result, true);
@@ -328,7 +352,8 @@ void GatewayService::drainPendingCommissionRateQueries() {
     const int result = sendThrottledCtpQuery("ReqQryInstrumentCommissionRate", [&] {
         const auto api = tradingApi();
         if (!api) return kQueryTraderNotReady;
-        return requestIdOrError(api->queryCommissionRate(id));
+        return requestIdOrError(gateway_detail::callBroker(
+            "ReqQryInstrumentCommissionRate", [&] { return api->queryCommissionRate(id); }));
     });
     if (result < 0) {
         sendFailed(result, false);

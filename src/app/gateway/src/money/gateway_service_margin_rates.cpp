@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/broker_call.h"
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -149,7 +150,9 @@ void GatewayService::drainPendingMarginRateQueries() {
         }
     };
     const int result = sendThrottledCtpQuery("ReqQryInstrumentMarginRate", [&] {
-        return requestIdOrError(api->queryMarginRate(instrumentId, hedgeFlag, registerId));
+        return requestIdOrError(gateway_detail::callBroker("ReqQryInstrumentMarginRate", [&] {
+            return api->queryMarginRate(instrumentId, hedgeFlag, registerId);
+        }));
     });
 
     std::lock_guard<std::mutex> lock(m.orderMarginMutex);

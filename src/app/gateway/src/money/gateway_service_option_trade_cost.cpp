@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/broker_call.h"
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -159,8 +160,10 @@ int GatewayService::sendOptionTradeCostQuery(const OptionTradeCostRequest& reque
     };
     const gt::OrderMarginPreviewLegQuery& q = request.query;
     return sendThrottledCtpQuery("ReqQryOptionInstrTradeCost", [&] {
-        return requestIdOrError(api->queryOptionTradeCost(q.instrument_id, request.hedge_flag,
-                                                          q.price, q.underlying_price, registerId));
+        return requestIdOrError(gateway_detail::callBroker("ReqQryOptionInstrTradeCost", [&] {
+            return api->queryOptionTradeCost(q.instrument_id, request.hedge_flag, q.price,
+                                             q.underlying_price, registerId);
+        }));
     });
 }
 

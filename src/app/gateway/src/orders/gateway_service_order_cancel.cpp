@@ -100,7 +100,10 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
     cancel.order_id = request.client_order_id;
     cancel.instrument_id = request.instrument_id;
     if (!request.order_sys_id.empty()) {
-        cancel.order_sys_id = request.order_sys_id;
+        // A client names an id that is not UTF-8 as its messages showed it: the broker's own
+        // bytes go back.
+        cancel.order_sys_id =
+            orderIdentities->brokerOrderSysId(request.exchange_id, request.order_sys_id);
         cancel.exchange_id = request.exchange_id;
         LOG_INFO("cancelOrder: using OrderSysID path, OrderSysID=[" + request.order_sys_id +
                  "], ExchangeID=[" + request.exchange_id +

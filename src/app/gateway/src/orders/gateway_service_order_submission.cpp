@@ -219,8 +219,15 @@ void GatewayService::markOwnedReservationUnknown(const CloseFreezeAdmission& adm
 void GatewayService::startRuntimeSubmissionRecovery() {
     startupReconciliationFailed.store(true);  // from now on the gate answers RECOVERY_REQUIRED
     markCloseFreezeMigrationRecovery("ORDER_SUBMISSION_UNKNOWN");
-    if (!startupReconciliationPending.load(std::memory_order_acquire)) {
-        beginSubmissionRecoveryQueries("RUNTIME_SUBMISSION_UNKNOWN", false);
+    if (startupReconciliationPending.load(std::memory_order_acquire)) return;
+    std::uint64_t generation = 0;
+    const std::uint64_t task =
+        raiseSubmissionRecoveryBarrier("RUNTIME_SUBMISSION_UNKNOWN", false, &generation);
+    if (task == 0) return;
+    // Its orders query waits for the query pacing, so it leaves from the control thread: the
+    // caller (the io thread for a client's order) answers at once.
+    if (!postControlTask([this, generation, task] { sendRecoveryOrdersQuery(generation, task); })) {
+        failStartupReconciliation("QRY_ORDER_FAILED", generation, task, 0);
     }
 }
 

@@ -107,17 +107,27 @@ int GatewayService::sendSubmissionRecoveryQuery(FactQueryKind kind, std::uint64_
 }
 
 void GatewayService::beginSubmissionRecoveryQueries(const std::string& reason, bool force) {
+    std::uint64_t generation = 0;
+    const std::uint64_t task = raiseSubmissionRecoveryBarrier(reason, force, &generation);
+    if (task != 0) sendRecoveryOrdersQuery(generation, task);
+}
+
+// The barrier goes up and a new fact task starts; its number, or 0 when none starts.
+std::uint64_t GatewayService::raiseSubmissionRecoveryBarrier(const std::string& reason,
+                                                             bool force,
+                                                             std::uint64_t* generationOut) {
     const bool durable = durableSubmissionRecoveryEnabled();
     const std::uint64_t generation = currentSessionGen();
+    *generationOut = generation;
     std::uint64_t task = 0;
     {
         std::lock_guard<std::mutex> lock(persistenceMutex);
         const bool pending = startupReconciliationPending.load();
         if (!force) {
             if (durable || !factsReady.load()) {
-                if (pending) return;
+                if (pending) return 0;
             } else if (pending || !startupReconciliationFailed.load()) {
-                return;
+                return 0;
             }
         }
         task = factEpoch.fetch_add(1) + 1;
@@ -138,7 +148,10 @@ void GatewayService::beginSubmissionRecoveryQueries(const std::string& reason, b
         factChannel->completionMask.store(0);
         factSequenceState.store(static_cast<int>(FactSequenceState::OrdersQuery));
     }
+    return task;
+}
 
+void GatewayService::sendRecoveryOrdersQuery(std::uint64_t generation, std::uint64_t task) {
     const int ordersResult = sendSubmissionRecoveryQuery(FactQueryKind::Orders, generation, task);
     LOG_INFO("Submission recovery query barrier started: orders_ret=" +
              std::to_string(ordersResult));

@@ -1,5 +1,7 @@
 #include "orders/order_identity_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/text_trim.h"
 
 namespace gateway_detail {
@@ -21,6 +23,13 @@ void eraseIfMapsTo(TextMap& map, const std::string& key, const std::string& valu
 
 std::string sysIdKey(const std::string& exchangeId, const std::string& trimmedSysId) {
     return trimString(exchangeId) + "|" + trimmedSysId;
+}
+
+// The text as the client's messages write it: each byte that is not UTF-8 as U+FFFD.
+std::string clientForm(const std::string& text) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 }  // namespace
@@ -154,8 +163,10 @@ void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
     const auto sysId = trimString(orderSysId);
     if (sysId.empty()) return;
     const auto key = sysIdKey(exchangeId, sysId);
+    const auto shown = clientForm(sysId);
     std::lock_guard<std::mutex> lock(mutex_);
     nameLocked(sysIdToClient_[key], clientOrderId);
+    if (shown != sysId) brokerSysIds_[sysIdKey(exchangeId, shown)] = orderSysId;
 }
 
 void OrderIdentityMaps::recordExecOrder(const std::string& clientExecOrderId,
@@ -199,6 +210,7 @@ void OrderIdentityMaps::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     routeToClient_.clear();
     sysIdToClient_.clear();
+    brokerSysIds_.clear();
     orderRefToClient_.clear();
     clients_.clear();
     days_.clear();
@@ -228,6 +240,14 @@ std::string OrderIdentityMaps::clientOrderIdForSysId(const std::string& exchange
     const auto key = sysIdKey(exchangeId, sysId);
     std::lock_guard<std::mutex> lock(mutex_);
     return nameOr(sysIdToClient_, key, std::string());
+}
+
+std::string OrderIdentityMaps::brokerOrderSysId(const std::string& exchangeId,
+                                                const std::string& orderSysId) const {
+    if (orderSysId.find("\xef\xbf\xbd") == std::string::npos) return orderSysId;
+    const auto key = sysIdKey(exchangeId, trimString(orderSysId));
+    std::lock_guard<std::mutex> lock(mutex_);
+    return findOr(brokerSysIds_, key, orderSysId);
 }
 
 std::string OrderIdentityMaps::clientOrderIdForOrderRef(const std::string& orderRef) const {

@@ -65,6 +65,10 @@ class OrderIdentityMaps {
     // "" for an empty trimmed system id (without the lock) or an unknown one.
     std::string clientOrderIdForSysId(const std::string& exchangeId,
                                       const std::string& orderSysId) const;
+    // The broker's own bytes of a system id a client names in the form its messages carry
+    // (each byte that is not UTF-8 as U+FFFD); any other id as given.
+    std::string brokerOrderSysId(const std::string& exchangeId,
+                                 const std::string& orderSysId) const;
     std::string clientOrderIdForOrderRef(const std::string& orderRef) const;  // "" when absent
     std::string orderRefForClientOrderId(const std::string& clientOrderId) const;
     bool routeForClientOrderId(const std::string& clientOrderId, OrderRoute* out) const;
@@ -125,6 +129,9 @@ class OrderIdentityMaps {
     std::vector<std::string> days_;  // the trimmed trading days of routeToClient_ (one or two)
     std::unordered_map<RouteKey, ClientName, RouteKeyHash> routeToClient_;
     NameMap sysIdToClient_;     // exchange "|" trimmed system id
+    // exchange "|" trimmed system id as the client sees it -> the broker's bytes, for the ids
+    // that are not UTF-8.
+    std::unordered_map<std::string, std::string> brokerSysIds_;
     NameMap orderRefToClient_;  // by bare reference, one session
     struct SentExecOrder {
         std::string ref;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/broker_call.h"
 #include "gateway/combine_legs.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
@@ -89,22 +90,25 @@ int GatewayService::requestPositionCombine(std::uint64_t generation, bool force,
 
     const int result = sendThrottledCtpQuery("ReqQryInvestorPositionCombineDetail", [&]() -> int {
         if ((shouldSend && !shouldSend()) || !isCurrentSession(session)) return kQuerySkipped;
-        const pt::RequestResult sent = api->queryPositionCombines([&](std::uint64_t requestId) {
-            {
-                std::lock_guard<std::mutex> lock(positionCombineMutex);
-                auto& q = positionCombineQuery;
-                if (q.sequence != sequence || q.requested_generation != generation ||
-                    !isCurrentSession(session)) {
-                    return;
-                }
-                q.active = requestId != 0;
-                q.position_query_generation = generation;
-                q.request_id = requestId;
-                q.session_generation = session;
-                q.legs.clear();
-            }
-            if (onRequestId) onRequestId(requestId);
-        });
+        const pt::RequestResult sent = gateway_detail::callBroker(
+            "ReqQryInvestorPositionCombineDetail", [&] {
+                return api->queryPositionCombines([&](std::uint64_t requestId) {
+                    {
+                        std::lock_guard<std::mutex> lock(positionCombineMutex);
+                        auto& q = positionCombineQuery;
+                        if (q.sequence != sequence || q.requested_generation != generation ||
+                            !isCurrentSession(session)) {
+                            return;
+                        }
+                        q.active = requestId != 0;
+                        q.position_query_generation = generation;
+                        q.request_id = requestId;
+                        q.session_generation = session;
+                        q.legs.clear();
+                    }
+                    if (onRequestId) onRequestId(requestId);
+                });
+            });
         if (requestIdOut) *requestIdOut = sent.request_id;
         if (sent.success) {
             LOG_INFO("Position combine query submitted, position_query_generation=" +

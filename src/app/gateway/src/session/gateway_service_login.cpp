@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/broker_call.h"
 #include "config/behavior_config.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -208,7 +209,8 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     ports::trading::LoginRequest request;
     request.user_id = userId;
     request.password = password;
-    const auto result = td->login(request);
+    // A throw is a refused login request.
+    const auto result = gateway_detail::callBroker("ReqUserLogin", [&] { return td->login(request); });
     if (!result.success) {
         const std::string text =
             "Trading adapter login rejected, error_code=" + std::to_string(result.error.code);
@@ -219,7 +221,8 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         return;
     }
     if (md) {
-        const auto mdResult = md->login(request);
+        const auto mdResult =
+            gateway_detail::callBroker("MdReqUserLogin", [&] { return md->login(request); });
         if (!mdResult.success) {
             LOG_WARN("MD adapter login rejected, error_code=" +
                      std::to_string(mdResult.error.code));

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "common/broker_call.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
@@ -241,7 +242,8 @@ int GatewayService::logout(std::string* error) {
     std::string detail;
     int traderCode = 0;
     if (traderLoggedIn) {
-        const auto result = td->logout();
+        // A throw is a refused send: the session still ends below.
+        const auto result = gateway_detail::callBroker("ReqUserLogout", [&] { return td->logout(); });
         if (result.success) {
             if (!waitForTraderLoggedOut(loginWorker->logoutWait)) {
                 LOG_WARN("Timed out waiting for Trader logout response; releasing session anyway");
