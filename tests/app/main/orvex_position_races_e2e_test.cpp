@@ -130,13 +130,16 @@ TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) 
     ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
     ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 30s));
 
-    // The close fills before the answer arrives.
+    // The close fills before the answer arrives: the query armed the cut-off, so the fill goes
+    // out as pending and is completed only once the answer is in.
     ASSERT_TRUE(sim_->fillResting(close, 1));
-    awaitJson(
+    const json first = awaitJson(
         [&](const json& m) {
             return m["type"] == "trade.update" && m["data"]["order_sys_id"] == close;
         },
         from);
+    EXPECT_EQ(first["data"]["inferred_offset"], "PENDING_POSITION_CUTOFF") << first.dump();
+    const std::size_t released = mark();
     sim_->releaseHeld(kPositions);
     std::size_t lastRow = 0;
     awaitJson(
@@ -145,7 +148,15 @@ TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) 
         },
         from, &lastRow);
 
-    const json live = completedLive(close, from);
+    std::size_t completedAt = 0;
+    const json live = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == close &&
+                   m["data"]["event_source"] == "realtime" &&
+                   m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+        },
+        from, &completedAt);
+    EXPECT_GE(completedAt, released) << "completed before the position answer was released";
     EXPECT_EQ(live["data"]["inferred_offset"], "CLOSEYESTERDAY") << live.dump();
     EXPECT_EQ(live["data"]["close_yesterday_volume"], 1) << live.dump();
     const json commission = commissionOf(live, from);
@@ -158,6 +169,55 @@ TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) 
         EXPECT_EQ(e["data"]["close_split_available"], true) << e.dump();
         EXPECT_NE(e["data"]["inferred_offset"], "UNKNOWN") << e.dump();
     }
+}
+
+// i2605 (DCE, nothing held): a lot opened, a second resting; the client's position query is
+// followed by the details, whose answer the broker computes on arrival and holds. The second
+// lot fills meanwhile: the live book holds it, the held answer does not. The swap keeps the
+// key's live entry and the details are asked for again, so a close of both is today's 2.
+TEST_F(OrvexPositionRaces, AFillDuringAHeldDetailAnswerStaysInTheBook) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string first = restingOrder("o1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c", "i2605",
+                                           "BUY", "OPEN", 780, 1);
+    ASSERT_TRUE(sim_->fillResting(first, 1));
+    completedLive(first, 0);
+    const std::string second = restingOrder("o2", "6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d",
+                                            "i2605", "BUY", "OPEN", 780, 1);
+    ASSERT_FALSE(second.empty());
+
+    constexpr const char* kDetails = "ReqQryInvestorPositionDetail";
+    sim_->holdNextAnswers(kDetails);
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kDetails) > 0; }, 30s));
+
+    ASSERT_TRUE(sim_->fillResting(second, 1));
+    const json opened = completedLive(second, from);
+    EXPECT_EQ(opened["data"]["long_position"], 2) << opened.dump();
+
+    const std::size_t released = mark();
+    sim_->releaseHeld(kDetails);
+    const auto detailEnd = [](const json& m) {
+        return m["type"] == "position_detail.update" && m["data"]["is_last"] == true;
+    };
+    std::size_t heldEnd = 0;
+    awaitJson(detailEnd, released, &heldEnd);
+    // The key's details are asked for again and answered.
+    EXPECT_FALSE(awaitJson(detailEnd, heldEnd + 1).empty());
+
+    const std::string close = restingOrder("o3", "7b8c9d0e-1f2a-4b3c-8d4e-6f7a8b9c0d1e", "i2605",
+                                           "SELL", "CLOSE", 781, 2);
+    const std::size_t closing = mark();
+    ASSERT_TRUE(sim_->fillResting(close, 2));
+    const json closed = completedLive(close, closing);
+    EXPECT_EQ(closed["data"]["inferred_offset"], "CLOSETODAY") << closed.dump();
+    EXPECT_EQ(closed["data"]["close_today_volume"], 2) << closed.dump();
+    EXPECT_EQ(closed["data"]["close_split_available"], true) << closed.dump();
+    EXPECT_EQ(closed["data"]["long_position"], 0) << closed.dump();
+    // 781 x 100 x 2 lots x 0.0001 of the money.
+    const json commission = commissionOf(closed, closing);
+    ASSERT_TRUE(commission.is_number()) << closed.dump();
+    EXPECT_NEAR(commission.get<double>(), 15.62, 1e-6);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ struct ReferenceDataState;
 struct ThresholdState;
 struct TradingDaySwitchState;
 struct TradeReturnsState;
+struct PositionTotals;
 struct MarketDataReturnsState;
 struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
@@ -923,6 +924,10 @@ class GatewayService {
                                       std::int32_t today, std::int32_t yesterday) const;
     void finishSnapshotRefreshLocked();
     void finishDetailRefreshLocked();
+    // Live trades during a detail answer (gateway_service_position_book.cpp); book lock held.
+    void keepTouchedLiveEntriesLocked();
+    void endDetailRefreshTrackingLocked();
+    void noteLiveVolumeChangeLocked(const std::string& bookKey);
     // Pushes, as not applied, the held-back events a new refresh start takes out.
     void releaseBufferedPositionSnapshots(std::uint64_t newGeneration);
     // The position book's part of clearRuntimeTradingState.
@@ -1150,8 +1155,13 @@ class GatewayService {
                               const std::vector<CloseSplit>& splits,
                               const std::map<std::string, PositionDetail>& queryBook);
     // One live trade's full treatment. `presetSplit`: the split of a trade replayed across a
-    // snapshot swap; it is recorded without moving the book's volumes.
-    void applyLiveTrade(const ports::trading::TradeUpdate& trade, const CloseSplit* presetSplit);
+    // snapshot swap; it is recorded without moving the book's volumes. `positionAfter`: the
+    // broker's position right after the trade as the replay worked it out (-1: not known),
+    // carried by its event instead of the book's.
+    void applyLiveTrade(const ports::trading::TradeUpdate& trade, const CloseSplit* presetSplit,
+                        const gateway_detail::PositionTotals* positionAfter = nullptr);
+    // Keys whose figure waits for their position details (their events carry -1).
+    void markUncertainPositionKeys(const std::set<std::string>& bookKeys);
     CloseSplit recordTradeSplitWithoutVolumes(const ports::trading::TradeUpdate& trade,
                                               const CloseSplit& split);
     // The split of a trade against a copy of the live book's entry; the book is not changed.

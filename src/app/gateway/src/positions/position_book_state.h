@@ -127,6 +127,15 @@ struct PositionBookState {
     std::uint64_t positionSnapshotEpoch = 0;          // completed snapshot swaps
     std::map<close_freeze::PositionKey, std::uint64_t> positionKeyRevisions;
     std::uint64_t detailRefreshPositionGeneration = 0;
+    // A detail refresh is in flight: its answer may have been computed before a live trade
+    // the book already holds, so the keys live trades move meanwhile keep their live entries at
+    // the swap and their details are asked for again.
+    bool detailRefreshRunning = false;
+    std::set<std::string> detailRefreshTouchedKeys;
+    bool detailRefreshRepeatWanted = false;  // set by such a swap, taken by the detail handler
+    // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
+    // carry no position until their details answer.
+    std::set<std::string> uncertainPositionKeys;
     // Live trades applied to localPositionBook, by trade de-duplication key, with their splits.
     std::set<std::string> appliedTradeKeys;
     std::map<std::string, ports::trading::TradeUpdate> appliedTrades;

@@ -20,6 +20,7 @@
 
 #include "gateway/gateway_service.h"
 #include "ports/trading/records.h"
+#include "positions/cutoff_replay.h"
 #include "positions/position_book_state.h"
 
 // A non-SHFE close kept until the next position snapshot shows what it really closed, with the
@@ -57,6 +58,9 @@ struct TradeReturnsState {
     // The book entries the parked trades were split on: the live entry when its key first
     // parked, then moved by each parked trade of that key.
     PositionBook parkedBook;
+    // Each parked key's live totals when its first trade parked: where the snapshot is placed
+    // among the parked trades.
+    std::map<std::string, PositionTotals> parkedBaseTotals;
     // The position query the cut-off waits for; 0 until its request id is known.
     std::uint64_t positionCutoffQueryId = 0;
 
