@@ -220,4 +220,45 @@ TEST_F(OrvexPositionRaces, AFillDuringAHeldDetailAnswerStaysInTheBook) {
     EXPECT_NEAR(commission.get<double>(), 15.62, 1e-6);
 }
 
+// m2605: short 3 from yesterday. A buy close of 1 and a sell open of 2 fill while the client's
+// position answer (short 3, computed when the query came) is held: the broker has 2, then 4.
+// Their completed events carry those figures, not the snapshot's, and so does the next fill.
+TEST_F(OrvexPositionRaces, FillsAfterAHeldSnapshotCarryTheBrokersPosition) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string close = restingOrder("o1", "8c9d0e1f-2a3b-4c4d-9e5f-7a8b9c0d1e2f", "m2605",
+                                           "BUY", "CLOSE", 2940, 1);
+    const std::string open = restingOrder("o2", "9d0e1f2a-3b4c-4d5e-8f6a-8b9c0d1e2f3a", "m2605",
+                                          "SELL", "OPEN", 2960, 2);
+    const std::string later = restingOrder("o3", "0e1f2a3b-4c5d-4e6f-9a7b-9c0d1e2f3a4b", "m2605",
+                                           "SELL", "OPEN", 2960, 1);
+    ASSERT_FALSE(close.empty() || open.empty() || later.empty());
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 30s));
+    for (const auto& [sys, volume] : {std::pair{close, 1}, std::pair{open, 2}}) {
+        ASSERT_TRUE(sim_->fillResting(sys, volume));
+        const json pending = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sys;
+            },
+            from);
+        EXPECT_EQ(pending["data"]["inferred_offset"], "PENDING_POSITION_CUTOFF") << pending.dump();
+    }
+    sim_->releaseHeld(kPositions);
+
+    const json closed = completedLive(close, from);
+    EXPECT_EQ(closed["data"]["short_position"], 2) << closed.dump();
+    EXPECT_EQ(closed["data"]["inferred_offset"], "CLOSEYESTERDAY") << closed.dump();
+    const json opened = completedLive(open, from);
+    EXPECT_EQ(opened["data"]["short_position"], 4) << opened.dump();
+
+    const std::size_t next = mark();
+    ASSERT_TRUE(sim_->fillResting(later, 1));
+    const json last = completedLive(later, next);
+    EXPECT_EQ(last["data"]["short_position"], 5) << last.dump();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1150,6 +1151,11 @@ class GatewayService {
     void beginLoginTradeHold();
     bool holdTradeAtLogin(const ports::trading::TradeUpdate& trade);
     std::size_t releaseLoginHeldTrades();
+    // The login's position query failed or went unanswered: what the login held goes out with
+    // the split it can give and no position figure.
+    std::size_t releaseLoginHeldTradesWithoutSnapshot();
+    // Timer: an armed cut-off whose answer is overdue ends as if its query was refused.
+    void expireOverduePositionCutoff();
     // A trade answer while the login holds trades: kept to tell the held ones apart.
     void noteLoginTradeAnswer(const std::vector<ports::trading::TradeUpdate>& trades,
                               const std::vector<CloseSplit>& splits,
@@ -1580,6 +1586,8 @@ class GatewayService {
                                   std::uint64_t requestId);
     void failReconciliationOnQueryError(const std::string& label, std::uint64_t requestId);
     void clearPendingQueryOnError(const std::string& label, std::uint64_t requestId);
+    // A query whose answer did not come in time ends as a refused one, without an error event.
+    void endUnansweredQuery(const std::string& label, std::uint64_t requestId);
     void clearHelperQueryOnError(const std::string& label, std::uint64_t requestId, int errorId);
     std::shared_ptr<gateway::types::ErrorEvent> makeErrorEvent(
         const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;

@@ -37,21 +37,24 @@ void planKey(const std::vector<pt::TradeUpdate>& parked, const std::vector<std::
         if (!moveTotalsByTrade(next, parked[i])) known = false;
         after.push_back(next);
     }
-    std::size_t first = after.size();
+    bool fits = false;
     std::size_t last = 0;
     for (std::size_t k = 0; known && k < after.size(); ++k) {
         if (after[k] != snapshot) continue;
-        if (first == after.size()) first = k;
+        fits = true;
         last = k;
     }
-    if (first == after.size()) {
+    if (!fits) {
         known = false;
         return;  // every outcome stays as made: no volume, no figure
     }
+    // A fit vouches for the base: the figure after each trade does not depend on where the
+    // snapshot stands. Between two fits the trades cancel out, so taking the last one ends the
+    // book right whichever is true.
     for (std::size_t j = 0; j < indices.size(); ++j) {
         ParkedTradeOutcome& outcome = plan.trades[indices[j]];
         outcome.moves_volume = j >= last;
-        outcome.position_after = (j < first || j >= last) ? after[j + 1] : unknownTotals();
+        outcome.position_after = after[j + 1];
     }
 }
 

@@ -6,10 +6,10 @@
 // moment and none made after it. Parked trades of a key arrive in the broker's order, so the
 // snapshot holds a prefix of them. The book entry of the key when its first trade parked
 // (`base`), moved by the first k of them, equals the snapshot for the true k. Each k that fits
-// is possible; between the smallest and the largest fitting k the trades cancel out, so the
-// book ends right whichever is taken, but the position right after each of those trades is not
-// known. When no k fits (or a trade's move is not known) nothing about the key is known until
-// its position details answer.
+// is possible; between two fitting k the trades cancel out, so the book ends right whichever is
+// taken, and the position right after each trade is the base moved up to it. When no k fits
+// (or a trade's move is not known) the base is not the broker's: nothing about the key is
+// known until its position details answer.
 //
 // Pure: no lock, no service; the cut-off's drain feeds it and applies the plan.
 

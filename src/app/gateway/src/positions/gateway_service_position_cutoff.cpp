@@ -66,6 +66,7 @@ int GatewayService::beginPositionStagingForQuery(bool callerIsFactDispatcher, bo
     state.positionCutoffTradeKeys.insert(waitingKeys.begin(), waitingKeys.end());
     state.positionCutoffQueryId = 0;
     state.positionCutoffActive = true;
+    state.positionCutoffArmedAt = std::chrono::steady_clock::now();
     *started = true;
     return 0;
 }
@@ -90,6 +91,35 @@ void GatewayService::notePositionStagingRequestId(std::uint64_t requestId,
     state.positionCutoffTradeKeys.insert(waitingKeys.begin(), waitingKeys.end());
     state.positionCutoffQueryId = requestId;
     state.positionCutoffActive = true;
+    state.positionCutoffArmedAt = std::chrono::steady_clock::now();
+}
+
+// The answer never came (dropped, lost with the connection): the cut-off must not freeze the
+// fills for good. Ends on the control thread through the refusal's path.
+void GatewayService::expireOverduePositionCutoff() {
+    std::uint64_t queryId = 0;
+    {
+        auto& state = *tradeReturns;
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.positionCutoffActive ||
+            std::chrono::steady_clock::now() - state.positionCutoffArmedAt <
+                gateway_detail::TradeReturnsState::kPositionCutoffDeadline) {
+            return;
+        }
+        // Not again before the control thread has ended it.
+        state.positionCutoffArmedAt = std::chrono::steady_clock::now();
+        queryId = state.positionCutoffQueryId;
+    }
+    LOG_WARN("Position cut-off deadline passed without the position answer; ending it as "
+             "refused: generation=" + std::to_string(queryId));
+    postControlTask([this, queryId] {
+        // A query still waiting for its turn has nothing to end but the cut-off.
+        if (queryId == 0) {
+            disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, 0);
+        } else {
+            endUnansweredQuery("QryInvestorPosition", queryId);
+        }
+    });
 }
 
 // The query that armed the cut-off was not sent or refused: no snapshot will end it.
@@ -274,6 +304,35 @@ void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& tr
     }
     state.loginQueryBook = queryBook;
     state.loginAnswerReceived = true;
+}
+
+std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
+    auto& state = *tradeReturns;
+    std::vector<pt::TradeUpdate> held;
+    std::map<std::string, pt::TradeUpdate> answered;
+    gateway_detail::PositionBook queryBook;
+    {
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.loginTradeHoldActive) return 0;
+        state.loginTradeHoldActive = false;
+        held.swap(state.loginHeldTrades);
+        answered.swap(state.loginAnsweredTrades);
+        queryBook.swap(state.loginQueryBook);
+        state.loginAnsweredSplits.clear();
+        state.loginAnswerReceived = false;
+    }
+    const gateway_detail::PositionTotals unknown = gateway_detail::unknownTotals();
+    std::size_t published = 0;
+    for (const auto& trade : held) {
+        if (answered.count(makeTradeDedupKey(trade)) != 0) continue;
+        CloseSplit split = inferCloseSplitWithBook(trade, queryBook, true, "login", true);
+        gateway_detail::completeExplicitCloseClass(trade, split);
+        applyLiveTrade(trade, &split, &unknown);
+        ++published;
+    }
+    LOG_WARN("Login trades released without a position snapshot: held=" +
+             std::to_string(held.size()) + ", published_live=" + std::to_string(published));
+    return published;
 }
 
 std::size_t GatewayService::releaseLoginHeldTrades() {

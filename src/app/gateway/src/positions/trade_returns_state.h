@@ -11,6 +11,7 @@
 // publishedLiveTradesMutex is a leaf. No broker call, event push or trade handling runs under
 // any of them: parked and held trades are taken out and replayed after the lock is released.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -63,6 +64,9 @@ struct TradeReturnsState {
     std::map<std::string, PositionTotals> parkedBaseTotals;
     // The position query the cut-off waits for; 0 until its request id is known.
     std::uint64_t positionCutoffQueryId = 0;
+    // When it was armed, or its query left; its answer is overdue kPositionCutoffDeadline on.
+    std::chrono::steady_clock::time_point positionCutoffArmedAt;
+    static constexpr std::chrono::seconds kPositionCutoffDeadline{15};
 
     // ---- Live trades at a login, before the first snapshot (positionCutoffMutex) ----
     bool loginTradeHoldActive = false;
