@@ -1316,6 +1316,9 @@ class GatewayService {
     void expireInstrumentRefreshIfNeeded();
     void scheduleTdReconnectRecoveryRetry();
     void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch);
+    // Timer: a query step without its answer for this long fails with the step's code.
+    static constexpr std::chrono::seconds kBootstrapStepDeadline{15};
+    void expireOverdueBootstrapStep();
 
     // Order submission pieces (gateway_service_order_submission.cpp, _close_freeze_admission.cpp,
     // _pre_submit_hook.cpp, _order_cancel.cpp).
@@ -1526,6 +1529,11 @@ class GatewayService {
     std::string bootstrapStep;
     std::string bootstrapError;
     std::uint64_t bootstrapPreparedRequestId = 0;
+    // The query step the timer last found running, and since when: its answer is overdue
+    // kBootstrapStepDeadline on.
+    std::string bootstrapWatchedStep;
+    std::uint64_t bootstrapWatchedEpoch = 0;
+    std::chrono::steady_clock::time_point bootstrapWatchedSince;
     bool queryTraderPrepared = false;
     std::string instrumentRefreshStatus = "NOT_REQUIRED";
     std::string instrumentRefreshError;
