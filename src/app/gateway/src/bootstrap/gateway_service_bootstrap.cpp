@@ -431,6 +431,45 @@ void GatewayService::failBootstrapQueryOnError(const std::string& requestName,
     if (matches) failBootstrap(row->code, generation, epoch);
 }
 
+// ---- Step deadline ---------------------------------------------------------------------------
+
+// A query step whose answer never comes (dropped, lost) would hold the session short of orders
+// for good: at the deadline it fails as a refused answer does. The wait for the client's
+// settlement confirmation has no deadline. A late answer finds the step gone and is dropped.
+void GatewayService::expireOverdueBootstrapStep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::string step;
+    std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t requestId = 0;
+    {
+        std::lock_guard<std::mutex> lock(bootstrapMutex);
+        const bool watched = bootstrapRunning.load() && stepCodeFor(bootstrapStep) != nullptr &&
+                             bootstrapStep != "settlement.awaiting_user";
+        if (!watched || bootstrapWatchedStep != bootstrapStep ||
+            bootstrapWatchedEpoch != bootstrapEpoch) {
+            bootstrapWatchedStep = watched ? bootstrapStep : std::string();
+            bootstrapWatchedEpoch = bootstrapEpoch;
+            bootstrapWatchedSince = now;
+            return;
+        }
+        if (now - bootstrapWatchedSince < kBootstrapStepDeadline) return;
+        step = bootstrapStep;
+        generation = bootstrapSessionGeneration;
+        epoch = bootstrapEpoch;
+        requestId = bootstrapPreparedRequestId;
+        bootstrapWatchedSince = now;  // not again before the control thread has ended it
+    }
+    const StepCode* row = stepCodeFor(step);
+    LOG_WARN(std::string("Session bootstrap step failed, no answer came: step=") + step +
+             ", code=" + row->code + ", seconds=" + std::to_string(kBootstrapStepDeadline.count()));
+    postControlTask([this, row, requestId, generation, epoch] {
+        // The refusal's path: the step fails and what waits for the answer is cleared.
+        if (requestId != 0) endUnansweredQuery(row->requestName, requestId);
+        failBootstrap(row->code, generation, epoch);
+    });
+}
+
 // ---- Resets -------------------------------------------------------------------------------
 
 void GatewayService::clearBootstrapContext() {
