@@ -1168,6 +1168,7 @@ class GatewayService {
                         const gateway_detail::PositionTotals* positionAfter = nullptr);
     // Keys whose figure waits for their position details (their events carry -1).
     void markUncertainPositionKeys(const std::set<std::string>& bookKeys);
+    void noteReplayedCloses(const std::vector<ports::trading::TradeUpdate>& trades);
     CloseSplit recordTradeSplitWithoutVolumes(const ports::trading::TradeUpdate& trade,
                                               const CloseSplit& split);
     // The split of a trade against a copy of the live book's entry; the book is not changed.

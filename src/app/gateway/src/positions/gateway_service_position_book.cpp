@@ -249,6 +249,7 @@ void GatewayService::finishSnapshotRefreshLocked() {
     b.localPositionBook.swap(b.stagingPositionBook);
     // The broker's figures of this moment; trades parked meanwhile mark their keys again.
     b.uncertainPositionKeys.clear();
+    b.replayedCloseVolumes.clear();
     b.stagingPositionBook.clear();
 
     std::vector<close_freeze::PositionKey> touched;
@@ -420,6 +421,7 @@ void GatewayService::finishDetailRefreshLocked() {
     b.positionBookRefreshActive = false;
     b.positionBookInitialized = true;
     b.detailRefreshRepeatWanted = !b.detailRefreshTouchedKeys.empty();
+    b.replayedCloseVolumes.clear();
     endDetailRefreshTrackingLocked();
 }
 
@@ -528,6 +530,7 @@ void GatewayService::resetPositionBookForSession() {
         b.detailRefreshPositionGeneration = 0;
         b.detailRefreshRepeatWanted = false;
         b.uncertainPositionKeys.clear();
+        b.replayedCloseVolumes.clear();
         endDetailRefreshTrackingLocked();
         b.appliedTradeKeys.clear();
         b.appliedTrades.clear();

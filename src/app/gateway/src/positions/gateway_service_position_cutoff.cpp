@@ -228,6 +228,7 @@ std::size_t GatewayService::drainPostCutoffTrades() {
     }
     const auto plan = gateway_detail::planCutoffReplay(trades, keys, bases, snapshot);
     markUncertainPositionKeys(plan.uncertain_keys);
+    noteReplayedCloses(trades);
     LOG_INFO("Position cut-off released after snapshot, replaying parked trades: count=" +
              std::to_string(parked.size()) +
              ", keys_waiting_for_details=" + std::to_string(plan.uncertain_keys.size()));
@@ -244,6 +245,24 @@ std::size_t GatewayService::drainPostCutoffTrades() {
         applyLiveTrade(p.trade, &split, &outcome.position_after);
     }
     return parked.size();
+}
+
+void GatewayService::noteReplayedCloses(const std::vector<pt::TradeUpdate>& trades) {
+    std::map<close_freeze::PositionKey, std::int32_t> volumes;
+    for (const auto& trade : trades) {
+        const bool sided =
+            trade.direction == pt::Direction::BUY || trade.direction == pt::Direction::SELL;
+        if (trade.offset == pt::Offset::OPEN || !sided || trade.volume < 1) continue;
+        // A buy closes a short position, a sell a long one.
+        volumes[makeAvailabilityKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag,
+                                    trade.direction == pt::Direction::SELL
+                                        ? close_freeze::PositionSide::LONG
+                                        : close_freeze::PositionSide::SHORT)] += trade.volume;
+    }
+    if (volumes.empty()) return;
+    auto& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    for (const auto& kv : volumes) b.replayedCloseVolumes[kv.first] += kv.second;
 }
 
 void GatewayService::markUncertainPositionKeys(const std::set<std::string>& bookKeys) {
@@ -373,13 +392,15 @@ std::size_t GatewayService::releaseLoginHeldTrades() {
 
     std::size_t replayed = 0;
     std::set<std::string> unsure;
+    std::vector<pt::TradeUpdate> fills;
     for (const auto& trade : held) {
-        const std::string key = makeTradeDedupKey(trade);
-        if (answered.count(key) != 0) continue;
+        if (answered.count(makeTradeDedupKey(trade)) != 0) continue;
         unsure.insert(makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
+        fills.push_back(trade);
     }
     // Whether the snapshot holds them is not known: their keys' figures wait for the details.
     markUncertainPositionKeys(unsure);
+    noteReplayedCloses(fills);
     for (const auto& trade : held) {
         const std::string key = makeTradeDedupKey(trade);
         if (answered.count(key) != 0) continue;

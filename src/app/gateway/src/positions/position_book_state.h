@@ -136,6 +136,10 @@ struct PositionBookState {
     // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
     // carry no position until their details answer.
     std::set<std::string> uncertainPositionKeys;
+    // Closes replayed across a snapshot (parked or held at a login): the snapshot's close
+    // freeze may still count their orders, which have since filled. Their volume explains that
+    // much frozen volume until the keys' details answer or the next snapshot.
+    std::map<close_freeze::PositionKey, std::int32_t> replayedCloseVolumes;
     // Live trades applied to localPositionBook, by trade de-duplication key, with their splits.
     std::set<std::string> appliedTradeKeys;
     std::map<std::string, ports::trading::TradeUpdate> appliedTrades;
