@@ -181,4 +181,49 @@ TEST_F(OrvexLoginTrades, AfterARestartEveryPositionFigureIsTheBrokersOrUnknown) 
     EXPECT_EQ(i2605, 6u);
 }
 
+// Resting IF2603 BUY OPEN 2 and m2605 BUY CLOSE 1 (short 3 from yesterday) fill while the
+// login's position answer, computed before them, is held. The snapshot still counts the close's
+// freeze; the filled close explains it, so the login completes, and both fills reach the client
+// completed.
+TEST_F(OrvexLoginTrades, FillsDuringTheLoginsHeldPositionAnswerLetTheLoginComplete) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string open = restingOrder("o1", "1f2a3b4c-5d6e-4f7a-8b8c-0d1e2f3a4b5c", "IF2603",
+                                          "BUY", "OPEN", 3890, 2);
+    const std::string close = restingOrder("o2", "2a3b4c5d-6e7f-4a8b-9c9d-1e2f3a4b5c6d", "m2605",
+                                           "BUY", "CLOSE", 2940, 1);
+    ASSERT_FALSE(open.empty() || close.empty());
+    logout();
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    for (const auto& [sys, volume] : {std::pair{open, 2}, std::pair{close, 1}}) {
+        ASSERT_TRUE(sim_->fillResting(sys, volume));
+        // The order's return follows its trade's: the trade reached orvex before the release.
+        awaitJson(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["order_status"] == "FILLED";
+            },
+            from);
+    }
+    sim_->releaseHeld(kPositions);
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    for (std::size_t i = from; i < mark(); ++i) {
+        EXPECT_EQ(text(i).find("\"type\":\"bootstrap.failed\""), std::string::npos) << text(i);
+    }
+    for (const auto& sys : {open, close}) {
+        const json completed = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            from);
+        EXPECT_FALSE(completed.empty()) << sys;
+    }
+}
+
 }  // namespace

@@ -261,4 +261,51 @@ TEST_F(OrvexPositionRaces, FillsAfterAHeldSnapshotCarryTheBrokersPosition) {
     EXPECT_EQ(last["data"]["short_position"], 5) << last.dump();
 }
 
+// m2605: short 3. The client's position answer (short 3) is held past the cut-off's deadline
+// (15 s); a buy close of 1 filled meanwhile completes at the deadline with the broker's 2. The
+// answer released afterwards is stale and not applied: the next close of 1 leaves 1.
+TEST_F(OrvexPositionRaces, AnOverduePositionAnswerEndsTheCutOffAndIsDroppedWhenItComes) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string first = restingOrder("o1", "3b4c5d6e-7f8a-4b9c-8d0e-2f3a4b5c6d7e", "m2605",
+                                           "BUY", "CLOSE", 2940, 1);
+    const std::string second = restingOrder("o2", "4c5d6e7f-8a9b-4c0d-9e1f-3a4b5c6d7e8f",
+                                            "m2605", "BUY", "CLOSE", 2940, 1);
+    ASSERT_FALSE(first.empty() || second.empty());
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 30s));
+    ASSERT_TRUE(sim_->fillResting(first, 1));
+    const json pending = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == first;
+        },
+        from);
+    EXPECT_EQ(pending["data"]["inferred_offset"], "PENDING_POSITION_CUTOFF") << pending.dump();
+
+    const json completed = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == first &&
+                   m["data"]["event_source"] == "realtime" &&
+                   m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+        },
+        from, nullptr, 90s);
+    EXPECT_EQ(completed["data"]["short_position"], 2) << completed.dump();
+    EXPECT_EQ(completed["data"]["inferred_offset"], "CLOSEYESTERDAY") << completed.dump();
+
+    const std::size_t late = mark();
+    sim_->releaseHeld(kPositions);
+    awaitJson(
+        [](const json& m) {
+            return m["type"] == "position.update" && m["data"]["is_last"] == true;
+        },
+        late);
+    const std::size_t next = mark();
+    ASSERT_TRUE(sim_->fillResting(second, 1));
+    const json after = completedLive(second, next);
+    EXPECT_EQ(after["data"]["short_position"], 1) << after.dump();
+}
+
 }  // namespace
