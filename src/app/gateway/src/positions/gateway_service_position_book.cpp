@@ -421,7 +421,6 @@ void GatewayService::finishDetailRefreshLocked() {
     b.positionBookRefreshActive = false;
     b.positionBookInitialized = true;
     b.detailRefreshRepeatWanted = !b.detailRefreshTouchedKeys.empty();
-    b.replayedCloseVolumes.clear();
     endDetailRefreshTrackingLocked();
 }
 

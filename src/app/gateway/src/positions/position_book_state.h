@@ -138,7 +138,7 @@ struct PositionBookState {
     std::set<std::string> uncertainPositionKeys;
     // Closes replayed across a snapshot (parked or held at a login): the snapshot's close
     // freeze may still count their orders, which have since filled. Their volume explains that
-    // much frozen volume until the keys' details answer or the next snapshot.
+    // much frozen volume until the next snapshot (the details carry no frozen volumes).
     std::map<close_freeze::PositionKey, std::int32_t> replayedCloseVolumes;
     // Live trades applied to localPositionBook, by trade de-duplication key, with their splits.
     std::set<std::string> appliedTradeKeys;
