@@ -228,7 +228,14 @@ std::size_t GatewayService::drainPostCutoffTrades() {
     }
     const auto plan = gateway_detail::planCutoffReplay(trades, keys, bases, snapshot);
     markUncertainPositionKeys(plan.uncertain_keys);
-    noteReplayedCloses(trades);
+    // Those the snapshot may not hold: their orders may still be frozen in it.
+    std::vector<pt::TradeUpdate> after;
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        if (plan.trades[i].moves_volume || plan.uncertain_keys.count(keys[i]) != 0) {
+            after.push_back(trades[i]);
+        }
+    }
+    noteReplayedCloses(after);
     LOG_INFO("Position cut-off released after snapshot, replaying parked trades: count=" +
              std::to_string(parked.size()) +
              ", keys_waiting_for_details=" + std::to_string(plan.uncertain_keys.size()));
