@@ -2,7 +2,9 @@
 // client. A fill the broker already counted in its snapshot, whose return reaches the gateway
 // after the position query left, is not added onto the snapshot a second time; its split comes
 // from the book it arrived on. A close that fills while a client's position answer is on its
-// way keeps its split: the swap does not erase it and no correction makes it unknown.
+// way keeps its split: the swap does not erase it and no correction makes it unknown. Fills the
+// broker made after its answer carry its position after them; a fill during the position
+// details stays in the book; an answer that never comes ends the cut-off at its deadline.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,61 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
             },
             from, nullptr, 20s);
         return backfill.empty() ? json() : backfill["data"]["commission"];
+    }
+
+    // i2605: one lot filled, a second resting; the client's position query; the second lot
+    // fills after the broker computed the details (held), or before it (the fill's return and
+    // the answers delayed, so the return comes while the details are on their way).
+    void openTwoLotsAcrossTheDetails(bool fillBeforeDetails) {
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        const std::string first = restingOrder("o1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c",
+                                               "i2605", "BUY", "OPEN", 780, 1);
+        ASSERT_TRUE(sim_->fillResting(first, 1));
+        completedLive(first, 0);
+        const std::string second = restingOrder("o2", "6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d",
+                                                "i2605", "BUY", "OPEN", 780, 1);
+        ASSERT_FALSE(second.empty());
+
+        const char* held = fillBeforeDetails ? "ReqQryInvestorPosition"
+                                             : "ReqQryInvestorPositionDetail";
+        sim_->holdNextAnswers(held);
+        const std::size_t from = mark();
+        ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(held) > 0; }, 30s));
+        if (fillBeforeDetails) {
+            sim_->releaseHeld(held);
+            sim_->setAnswerDelay(3000ms);
+        }
+        ASSERT_TRUE(sim_->fillResting(second, 1));
+        const json opened = completedLive(second, from);
+        EXPECT_EQ(opened["data"]["long_position"], 2) << opened.dump();
+
+        const std::size_t released = mark();
+        if (!fillBeforeDetails) sim_->releaseHeld(held);
+        const auto detailEnd = [](const json& m) {
+            return m["type"] == "position_detail.update" && m["data"]["is_last"] == true;
+        };
+        std::size_t end = 0;
+        awaitJson(detailEnd, fillBeforeDetails ? from : released, &end);
+        sim_->setAnswerDelay(0ms);
+        // Asked again when the fill came while they were on their way, and answered.
+        if (!fillBeforeDetails) EXPECT_FALSE(awaitJson(detailEnd, end + 1).empty());
+    }
+
+    // A close of both of today's lots: today's 2, 781 x 100 x 2 lots x 0.0001 of the money.
+    void expectBothLotsClosedToday() {
+        const std::string close = restingOrder("o3", "7b8c9d0e-1f2a-4b3c-8d4e-6f7a8b9c0d1e",
+                                               "i2605", "SELL", "CLOSE", 781, 2);
+        const std::size_t closing = mark();
+        ASSERT_TRUE(sim_->fillResting(close, 2));
+        const json closed = completedLive(close, closing);
+        EXPECT_EQ(closed["data"]["inferred_offset"], "CLOSETODAY") << closed.dump();
+        EXPECT_EQ(closed["data"]["close_today_volume"], 2) << closed.dump();
+        EXPECT_EQ(closed["data"]["close_split_available"], true) << closed.dump();
+        EXPECT_EQ(closed["data"]["long_position"], 0) << closed.dump();
+        const json commission = commissionOf(closed, closing);
+        ASSERT_TRUE(commission.is_number()) << closed.dump();
+        EXPECT_NEAR(commission.get<double>(), 15.62, 1e-6);
     }
 };
 
@@ -171,53 +228,20 @@ TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) 
     }
 }
 
-// i2605 (DCE, nothing held): a lot opened, a second resting; the client's position query is
-// followed by the details, whose answer the broker computes on arrival and holds. The second
-// lot fills meanwhile: the live book holds it, the held answer does not. The swap keeps the
-// key's live entry and the details are asked for again, so a close of both is today's 2.
+// i2605 (DCE, nothing held): one lot opened, a second resting, then the client's position query,
+// which the details follow. The second lot fills while the details are on their way: the live
+// book holds it, their answer may not. The swap keeps the key's live entry and asks its details
+// again, so a close of both is today's 2.
 TEST_F(OrvexPositionRaces, AFillDuringAHeldDetailAnswerStaysInTheBook) {
-    ASSERT_NO_FATAL_FAILURE(startReady());
-    const std::string first = restingOrder("o1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c", "i2605",
-                                           "BUY", "OPEN", 780, 1);
-    ASSERT_TRUE(sim_->fillResting(first, 1));
-    completedLive(first, 0);
-    const std::string second = restingOrder("o2", "6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d",
-                                            "i2605", "BUY", "OPEN", 780, 1);
-    ASSERT_FALSE(second.empty());
+    ASSERT_NO_FATAL_FAILURE(openTwoLotsAcrossTheDetails(false));
+    ASSERT_NO_FATAL_FAILURE(expectBothLotsClosedToday());
+}
 
-    constexpr const char* kDetails = "ReqQryInvestorPositionDetail";
-    sim_->holdNextAnswers(kDetails);
-    const std::size_t from = mark();
-    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kDetails) > 0; }, 30s));
-
-    ASSERT_TRUE(sim_->fillResting(second, 1));
-    const json opened = completedLive(second, from);
-    EXPECT_EQ(opened["data"]["long_position"], 2) << opened.dump();
-
-    const std::size_t released = mark();
-    sim_->releaseHeld(kDetails);
-    const auto detailEnd = [](const json& m) {
-        return m["type"] == "position_detail.update" && m["data"]["is_last"] == true;
-    };
-    std::size_t heldEnd = 0;
-    awaitJson(detailEnd, released, &heldEnd);
-    // The key's details are asked for again and answered.
-    EXPECT_FALSE(awaitJson(detailEnd, heldEnd + 1).empty());
-
-    const std::string close = restingOrder("o3", "7b8c9d0e-1f2a-4b3c-8d4e-6f7a8b9c0d1e", "i2605",
-                                           "SELL", "CLOSE", 781, 2);
-    const std::size_t closing = mark();
-    ASSERT_TRUE(sim_->fillResting(close, 2));
-    const json closed = completedLive(close, closing);
-    EXPECT_EQ(closed["data"]["inferred_offset"], "CLOSETODAY") << closed.dump();
-    EXPECT_EQ(closed["data"]["close_today_volume"], 2) << closed.dump();
-    EXPECT_EQ(closed["data"]["close_split_available"], true) << closed.dump();
-    EXPECT_EQ(closed["data"]["long_position"], 0) << closed.dump();
-    // 781 x 100 x 2 lots x 0.0001 of the money.
-    const json commission = commissionOf(closed, closing);
-    ASSERT_TRUE(commission.is_number()) << closed.dump();
-    EXPECT_NEAR(commission.get<double>(), 15.62, 1e-6);
+// The same fill made before the broker computed the details, its return reaching orvex after
+// they left: the answer and the live book both hold it, and it is counted once.
+TEST_F(OrvexPositionRaces, AFillTheDetailsAlreadyHoldIsCountedOnce) {
+    ASSERT_NO_FATAL_FAILURE(openTwoLotsAcrossTheDetails(true));
+    ASSERT_NO_FATAL_FAILURE(expectBothLotsClosedToday());
 }
 
 // m2605: short 3 from yesterday. A buy close of 1 and a sell open of 2 fill while the client's
