@@ -95,7 +95,9 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
         awaitJson(detailEnd, fillBeforeDetails ? from : released, &end);
         sim_->setAnswerDelay(0ms);
         // Asked again when the fill came while they were on their way, and answered.
-        if (!fillBeforeDetails) EXPECT_FALSE(awaitJson(detailEnd, end + 1).empty());
+        if (!fillBeforeDetails) {
+            EXPECT_FALSE(awaitJson(detailEnd, end + 1).empty());
+        }
     }
 
     // A close of both of today's lots: today's 2, 781 x 100 x 2 lots x 0.0001 of the money.
