@@ -228,12 +228,14 @@ TEST_F(OrvexLoginTrades, FillsDuringTheLoginsHeldPositionAnswerLetTheLoginComple
 
 // The login's position answer never comes: the bootstrap fails with the position query's code
 // once the deadline (15 s) passes; the fill the login held reaches the client with no position
-// figure, and the client's position query is taken again.
+// figure, and a later fill of the session is sent as usual.
 TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFills) {
     ASSERT_NO_FATAL_FAILURE(startReady());
     const std::string open = restingOrder("o1", "5d6e7f8a-9b0c-4d1e-8f2a-4b5c6d7e8f9a", "IF2603",
                                           "BUY", "OPEN", 3890, 1);
-    ASSERT_FALSE(open.empty());
+    const std::string later = restingOrder("o2", "6e7f8a9b-0c1d-4e2f-9a3b-5c6d7e8f9a0b", "IF2603",
+                                           "BUY", "OPEN", 3890, 1);
+    ASSERT_FALSE(open.empty() || later.empty());
     logout();
 
     constexpr const char* kPositions = "ReqQryInvestorPosition";
@@ -247,20 +249,23 @@ TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFi
     const json failed = awaitJson([](const json& m) { return m["type"] == "bootstrap.failed"; },
                                   from, nullptr, 90s);
     EXPECT_EQ(failed["data"]["bootstrap_error"], "QRY_POSITION_FAILED") << failed.dump();
-    const json fill = awaitJson(
-        [&](const json& m) {
-            return m["type"] == "trade.update" && m["data"]["order_sys_id"] == open &&
-                   m["data"]["event_source"] == "realtime" &&
-                   m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
-        },
-        from);
+    const auto completed = [&](const std::string& sys, std::size_t since) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            since);
+    };
+    const json fill = completed(open, from);
     EXPECT_EQ(fill["data"]["long_position"], -1) << fill.dump();
     EXPECT_EQ(fill["data"]["inferred_offset"], "OPEN") << fill.dump();
 
-    const std::size_t asked = mark();
-    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"p2"})"));
-    const json ack = next("query.positions.ack", "p2", asked);
-    EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+    const std::size_t next = mark();
+    ASSERT_TRUE(sim_->fillResting(later, 1));
+    const json after = completed(later, next);
+    EXPECT_EQ(after["data"]["inferred_offset"], "OPEN") << after.dump();
 }
 
 }  // namespace
