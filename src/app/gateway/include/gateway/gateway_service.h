@@ -1142,8 +1142,10 @@ class GatewayService {
     // query) must end here too, or the parked trades never get their full treatment.
     void disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId);
     // The applied last row of a snapshot: the cut-off ends whatever query armed it. The
-    // snapshot may already hold the parked trades, so they move no volume: each keeps the
-    // split it got when it was parked. Returns how many were replayed.
+    // snapshot holds the parked trades made before the broker computed it: those move no
+    // volume and keep the split they got when parked; the later ones are applied. Where the
+    // volumes cannot tell, none moves and the key's figure waits for its position details.
+    // Returns how many were replayed.
     std::size_t drainPostCutoffTrades();
     // A login's live trades wait until its position snapshot is in (the book is built from
     // the broker's answers, not from the day's replay). From the login request on, until
