@@ -268,4 +268,29 @@ TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFi
     EXPECT_EQ(after["data"]["inferred_offset"], "OPEN") << after.dump();
 }
 
+// A query step of the login whose answer never comes fails the bootstrap with its own code once
+// the deadline (15 s) passes: a query of the facts and one of the reference data.
+TEST_F(OrvexLoginTrades, ALoginStepWithoutItsAnswerFailsWithItsCode) {
+    struct Row {
+        const char* request;
+        const char* code;
+    };
+    const Row rows[] = {{"ReqQryTrade", "QRY_TRADE_FAILED"},
+                        {"ReqQryTradingAccount", "QRY_ACCOUNT_FAILED"}};
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    for (const Row& row : rows) {
+        sim_->holdNextAnswers(row.request);
+        const std::size_t from = mark();
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(row.request) > 0; },
+                                      60s))
+            << row.request;
+        sim_->dropHeld();
+        const json failed = awaitJson(
+            [](const json& m) { return m["type"] == "bootstrap.failed"; }, from, nullptr, 90s);
+        EXPECT_EQ(failed["data"]["bootstrap_error"], row.code) << failed.dump();
+        logout();
+    }
+}
+
 }  // namespace
