@@ -181,4 +181,116 @@ TEST_F(OrvexLoginTrades, AfterARestartEveryPositionFigureIsTheBrokersOrUnknown) 
     EXPECT_EQ(i2605, 6u);
 }
 
+// Resting IF2603 BUY OPEN 2 and m2605 BUY CLOSE 1 (short 3 from yesterday) fill while the
+// login's position answer, computed before them, is held. The snapshot still counts the close's
+// freeze; the filled close explains it, so the login completes, and both fills reach the client
+// completed.
+TEST_F(OrvexLoginTrades, FillsDuringTheLoginsHeldPositionAnswerLetTheLoginComplete) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string open = restingOrder("o1", "1f2a3b4c-5d6e-4f7a-8b8c-0d1e2f3a4b5c", "IF2603",
+                                          "BUY", "OPEN", 3890, 2);
+    const std::string close = restingOrder("o2", "2a3b4c5d-6e7f-4a8b-9c9d-1e2f3a4b5c6d", "m2605",
+                                           "BUY", "CLOSE", 2940, 1);
+    ASSERT_FALSE(open.empty() || close.empty());
+    logout();
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    for (const auto& [sys, volume] : {std::pair{open, 2}, std::pair{close, 1}}) {
+        ASSERT_TRUE(sim_->fillResting(sys, volume));
+        // The order's return follows its trade's: the trade reached orvex before the release.
+        awaitJson(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["order_status"] == "FILLED";
+            },
+            from);
+    }
+    sim_->releaseHeld(kPositions);
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    for (std::size_t i = from; i < mark(); ++i) {
+        EXPECT_EQ(text(i).find("\"type\":\"bootstrap.failed\""), std::string::npos) << text(i);
+    }
+    for (const auto& sys : {open, close}) {
+        const json completed = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            from);
+        EXPECT_FALSE(completed.empty()) << sys;
+    }
+}
+
+// The login's position answer never comes: the bootstrap fails with the position query's code
+// once the deadline (15 s) passes; the fill the login held reaches the client with no position
+// figure, and a later fill of the session is sent as usual.
+TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFills) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string open = restingOrder("o1", "5d6e7f8a-9b0c-4d1e-8f2a-4b5c6d7e8f9a", "IF2603",
+                                          "BUY", "OPEN", 3890, 1);
+    const std::string later = restingOrder("o2", "6e7f8a9b-0c1d-4e2f-9a3b-5c6d7e8f9a0b", "IF2603",
+                                           "BUY", "OPEN", 3890, 1);
+    ASSERT_FALSE(open.empty() || later.empty());
+    logout();
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    sim_->dropHeld();
+    ASSERT_TRUE(sim_->fillResting(open, 1));
+
+    const json failed = awaitJson([](const json& m) { return m["type"] == "bootstrap.failed"; },
+                                  from, nullptr, 90s);
+    EXPECT_EQ(failed["data"]["bootstrap_error"], "QRY_POSITION_FAILED") << failed.dump();
+    const auto completed = [&](const std::string& sys, std::size_t since) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["order_sys_id"] == sys &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            since);
+    };
+    const json fill = completed(open, from);
+    EXPECT_EQ(fill["data"]["long_position"], -1) << fill.dump();
+    EXPECT_EQ(fill["data"]["inferred_offset"], "OPEN") << fill.dump();
+
+    const std::size_t next = mark();
+    ASSERT_TRUE(sim_->fillResting(later, 1));
+    const json after = completed(later, next);
+    EXPECT_EQ(after["data"]["inferred_offset"], "OPEN") << after.dump();
+}
+
+// A query step of the login whose answer never comes fails the bootstrap with its own code once
+// the deadline (15 s) passes: a query of the facts and one of the reference data.
+TEST_F(OrvexLoginTrades, ALoginStepWithoutItsAnswerFailsWithItsCode) {
+    struct Row {
+        const char* request;
+        const char* code;
+    };
+    const Row rows[] = {{"ReqQryTrade", "QRY_TRADE_FAILED"},
+                        {"ReqQryTradingAccount", "QRY_ACCOUNT_FAILED"}};
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    for (const Row& row : rows) {
+        sim_->holdNextAnswers(row.request);
+        const std::size_t from = mark();
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(row.request) > 0; },
+                                      60s))
+            << row.request;
+        sim_->dropHeld();
+        const json failed = awaitJson(
+            [](const json& m) { return m["type"] == "bootstrap.failed"; }, from, nullptr, 90s);
+        EXPECT_EQ(failed["data"]["bootstrap_error"], row.code) << failed.dump();
+        logout();
+    }
+}
+
 }  // namespace

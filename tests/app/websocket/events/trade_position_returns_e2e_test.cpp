@@ -138,9 +138,9 @@ TEST_F(TradePositionReturnsE2E, FillWhileTheCutoffIsHeldIsPendingThenSplitAfterT
     EXPECT_EQ(replayed["close_today_volume"].get<int>() +
                   replayed["close_yesterday_volume"].get<int>(),
               1);
-    // The held snapshot states the volumes (8, taken before the close); the position details
-    // that follow it bring the close into the book.
-    EXPECT_EQ(replayed["long_position"], 8);
+    // The held snapshot (8) was taken before the close: the close is applied after it and its
+    // event carries the broker's position right after it.
+    EXPECT_EQ(replayed["long_position"], 7);
     auto& book = s.site.peer->positionBook();
     std::lock_guard<std::mutex> lock(book.positionBookMutex);
     const auto rb = book.localPositionBook.find("SHFE|rb2610|SPECULATION");

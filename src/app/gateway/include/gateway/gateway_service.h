@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,7 @@ struct ReferenceDataState;
 struct ThresholdState;
 struct TradingDaySwitchState;
 struct TradeReturnsState;
+struct PositionTotals;
 struct MarketDataReturnsState;
 struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
@@ -929,6 +931,10 @@ class GatewayService {
                                       std::int32_t today, std::int32_t yesterday) const;
     void finishSnapshotRefreshLocked();
     void finishDetailRefreshLocked();
+    // Live trades during a detail answer (gateway_service_position_book.cpp); book lock held.
+    void keepTouchedLiveEntriesLocked();
+    void endDetailRefreshTrackingLocked();
+    void noteLiveVolumeChangeLocked(const std::string& bookKey);
     // Pushes, as not applied, the held-back events a new refresh start takes out.
     void releaseBufferedPositionSnapshots(std::uint64_t newGeneration);
     // The position book's part of clearRuntimeTradingState.
@@ -1144,8 +1150,10 @@ class GatewayService {
     // query) must end here too, or the parked trades never get their full treatment.
     void disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId);
     // The applied last row of a snapshot: the cut-off ends whatever query armed it. The
-    // snapshot may already hold the parked trades, so they move no volume: each keeps the
-    // split it got when it was parked. Returns how many were replayed.
+    // snapshot holds the parked trades made before the broker computed it: those move no
+    // volume and keep the split they got when parked; the later ones are applied. Where the
+    // volumes cannot tell, none moves and the key's figure waits for its position details.
+    // Returns how many were replayed.
     std::size_t drainPostCutoffTrades();
     // A login's live trades wait until its position snapshot is in (the book is built from
     // the broker's answers, not from the day's replay). From the login request on, until
@@ -1153,13 +1161,24 @@ class GatewayService {
     void beginLoginTradeHold();
     bool holdTradeAtLogin(const ports::trading::TradeUpdate& trade);
     std::size_t releaseLoginHeldTrades();
+    // The login's position query failed or went unanswered: what the login held goes out with
+    // the split it can give and no position figure.
+    std::size_t releaseLoginHeldTradesWithoutSnapshot();
+    // Timer: an armed cut-off whose answer is overdue ends as if its query was refused.
+    void expireOverduePositionCutoff();
     // A trade answer while the login holds trades: kept to tell the held ones apart.
     void noteLoginTradeAnswer(const std::vector<ports::trading::TradeUpdate>& trades,
                               const std::vector<CloseSplit>& splits,
                               const std::map<std::string, PositionDetail>& queryBook);
     // One live trade's full treatment. `presetSplit`: the split of a trade replayed across a
-    // snapshot swap; it is recorded without moving the book's volumes.
-    void applyLiveTrade(const ports::trading::TradeUpdate& trade, const CloseSplit* presetSplit);
+    // snapshot swap; it is recorded without moving the book's volumes. `positionAfter`: the
+    // broker's position right after the trade as the replay worked it out (-1: not known),
+    // carried by its event instead of the book's.
+    void applyLiveTrade(const ports::trading::TradeUpdate& trade, const CloseSplit* presetSplit,
+                        const gateway_detail::PositionTotals* positionAfter = nullptr);
+    // Keys whose figure waits for their position details (their events carry -1).
+    void markUncertainPositionKeys(const std::set<std::string>& bookKeys);
+    void noteReplayedCloses(const std::vector<ports::trading::TradeUpdate>& trades);
     CloseSplit recordTradeSplitWithoutVolumes(const ports::trading::TradeUpdate& trade,
                                               const CloseSplit& split);
     // The split of a trade against a copy of the live book's entry; the book is not changed.
@@ -1310,6 +1329,9 @@ class GatewayService {
     void expireInstrumentRefreshIfNeeded();
     void scheduleTdReconnectRecoveryRetry();
     void failBootstrap(const std::string& code, std::uint64_t generation, std::uint64_t epoch);
+    // Timer: a query step without its answer for this long fails with the step's code.
+    static constexpr std::chrono::seconds kBootstrapStepDeadline{15};
+    void expireOverdueBootstrapStep();
 
     // Order submission pieces (gateway_service_order_submission.cpp, _close_freeze_admission.cpp,
     // _pre_submit_hook.cpp, _order_cancel.cpp).
@@ -1520,6 +1542,11 @@ class GatewayService {
     std::string bootstrapStep;
     std::string bootstrapError;
     std::uint64_t bootstrapPreparedRequestId = 0;
+    // The query step the timer last found running, and since when: its answer is overdue
+    // kBootstrapStepDeadline on.
+    std::string bootstrapWatchedStep;
+    std::uint64_t bootstrapWatchedEpoch = 0;
+    std::chrono::steady_clock::time_point bootstrapWatchedSince;
     bool queryTraderPrepared = false;
     std::string instrumentRefreshStatus = "NOT_REQUIRED";
     std::string instrumentRefreshError;
@@ -1580,6 +1607,8 @@ class GatewayService {
                                   std::uint64_t requestId);
     void failReconciliationOnQueryError(const std::string& label, std::uint64_t requestId);
     void clearPendingQueryOnError(const std::string& label, std::uint64_t requestId);
+    // A query whose answer did not come in time ends as a refused one, without an error event.
+    void endUnansweredQuery(const std::string& label, std::uint64_t requestId);
     void clearHelperQueryOnError(const std::string& label, std::uint64_t requestId, int errorId);
     std::shared_ptr<gateway::types::ErrorEvent> makeErrorEvent(
         const ports::trading::ErrorUpdate& update, std::uint64_t requestId) const;

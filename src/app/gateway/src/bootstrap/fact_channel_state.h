@@ -9,6 +9,8 @@
 // on the service; these are the parts only the barrier and the query operations touch.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,11 @@ struct FactChannelState {
     mutable std::mutex factMutex;
     std::atomic<bool> factDispatchInProgress{false};
     std::thread::id factDispatcherThread;
+
+    // The order or trade query of the fact sequence the timer last found waiting, and since
+    // when (timer thread only): its answer is overdue kBootstrapStepDeadline on.
+    std::uint64_t watchedFactQueryId = 0;
+    std::chrono::steady_clock::time_point watchedFactQuerySince;
 };
 
 }  // namespace gateway_detail

@@ -10,6 +10,7 @@
 // match the running step are dropped silently.
 
 #include "bootstrap/broker_query_state.h"
+#include "bootstrap/fact_channel_state.h"
 #include "orders/conditional_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -46,6 +47,20 @@ const StepCode* stepCodeFor(const std::string& step) {
         if (step == row.step) return &row;
     }
     return nullptr;
+}
+
+// True once the fact query `id` (0: none waiting) has waited the step deadline; the timer
+// watches one at a time.
+bool factQueryOverdue(gateway_detail::FactChannelState& f, std::uint64_t id,
+                      std::chrono::steady_clock::time_point now, std::chrono::seconds deadline) {
+    if (id == 0 || id != f.watchedFactQueryId) {
+        f.watchedFactQueryId = id;
+        f.watchedFactQuerySince = now;
+        return false;
+    }
+    if (now - f.watchedFactQuerySince < deadline) return false;
+    f.watchedFactQuerySince = now;  // not again before the control thread has ended it
+    return true;
 }
 
 // The step that follows a last row; nullptr for steps that advance elsewhere.
@@ -429,6 +444,58 @@ void GatewayService::failBootstrapQueryOnError(const std::string& requestName,
         epoch = bootstrapEpoch;
     }
     if (matches) failBootstrap(row->code, generation, epoch);
+}
+
+// ---- Step deadline ---------------------------------------------------------------------------
+
+// A query step whose answer never comes (dropped, lost) would hold the session short of orders
+// for good: at the deadline it fails as a refused answer does. The wait for the client's
+// settlement confirmation has no deadline. A late answer finds the step gone and is dropped.
+void GatewayService::expireOverdueBootstrapStep() {
+    const auto now = std::chrono::steady_clock::now();
+    // The fact sequence's order and trade queries (its position query ends with the cut-off).
+    const auto fact = static_cast<FactSequenceState>(factSequenceState.load());
+    const bool orders = fact == FactSequenceState::OrdersQuery;
+    std::uint64_t factId = 0;
+    if (startupReconciliationPending.load() && (orders || fact == FactSequenceState::TradesQuery)) {
+        factId = factQueryIdSlot(orders ? FactQueryKind::Orders : FactQueryKind::Trades).load();
+    }
+    if (factQueryOverdue(*factChannel, factId, now, kBootstrapStepDeadline)) {
+        const char* label = orders ? "QryOrder" : "QryTrade";
+        LOG_WARN(std::string("Fact query failed, no answer came: query=") + label +
+                 ", generation=" + std::to_string(factId));
+        postControlTask([this, label, factId] { endUnansweredQuery(label, factId); });
+    }
+    std::string step;
+    std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t requestId = 0;
+    {
+        std::lock_guard<std::mutex> lock(bootstrapMutex);
+        const bool watched = bootstrapRunning.load() && stepCodeFor(bootstrapStep) != nullptr &&
+                             bootstrapStep != "settlement.awaiting_user";
+        if (!watched || bootstrapWatchedStep != bootstrapStep ||
+            bootstrapWatchedEpoch != bootstrapEpoch) {
+            bootstrapWatchedStep = watched ? bootstrapStep : std::string();
+            bootstrapWatchedEpoch = bootstrapEpoch;
+            bootstrapWatchedSince = now;
+            return;
+        }
+        if (now - bootstrapWatchedSince < kBootstrapStepDeadline) return;
+        step = bootstrapStep;
+        generation = bootstrapSessionGeneration;
+        epoch = bootstrapEpoch;
+        requestId = bootstrapPreparedRequestId;
+        bootstrapWatchedSince = now;  // not again before the control thread has ended it
+    }
+    const StepCode* row = stepCodeFor(step);
+    LOG_WARN(std::string("Session bootstrap step failed, no answer came: step=") + step +
+             ", code=" + row->code + ", seconds=" + std::to_string(kBootstrapStepDeadline.count()));
+    postControlTask([this, row, requestId, generation, epoch] {
+        // The refusal's path: the step fails and what waits for the answer is cleared.
+        if (requestId != 0) endUnansweredQuery(row->requestName, requestId);
+        failBootstrap(row->code, generation, epoch);
+    });
 }
 
 // ---- Resets -------------------------------------------------------------------------------

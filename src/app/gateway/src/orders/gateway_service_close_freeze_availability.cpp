@@ -95,6 +95,14 @@ bool GatewayService::captureCloseFreezeAvailability(const close_freeze::Position
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         const auto rows = b.closeFreezePositionRows.find(key);
         if (rows != b.closeFreezePositionRows.end()) sumRowsInto(rows->second, view);
+        // Orders of closes replayed across the snapshot have filled since it counted them.
+        const auto replayed = b.replayedCloseVolumes.find(key);
+        if (replayed != b.replayedCloseVolumes.end()) {
+            std::int32_t& closeFrozen = key.position_side == close_freeze::PositionSide::LONG
+                                            ? view.short_frozen
+                                            : view.long_frozen;
+            closeFrozen = std::max(closeFrozen - replayed->second, 0);
+        }
         const auto revision = b.positionKeyRevisions.find(key);
         view.position_revision = revision == b.positionKeyRevisions.end() ? 0 : revision->second;
         view.snapshot_revision = view.position_revision;

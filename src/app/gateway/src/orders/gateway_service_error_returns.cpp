@@ -144,6 +144,17 @@ void GatewayService::failReconciliationOnQueryError(const std::string& label,
     failStartupReconciliation(code, currentSessionGen(), factTaskEpoch.load(), requestId);
 }
 
+// Its late answer finds nothing waiting for it (no refresh, no fact query, no cut-off) and is
+// not applied over the trades the cut-off replayed meanwhile.
+void GatewayService::endUnansweredQuery(const std::string& label, std::uint64_t requestId) {
+    failReconciliationOnQueryError(label, requestId);
+    failBootstrapQueryOnError(label, requestId);
+    clearPendingQueryOnError(label, requestId);
+    if (label == "QryInvestorPosition") {
+        disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, requestId);
+    }
+}
+
 void GatewayService::clearPendingQueryOnError(const std::string& label, std::uint64_t requestId) {
     if (label == "QryOrder") {
         orderActivityBook().cancelQuery(requestId);
@@ -155,6 +166,7 @@ void GatewayService::clearPendingQueryOnError(const std::string& label, std::uin
     } else if (label == "QryInvestorPosition") {
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();
         settleCloseOrderPositionRefresh(requestId, false);
+        releaseLoginHeldTradesWithoutSnapshot();
     } else if (label == "QryInvestorPositionDetail") {
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();
     } else if (label == "QrySettlementInfoConfirm") {

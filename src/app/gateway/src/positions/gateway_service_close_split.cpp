@@ -245,6 +245,8 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
         b.appliedTrades[key] = trade;
         b.appliedCloseSplits[key] = split;
     }
+    noteLiveVolumeChangeLocked(
+        makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
     return split;
 }
 

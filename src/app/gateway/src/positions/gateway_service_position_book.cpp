@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <tuple>
 
 #include "gateway/gateway_service.h"
@@ -137,6 +138,7 @@ void GatewayService::beginLocalPositionBookRefresh(std::uint64_t requestId) {
         positionBook->stagingCloseFreezePositionRows.clear();
         positionBook->positionBookRefreshGeneration = requestId;
         positionBook->positionBookRefreshActive = true;
+        endDetailRefreshTrackingLocked();
     }
     releaseBufferedPositionSnapshots(requestId);
     LOG_INFO("GatewayService: local position book staging refresh started, generation=" +
@@ -245,6 +247,9 @@ void GatewayService::finishSnapshotRefreshLocked() {
     }
     reconcileCloseSplitsFromSnapshotBook(b.stagingPositionBook);
     b.localPositionBook.swap(b.stagingPositionBook);
+    // The broker's figures of this moment; trades parked meanwhile mark their keys again.
+    b.uncertainPositionKeys.clear();
+    b.replayedCloseVolumes.clear();
     b.stagingPositionBook.clear();
 
     std::vector<close_freeze::PositionKey> touched;
@@ -315,6 +320,8 @@ void GatewayService::resetPositionBookForDetailRefresh(std::uint64_t requestId,
         positionBook->positionBookRefreshGeneration = requestId;
         positionBook->positionBookRefreshActive = true;
         positionBook->detailRefreshPositionGeneration = positionGeneration;
+        positionBook->detailRefreshRunning = true;
+        positionBook->detailRefreshTouchedKeys.clear();
         if (positionGeneration != 0) beginCombineLegPriceStagingLocked(requestId, positionGeneration);
     }
     releaseBufferedPositionSnapshots(0);
@@ -400,6 +407,7 @@ void GatewayService::finishDetailRefreshLocked() {
             s.long_today_open_pool = l.long_today_open_pool;
             s.short_today_open_pool = l.short_today_open_pool;
         }
+        keepTouchedLiveEntriesLocked();
         b.localPositionBook.swap(b.stagingPositionBook);
         LOG_INFO("GatewayService: local position book replaced by position detail, rows=" +
                  std::to_string(b.localPositionBook.size()));
@@ -412,6 +420,35 @@ void GatewayService::finishDetailRefreshLocked() {
     b.stagingPositionBook.clear();
     b.positionBookRefreshActive = false;
     b.positionBookInitialized = true;
+    b.detailRefreshRepeatWanted = !b.detailRefreshTouchedKeys.empty();
+    endDetailRefreshTrackingLocked();
+}
+
+// A live trade moved these keys while the answer was on its way; the broker may have computed
+// it before that trade, and the live book already holds it. Under the book lock.
+void GatewayService::keepTouchedLiveEntriesLocked() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    for (auto it = b.uncertainPositionKeys.begin(); it != b.uncertainPositionKeys.end();) {
+        it = b.detailRefreshTouchedKeys.count(*it) != 0 ? std::next(it)
+                                                         : b.uncertainPositionKeys.erase(it);
+    }
+    for (const auto& key : b.detailRefreshTouchedKeys) {
+        const auto live = b.localPositionBook.find(key);
+        if (live != b.localPositionBook.end()) b.stagingPositionBook[key] = live->second;
+    }
+    if (b.detailRefreshTouchedKeys.empty()) return;
+    LOG_INFO("GatewayService: position detail kept live entries moved during its answer, keys=" +
+             std::to_string(b.detailRefreshTouchedKeys.size()));
+}
+
+void GatewayService::endDetailRefreshTrackingLocked() {
+    positionBook->detailRefreshRunning = false;
+    positionBook->detailRefreshTouchedKeys.clear();
+}
+
+// A live trade moved the volumes of this key; noted while a detail answer is on its way.
+void GatewayService::noteLiveVolumeChangeLocked(const std::string& bookKey) {
+    if (positionBook->detailRefreshRunning) positionBook->detailRefreshTouchedKeys.insert(bookKey);
 }
 
 // ---- Cancels and reset ------------------------------------------------------------------------
@@ -426,6 +463,7 @@ bool GatewayService::cancelLocalPositionBookRefresh(std::uint64_t requestId) {
         b.stagingPositionBook.clear();
         b.stagingCloseFreezePositionRows.clear();
         b.positionBookRefreshActive = false;
+        endDetailRefreshTrackingLocked();
         dropCombineLegPriceStaging(requestId);
     }
     {
@@ -445,6 +483,7 @@ void GatewayService::cancelLocalPositionBookRefresh() {
         b.stagingPositionBook.clear();
         b.stagingCloseFreezePositionRows.clear();
         b.positionBookRefreshActive = false;
+        endDetailRefreshTrackingLocked();
         dropCombineLegPriceStaging(b.stagedCombineLegPriceRequestId);
     }
     dropHeldBackEvents(b);
@@ -488,6 +527,10 @@ void GatewayService::resetPositionBookForSession() {
         b.positionSnapshotEpoch = 0;
         b.positionKeyRevisions.clear();
         b.detailRefreshPositionGeneration = 0;
+        b.detailRefreshRepeatWanted = false;
+        b.uncertainPositionKeys.clear();
+        b.replayedCloseVolumes.clear();
+        endDetailRefreshTrackingLocked();
         b.appliedTradeKeys.clear();
         b.appliedTrades.clear();
         b.appliedCloseSplits.clear();

@@ -3,6 +3,8 @@
 // snapshot is in (or will never come) they are replayed in arrival order. Also the attribution
 // of the last trade-query answer to order activities once the refreshed book is in.
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,10 @@ namespace pt = ports::trading;
 namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+gateway_detail::PositionTotals totalsOf(const GatewayService::PositionDetail& entry) {
+    return {entry.long_today + entry.long_yesterday, entry.short_today + entry.short_yesterday};
+}
 
 }  // namespace
 
@@ -60,6 +66,7 @@ int GatewayService::beginPositionStagingForQuery(bool callerIsFactDispatcher, bo
     state.positionCutoffTradeKeys.insert(waitingKeys.begin(), waitingKeys.end());
     state.positionCutoffQueryId = 0;
     state.positionCutoffActive = true;
+    state.positionCutoffArmedAt = std::chrono::steady_clock::now();
     *started = true;
     return 0;
 }
@@ -84,6 +91,35 @@ void GatewayService::notePositionStagingRequestId(std::uint64_t requestId,
     state.positionCutoffTradeKeys.insert(waitingKeys.begin(), waitingKeys.end());
     state.positionCutoffQueryId = requestId;
     state.positionCutoffActive = true;
+    state.positionCutoffArmedAt = std::chrono::steady_clock::now();
+}
+
+// The answer never came (dropped, lost with the connection): the cut-off must not freeze the
+// fills for good. Ends on the control thread through the refusal's path.
+void GatewayService::expireOverduePositionCutoff() {
+    std::uint64_t queryId = 0;
+    {
+        auto& state = *tradeReturns;
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.positionCutoffActive ||
+            std::chrono::steady_clock::now() - state.positionCutoffArmedAt <
+                gateway_detail::TradeReturnsState::kPositionCutoffDeadline) {
+            return;
+        }
+        // Not again before the control thread has ended it.
+        state.positionCutoffArmedAt = std::chrono::steady_clock::now();
+        queryId = state.positionCutoffQueryId;
+    }
+    LOG_WARN("Position cut-off deadline passed without the position answer; ending it as "
+             "refused: generation=" + std::to_string(queryId));
+    postControlTask([this, queryId] {
+        // A query still waiting for its turn has nothing to end but the cut-off.
+        if (queryId == 0) {
+            disarmPositionCutoffAndReplay(CutoffRelease::ForQueryOrUnassigned, 0);
+        } else {
+            endUnansweredQuery("QryInvestorPosition", queryId);
+        }
+    });
 }
 
 // The query that armed the cut-off was not sent or refused: no snapshot will end it.
@@ -120,6 +156,7 @@ bool GatewayService::parkTradeAtPositionCutoff(const pt::TradeUpdate& trade,
             const auto live = b.localPositionBook.find(key);
             state.parkedBook[key] =
                 live != b.localPositionBook.end() ? live->second : PositionDetail();
+            state.parkedBaseTotals[key] = totalsOf(state.parkedBook[key]);
         }
         parked.split = inferCloseSplitWithBook(trade, state.parkedBook,
                                                b.positionBookInitialized, "cutoff", true);
@@ -134,7 +171,8 @@ namespace {
 // Takes the cut-off's parked trades out when the release matches (any query, or that one, or
 // also one without its request id yet); false when it does not.
 bool takeParked(gateway_detail::TradeReturnsState& state, bool any, bool orUnassigned,
-                std::uint64_t requestId, std::vector<gateway_detail::ParkedTrade>& parked) {
+                std::uint64_t requestId, std::vector<gateway_detail::ParkedTrade>& parked,
+                std::map<std::string, gateway_detail::PositionTotals>* bases = nullptr) {
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
     const std::uint64_t armed = state.positionCutoffQueryId;
     bool ends = any;
@@ -146,6 +184,8 @@ bool takeParked(gateway_detail::TradeReturnsState& state, bool any, bool orUnass
     state.positionCutoffQueryId = 0;
     parked.swap(state.postCutoffTrades);
     state.parkedBook.clear();
+    if (bases) bases->swap(state.parkedBaseTotals);
+    state.parkedBaseTotals.clear();
     return true;
 }
 
@@ -165,18 +205,78 @@ void GatewayService::disarmPositionCutoffAndReplay(CutoffRelease which, std::uin
     for (const auto& p : parked) handleTradeRtn(p.trade);
 }
 
+// The snapshot holds the parked trades the broker made before it computed it: those move no
+// volume; the later ones are applied. Where that cannot be told, none moves volume and the
+// key's figure waits for its position details.
 std::size_t GatewayService::drainPostCutoffTrades() {
     std::vector<gateway_detail::ParkedTrade> parked;
-    if (!takeParked(*tradeReturns, true, false, 0, parked) || parked.empty()) return 0;
-    LOG_INFO("Position cut-off released after snapshot, replaying parked trades without volume "
-             "change: count=" + std::to_string(parked.size()));
-    for (const auto& p : parked) {
+    std::map<std::string, gateway_detail::PositionTotals> bases;
+    if (!takeParked(*tradeReturns, true, false, 0, parked, &bases) || parked.empty()) return 0;
+    std::vector<pt::TradeUpdate> trades;
+    std::vector<std::string> keys;
+    std::map<std::string, gateway_detail::PositionTotals> snapshot;
+    {
+        const auto& b = *positionBook;
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        for (const auto& p : parked) {
+            trades.push_back(p.trade);
+            keys.push_back(makePositionBookKey(p.trade.exchange_id, p.trade.instrument_id,
+                                               p.trade.hedge_flag));
+            const auto entry = b.localPositionBook.find(keys.back());
+            if (entry != b.localPositionBook.end()) snapshot[keys.back()] = totalsOf(entry->second);
+        }
+    }
+    const auto plan = gateway_detail::planCutoffReplay(trades, keys, bases, snapshot);
+    markUncertainPositionKeys(plan.uncertain_keys);
+    // Those the snapshot may not hold: their orders may still be frozen in it.
+    std::vector<pt::TradeUpdate> after;
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        if (plan.trades[i].moves_volume || plan.uncertain_keys.count(keys[i]) != 0) {
+            after.push_back(trades[i]);
+        }
+    }
+    noteReplayedCloses(after);
+    LOG_INFO("Position cut-off released after snapshot, replaying parked trades: count=" +
+             std::to_string(parked.size()) +
+             ", keys_waiting_for_details=" + std::to_string(plan.uncertain_keys.size()));
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+        const auto& p = parked[i];
+        const auto& outcome = plan.trades[i];
+        if (outcome.moves_volume) {
+            applyLiveTrade(p.trade, nullptr, &outcome.position_after);
+            continue;
+        }
         // A close parked before the book was ever built has no split of its own.
         const bool unsplit = !p.split.close_split_available && p.trade.offset != pt::Offset::OPEN;
         const CloseSplit split = unsplit ? inferCloseSplitOnBookCopy(p.trade, "cutoff") : p.split;
-        applyLiveTrade(p.trade, &split);
+        applyLiveTrade(p.trade, &split, &outcome.position_after);
     }
     return parked.size();
+}
+
+void GatewayService::noteReplayedCloses(const std::vector<pt::TradeUpdate>& trades) {
+    std::map<close_freeze::PositionKey, std::int32_t> volumes;
+    for (const auto& trade : trades) {
+        const bool sided =
+            trade.direction == pt::Direction::BUY || trade.direction == pt::Direction::SELL;
+        if (trade.offset == pt::Offset::OPEN || !sided || trade.volume < 1) continue;
+        // A buy closes a short position, a sell a long one.
+        volumes[makeAvailabilityKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag,
+                                    trade.direction == pt::Direction::SELL
+                                        ? close_freeze::PositionSide::LONG
+                                        : close_freeze::PositionSide::SHORT)] += trade.volume;
+    }
+    if (volumes.empty()) return;
+    auto& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    for (const auto& kv : volumes) b.replayedCloseVolumes[kv.first] += kv.second;
+}
+
+void GatewayService::markUncertainPositionKeys(const std::set<std::string>& bookKeys) {
+    if (bookKeys.empty()) return;
+    auto& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    b.uncertainPositionKeys.insert(bookKeys.begin(), bookKeys.end());
 }
 
 // ---- Live trades at a login ---------------------------------------------------------------------
@@ -232,6 +332,35 @@ void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& tr
     state.loginAnswerReceived = true;
 }
 
+std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
+    auto& state = *tradeReturns;
+    std::vector<pt::TradeUpdate> held;
+    std::map<std::string, pt::TradeUpdate> answered;
+    gateway_detail::PositionBook queryBook;
+    {
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.loginTradeHoldActive) return 0;
+        state.loginTradeHoldActive = false;
+        held.swap(state.loginHeldTrades);
+        answered.swap(state.loginAnsweredTrades);
+        queryBook.swap(state.loginQueryBook);
+        state.loginAnsweredSplits.clear();
+        state.loginAnswerReceived = false;
+    }
+    const gateway_detail::PositionTotals unknown = gateway_detail::unknownTotals();
+    std::size_t published = 0;
+    for (const auto& trade : held) {
+        if (answered.count(makeTradeDedupKey(trade)) != 0) continue;
+        CloseSplit split = inferCloseSplitWithBook(trade, queryBook, true, "login", true);
+        gateway_detail::completeExplicitCloseClass(trade, split);
+        applyLiveTrade(trade, &split, &unknown);
+        ++published;
+    }
+    LOG_WARN("Login trades released without a position snapshot: held=" +
+             std::to_string(held.size()) + ", published_live=" + std::to_string(published));
+    return published;
+}
+
 std::size_t GatewayService::releaseLoginHeldTrades() {
     auto& state = *tradeReturns;
     std::vector<pt::TradeUpdate> held;
@@ -269,6 +398,16 @@ std::size_t GatewayService::releaseLoginHeldTrades() {
     for (const auto& kv : answered) markLiveTradePublished(kv.first);
 
     std::size_t replayed = 0;
+    std::set<std::string> unsure;
+    std::vector<pt::TradeUpdate> fills;
+    for (const auto& trade : held) {
+        if (answered.count(makeTradeDedupKey(trade)) != 0) continue;
+        unsure.insert(makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
+        fills.push_back(trade);
+    }
+    // Whether the snapshot holds them is not known: their keys' figures wait for the details.
+    markUncertainPositionKeys(unsure);
+    noteReplayedCloses(fills);
     for (const auto& trade : held) {
         const std::string key = makeTradeDedupKey(trade);
         if (answered.count(key) != 0) continue;

@@ -136,11 +136,19 @@ void GatewayService::handlePositionDetailRsp(const pt::PositionDetailUpdate& row
     if (row.is_last) {
         advanceCloseFreezeMigration();
         std::uint64_t positionGeneration = 0;
+        bool askAgain = false;
         {
             std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
             positionGeneration = positionBook->detailRefreshPositionGeneration;
+            askAgain = positionBook->detailRefreshRepeatWanted;
+            positionBook->detailRefreshRepeatWanted = false;
         }
         if (positionGeneration != 0) requestPositionCombine(positionGeneration, false);
+        // The keys live trades moved during the answer get their lots from a fresh one.
+        if (askAgain && queryPositionDetails(0) != 0) {
+            LOG_WARN("Position detail query was not accepted after live trades during the "
+                     "previous answer; keeping their live lots");
+        }
     }
     auto event = std::make_shared<gt::PositionDetailStatusEvent>();
     populateEventSessionIdentity(event->provider_id, event->provider_session_id,

@@ -57,9 +57,11 @@ std::shared_ptr<gt::TradeUpdateEvent> GatewayService::makeTradeUpdateEvent(
         gateway_detail::PositionBookState& b = *positionBook;
         std::unique_lock<std::mutex> lock(b.positionBookMutex, std::try_to_lock);
         if (lock.owns_lock()) {
-            const auto entry = b.localPositionBook.find(
-                makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
-            if (entry != b.localPositionBook.end()) {
+            const std::string key =
+                makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
+            const auto entry = b.localPositionBook.find(key);
+            // A key that may miss trades made after the broker's snapshot has no figure.
+            if (entry != b.localPositionBook.end() && b.uncertainPositionKeys.count(key) == 0) {
                 e.long_position = entry->second.long_today + entry->second.long_yesterday;
                 e.short_position = entry->second.short_today + entry->second.short_yesterday;
             }

@@ -44,7 +44,8 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
     applyLiveTrade(trade, nullptr);
 }
 
-void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSplit* presetSplit) {
+void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSplit* presetSplit,
+                                    const gateway_detail::PositionTotals* positionAfter) {
     const bool invalid = trade.instrument_id.empty() || trade.volume < 1;
     const std::string tradingDay = trade.trading_day.empty() ? getTradingDay() : trade.trading_day;
     std::string dedupKey;
@@ -182,11 +183,12 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
                  ", activity_result=" + close_freeze::toString(result));
         return;
     }
-    if (event) {
-        publishTradeUpdateEvent(std::move(event));
-    } else {
-        emitTradeUpdate(trade, split, trade.is_last, false, "", 0);
+    if (!event) event = makeTradeUpdateEvent(trade, split, trade.is_last, false, "", 0);
+    if (positionAfter) {
+        event->long_position = positionAfter->long_volume;
+        event->short_position = positionAfter->short_volume;
     }
+    publishTradeUpdateEvent(std::move(event));
 }
 
 // A row of a trade query: kept while its query is the one in flight, handed on at its last.
@@ -248,6 +250,7 @@ void GatewayService::clearTradeQueryBuffers() {
     state.positionCutoffTradeKeys.clear();
     state.postCutoffTrades.clear();
     state.parkedBook.clear();
+    state.parkedBaseTotals.clear();
     state.positionCutoffQueryId = 0;
     state.loginTradeHoldActive = false;
     state.loginHeldTrades.clear();

@@ -127,6 +127,19 @@ struct PositionBookState {
     std::uint64_t positionSnapshotEpoch = 0;          // completed snapshot swaps
     std::map<close_freeze::PositionKey, std::uint64_t> positionKeyRevisions;
     std::uint64_t detailRefreshPositionGeneration = 0;
+    // A detail refresh is in flight: its answer may have been computed before a live trade
+    // the book already holds, so the keys live trades move meanwhile keep their live entries at
+    // the swap and their details are asked for again.
+    bool detailRefreshRunning = false;
+    std::set<std::string> detailRefreshTouchedKeys;
+    bool detailRefreshRepeatWanted = false;  // set by such a swap, taken by the detail handler
+    // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
+    // carry no position until their details answer.
+    std::set<std::string> uncertainPositionKeys;
+    // Closes replayed across a snapshot (parked or held at a login): the snapshot's close
+    // freeze may still count their orders, which have since filled. Their volume explains that
+    // much frozen volume until the next snapshot (the details carry no frozen volumes).
+    std::map<close_freeze::PositionKey, std::int32_t> replayedCloseVolumes;
     // Live trades applied to localPositionBook, by trade de-duplication key, with their splits.
     std::set<std::string> appliedTradeKeys;
     std::map<std::string, ports::trading::TradeUpdate> appliedTrades;

@@ -11,6 +11,7 @@
 // publishedLiveTradesMutex is a leaf. No broker call, event push or trade handling runs under
 // any of them: parked and held trades are taken out and replayed after the lock is released.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "gateway/gateway_service.h"
 #include "ports/trading/records.h"
+#include "positions/cutoff_replay.h"
 #include "positions/position_book_state.h"
 
 // A non-SHFE close kept until the next position snapshot shows what it really closed, with the
@@ -57,8 +59,14 @@ struct TradeReturnsState {
     // The book entries the parked trades were split on: the live entry when its key first
     // parked, then moved by each parked trade of that key.
     PositionBook parkedBook;
+    // Each parked key's live totals when its first trade parked: where the snapshot is placed
+    // among the parked trades.
+    std::map<std::string, PositionTotals> parkedBaseTotals;
     // The position query the cut-off waits for; 0 until its request id is known.
     std::uint64_t positionCutoffQueryId = 0;
+    // When it was armed, or its query left; its answer is overdue kPositionCutoffDeadline on.
+    std::chrono::steady_clock::time_point positionCutoffArmedAt;
+    static constexpr std::chrono::seconds kPositionCutoffDeadline{15};
 
     // ---- Live trades at a login, before the first snapshot (positionCutoffMutex) ----
     bool loginTradeHoldActive = false;
