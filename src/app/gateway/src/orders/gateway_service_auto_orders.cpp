@@ -376,10 +376,22 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
 std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest& request,
                                                     std::string* message) {
     if (request.client_order_id.empty() || !autoOrders) return std::nullopt;
+    std::vector<std::string> keptLegs;
+    bool current = false;
     {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        if (autoOrders->requests.count(request.client_order_id) == 0) return std::nullopt;
+        current = autoOrders->requests.count(request.client_order_id) != 0;
+        const auto kept = autoOrders->preservedParents.find(request.client_order_id);
+        if (!current && kept == autoOrders->preservedParents.end()) return std::nullopt;
+        const auto noteLive = [&keptLegs](const aoc::ChildRecord& child) {
+            if (child.submitted && !child.terminal) keptLegs.push_back(child.client_order_id);
+        };
+        if (!current) {
+            for (const auto& child : kept->second.close_items) noteLive(child);
+            noteLive(kept->second.open_item);
+        }
     }
+    if (!current) return cancelKeptAutoLegs(request, keptLegs, message);
     const int sentBefore = unreportedLegs.cancelsSent;
     if (autoOrders->executor.cancel(request.client_order_id)) {
         // No cancel reached the broker: no leg report will show the parent cancelled.
@@ -390,6 +402,29 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
     }
     if (message) *message = kAutoParentMissingText;
     return -8;
+}
+
+// A parent kept over a logout has no executor: each leg that may still work is cancelled by its
+// own id, on the route of the session that sent it. Its legs' reports show the outcome.
+int GatewayService::cancelKeptAutoLegs(const gt::CancelOrderRequest& request,
+                                       const std::vector<std::string>& legs,
+                                       std::string* message) {
+    int result = 0;
+    for (const auto& leg : legs) {
+        gt::CancelOrderRequest cancel;
+        cancel.client_order_id = leg;
+        cancel.instrument_id = request.instrument_id;
+        std::string text;
+        const int sent = cancelOrder(cancel, &text);
+        LOG_INFO("AUTO parent kept for recovery, leg cancel: parent_id=" +
+                 request.client_order_id + ", client_order_id=" + leg +
+                 ", result=" + std::to_string(sent));
+        if (sent != 0 && result == 0) {
+            result = sent;
+            if (message) *message = text;
+        }
+    }
+    return result;
 }
 
 // No order return follows an insert the front refused: the refusal ends the child. A close
@@ -543,6 +578,24 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
         return true;
     }
     return false;
+}
+
+// A leg of a parent kept over a logout that a recovery found never reached the broker: it is
+// explained, and ended as a refused leg is, so its parent no longer holds the instrument.
+void GatewayService::resolvePreservedAutoChild(const std::string& clientOrderId) {
+    if (clientOrderId.empty() || !autoOrders) return;
+    AutoOrderState& state = *autoOrders;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    for (auto& kv : state.preservedParents) {
+        aoc::ChildRecord* child = findChild(kv.second, clientOrderId);
+        if (child == nullptr) continue;
+        child->terminal = true;
+        child->submission_unknown = false;
+        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        LOG_INFO("AUTO child kept for recovery was not at the broker: parent_id=" + kv.first +
+                 ", client_order_id=" + clientOrderId);
+        return;
+    }
 }
 
 bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& event) {
