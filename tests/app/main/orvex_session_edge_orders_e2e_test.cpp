@@ -28,10 +28,7 @@ bool isOrderOf(const json& m, const std::string& clientOrderId) {
 class OrvexSessionEdgeOrders : public orvextest::OrvexSimLogin {
   protected:
     void TearDown() override {
-        if (HasFailure()) {
-            for (const auto& t : log_.texts()) std::cerr << "  < " << t.substr(0, 600) << "\n";
-            if (process_) std::cerr << process_->err() << "\n";
-        }
+        printTranscriptOnFailure();
         OrvexSimLogin::TearDown();
     }
 
@@ -144,15 +141,16 @@ class OrvexSessionEdgeOrders : public orvextest::OrvexSimLogin {
     void placeTheDaysOrders() {
         ASSERT_EQ(sendOrder("r1", kResting, "BUY", "OPEN", 3400, 1)["data"]["success"], true);
         ASSERT_EQ(sendOrder("f1", kFilled, "BUY", "OPEN", 3700, 1)["data"]["success"], true);
-        for (const char* id : {kResting, kFilled}) {
+        const std::pair<const char*, const char*> ends[] = {{kResting, "SUBMITTED"},
+                                                            {kFilled, "FILLED"}};
+        for (const auto& end : ends) {
             ASSERT_TRUE(log_.find([&](const json& m) {
-                                return isOrderOf(m, id) &&
-                                       (m["data"]["order_status"] == "SUBMITTED" ||
-                                        m["data"]["order_status"] == "FILLED") &&
+                                return isOrderOf(m, end.first) &&
+                                       m["data"]["order_status"] == end.second &&
                                        m["data"]["order_submit_status"] == "ACCEPTED";
                             })
                             .has_value())
-                << id;
+                << end.first;
         }
     }
     // After a login from `from`: no live order update before the answer's rows, and none

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -308,6 +309,13 @@ class OrvexSimLogin : public ::testing::Test {
             from, std::chrono::seconds(60));
         ASSERT_TRUE(status.has_value());
         if (ready) *ready = *status;
+    }
+
+    // On a failed test: every message the client received, and orvex's standard error.
+    void printTranscriptOnFailure() {
+        if (!HasFailure()) return;
+        for (const auto& t : log_.texts()) std::cerr << "  < " << t.substr(0, 600) << "\n";
+        if (process_) std::cerr << process_->err() << "\n";
     }
 
     void TearDown() override {

@@ -191,6 +191,17 @@ void resolveVolatileRoute(const AutoOrderState& state, std::string& childId, std
     childId = route->second.substr(bar + 1);
 }
 
+// The client order ids of the parent's legs that went out and may still work.
+std::vector<std::string> workingLegs(const aoc::ParentRecord& parent) {
+    std::vector<std::string> legs;
+    const auto noteLive = [&legs](const aoc::ChildRecord& child) {
+        if (child.submitted && !child.terminal) legs.push_back(child.client_order_id);
+    };
+    for (const auto& child : parent.close_items) noteLive(child);
+    noteLive(parent.open_item);
+    return legs;
+}
+
 bool keyStillNeeded(const AutoOrderState& state, const std::string& key) {
     for (const auto& kv : state.preservedParents) {
         const auto& p = kv.second;
@@ -380,15 +391,16 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
     bool current = false;
     {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        current = autoOrders->requests.count(request.client_order_id) != 0;
-        const auto kept = autoOrders->preservedParents.find(request.client_order_id);
-        if (!current && kept == autoOrders->preservedParents.end()) return std::nullopt;
-        const auto noteLive = [&keptLegs](const aoc::ChildRecord& child) {
-            if (child.submitted && !child.terminal) keptLegs.push_back(child.client_order_id);
-        };
-        if (!current) {
-            for (const auto& child : kept->second.close_items) noteLive(child);
-            noteLive(kept->second.open_item);
+        const std::string& id = request.client_order_id;
+        current = autoOrders->requests.count(id) != 0;
+        const auto kept = autoOrders->preservedParents.find(id);
+        const auto recovered = autoOrders->recoveredLegs.find(id);
+        if (!current && kept != autoOrders->preservedParents.end()) {
+            keptLegs = workingLegs(kept->second);
+        } else if (!current && recovered != autoOrders->recoveredLegs.end()) {
+            keptLegs = recovered->second.second;
+        } else if (!current) {
+            return std::nullopt;
         }
     }
     if (!current) return cancelKeptAutoLegs(request, keptLegs, message);
@@ -708,6 +720,9 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
             continue;
         }
         LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
+        auto& working = state.recoveredLegs[parent.parent_id];
+        working.first = parent.trading_day;
+        working.second = workingLegs(parent);
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
     }
@@ -734,6 +749,10 @@ void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
         keys.push_back(autoRecoveryKey(parent.account_id, parent.site_id, parent.instrument_id));
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
+    }
+    for (auto it = state.recoveredLegs.begin(); it != state.recoveredLegs.end();) {
+        const bool stale = !it->second.first.empty() && it->second.first < tradingDay;
+        it = stale ? state.recoveredLegs.erase(it) : std::next(it);
     }
     for (const auto& key : keys) {
         if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);
