@@ -392,6 +392,7 @@ ClientCore::TakenFaults ClientCore::takeFaultsLocked(ctpwire::Msg msg) {
     }
     out.hold = takeArmLocked(msg, {CallFault::HoldCall}, arm);
     out.answerFirst = takeArmLocked(msg, {CallFault::AnswerFirst}, arm);
+    out.dropAfterQueue = takeArmLocked(msg, {CallFault::DropAfterQueue}, arm);
     return out;
 }
 
@@ -471,6 +472,14 @@ int ClientCore::request(ctpwire::Msg msg, int requestId, const void* record, siz
         if (!arms_.empty()) taken = takeFaultsLocked(msg);
         releaseGen = releaseGen_;
         linkGen = linkGen_;
+        if (taken.sends() && taken.dropAfterQueue) {
+            // Counted as queued, but the connection goes before the frame leaves: the reader
+            // sees the loss and reports it (the fault's own note is already on its way).
+            ++nextSeq_;
+            if (pendingReason_ == 0) pendingReason_ = THOST_FTDC_DR_NetworkWriteFailed;
+            ::shutdown(link_->fd, SHUT_RDWR);
+            return 0;
+        }
         if (taken.sends()) {
             seq = ++nextSeq_;
             const uint8_t flags = taken.answerFirst ? ctpwire::kWantsAnswered : 0;

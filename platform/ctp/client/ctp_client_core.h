@@ -89,6 +89,7 @@ class ClientCore {
         bool throwIt = false;
         bool hold = false;
         bool answerFirst = false;
+        bool dropAfterQueue = false;
         bool sends() const { return !fail && !throwIt; }
     };
 

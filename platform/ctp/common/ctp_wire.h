@@ -34,6 +34,8 @@ enum class CallFault : uint8_t {
     Throw = 2,        // the call throws inside the API; the request is not sent
     HoldCall = 3,     // the call returns only when the front releases held calls
     AnswerFirst = 4,  // the call returns after the request's answers were delivered
+    DropAfterQueue = 5,  // the call queues the request, returns 0, and the connection is lost
+                         // before the request leaves
 };
 
 enum class Msg : uint16_t {

@@ -116,6 +116,13 @@ bool SimFront::throwNextCall(const std::string& request, int sessionId, std::str
     return armed(impl_->broker.armCall(request, ctpwire::CallFault::Throw, 0, 0, sessionId), error);
 }
 
+bool SimFront::dropAfterQueueNextCall(const std::string& request, int sessionId,
+                                      std::string* error) {
+    return armed(
+        impl_->broker.armCall(request, ctpwire::CallFault::DropAfterQueue, 0, 0, sessionId),
+        error);
+}
+
 void SimFront::rejectNextInsert(const std::string& reason) {
     impl_->broker.rejectNextInsert(reason);
 }
@@ -312,6 +319,14 @@ const Command kCommands[] = {
          if (!takeSession(w, session) || w.size() != 2) return {};
          std::string error;
          return armReply(f.throwNextCall(w[1], session, &error), error);
+     }},
+    {"drop-after-queue", "<Request> [session=<id>]",
+     [](SimFront& f, const Words& words) -> std::string {
+         Words w = words;
+         int session = 0;
+         if (!takeSession(w, session) || w.size() != 2) return {};
+         std::string error;
+         return armReply(f.dropAfterQueueNextCall(w[1], session, &error), error);
      }},
     {"reject-next-insert", "[reason]",
      [](SimFront& f, const Words& w) -> std::string {

@@ -2,9 +2,9 @@
 // rb2605 long 5 from yesterday and m2605 short 3) and a real WebSocket client: the legs an AUTO
 // close resolves into, each order message followed by the parent's, the replay, the parent's
 // cancel, the open leg refused alone (also after the close leg's reports reached the client),
-// a night close fill, a close whose insert threw, which blocks AUTO on its instrument for the
-// rest of the trading day, legs refused by the front, which end as the broker says, and an open
-// leg's fill.
+// a night close fill, a close whose insert threw and never reached the broker, which ends as a
+// refused leg and frees its instrument, legs refused by the front, which end as the broker says,
+// an open leg's fill, and working legs across logouts and restarts.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvex_sim_login.h"
 
@@ -158,6 +160,31 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
                        m["data"]["order_detail"]["client_order_id"] == clientOrderId;
             },
             mark_);
+    }
+
+    // orvex again, on a catalog whose logins have the broker replay the day's private
+    // returns, with prices moving.
+    void restartReplaying() {
+        stopOrvex();
+        writeCatalog(true);
+        sim_->setTicksPerSecond(5);
+        startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    }
+    // The client order ids of the parent's legs that went out, close legs first.
+    std::vector<std::string> sentLegs(const std::string& parent) {
+        std::vector<std::string> legs;
+        const auto update = log_.find(
+            [&](const json& m) {
+                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent;
+            },
+            0);
+        if (!update) return legs;
+        const json& d = (*update)["data"];
+        for (const auto& c : d["close_items"]) {
+            if (c["volume"].get<int>() > 0) legs.push_back(c["client_order_id"]);
+        }
+        if (d["open_item"]["volume"].get<int>() > 0) legs.push_back(d["open_item"]["client_order_id"]);
+        return legs;
     }
 
     std::size_t mark_ = 0;
@@ -341,22 +368,27 @@ TEST_F(OrvexAutoOrder, ANightCloseFillIsCountedOnce) {
     EXPECT_EQ(second.second["data"]["open_item"]["volume"], 2);
 }
 
-// A close whose insert threw may have reached the broker; no query shows it, so AUTO stays
-// blocked on the instrument after a logout and login the same day, and is free again on the
-// next trading day.
-TEST_F(OrvexAutoOrder, AnUnexplainedCloseBlocksItsInstrumentForTheDay) {
+// A close whose insert threw may have reached the broker: AUTO on its instrument waits for the
+// recovery, which finds it never did. The leg ends as a refused one and frees the instrument, in
+// the same session or after a logout and login, and on the next trading day.
+TEST_F(OrvexAutoOrder, ACloseThatNeverReachedTheBrokerFreesItsInstrument) {
     loginReady("l1");
     sim_->throwNextCall("ReqOrderInsert");
     const json ack = sendAuto("a1", "lost-1", "rb2605", "SELL", 3700, 2);
     ASSERT_TRUE(isOk(ack)) << ack.dump();
     EXPECT_EQ(ack["data"]["recovery_state"], "RECOVERY_REQUIRED");
+    const auto ended = parentUpdate("lost-1", [](const json& d) {
+        return d["close_items"][0]["terminal"] == true &&
+               d["close_items"][0]["submission_unknown"] == false;
+    });
+    ASSERT_TRUE(ended.has_value()) << "the lost leg never ended";
+    EXPECT_EQ((*ended)["data"]["close_items"][0]["filled_volume"], 0);
+    EXPECT_NE((*ended)["data"]["status"], "RECOVERY_REQUIRED");
     logout("o1");
 
     loginReady("l2");
-    const json blocked = sendAuto("a2", "lost-2", "rb2605", "SELL", 3700, 1);
-    EXPECT_FALSE(isOk(blocked)) << blocked.dump();
-    EXPECT_EQ(blocked["data"]["error"]["code"], "RECOVERY_REQUIRED") << blocked.dump();
-    EXPECT_EQ(blocked["data"]["recovery_state"], "RECOVERY_REQUIRED");
+    const json freed = sendAuto("a2", "lost-2", "rb2605", "SELL", 3700, 1);
+    EXPECT_TRUE(isOk(freed)) << freed.dump();
     const json other = sendAuto("a3", "other-1", "m2605", "BUY", 2900, 1);
     EXPECT_TRUE(isOk(other)) << other.dump();
     logout("o2");
@@ -366,6 +398,29 @@ TEST_F(OrvexAutoOrder, AnUnexplainedCloseBlocksItsInstrumentForTheDay) {
     loginReady("l3");
     const json nextDay = sendAuto("a4", "lost-3", "rb2605", "SELL", 3700, 1);
     EXPECT_TRUE(isOk(nextDay)) << nextDay.dump();
+}
+
+// A close leg thrown just before a logout: the next login's recovery finds it never reached the
+// broker, and the parent kept for recovery no longer holds the instrument.
+TEST_F(OrvexAutoOrder, ALostLegOfAKeptParentFreesItsInstrumentAtTheNextLogin) {
+    loginReady("l1");
+    sim_->throwNextCall("ReqOrderInsert");
+    const json ack = sendAuto("a1", "lost-1", "rb2605", "SELL", 3700, 2);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    learnChildren("lost-1");
+    // Out before the session's own recovery has run its three queries.
+    logout("o1");
+    loginReady("l2");
+    const json freed = sendAuto("a2", "lost-2", "rb2605", "SELL", 3700, 1);
+    EXPECT_TRUE(isOk(freed)) << freed.dump();
+    const auto ended = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["order_terminal"] == true &&
+                   m["data"]["status_msg"] == "订单未送达交易服务，可使用新的订单标识重新下单" &&
+                   childIds_["lost-1"].count(m["data"]["client_order_id"].get<std::string>());
+        },
+        0);
+    EXPECT_TRUE(ended.has_value()) << "the lost leg's end never reached the client";
 }
 
 // The front refuses the close leg (more than the position): the refusal is that leg's end with
@@ -477,6 +532,144 @@ TEST_F(OrvexAutoOrder, AFilledOpenLegCarriesItsFill) {
     EXPECT_EQ(parent["open_item"]["terminal"], true);
     EXPECT_EQ(parent["open_item"]["filled_volume"], 2);
     EXPECT_EQ(parent["status"], "COMPLETED");
+}
+
+// Logins that replay the day's private returns while prices move, with AUTO legs working at
+// each logout: both legs, a close leg alone, an open leg alone, a partly filled close leg. Every
+// login completes and lists the legs under their own ids; the parent can be cancelled, and AUTO
+// on the instruments is free again once the login's queries have shown the legs.
+TEST_F(OrvexAutoOrder, WorkingLegsAtALogoutDoNotStopTheNextLogins) {
+    ASSERT_NO_FATAL_FAILURE(restartReplaying());
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "both-1", "rb2605", "SELL", 3600, 7)));
+    learnChildren("both-1");
+    ASSERT_TRUE(isOk(sendAuto("a2", "close-1", "m2605", "BUY", 2940, 1)));
+    learnChildren("close-1");
+    ASSERT_TRUE(isOk(sendAuto("a3", "open-1", "rb2605", "BUY", 3440, 1)));
+    learnChildren("open-1");
+    std::map<std::string, std::string> resting;  // client order id -> exchange number
+    for (const char* parent : {"both-1", "close-1", "open-1"}) {
+        for (const std::string& leg : sentLegs(parent)) {
+            const auto update = log_.find(
+                [&](const json& m) {
+                    return m["type"] == "order.update" && m["data"]["client_order_id"] == leg &&
+                           !m["data"]["order_sys_id"].get<std::string>().empty();
+                },
+                0);
+            ASSERT_TRUE(update.has_value()) << leg;
+            resting[leg] = (*update)["data"]["order_sys_id"];
+        }
+    }
+    ASSERT_EQ(resting.size(), 4u);
+    ASSERT_TRUE(sim_->fillResting(resting[sentLegs("both-1").front()], 2));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("login " + std::to_string(round + 2));
+        logout("o" + std::to_string(round));
+        const std::size_t from = log_.size();
+        ASSERT_NO_FATAL_FAILURE(loginReady("l" + std::to_string(round + 2)));
+        for (const auto& leg : resting) {
+            EXPECT_TRUE(log_.find(
+                                [&](const json& m) {
+                                    return m["type"] == "order.update" &&
+                                           m["data"]["is_query_response"] == true &&
+                                           m["data"]["client_order_id"] == leg.first;
+                                },
+                                from)
+                            .has_value())
+                << leg.first;
+        }
+    }
+    const json again = sendAuto("a4", "after-1", "m2605", "BUY", 2940, 1);
+    EXPECT_TRUE(isOk(again)) << again.dump();
+
+    mark_ = log_.size();
+    send(R"({"type":"order.cancel","req_id":"c1","data":{"client_order_id":"both-1"}})");
+    const json cancelled = replyTo("c1");
+    EXPECT_TRUE(isOk(cancelled)) << cancelled.dump();
+    for (const auto& child : childIds_["both-1"]) {
+        EXPECT_TRUE(log_.find(
+                            [&](const json& m) {
+                                return m["type"] == "order.update" &&
+                                       m["data"]["client_order_id"] == child &&
+                                       m["data"]["order_status"] == "CANCELED";
+                            },
+                            mark_)
+                        .has_value())
+            << child;
+    }
+}
+
+// After a restart the legs are orders of an earlier process: the first login and every later
+// one in the new process complete.
+TEST_F(OrvexAutoOrder, WorkingLegsAtARestartDoNotStopTheLogins) {
+    ASSERT_NO_FATAL_FAILURE(restartReplaying());
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "both-1", "rb2605", "SELL", 3600, 7)));
+    learnChildren("both-1");
+    childUpdate("both-1", "OPEN");
+    killOrvex();
+    startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("login " + std::to_string(round + 2));
+        ASSERT_NO_FATAL_FAILURE(loginReady("l" + std::to_string(round + 2)));
+        logout("o" + std::to_string(round));
+    }
+}
+
+// After any failed session loading, a cancel of an order the gateway holds a route for still
+// reaches the broker: by client id, by AUTO parent id, and by order reference with its session.
+TEST_F(OrvexAutoOrder, CancelsGoOutAfterAFailedLogin) {
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "kept-1", "rb2605", "SELL", 3600, 7)));
+    learnChildren("kept-1");
+    childUpdate("kept-1", "OPEN");
+    const std::string plain = "6a1f0c2a-1111-4a5e-8c3d-5e6f7a8b9c01";
+    const std::string byRef = "6a1f0c2a-2222-4a5e-8c3d-5e6f7a8b9c02";
+    json refOrder;
+    for (const std::string& id : {plain, byRef}) {
+        mark_ = log_.size();
+        send(json{{"type", "order.new"},
+                  {"req_id", "n-" + id},
+                  {"data",
+                   {{"client_order_id", id}, {"instrument_id", "m2605"}, {"direction", "BUY"},
+                    {"offset", "OPEN"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
+                 .dump());
+        ASSERT_TRUE(isOk(replyTo("n-" + id)));
+        const auto rests = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == id &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty();
+            },
+            mark_);
+        ASSERT_TRUE(rests.has_value()) << id;
+        refOrder = (*rests)["data"];
+    }
+    logout("o1");
+    sim_->failNextResponse("ReqQryInvestorPosition", 90, "query busy");
+    mark_ = log_.size();
+    send(R"({"type":"user.login","req_id":"l2","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+    ASSERT_TRUE(log_.ofType("bootstrap.failed", mark_).has_value());
+
+    const auto actions = sim_->handledRequestCount("ReqOrderAction");
+    const json byClient = json{{"client_order_id", plain}};
+    const json byParent = json{{"client_order_id", "kept-1"}};
+    const json byOrderRef = json{{"order_ref", refOrder["order_ref"]},
+                                 {"front_id", refOrder["front_id"]},
+                                 {"session_id", refOrder["session_id"]},
+                                 {"instrument_id", "m2605"}};
+    int n = 0;
+    for (const json& data : {byClient, byParent, byOrderRef}) {
+        const std::string reqId = "c" + std::to_string(++n);
+        mark_ = log_.size();
+        send(json{{"type", "order.cancel"}, {"req_id", reqId}, {"data", data}}.dump());
+        const json ack = replyTo(reqId);
+        EXPECT_TRUE(isOk(ack)) << ack.dump();
+    }
+    // Both legs of the parent, the plain order and the one named by its reference.
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqOrderAction") == actions + 4; }))
+        << sim_->handledRequestCount("ReqOrderAction") - actions;
 }
 
 }  // namespace

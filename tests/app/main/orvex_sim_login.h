@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,11 +47,19 @@ class OrvexSimLogin : public ::testing::Test {
         sim_ = std::make_unique<ctpsim::SimFront>(options);
         std::string error;
         ASSERT_TRUE(sim_->start(&error)) << error;
+        writeCatalog(false);
+    }
+
+    // The one site on the simulated front; with `privateTopic` each login has the broker
+    // replay the day's private returns (orders and trades) after it.
+    void writeCatalog(bool privateTopic) {
         dir_.write("install/sites.catalog.json",
                    std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
                        R"("ctp":{"broker_id":"9999","td_front":")" + sim_->traderAddress() +
                        R"(","md_front":")" + sim_->mdAddress() +
-                       R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000"}}]})");
+                       R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000",)" +
+                       R"("subscribe_private_topic":)" + (privateTopic ? "true" : "false") +
+                       "}}]}");
     }
 
     // Starts orvex on a fresh port with the data root "data" and connects the client.
@@ -72,6 +81,17 @@ class OrvexSimLogin : public ::testing::Test {
         if (!process_) return;
         process_->signal(SIGTERM);
         EXPECT_EQ(process_->wait(), 0);
+        process_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.file("data/logs"), ec);
+    }
+
+    // Kills orvex (no logout, nothing saved) and forgets its log, as stopOrvex does.
+    void killOrvex() {
+        client_.close();
+        if (!process_) return;
+        process_->signal(SIGKILL);
+        process_->wait();
         process_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_.file("data/logs"), ec);
@@ -289,6 +309,13 @@ class OrvexSimLogin : public ::testing::Test {
             from, std::chrono::seconds(60));
         ASSERT_TRUE(status.has_value());
         if (ready) *ready = *status;
+    }
+
+    // On a failed test: every message the client received, and orvex's standard error.
+    void printTranscriptOnFailure() {
+        if (!HasFailure()) return;
+        for (const auto& t : log_.texts()) std::cerr << "  < " << t.substr(0, 600) << "\n";
+        if (process_) std::cerr << process_->err() << "\n";
     }
 
     void TearDown() override {

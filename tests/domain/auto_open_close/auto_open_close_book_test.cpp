@@ -53,6 +53,11 @@ TEST(AutoOpenCloseBookTest, StatusTable) {
             return b.markCloseTerminal("p1", "p1-close-1", unknown) && b.markCloseTerminal("p1", "p1-close-2", unknown);
         };
     };
+    auto closeEnd = [](int leg, bool unknown) {
+        return [leg, unknown](AutoOpenCloseBook& b) {
+            return b.markCloseTerminal("p1", "p1-close-" + std::to_string(leg), unknown);
+        };
+    };
     auto cancel = [](AutoOpenCloseBook& b) { return b.cancel("p1"); };
     auto failed = [](AutoOpenCloseBook& b) { return b.markFailed("p1"); };
     auto openTerminal = [](AutoOpenCloseBook& b) { return b.markOpenTerminal("p1"); };
@@ -107,7 +112,12 @@ TEST(AutoOpenCloseBookTest, StatusTable) {
          ParentStatus::COMPLETED},
         {"open unknown", withRest, {ready(2), openSubmitted}, openUnknown, true, ParentStatus::RECOVERY_REQUIRED},
         {"open unknown outside OPENING", withRest, {closeSubmitted}, openUnknown, false, ParentStatus::CLOSING},
-        {"open end in recovery", withRest, {ready(2), openUnknown}, openTerminal, false,
+        {"a known end settles an unknown open leg", withRest, {ready(2), openUnknown}, openTerminal, true,
+         ParentStatus::COMPLETED},
+        {"a known end settles an unknown close leg", withRest, {closeSubmitted, closeEnd(1, true)},
+         closeEnd(1, false), true, ParentStatus::COMPLETED},
+        {"a known end of one unknown leg waits for the other", allClose,
+         {closeSubmitted, closeEnd(1, true), closeEnd(2, true)}, closeEnd(1, false), true,
          ParentStatus::RECOVERY_REQUIRED},
         {"cancel PLANNED", withRest, {}, cancel, true, ParentStatus::CANCELED},
         {"cancel WAITING", waiting, {}, cancel, true, ParentStatus::CANCELED},

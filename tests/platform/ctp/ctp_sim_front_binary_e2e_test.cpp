@@ -81,7 +81,8 @@ TEST(SimFrontBinary, ServesTheDemoFixtureAndTakesControlCommands) {
         for (const char* command :
              {"hold <Request>", "release-held", "drop-held", "answer-before-return <Request>",
               "reject-next-cancel [reason]", "night-session <on|off>", "next-day-live <YYYYMMDD>",
-              "exercise", "hold-call <Request> [letThrough]", "release-calls", "sys-id-byte <hex>"})
+              "exercise", "hold-call <Request> [letThrough]", "release-calls", "sys-id-byte <hex>",
+              "drop-after-queue <Request>"})
             EXPECT_NE(help.find(command), std::string::npos) << command;
         EXPECT_EQ(
             control(controlPort, "night-session maybe", dir.path() + "/c6.txt").rfind("ERR", 0),

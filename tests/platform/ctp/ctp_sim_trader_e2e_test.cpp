@@ -448,6 +448,20 @@ TEST_F(TraderE2E, ForcedDisconnectReportsTheReasonAndReconnects) {
     EXPECT_GE(sim->refusedTraderConnectionCount(), 1u);  // it came back after being refused
 }
 
+// A request queued by the call and lost with the connection before it leaves: the call returns
+// 0, the library reports the loss and connects again, and the front never saw the request.
+TEST_F(TraderE2E, ARequestLostWithTheConnectionNeverReachesTheFront) {
+    auto c = loggedIn();
+    CThostFtdcQryOrderField qo{};
+    const auto handled = sim->handledRequestCount("ReqQryOrder");
+    EXPECT_EQ(sim->control("drop-after-queue ReqQryOrder"), "OK");
+    EXPECT_EQ(sim->control("drop-after-queue ReqNothing").rfind("ERR", 0), 0u);
+    EXPECT_EQ(c->api()->ReqQryOrder(&qo, c->nextId()), 0);
+    ASSERT_TRUE(c->spi().waitCount("OnFrontDisconnected", 1));
+    ASSERT_TRUE(c->spi().waitCount("OnFrontConnected", 2, std::chrono::seconds(15)));
+    EXPECT_EQ(sim->handledRequestCount("ReqQryOrder"), handled);
+}
+
 TEST_F(TraderE2E, RequestFaultsAndCallbackExceptions) {
     auto c = loggedIn();
     CThostFtdcQryOrderField qo{};

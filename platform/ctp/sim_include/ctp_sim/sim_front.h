@@ -92,6 +92,10 @@ class SimFront {
                       int sessionId = 0, std::string* error = nullptr);
     // The next such call throws inside the API and sends nothing.
     bool throwNextCall(const std::string& request, int sessionId = 0, std::string* error = nullptr);
+    // The next such call queues its request and returns 0, and the connection is lost before
+    // the request leaves: the front never sees it.
+    bool dropAfterQueueNextCall(const std::string& request, int sessionId = 0,
+                                std::string* error = nullptr);
 
     // ---- answer timing; `request` as for the faults, each control for the next such request.
     // The request is processed as usual (the broker state changes), but everything it sends

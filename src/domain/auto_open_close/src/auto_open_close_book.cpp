@@ -99,6 +99,31 @@ bool AutoOpenCloseBook::markCloseTrade(const std::string& parentId, const std::s
     return true;
 }
 
+namespace {
+
+// A parent held for recovery whose uncertain legs are all settled: it sent what it could and
+// ends. False while another leg is still uncertain (it stays held).
+bool settleRecoveryLocked(ParentRecord& parent) {
+    if (parent.status != ParentStatus::RECOVERY_REQUIRED) return false;
+    if (parent.open_item.submission_unknown) return true;
+    for (const ChildRecord& c : parent.close_items) {
+        if (c.submission_unknown) return true;
+    }
+    const bool openWorking = parent.open_item.submitted && !parent.open_item.terminal;
+    const bool closeWorking = std::any_of(parent.close_items.begin(), parent.close_items.end(),
+                                          [](const ChildRecord& c) { return c.submitted && !c.terminal; });
+    if (openWorking) {
+        parent.status = ParentStatus::OPENING;
+    } else if (closeWorking) {
+        parent.status = ParentStatus::CLOSING;
+    } else {
+        parent.status = parent.cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std::string& childId,
                                           bool submissionUnknown) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -113,9 +138,13 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
         }
         return true;
     }
-    if (child->terminal) return true;
+    if (child->terminal && !child->submission_unknown) return true;
+    // A known end of a leg whose send was uncertain (a recovery found it never reached the
+    // broker) settles it: with nothing else uncertain the parent went as far as it could.
+    const bool settlesUnknown = child->submission_unknown;
     child->terminal = true;
     child->submission_unknown = false;
+    if (settlesUnknown && settleRecoveryLocked(*parent)) return true;
     const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
     if (parent->status != ParentStatus::RECOVERY_REQUIRED && parent->open_submitted_volume == 0 && nothingToOpen) {
         const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
@@ -190,6 +219,12 @@ bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     if (parent == nullptr) return false;
+    if (parent->open_item.submission_unknown) {
+        parent->open_item.submission_unknown = false;
+        parent->open_item.terminal = true;
+        settleRecoveryLocked(*parent);
+        return true;
+    }
     const ParentStatus s = parent->status;
     if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::RECOVERY_REQUIRED) {
         return false;

@@ -42,6 +42,7 @@ namespace close_freeze {
 class OrderActivityBook;
 struct OrderActivityUpdate;
 class SubmissionRegistry;
+struct SubmissionRecord;
 class IntentRegistry;
 struct CloseFreezeMigrationChecks;
 struct CloseFreezeMigrationStatus;
@@ -1060,6 +1061,8 @@ class GatewayService {
     void onTraderConnectionReport(std::uint64_t generation, bool connected, bool loggedIn,
                                   bool settlementConfirmed);
     void handleTraderConnectionUpdate(bool connected, bool loggedIn, bool settlementConfirmed);
+    // The login's user becomes the session's account, at the login report itself.
+    void adoptLoginAccount();
     // A login's account, day, registry and bootstrap start.
     void bindLoggedInAccount(const std::string& newDay);
     // True once after a handled trader disconnect of the Active session.
@@ -1121,6 +1124,16 @@ class GatewayService {
                                       const close_freeze::OrderActivityUpdate& activity,
                                       ports::trading::OrderStatus status);
     void recordLockOrderProgress(const gateway::types::OrderUpdateEvent& event);
+    // A submission a recovery settled as never at the broker ends as a refused insert
+    // (gateway_service_not_at_broker.cpp); a cancel of it has nothing to send.
+    void endOrderNotAtBroker(const close_freeze::SubmissionRecord& record);
+    bool orderNotAtBroker(const std::string& clientOrderId) const;
+    void resolvePreservedAutoChild(const std::string& clientOrderId);
+    int cancelKeptAutoLegs(const gateway::types::CancelOrderRequest& request,
+                           const std::vector<std::string>& legs, std::string* message);
+    // The report's client message, unless it is the login's replay of what the client has.
+    void publishOrderReport(const std::shared_ptr<gateway::types::OrderUpdateEvent>& event,
+                            const ports::trading::OrderUpdate& report, bool fromBroker);
     // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // What an order return moves beyond the order books: the close-order position refresh

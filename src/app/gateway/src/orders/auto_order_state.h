@@ -53,6 +53,9 @@ struct AutoOrderState {
     std::set<std::string> recoveryKeys;
     // RECOVERY_REQUIRED copies of the parents unfinished at a reset, by parent id.
     std::map<std::string, auto_open_close::ParentRecord> preservedParents;
+    // parent id -> the trading day and the client order ids of the legs a recovered parent
+    // left working: a cancel of the parent id still cancels them.
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> recoveredLegs;
     // parent id "|" child id of the preserved children a query row explained.
     std::set<std::string> resolvedChildren;
     // client order id "|" trading day "|" exchange "|" trade id of the query trades applied

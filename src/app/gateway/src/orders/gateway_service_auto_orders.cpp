@@ -191,6 +191,17 @@ void resolveVolatileRoute(const AutoOrderState& state, std::string& childId, std
     childId = route->second.substr(bar + 1);
 }
 
+// The client order ids of the parent's legs that went out and may still work.
+std::vector<std::string> workingLegs(const aoc::ParentRecord& parent) {
+    std::vector<std::string> legs;
+    const auto noteLive = [&legs](const aoc::ChildRecord& child) {
+        if (child.submitted && !child.terminal) legs.push_back(child.client_order_id);
+    };
+    for (const auto& child : parent.close_items) noteLive(child);
+    noteLive(parent.open_item);
+    return legs;
+}
+
 bool keyStillNeeded(const AutoOrderState& state, const std::string& key) {
     for (const auto& kv : state.preservedParents) {
         const auto& p = kv.second;
@@ -376,10 +387,23 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
 std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest& request,
                                                     std::string* message) {
     if (request.client_order_id.empty() || !autoOrders) return std::nullopt;
+    std::vector<std::string> keptLegs;
+    bool current = false;
     {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        if (autoOrders->requests.count(request.client_order_id) == 0) return std::nullopt;
+        const std::string& id = request.client_order_id;
+        current = autoOrders->requests.count(id) != 0;
+        const auto kept = autoOrders->preservedParents.find(id);
+        const auto recovered = autoOrders->recoveredLegs.find(id);
+        if (!current && kept != autoOrders->preservedParents.end()) {
+            keptLegs = workingLegs(kept->second);
+        } else if (!current && recovered != autoOrders->recoveredLegs.end()) {
+            keptLegs = recovered->second.second;
+        } else if (!current) {
+            return std::nullopt;
+        }
     }
+    if (!current) return cancelKeptAutoLegs(request, keptLegs, message);
     const int sentBefore = unreportedLegs.cancelsSent;
     if (autoOrders->executor.cancel(request.client_order_id)) {
         // No cancel reached the broker: no leg report will show the parent cancelled.
@@ -390,6 +414,29 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
     }
     if (message) *message = kAutoParentMissingText;
     return -8;
+}
+
+// A parent kept over a logout has no executor: each leg that may still work is cancelled by its
+// own id, on the route of the session that sent it. Its legs' reports show the outcome.
+int GatewayService::cancelKeptAutoLegs(const gt::CancelOrderRequest& request,
+                                       const std::vector<std::string>& legs,
+                                       std::string* message) {
+    int result = 0;
+    for (const auto& leg : legs) {
+        gt::CancelOrderRequest cancel;
+        cancel.client_order_id = leg;
+        cancel.instrument_id = request.instrument_id;
+        std::string text;
+        const int sent = cancelOrder(cancel, &text);
+        LOG_INFO("AUTO parent kept for recovery, leg cancel: parent_id=" +
+                 request.client_order_id + ", client_order_id=" + leg +
+                 ", result=" + std::to_string(sent));
+        if (sent != 0 && result == 0) {
+            result = sent;
+            if (message) *message = text;
+        }
+    }
+    return result;
 }
 
 // No order return follows an insert the front refused: the refusal ends the child. A close
@@ -545,6 +592,24 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
     return false;
 }
 
+// A leg of a parent kept over a logout that a recovery found never reached the broker: it is
+// explained, and ended as a refused leg is, so its parent no longer holds the instrument.
+void GatewayService::resolvePreservedAutoChild(const std::string& clientOrderId) {
+    if (clientOrderId.empty() || !autoOrders) return;
+    AutoOrderState& state = *autoOrders;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    for (auto& kv : state.preservedParents) {
+        aoc::ChildRecord* child = findChild(kv.second, clientOrderId);
+        if (child == nullptr) continue;
+        child->terminal = true;
+        child->submission_unknown = false;
+        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        LOG_INFO("AUTO child kept for recovery was not at the broker: parent_id=" + kv.first +
+                 ", client_order_id=" + clientOrderId);
+        return;
+    }
+}
+
 bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& event) {
     if (!event.is_query_response || event.client_order_id.empty() || event.volume <= 0 ||
         !autoOrders) {
@@ -655,6 +720,9 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
             continue;
         }
         LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
+        auto& working = state.recoveredLegs[parent.parent_id];
+        working.first = parent.trading_day;
+        working.second = workingLegs(parent);
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
     }
@@ -681,6 +749,10 @@ void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
         keys.push_back(autoRecoveryKey(parent.account_id, parent.site_id, parent.instrument_id));
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
+    }
+    for (auto it = state.recoveredLegs.begin(); it != state.recoveredLegs.end();) {
+        const bool stale = !it->second.first.empty() && it->second.first < tradingDay;
+        it = stale ? state.recoveredLegs.erase(it) : std::next(it);
     }
     for (const auto& key : keys) {
         if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);

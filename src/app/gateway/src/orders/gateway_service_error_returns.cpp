@@ -158,6 +158,7 @@ void GatewayService::endUnansweredQuery(const std::string& label, std::uint64_t 
 void GatewayService::clearPendingQueryOnError(const std::string& label, std::uint64_t requestId) {
     if (label == "QryOrder") {
         orderActivityBook().cancelQuery(requestId);
+        orderEntry->loginOrderHold.answerFailed();
     } else if (label == "QryTrade") {
         cancelBufferedQueryTrades(requestId);
     } else if (label == "QryExecOrder") {

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kBusinessLockText = "交易请求正在处理中，请稍后重试";
 constexpr const char* kMissingOrderText = "撤单缺少委托信息，请刷新委托后重试";
 constexpr const char* kCancelFailedText = "撤单失败，请检查委托状态后重试";
+constexpr const char* kNotAtBrokerText = "订单未送达交易服务，无需撤单";
 
 int refuse(std::string* message, const char* text, int code) {
     if (message) *message = text;
@@ -72,6 +73,12 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
     if (!close_freeze::canEnterExternalCall()) {
         LOG_ERROR("cancelOrder rejected before CTP call: business lock is still held");
         return refuse(message, kBusinessLockText, -5);
+    }
+    // The broker never had it: nothing to cancel, and no cancel to prepare.
+    if (request.order_sys_id.empty() && orderNotAtBroker(request.client_order_id)) {
+        LOG_WARN("cancelOrder refused: order not at the broker, client_order_id=" +
+                 request.client_order_id);
+        return refuse(message, kNotAtBrokerText, -1);
     }
 
     const std::string& key = !request.client_order_id.empty() ? request.client_order_id

@@ -258,7 +258,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
                 orderActivityBook().completeQuery(report.request_id);
                 onTradingDayOrderAnswer(report.request_id);
             }
-            pushEvent(Event::Type::OrderUpdate, event);
+            publishOrderReport(event, report, fromBroker);
             return;
         }
         applyOrderToCloseFreezeBooks(e, activity, status);
@@ -279,6 +279,28 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
     }
     if (fromBroker) {
         countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);
+    }
+    publishOrderReport(event, report, fromBroker);
+}
+
+// A row of the login's order answer is noted; a live return the login's replay brought, which
+// tells the client nothing the answer did not, stays with the books.
+void GatewayService::publishOrderReport(
+    const std::shared_ptr<gateway::types::OrderUpdateEvent>& event, const pt::OrderUpdate& report,
+    bool fromBroker) {
+    const gateway::types::OrderUpdateEvent& e = *event;
+    auto& hold = orderEntry->loginOrderHold;
+    const std::string key = gateway_detail::LoginOrderHold::keyOf(
+        e.front_id, e.session_id, trimString(e.order_ref), trimString(e.exchange_id),
+        trimString(e.order_sys_id));
+    const auto progress =
+        gateway_detail::LoginOrderHold::progressOf(e.order_status, e.order_terminal, e.volume_traded);
+    if (report.from_query) {
+        hold.noteAnswerRow(key, progress, report.is_last);
+    } else if (fromBroker && !hold.publishes(key, progress)) {
+        LOG_DEBUG("Replayed order return kept from the client: client_order_id=" +
+                  e.client_order_id + ", order_ref=" + e.order_ref);
+        return;
     }
     pushEvent(Event::Type::OrderUpdate, event);
 }

@@ -342,6 +342,7 @@ void GatewayService::settleSubmissionsNotListed(std::uint64_t task) {
                  ", front_id=" + std::to_string(record.front_id) +
                  ", session_id=" + std::to_string(record.session_id) +
                  ", evidence=" + close_freeze::toString(record.submit_evidence));
+        endOrderNotAtBroker(record);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "orders/close_freeze_migration.h"
+#include "orders/login_order_hold.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/intent_registry.h"
 #include "orders/position_key_guard.h"
@@ -56,6 +57,9 @@ struct OrderEntryState {
     // a replay racing the first send). A recovery never settles an order whose call runs.
     std::mutex callsMutex;
     std::map<std::string, int> callsInFlight;
+
+    // The login's replay of the day's order returns, kept from the client.
+    LoginOrderHold loginOrderHold;
 };
 
 // Registers one client order id's broker call for the length of a scope.

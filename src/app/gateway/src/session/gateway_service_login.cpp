@@ -8,6 +8,7 @@
 #include "config/behavior_config.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "orders/order_entry_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/provider_session.h"
 #include "ports/trading/trading_api.h"
@@ -204,8 +205,10 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         LOG_INFO("Login request skipped because session is ending, session_gen=" + gen);
         return;
     }
-    // From here the private flow may replay the day: its trades wait for the login's books.
+    // From here the private flow may replay the day: its trades wait for the login's books,
+    // its order returns for the login's order answer.
     beginLoginTradeHold();
+    orderEntry->loginOrderHold.begin();
     ports::trading::LoginRequest request;
     request.user_id = userId;
     request.password = password;

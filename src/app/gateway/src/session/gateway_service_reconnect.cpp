@@ -18,6 +18,9 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
     if (!lease) return;
 
     if (connected) {
+        // The private flow replays the day right behind the login report, on this thread: its
+        // order returns must find the account before the control task gets to the rest.
+        if (loggedIn) adoptLoginAccount();
         const bool posted = postControlTask([this, g, connected, loggedIn, settlementConfirmed] {
             const auto taskLease = acquireSessionOperationLease(g);
             if (taskLease) handleTraderConnectionUpdate(connected, loggedIn, settlementConfirmed);
@@ -109,16 +112,16 @@ void GatewayService::handleTraderConnectionUpdate(bool connected, bool loggedIn,
     }
 }
 
+void GatewayService::adoptLoginAccount() {
+    std::lock_guard<std::mutex> lock(accountMutex);
+    if (loginUserId.empty()) return;
+    accountId = loginUserId;
+    loginUserId.clear();
+}
+
 void GatewayService::bindLoggedInAccount(const std::string& newDay) {
-    std::string account;
-    {
-        std::lock_guard<std::mutex> lock(accountMutex);
-        if (!loginUserId.empty()) {
-            accountId = loginUserId;
-            loginUserId.clear();
-        }
-        account = accountId;
-    }
+    adoptLoginAccount();
+    const std::string account = currentLoginAccountId();
     if (account.empty()) return;
     // Kept whatever the info-rate engine: the reconnect's day check reads it.
     if (!newDay.empty()) {

@@ -1,0 +1,101 @@
+#pragma once
+
+// What a login's private flow replays of the day's orders is not news to the client: until the
+// login's order answer is in, live order returns are applied to the books but not published,
+// and afterwards a return that shows nothing beyond the answer's row of its order is not
+// published either. The day's orders reach the client as the answer's rows.
+//
+// One mutex, a leaf; taken on the trader callback thread and by the login worker.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "ports/trading/enums.h"
+
+namespace gateway_detail {
+
+class LoginOrderHold {
+  public:
+    // One order's progress as a row or a return shows it.
+    struct Progress {
+        int rank = 0;
+        std::int32_t traded = 0;
+    };
+
+    static Progress progressOf(ports::trading::OrderStatus status, bool terminal,
+                               std::int32_t traded) {
+        using S = ports::trading::OrderStatus;
+        int rank = 0;
+        if (terminal) {
+            rank = 5;
+        } else if (status == S::PART_FILLED) {
+            rank = 4;
+        } else if (status == S::SUBMITTED) {
+            rank = 3;
+        } else if (status == S::TOUCHED) {
+            rank = 2;
+        } else if (status == S::NOT_TOUCHED) {
+            rank = 1;
+        }
+        return Progress{rank, traded};
+    }
+
+    // The key of one order of the day: its session's reference, else its exchange number.
+    static std::string keyOf(int frontId, int sessionId, const std::string& orderRef,
+                             const std::string& exchangeId, const std::string& orderSysId) {
+        if (!orderRef.empty()) {
+            return "REF|" + std::to_string(frontId) + "|" + std::to_string(sessionId) + "|" +
+                   orderRef;
+        }
+        if (!orderSysId.empty()) return "SYS|" + exchangeId + "|" + orderSysId;
+        return std::string();
+    }
+
+    // A login is under way: its replay starts.
+    void begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ = true;
+        answered_ = false;
+        listed_.clear();
+    }
+    // The session ended: returns are published as they come.
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ = false;
+        answered_ = false;
+        listed_.clear();
+    }
+
+    // A row of an order answer; the first complete answer after the login is the login's.
+    void noteAnswerRow(const std::string& key, Progress progress, bool last) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_ || answered_) return;
+        if (!key.empty()) listed_[key] = progress;
+        if (last) answered_ = true;
+    }
+    // The login's order answer failed: what comes from now on is published.
+    void answerFailed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (active_) answered_ = true;
+    }
+
+    // Whether a live return goes to the client.
+    bool publishes(const std::string& key, Progress progress) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_) return true;
+        if (!answered_) return false;
+        const auto listed = listed_.find(key);
+        if (key.empty() || listed == listed_.end()) return true;
+        return progress.traded > listed->second.traded || progress.rank > listed->second.rank;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    bool active_ = false;
+    bool answered_ = false;
+    std::map<std::string, Progress> listed_;
+};
+
+}  // namespace gateway_detail

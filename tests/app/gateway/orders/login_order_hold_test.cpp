@@ -1,0 +1,81 @@
+// The login's hold on replayed order returns: nothing is published before the login's order
+// answer; afterwards only a return that shows more than the answer's row of its order, or of
+// an order the answer did not list, is.
+
+#include "orders/login_order_hold.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using gateway_detail::LoginOrderHold;
+using S = ports::trading::OrderStatus;
+
+LoginOrderHold::Progress at(S status, bool terminal, int traded) {
+    return LoginOrderHold::progressOf(status, terminal, traded);
+}
+
+const std::string kListed = LoginOrderHold::keyOf(1, 7, "101", "SHFE", "12");
+
+TEST(LoginOrderHold, NothingIsHeldOutsideALogin) {
+    LoginOrderHold hold;
+    EXPECT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
+    hold.begin();
+    hold.end();
+    EXPECT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
+}
+
+TEST(LoginOrderHold, EveryReturnWaitsForTheAnswer) {
+    LoginOrderHold hold;
+    hold.begin();
+    EXPECT_FALSE(hold.publishes(kListed, at(S::FILLED, true, 5)));
+    EXPECT_FALSE(hold.publishes(LoginOrderHold::keyOf(1, 8, "1", "", ""), at(S::UNKNOWN, false, 0)));
+}
+
+// The answer listed the order part filled (2 of 5, working).
+TEST(LoginOrderHold, AfterTheAnswerOnlyNewerReturnsGoOut) {
+    LoginOrderHold hold;
+    hold.begin();
+    hold.noteAnswerRow(kListed, at(S::PART_FILLED, false, 2), false);
+    EXPECT_FALSE(hold.publishes(kListed, at(S::PART_FILLED, false, 2)));  // not answered yet
+    hold.noteAnswerRow(std::string(), at(S::UNKNOWN, false, 0), true);
+    struct Case {
+        const char* name;
+        std::string key;
+        LoginOrderHold::Progress progress;
+        bool published;
+    };
+    const Case cases[] = {
+        {"an earlier status", kListed, at(S::SUBMITTED, false, 0), false},
+        {"the same status and fill", kListed, at(S::PART_FILLED, false, 2), false},
+        {"an earlier fill", kListed, at(S::PART_FILLED, false, 1), false},
+        {"more filled", kListed, at(S::PART_FILLED, false, 3), true},
+        {"ended", kListed, at(S::CANCELED, true, 2), true},
+        {"an order the answer did not list", LoginOrderHold::keyOf(1, 9, "101", "SHFE", ""),
+         at(S::SUBMITTED, false, 0), true},
+        {"an order without a key", std::string(), at(S::SUBMITTED, false, 0), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hold.publishes(c.key, c.progress), c.published) << c.name;
+}
+
+// An answer that failed holds nothing back from then on; a later answer changes nothing.
+TEST(LoginOrderHold, AFailedAnswerEndsTheWait) {
+    LoginOrderHold hold;
+    hold.begin();
+    hold.answerFailed();
+    EXPECT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
+    hold.noteAnswerRow(kListed, at(S::FILLED, true, 5), true);
+    EXPECT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
+}
+
+TEST(LoginOrderHold, KeysNameTheSessionsReferenceElseTheExchangeNumber) {
+    EXPECT_NE(LoginOrderHold::keyOf(1, 7, "101", "SHFE", "12"),
+              LoginOrderHold::keyOf(1, 8, "101", "SHFE", "12"));
+    EXPECT_EQ(LoginOrderHold::keyOf(0, 0, "", "SHFE", "12"),
+              LoginOrderHold::keyOf(0, 0, "", "SHFE", "12"));
+    EXPECT_NE(LoginOrderHold::keyOf(0, 0, "", "SHFE", "12"),
+              LoginOrderHold::keyOf(0, 0, "", "DCE", "12"));
+    EXPECT_TRUE(LoginOrderHold::keyOf(0, 0, "", "SHFE", "").empty());
+}
+
+}  // namespace
