@@ -42,6 +42,22 @@ ChildRecord* AutoOpenCloseBook::closeChild(ParentRecord& parent, const std::stri
     return nullptr;
 }
 
+// The status of a parent whose last leg has ended. Completed would tell the client something
+// was done when every leg it handed over was refused.
+ParentStatus AutoOpenCloseBook::endStatus(const ParentRecord& parent) {
+    if (parent.cancel_requested) return ParentStatus::CANCELED;
+    bool handed = false;
+    bool allRefused = true;
+    const auto count = [&](const ChildRecord& c) {
+        if (!c.submitted) return;
+        handed = true;
+        allRefused = allRefused && c.refused;
+    };
+    for (const ChildRecord& child : parent.close_items) count(child);
+    count(parent.open_item);
+    return handed && allRefused ? ParentStatus::FAILED : ParentStatus::COMPLETED;
+}
+
 int AutoOpenCloseBook::create(const ParentRecord& record, ParentRecord* out) {
     if (record.parent_id.empty() || record.payload_hash.empty() || record.requested_volume <= 0) return kInvalid;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,7 +116,7 @@ bool AutoOpenCloseBook::markCloseTrade(const std::string& parentId, const std::s
 }
 
 bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std::string& childId,
-                                          bool submissionUnknown) {
+                                          bool submissionUnknown, bool refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     ChildRecord* child = parent == nullptr ? nullptr : closeChild(*parent, childId);
@@ -116,11 +132,12 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
     if (child->terminal) return true;
     child->terminal = true;
     child->submission_unknown = false;
+    child->refused = refused && child->filled_volume == 0;
     const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
     if (parent->status != ParentStatus::RECOVERY_REQUIRED && parent->open_submitted_volume == 0 && nothingToOpen) {
         const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
                                           [](const ChildRecord& c) { return c.terminal; });
-        if (allEnded) parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+        if (allEnded) parent->status = endStatus(*parent);
     }
     return true;
 }
@@ -131,7 +148,7 @@ int AutoOpenCloseBook::readyToOpen(const std::string& parentId) {
     if (parent == nullptr) return 0;
     const ParentStatus s = parent->status;
     if (s == ParentStatus::OPENING || s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED ||
-        s == ParentStatus::RECOVERY_REQUIRED) {
+        s == ParentStatus::FAILED || s == ParentStatus::RECOVERY_REQUIRED) {
         return 0;
     }
     for (const ChildRecord& child : parent->close_items) {
@@ -186,16 +203,18 @@ bool AutoOpenCloseBook::markOpenTrade(const std::string& parentId, int volume) {
     return true;
 }
 
-bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId) {
+bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     if (parent == nullptr) return false;
     const ParentStatus s = parent->status;
-    if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::RECOVERY_REQUIRED) {
+    if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::FAILED ||
+        s == ParentStatus::RECOVERY_REQUIRED) {
         return false;
     }
     parent->open_item.terminal = true;
-    parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+    parent->open_item.refused = refused && parent->open_filled_volume == 0;
+    parent->status = endStatus(*parent);
     return true;
 }
 
