@@ -148,7 +148,7 @@ int AutoOpenCloseBook::readyToOpen(const std::string& parentId) {
     if (parent == nullptr) return 0;
     const ParentStatus s = parent->status;
     if (s == ParentStatus::OPENING || s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED ||
-        s == ParentStatus::FAILED || s == ParentStatus::RECOVERY_REQUIRED) {
+        s == ParentStatus::RECOVERY_REQUIRED) {
         return 0;
     }
     for (const ChildRecord& child : parent->close_items) {
