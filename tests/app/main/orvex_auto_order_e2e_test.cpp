@@ -502,6 +502,41 @@ TEST_F(OrvexAutoOrder, AnOpenLegRefusedByTheFrontEndsTheParent) {
     EXPECT_TRUE(isOk(next)) << next.dump();
 }
 
+// An AUTO order none of whose legs reached the market ends FAILED, not COMPLETED: a close leg
+// the broker API refused, an open leg the front refused. After a logout and login the same
+// parent id keeps its answer and sends nothing again.
+TEST_F(OrvexAutoOrder, AnOrderWhoseEveryLegIsRefusedFails) {
+    loginReady("l1");
+    sim_->failNextCall("ReqOrderInsert", -3);
+    const json closeOnly = sendAuto("a1", "refused-all-close", "rb2605", "SELL", 3700, 3);
+    EXPECT_FALSE(isOk(closeOnly)) << closeOnly.dump();
+    EXPECT_EQ(closeOnly["data"]["error"]["code"], "CLOSE_SUBMISSION_REJECTED");
+    const auto closeEnded = parentUpdate("refused-all-close", [](const json& d) {
+        return d["close_items"][0]["terminal"] == true;
+    });
+    ASSERT_TRUE(closeEnded.has_value());
+    EXPECT_EQ((*closeEnded)["data"]["status"], "FAILED") << closeEnded->dump();
+
+    // BUY rb2605 has no short to close: one open leg, which the front refuses.
+    sim_->failNextResponse("ReqOrderInsert", 31, "not enough funds");
+    const json openOnly = sendAuto("a2", "refused-all-open", "rb2605", "BUY", 3500, 1);
+    ASSERT_TRUE(isOk(openOnly)) << openOnly.dump();
+    const auto openEnded = parentUpdate("refused-all-open", [](const json& d) {
+        return d["open_item"]["terminal"] == true;
+    });
+    ASSERT_TRUE(openEnded.has_value()) << "the open leg's end never reached the client";
+    EXPECT_EQ((*openEnded)["data"]["status"], "FAILED") << openEnded->dump();
+    EXPECT_EQ(queryParent("q1", "refused-all-open")["data"]["status"], "FAILED");
+
+    logout("o1");
+    loginReady("l2");
+    const auto insertsBefore = sim_->handledRequestCount("ReqOrderInsert");
+    const json again = sendAuto("a3", "refused-all-open", "rb2605", "BUY", 3500, 1);
+    EXPECT_FALSE(isOk(again)) << again.dump();
+    EXPECT_EQ(again["data"]["error"]["code"], "OPEN_SUBMISSION_REJECTED");
+    EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), insertsBefore);
+}
+
 // A filled open leg carries its fill: a terminal leg with nothing filled would read as refused.
 TEST_F(OrvexAutoOrder, AFilledOpenLegCarriesItsFill) {
     loginReady("l1");

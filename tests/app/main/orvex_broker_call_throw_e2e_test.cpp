@@ -107,6 +107,16 @@ TEST_F(OrvexBrokerCallThrow, RequestsAnswerTheirOwnAcksAndTheRetryGoesThrough) {
     from = mark();
     ASSERT_TRUE(client_.sendText(R"({"type":"query.investor","req_id":"i2"})"));
     EXPECT_EQ(next("query.investor.ack", "i2", from)["data"]["success"], true);
+
+    // A bank query: its own refusal, the request id mapping undone.
+    ASSERT_TRUE(sim_->throwNextCall("ReqQryContractBank"));
+    from = mark();
+    ASSERT_TRUE(
+        client_.sendText(R"({"type":"bank_transfer.contract_banks.query","req_id":"b1"})"));
+    const json bank = next("bank_transfer.contract_banks.query.ack", "b1", from);
+    EXPECT_EQ(bank["data"]["error"]["code"], "CTP_REJECTED") << bank.dump();
+    EXPECT_EQ(bank["data"]["error"]["message"], "CTP rejected the bank query");
+    EXPECT_TRUE(loggedThrow("ReqQryContractBank"));
     EXPECT_FALSE(has(logs(), "Exception processing request"));
 }
 

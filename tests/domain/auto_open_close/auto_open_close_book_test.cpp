@@ -62,6 +62,16 @@ TEST(AutoOpenCloseBookTest, StatusTable) {
     auto failed = [](AutoOpenCloseBook& b) { return b.markFailed("p1"); };
     auto openTerminal = [](AutoOpenCloseBook& b) { return b.markOpenTerminal("p1"); };
     auto openUnknown = [](AutoOpenCloseBook& b) { return b.markOpenSubmissionUnknown("p1"); };
+    auto bothSubmitted = [](AutoOpenCloseBook& b) {
+        return b.markCloseSubmitted("p1", "p1-close-1") && b.markCloseSubmitted("p1", "p1-close-2");
+    };
+    auto refuseClose = [](const char* leg) {
+        return [leg](AutoOpenCloseBook& b) { return b.markCloseTerminal("p1", leg, false, true); };
+    };
+    auto endClose = [](const char* leg) {
+        return [leg](AutoOpenCloseBook& b) { return b.markCloseTerminal("p1", leg, false); };
+    };
+    auto openRefused = [](AutoOpenCloseBook& b) { return b.markOpenTerminal("p1", true); };
     struct Row {
         const char* name;
         ParentRecord start;
@@ -76,7 +86,26 @@ TEST(AutoOpenCloseBookTest, StatusTable) {
     waiting.status = ParentStatus::WAITING_CLOSE_SETTLEMENT;
     ParentRecord fromFailed = parent();
     fromFailed.status = ParentStatus::FAILED;
+    const ParentRecord openOnly = parent("p1", 2, {});
     const std::vector<Row> rows = {
+        // Nothing handed over reached the market: FAILED, not COMPLETED.
+        {"every close leg refused", allClose, {bothSubmitted, refuseClose("p1-close-1")},
+         refuseClose("p1-close-2"), true, ParentStatus::FAILED},
+        {"the only open leg refused", openOnly, {ready(2), openSubmitted}, openRefused, true,
+         ParentStatus::FAILED},
+        {"close legs refused, then the open leg", withRest,
+         {bothSubmitted, refuseClose("p1-close-1"), refuseClose("p1-close-2"), ready(2), openSubmitted},
+         openRefused, true, ParentStatus::FAILED},
+        {"one close leg refused, one ended", allClose, {bothSubmitted, refuseClose("p1-close-1")},
+         endClose("p1-close-2"), true, ParentStatus::COMPLETED},
+        {"close legs refused, the open leg ended", withRest,
+         {bothSubmitted, refuseClose("p1-close-1"), refuseClose("p1-close-2"), ready(2), openSubmitted},
+         openTerminal, true, ParentStatus::COMPLETED},
+        {"every leg refused after a cancel", allClose, {bothSubmitted, cancel, refuseClose("p1-close-1")},
+         refuseClose("p1-close-2"), true, ParentStatus::CANCELED},
+        {"an open leg refused once filled in part", openOnly,
+         {ready(2), openSubmitted, [](AutoOpenCloseBook& b) { return b.markOpenTrade("p1", 1); }},
+         openRefused, true, ParentStatus::COMPLETED},
         {"close submitted from PLANNED", withRest, {}, closeSubmitted, true, ParentStatus::CLOSING},
         {"open released from CLOSING", withRest, {closeSubmitted}, ready(2), true, ParentStatus::OPENING},
         {"open released from PLANNED", withRest, {}, ready(2), true, ParentStatus::OPENING},

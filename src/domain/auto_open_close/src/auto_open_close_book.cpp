@@ -42,6 +42,22 @@ ChildRecord* AutoOpenCloseBook::closeChild(ParentRecord& parent, const std::stri
     return nullptr;
 }
 
+// The status of a parent whose last leg has ended. Completed would tell the client something
+// was done when every leg it handed over was refused.
+ParentStatus AutoOpenCloseBook::endStatus(const ParentRecord& parent) {
+    if (parent.cancel_requested) return ParentStatus::CANCELED;
+    bool handed = false;
+    bool allRefused = true;
+    const auto count = [&](const ChildRecord& c) {
+        if (!c.submitted) return;
+        handed = true;
+        allRefused = allRefused && c.refused;
+    };
+    for (const ChildRecord& child : parent.close_items) count(child);
+    count(parent.open_item);
+    return handed && allRefused ? ParentStatus::FAILED : ParentStatus::COMPLETED;
+}
+
 int AutoOpenCloseBook::create(const ParentRecord& record, ParentRecord* out) {
     if (record.parent_id.empty() || record.payload_hash.empty() || record.requested_volume <= 0) return kInvalid;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,11 +115,9 @@ bool AutoOpenCloseBook::markCloseTrade(const std::string& parentId, const std::s
     return true;
 }
 
-namespace {
-
 // A parent held for recovery whose uncertain legs are all settled: it sent what it could and
 // ends. False while another leg is still uncertain (it stays held).
-bool settleRecoveryLocked(ParentRecord& parent) {
+bool AutoOpenCloseBook::settleRecoveryLocked(ParentRecord& parent) {
     if (parent.status != ParentStatus::RECOVERY_REQUIRED) return false;
     if (parent.open_item.submission_unknown) return true;
     for (const ChildRecord& c : parent.close_items) {
@@ -117,15 +131,13 @@ bool settleRecoveryLocked(ParentRecord& parent) {
     } else if (closeWorking) {
         parent.status = ParentStatus::CLOSING;
     } else {
-        parent.status = parent.cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+        parent.status = endStatus(parent);
     }
     return true;
 }
 
-}  // namespace
-
 bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std::string& childId,
-                                          bool submissionUnknown) {
+                                          bool submissionUnknown, bool refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     ChildRecord* child = parent == nullptr ? nullptr : closeChild(*parent, childId);
@@ -144,12 +156,13 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
     const bool settlesUnknown = child->submission_unknown;
     child->terminal = true;
     child->submission_unknown = false;
+    child->refused = refused && child->filled_volume == 0;
     if (settlesUnknown && settleRecoveryLocked(*parent)) return true;
     const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
     if (parent->status != ParentStatus::RECOVERY_REQUIRED && parent->open_submitted_volume == 0 && nothingToOpen) {
         const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
                                           [](const ChildRecord& c) { return c.terminal; });
-        if (allEnded) parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+        if (allEnded) parent->status = endStatus(*parent);
     }
     return true;
 }
@@ -215,22 +228,25 @@ bool AutoOpenCloseBook::markOpenTrade(const std::string& parentId, int volume) {
     return true;
 }
 
-bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId) {
+bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     if (parent == nullptr) return false;
     if (parent->open_item.submission_unknown) {
         parent->open_item.submission_unknown = false;
         parent->open_item.terminal = true;
+        parent->open_item.refused = refused && parent->open_filled_volume == 0;
         settleRecoveryLocked(*parent);
         return true;
     }
     const ParentStatus s = parent->status;
-    if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::RECOVERY_REQUIRED) {
+    if (s == ParentStatus::COMPLETED || s == ParentStatus::CANCELED || s == ParentStatus::FAILED ||
+        s == ParentStatus::RECOVERY_REQUIRED) {
         return false;
     }
     parent->open_item.terminal = true;
-    parent->status = parent->cancel_requested ? ParentStatus::CANCELED : ParentStatus::COMPLETED;
+    parent->open_item.refused = refused && parent->open_filled_volume == 0;
+    parent->status = endStatus(*parent);
     return true;
 }
 

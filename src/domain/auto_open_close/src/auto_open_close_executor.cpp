@@ -188,7 +188,7 @@ AutoOpenCloseExecutor::CloseTally AutoOpenCloseExecutor::submitCloseLegsLocked(L
         } else if (answer == SubmitResult::REJECTED) {
             ++tally.rejected;
             ledger_.releaseSubmissionFailure(child.reservation_id, kReasonCloseRejected);
-            book_.markCloseTerminal(parentId, child.child_id, false);
+            book_.markCloseTerminal(parentId, child.child_id, false, true);
         } else if (answer == SubmitResult::UNKNOWN) {
             ledger_.markSubmissionUnknown(child.reservation_id, kReasonCloseUnknown);
             book_.markCloseTerminal(parentId, child.child_id, true);
@@ -283,7 +283,7 @@ SubmitResult AutoOpenCloseExecutor::submitOpenLocked(Lock& lock, const std::stri
     const SubmitRequest request{parentId, parent.open_item};
     const SubmitResult answer = callSubmitUnlocked(lock, request);
     if (answer == SubmitResult::REJECTED) {
-        book_.markOpenTerminal(parentId);
+        book_.markOpenTerminal(parentId, true);
     } else if (answer == SubmitResult::UNKNOWN) {
         book_.markOpenSubmissionUnknown(parentId);
     }
@@ -313,7 +313,7 @@ bool AutoOpenCloseExecutor::onCloseTrade(const std::string& parentId, const std:
 }
 
 bool AutoOpenCloseExecutor::onCloseTerminal(const std::string& parentId, const std::string& childId,
-                                            bool submissionUnknown, int tradedVolume) {
+                                            bool submissionUnknown, int tradedVolume, bool refused) {
     Lock lock(mutex_);
     ParentRecord parent;
     const ChildRecord* child = book_.get(parentId, &parent) ? findCloseChild(parent, childId) : nullptr;
@@ -327,7 +327,7 @@ bool AutoOpenCloseExecutor::onCloseTerminal(const std::string& parentId, const s
         const OrderStatus status = traded >= child->volume ? OrderStatus::FILLED : OrderStatus::CANCELED;
         ledger_.onOrderUpdate(child->client_order_id, status, child->volume, traded, 0, std::string());
     }
-    return book_.markCloseTerminal(parentId, childId, submissionUnknown);
+    return book_.markCloseTerminal(parentId, childId, submissionUnknown, refused && !submissionUnknown);
 }
 
 bool AutoOpenCloseExecutor::onOpenTrade(const std::string& parentId, int volume) {
@@ -335,9 +335,9 @@ bool AutoOpenCloseExecutor::onOpenTrade(const std::string& parentId, int volume)
     return book_.markOpenTrade(parentId, volume);
 }
 
-bool AutoOpenCloseExecutor::onOpenTerminal(const std::string& parentId) {
+bool AutoOpenCloseExecutor::onOpenTerminal(const std::string& parentId, bool refused) {
     Lock lock(mutex_);
-    return book_.markOpenTerminal(parentId);
+    return book_.markOpenTerminal(parentId, refused);
 }
 
 bool AutoOpenCloseExecutor::cancel(const std::string& parentId) {

@@ -175,12 +175,24 @@ TEST_F(ExecOrders, WithoutEnforcementAMissingIdIsGenerated) {
     EXPECT_TRUE(waitFor(id, pt::ExecOrderResult::NO_EXEC));
 }
 
+// The API's own code passes through, apart from the gateway's id refusal; its flow-control
+// limits (-2, -3) are told as such, not as a failed or bad exercise.
 TEST_F(ExecOrders, ABrokerRefusalLeavesNoMapEntry) {
-    s.site.sim->failNextCall("ReqExecOrderInsert", -3);
-    std::string message;
-    EXPECT_EQ(send(exercise(kE1), &message), -3);
-    EXPECT_EQ(message, "行权委托提交失败，请检查委托状态后重试");
-    EXPECT_TRUE(refOf(kE1).empty());
+    const struct {
+        int code;
+        const char* text;
+    } rows[] = {{-1, "行权委托提交失败，请检查委托状态后重试"},
+                {-2, "交易服务请求过多，行权委托未发出，请稍后重试"},
+                {-3, "交易服务请求过多，行权委托未发出，请稍后重试"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        s.site.sim->failNextCall("ReqExecOrderInsert", row.code);
+        std::string message;
+        EXPECT_EQ(send(exercise(kE1), &message), row.code);
+        EXPECT_NE(row.code, GatewayService::kExecOrderInvalidId);
+        EXPECT_EQ(message, row.text);
+        EXPECT_TRUE(refOf(kE1).empty());
+    }
     EXPECT_EQ(send(exercise(kE1)), 0) << "the id is free again";
 }
 
@@ -281,11 +293,11 @@ class ExecOrdersEnforced : public ExecOrders {
 TEST_F(ExecOrdersEnforced, IdsMustBeUuids) {
     std::string message;
     std::string id = "untouched";
-    EXPECT_EQ(send(exercise(""), &message, &id), -2);
+    EXPECT_EQ(send(exercise(""), &message, &id), GatewayService::kExecOrderInvalidId);
     EXPECT_EQ(message, "行权委托标识缺失，请刷新页面后重试");
     EXPECT_EQ(id, "untouched");
     LogCapture logs;
-    EXPECT_EQ(send(exercise("legacy-7"), &message, &id), -2);
+    EXPECT_EQ(send(exercise("legacy-7"), &message, &id), GatewayService::kExecOrderInvalidId);
     EXPECT_EQ(message, "行权委托标识无效，请刷新页面后重试");
     EXPECT_TRUE(logs.contains(
         "Legacy/non-UUID client_exec_order_id encountered during migration: "

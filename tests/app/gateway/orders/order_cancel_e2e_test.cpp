@@ -138,12 +138,15 @@ TEST_F(OrderCancel, Refusals) {
     unknownId.client_order_id = kId2;
     gt::CancelOrderRequest bareRef;
     bareRef.order_ref = "101";
+    gt::CancelOrderRequest unknownIdWithRef = unknownId;
+    unknownIdWithRef.order_ref = "101";
+    // A request that names no order with a route keeps no intent: nothing is held for it.
     const Row rows[] = {
         {"nothing given", gt::CancelOrderRequest(), -1, kMissingText, nullptr, nullptr},
-        {"client order id not in the maps", unknownId, -1, "撤单失败，请检查委托状态后重试",
-         "cancel:22222222-2222-4222-8222-222222222222", "RETURNED_NOT_ACCEPTED"},
-        {"a reference without front and session", bareRef, -1, kMissingText, "cancel:101",
-         "RETURNED_NOT_ACCEPTED"},
+        {"client order id not in the maps", unknownId, -1, kMissingText, nullptr, nullptr},
+        {"a reference without front and session", bareRef, -1, kMissingText, nullptr, nullptr},
+        {"an unknown client order id with a reference", unknownIdWithRef, -1, kMissingText,
+         nullptr, nullptr},
     };
     std::string ref;
     rest(kId1, &ref, nullptr);

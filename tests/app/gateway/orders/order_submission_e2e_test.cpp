@@ -161,7 +161,7 @@ TEST_F(OrderSubmission, AnApiRefusalReleasesTheReservationAndForgetsTheRoute) {
     std::string message;
     EXPECT_EQ(send(OrderEntrySim::closeLong(kId1, 2), &r, &message), -3);
     EXPECT_EQ(r.error_code, "CTP_API_REJECTED");
-    EXPECT_EQ(message, "订单未被交易服务接受，请检查委托参数和交易规则");
+    EXPECT_EQ(message, "交易服务请求过多，订单未发出，请稍后使用新的订单标识重新下单");
     EXPECT_EQ(r.submit_evidence, "RETURNED_NOT_ACCEPTED");
     EXPECT_EQ(r.activity_lifecycle, "RELEASED");
     EXPECT_TRUE(r.attempted);
@@ -179,6 +179,32 @@ TEST_F(OrderSubmission, AnApiRefusalReleasesTheReservationAndForgetsTheRoute) {
     EXPECT_TRUE(replay.replayed);
     EXPECT_EQ(replay.error_code, "CTP_API_REJECTED");
     EXPECT_EQ(replay.submit_evidence, "RETURNED_NOT_ACCEPTED");
+}
+
+// The API's flow-control limits (-2 in flight, -3 a second) are not a bad order: their text
+// says so, and that the id, now refused for good, is to be replaced.
+TEST_F(OrderSubmission, TheApisFlowControlIsToldApartFromABadOrder) {
+    const struct {
+        const char* cid;
+        int code;
+        const char* text;
+    } rows[] = {
+        {"aaaaaaaa-0000-4000-8000-000000000001", -1, "订单未被交易服务接受，请检查委托参数和交易规则"},
+        {"aaaaaaaa-0000-4000-8000-000000000002", -2,
+         "交易服务请求过多，订单未发出，请稍后使用新的订单标识重新下单"},
+        {"aaaaaaaa-0000-4000-8000-000000000003", -3,
+         "交易服务请求过多，订单未发出，请稍后使用新的订单标识重新下单"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        s.site.sim->failNextCall("ReqOrderInsert", row.code);
+        gt::OrderSubmissionResult r;
+        std::string message;
+        EXPECT_EQ(send(OrderEntrySim::order(row.cid), &r, &message), row.code);
+        EXPECT_EQ(r.error_code, "CTP_API_REJECTED");
+        EXPECT_EQ(r.error_message, row.text);
+        EXPECT_EQ(message, row.text);
+    }
 }
 
 // The vendor call throwing: the outcome is unknown, so everything is kept for the recovery.
@@ -306,6 +332,26 @@ TEST_F(OrderSubmission, RefusalsBeforeTheBrokerInStepOrder) {
     }
     barrierOrder(kId3);
     EXPECT_EQ(s.watcher.insertReturns(), 1u);  // only the barrier reached the front
+}
+
+// The longest instrument id the broker's field holds, 79 bytes, gets past the length step; 80
+// do not. The next step, a business lock held on this thread, tells where each stopped.
+TEST_F(OrderSubmission, SeventyNineInstrumentBytesPassTheLengthStepAndEightyDoNot) {
+    auto held = s.peer().positionKeyGuards().lock(s.service().makeAvailabilityKey(
+        "SHFE", "rb2610", pt::HedgeFlag::SPECULATION, close_freeze::PositionSide::LONG));
+    const struct {
+        std::size_t bytes;
+        const char* code;
+    } rows[] = {{79, "BUSINESS_LOCK_HELD"}, {80, "INSTRUMENT_ID_TOO_LONG"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        auto request = OrderEntrySim::order(kId1);
+        request.instrument_id = std::string(row.bytes, 'x');
+        gt::OrderSubmissionResult r;
+        EXPECT_NE(send(request, &r), 0);
+        EXPECT_EQ(r.error_code, row.code);
+        EXPECT_FALSE(record(kId1));
+    }
 }
 
 // A trader whose order call the test takes over: what the real adapter cannot be made to do on

@@ -143,6 +143,30 @@ TEST_F(OrderReplaceRequest, NoTargetRefusals) {
     EXPECT_EQ(gateway.cancelCount(), 0u);
 }
 
+// The list names orders by ids the gateway reported: a number, a list that is no array, or an
+// id beyond every form is refused before any target is chosen; under auto selection the list
+// is not read.
+TEST_F(OrderReplaceRequest, CancelIdsOfAnotherKindOrBeyondEveryFormAreRefused) {
+    tracker.advanceOrderReplaceTasks(workingClose("c1", "11", "100"));
+    const std::string text =
+        "'cancel_order_ids' must be an array of order ids of 1-64 chars of [A-Za-z0-9_.:-] or "
+        "broker order ids of at most 20 characters";
+    for (const json& ids : {json::array({12}), json::array({"c1", nullptr}), json("c1"),
+                            json::array({std::string(65, 'c')}),
+                            json::array({"  " + std::string(21, '1')})}) {
+        SCOPED_TRACE(ids.dump());
+        json data = replaceData("i1", false);
+        data["cancel_order_ids"] = ids;
+        EXPECT_EQ(request(data), refusal("INVALID_PARAMS", text));
+    }
+    EXPECT_EQ(gateway.cancelCount(), 0u);
+    EXPECT_EQ(request(replaceData("i2", false, {"  " + std::string(20, '1') + " "})),
+              refusal("ORDER_NOT_FOUND", "No matching cancel target was observed"));
+    json autoSelected = replaceData("i3");
+    autoSelected["cancel_order_ids"] = 12;
+    EXPECT_NE(request(autoSelected).find("CANCEL_REQUESTED"), std::string::npos);
+}
+
 // Auto selection takes only live orders of the same kind with volume left; a list names any
 // order of the same kind, final or not, by broker id (blanks ignored), client id or reference.
 TEST_F(OrderReplaceRequest, TargetSelection) {

@@ -87,8 +87,12 @@ TEST(ExecOrderInsertRequest, MapsEveryFieldAndAnswersWithTheGatewaysOutcome) {
     const Case cases[] = {
         {"accepted", 0, "c1", "",
          R"({"data":{"client_exec_order_id":"c1","error":null,"success":true},"req_id":"e1","type":"exec_order.insert.ack"})"},
-        {"invalid id under enforcement", -2, "", "行权委托标识无效，请刷新页面后重试",
+        {"invalid id under enforcement", GatewayService::kExecOrderInvalidId, "",
+         "行权委托标识无效，请刷新页面后重试",
          R"({"data":{"client_exec_order_id":"c1","error":{"code":"INVALID_CLIENT_ORDER_ID","message":"行权委托标识无效，请刷新页面后重试"},"success":false},"req_id":"e1","type":"exec_order.insert.ack"})"},
+        // The API's in-flight limit says nothing of the id: a new id would not help.
+        {"the API's in-flight limit", -2, "c1", "交易服务请求过多，行权委托未发出，请稍后重试",
+         R"({"data":{"client_exec_order_id":"c1","error":{"code":"SEND_EXEC_ORDER_FAILED","message":"交易服务请求过多，行权委托未发出，请稍后重试"},"success":false},"req_id":"e1","type":"exec_order.insert.ack"})"},
         {"id reused with other content", GatewayService::kExecOrderIdempotencyConflict, "c1",
          "行权委托标识已用于其他委托，请刷新页面后重试",
          R"({"data":{"client_exec_order_id":"c1","error":{"code":"IDEMPOTENCY_CONFLICT","message":"行权委托标识已用于其他委托，请刷新页面后重试"},"success":false},"req_id":"e1","type":"exec_order.insert.ack"})"},

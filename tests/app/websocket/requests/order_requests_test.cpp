@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "requests/order_requests.h"
 
@@ -310,6 +311,65 @@ TEST(OrderCancelRequest, FieldsAreCopiedAndFailuresAnsweredWithTheGatewaysText) 
     ASSERT_TRUE(refused.cancelled.has_value());
     EXPECT_EQ(refused.cancelled->client_order_id, "");
     EXPECT_EQ(refused.cancelled->order_ref, "");
+}
+
+// Each id a cancel names keeps to its form before the gateway sees the cancel: a client id,
+// or the order reference the gateway reported as one; the broker's ids within their fields,
+// blanks around them aside. A refusal sends nothing and does not echo the id.
+TEST(OrderCancelRequest, EachIdKeepsToItsFormOrNothingIsSent) {
+    const std::string longId(65, 'a');
+    const std::string huge(200000, '9');
+    struct Row {
+        std::string data;
+        std::string message;  // "" when the cancel goes to the gateway
+    };
+    const std::vector<Row> rows = {
+        {R"({"client_order_id":"0b9f4d2c-4444-4a5e-8c3d-5e6f7a8b9c04"})", ""},
+        {R"({"client_order_id":"101"})", ""},
+        {R"({"client_order_id":"       101"})", ""},
+        {R"({"client_order_id":null,"order_sys_id":"           2","exchange_id":"SHFE"})", ""},
+        {R"({"order_sys_id":"12345678901234567890","exchange_id":" SHFE   "})", ""},
+        {R"({"order_ref":"123456789012","front_id":1,"session_id":2})", ""},
+        {R"({"client_order_id":12345678})", "'client_order_id' must be a string"},
+        {R"({"client_order_id":{"id":"x"}})", "'client_order_id' must be a string"},
+        {R"({"client_order_id":["x"]})", "'client_order_id' must be a string"},
+        {R"({"client_order_id":true})", "'client_order_id' must be a string"},
+        {R"({"order_sys_id":2,"exchange_id":"SHFE"})", "'order_sys_id' must be a string"},
+        {R"({"order_ref":101})", "'order_ref' must be a string"},
+        {R"({"client_order_id":")" + longId + R"("})",
+         "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+        {R"({"client_order_id":")" + huge + R"("})",
+         "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+        {R"({"client_order_id":"  10 1 "})", ""},
+        {R"({"client_order_id":"   1234567890123"})",
+         "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+        {R"({"order_sys_id":"123456789012345678901","exchange_id":"SHFE"})",
+         "'order_sys_id' must be at most 20 characters besides blanks around it"},
+        {R"({"order_ref":"1234567890123"})",
+         "'order_ref' must be at most 12 characters besides blanks around it"},
+        {R"({"order_sys_id":"1","exchange_id":"SHFE12345"})",
+         "'exchange_id' must be at most 8 characters besides blanks around it"},
+        {R"({"order_sys_id":"1","instrument_id":")" + std::string(80, 'x') + R"("})",
+         "'instrument_id' must be at most 79 characters besides blanks around it"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.data.substr(0, 120));
+        Harness h;
+        h.outcome.rc = 0;
+        const std::string reply = h.requests.handleOrderCancel(
+            nlohmann::json::parse(R"({"type":"order.cancel","req_id":"r1","data":)" + row.data +
+                                  "}"),
+            "r1");
+        if (row.message.empty()) {
+            EXPECT_TRUE(h.cancelled.has_value()) << reply;
+            continue;
+        }
+        EXPECT_FALSE(h.cancelled.has_value());
+        EXPECT_EQ(reply, R"({"data":{"error":{"code":"CANCEL_ORDER_FAILED","message":")" +
+                             row.message +
+                             R"("},"error_source":"gateway","success":false},"req_id":"r1",)"
+                             R"("type":"order.cancel.ack"})");
+    }
 }
 
 }  // namespace

@@ -114,6 +114,16 @@ const Row kRows[] = {
      "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
     {"order_client_id_blank", kOrder, R"({"client_order_id":"a b"})", nullptr,
      "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+    // Of another kind it is refused, not read as empty and replaced by a generated id.
+    {"order_client_id_null", kOrder, R"({"client_order_id":null})", nullptr, nullptr},
+    {"order_client_id_number", kOrder, R"({"client_order_id":12345678})", nullptr,
+     "'client_order_id' must be a string"},
+    {"order_client_id_object", kOrder, R"({"client_order_id":{}})", nullptr,
+     "'client_order_id' must be a string"},
+    {"order_client_id_array", kOrder, R"({"client_order_id":["a"]})", nullptr,
+     "'client_order_id' must be a string"},
+    {"auto_client_id_bool", kAuto, R"({"client_order_id":true})", nullptr,
+     "'client_order_id' must be a string"},
     {"auto_client_id_65", kAuto, R"({"client_order_id":")" CLIENT_ID_64 R"(x"})", nullptr,
      "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
     {"order_bad_source", kOrder, R"({"submission_source":"BOT"})", nullptr,
@@ -202,6 +212,19 @@ const Row kRows[] = {
     {"action_wrong_type_after_usable", kAction, R"({"exec_order_sys_id":7})", nullptr,
      "'exec_order_sys_id' must be a string"},
     {"action_no_instrument", kAction, "{}", "instrument_id", "'instrument_id' is required"},
+    // Every id within its form: the client's, or the broker's within its field.
+    {"action_client_id_reported_ref", kAction, R"({"client_exec_order_id":"    12"})", nullptr,
+     nullptr},
+    {"action_client_id_65", kAction, R"({"client_exec_order_id":")" CLIENT_ID_64 R"(x"})", nullptr,
+     "'client_exec_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]"},
+    {"action_ref_13", kAction, R"({"exec_order_ref":"1234567890123"})", nullptr,
+     "'exec_order_ref' must be at most 12 characters besides blanks around it"},
+    {"action_sys_id_20_padded", kAction, R"({"exec_order_sys_id":"  12345678901234567890 "})",
+     nullptr, nullptr},
+    {"action_sys_id_21", kAction, R"({"exec_order_sys_id":"123456789012345678901"})", nullptr,
+     "'exec_order_sys_id' must be at most 20 characters besides blanks around it"},
+    {"action_exchange_9", kAction, R"({"exchange_id":"DCE123456"})", nullptr,
+     "'exchange_id' must be at most 8 characters besides blanks around it"},
 };
 
 class SchemaTable : public ::testing::TestWithParam<Row> {};

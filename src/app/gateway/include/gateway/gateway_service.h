@@ -1378,6 +1378,10 @@ class GatewayService {
     // A cancel intent's settlement; a failed one puts the account into recovery.
     void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
                             const char* state, bool accepted);
+    // The broker route of a cancel: the system id with its exchange, or the reference with the
+    // front and session that sent it. False when the request names no order with a route.
+    bool cancelRouteFor(const gateway::types::CancelOrderRequest& request,
+                        ports::trading::CancelOrderRequest* cancel) const;
 
     // Threshold rule persistence and the info-rate engine (gateway_service_threshold_rules.cpp).
     bool createInfoRateEngine();
@@ -1682,14 +1686,17 @@ class GatewayService {
   public:
     // A repeated client exec order id whose content differs from what it was sent with.
     static constexpr int kExecOrderIdempotencyConflict = -17;
+    // The client exec order id is missing or invalid under enforcement. Apart from the broker
+    // API's own codes (-2 and -3 are its flow-control limits), which pass through.
+    static constexpr int kExecOrderInvalidId = -18;
     // A repeated client exec order id whose exercise order the broker refused.
-    static constexpr int kExecOrderRefusedReplay = -3;
+    static constexpr int kExecOrderRefusedReplay = -19;
     // Places an exercise (or abandon) order: lease, gate, client exec order id, trader,
     // parameters, then the send. 0 when the broker API took it, or when the id was already
     // sent with the same content this trading day, in this session or an earlier one of the
-    // same site and account (nothing is sent again); -3 when that earlier send was refused by
+    // same site and account (nothing is sent again); -19 when that earlier send was refused by
     // the broker (its text in *message, "CTP_ERROR_<error id>" in *errorCode); -12, the gate's
-    // value, -2 (id missing or invalid under enforcement), -17 (id reused with other content),
+    // value, -18 (id missing or invalid under enforcement), -17 (id reused with other content),
     // -1, or the API's own code, with a fixed user text in *message. *clientExecOrderId gets
     // the id used once settled. A send the API took whose session reset meanwhile answers -12
     // with "订单提交状态未知，请先核对委托状态" and keeps its maps: it may be live.

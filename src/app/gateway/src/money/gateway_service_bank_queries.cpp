@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "money/bank_transfer_state.h"
+#include "common/broker_call.h"
+#include "common/text_trim.h"
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"
+#include "money/bank_transfer_state.h"
 #include "ports/trading/trading_api.h"
-#include "common/text_trim.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;
@@ -24,9 +25,10 @@ namespace {
 using BankCall = std::function<pt::RequestResult(const pt::RequestIdCallback&)>;
 
 // One bank query through the port: the req_id is recorded in the request-id report and
-// forgotten again when the port refuses (or throws). 0, or the refusal's code (-1 without one).
-int sendBankQuery(gateway_detail::BankTransferState& b, const std::string& reqId,
-                  bool signedAccounts, const BankCall& call) {
+// forgotten again when the port refuses (a throw inside the API is a refusal). 0, or the
+// refusal's code (-1 without one).
+int sendBankQuery(const char* request, gateway_detail::BankTransferState& b,
+                  const std::string& reqId, bool signedAccounts, const BankCall& call) {
     std::uint64_t requestId = 0;
     const auto undo = [&] {
         if (requestId == 0) return;
@@ -34,18 +36,14 @@ int sendBankQuery(gateway_detail::BankTransferState& b, const std::string& reqId
         b.bankQueryRequests.erase(requestId);
         b.signedAccountBuffers.erase(requestId);
     };
-    pt::RequestResult result;
-    try {
-        result = call([&](std::uint64_t id) {
+    const pt::RequestResult result = gateway_detail::callBroker(request, [&] {
+        return call([&](std::uint64_t id) {
             requestId = id;
             std::lock_guard<std::mutex> lock(b.bankTransferMutex);
             b.bankQueryRequests[id] = reqId;
             if (signedAccounts) b.signedAccountBuffers[id].clear();
         });
-    } catch (...) {
-        undo();
-        throw;
-    }
+    });
     if (result.success) return 0;
     undo();
     return result.error.code != 0 ? result.error.code : GatewayService::kQueryTraderNotReady;
@@ -69,7 +67,9 @@ std::string serialAvailability(char flag) {
     return "invalid";
 }
 
-std::string charCode(char c) { return std::to_string(static_cast<int>(static_cast<unsigned char>(c))); }
+std::string charCode(char c) {
+    return std::to_string(static_cast<int>(static_cast<unsigned char>(c)));
+}
 
 GatewayService::SignedBankAccountRecord toRecord(const pt::SignedBankAccountUpdate& u) {
     GatewayService::SignedBankAccountRecord r;
@@ -97,9 +97,9 @@ int GatewayService::queryContractBanks(const std::string& reqId) {
     const auto trader = readyTrader("queryContractBanks");
     if (!trader) return kQueryTraderNotReady;
     return sendThrottledCtpQuery("ReqQryContractBank", [&] {
-        return sendBankQuery(*bankTransfer, reqId, false, [&](const pt::RequestIdCallback& cb) {
-            return trader->queryContractBanks(cb);
-        });
+        return sendBankQuery(
+            "ReqQryContractBank", *bankTransfer, reqId, false,
+            [&](const pt::RequestIdCallback& cb) { return trader->queryContractBanks(cb); });
     });
 }
 
@@ -109,9 +109,9 @@ int GatewayService::querySignedBankAccounts(const std::string& reqId) {
     const auto trader = readyTrader("querySignedBankAccounts");
     if (!trader) return kQueryTraderNotReady;
     return sendThrottledCtpQuery("ReqQryAccountregister", [&] {
-        return sendBankQuery(*bankTransfer, reqId, true, [&](const pt::RequestIdCallback& cb) {
-            return trader->querySignedBankAccounts(cb);
-        });
+        return sendBankQuery(
+            "ReqQryAccountregister", *bankTransfer, reqId, true,
+            [&](const pt::RequestIdCallback& cb) { return trader->querySignedBankAccounts(cb); });
     });
 }
 
@@ -121,9 +121,10 @@ int GatewayService::queryTransferSerials(const std::string& reqId, const std::st
     const auto trader = readyTrader("queryTransferSerials");
     if (!trader) return kQueryTraderNotReady;
     return sendThrottledCtpQuery("ReqQryTransferSerial", [&] {
-        return sendBankQuery(*bankTransfer, reqId, false, [&](const pt::RequestIdCallback& cb) {
-            return trader->queryTransferSerials(currencyId, cb);
-        });
+        return sendBankQuery("ReqQryTransferSerial", *bankTransfer, reqId, false,
+                             [&](const pt::RequestIdCallback& cb) {
+                                 return trader->queryTransferSerials(currencyId, cb);
+                             });
     });
 }
 
@@ -142,7 +143,8 @@ bool GatewayService::takeBankQueryReqId(std::uint64_t requestId, bool remove, st
 void GatewayService::handleContractBank(const pt::ContractBankUpdate& u) {
     std::string reqId;
     if (!takeBankQueryReqId(u.request_id, u.is_last, &reqId)) {
-        LOG_WARN("contract bank dropped: no ws req for ctp request " + std::to_string(u.request_id));
+        LOG_WARN("contract bank dropped: no ws req for ctp request " +
+                 std::to_string(u.request_id));
         return;
     }
     const bool bank = !u.bank_id.empty() && u.error_id == 0;
@@ -190,10 +192,9 @@ void GatewayService::handleSignedBankAccount(const pt::SignedBankAccountUpdate& 
     }
     if (account) {
         LOG_INFO("signed bank account bank_id=" + u.bank_id + " bank_branch=[" + u.bank_branch_id +
-                 "]" + " broker_branch=[" + u.broker_branch_id + "]" +
-                 " bank_acc_type=" + charCode(u.bank_acc_type) + " cust_type=" +
-                 charCode(u.cust_type) + " tail=" + bankAccountTail(u.bank_account) +
-                 " currency=" + u.currency_id);
+                 "]" + " broker_branch=[" + u.broker_branch_id + "]" + " bank_acc_type=" +
+                 charCode(u.bank_acc_type) + " cust_type=" + charCode(u.cust_type) +
+                 " tail=" + bankAccountTail(u.bank_account) + " currency=" + u.currency_id);
     }
     if (!account && !u.is_last) return;
     auto e = std::make_shared<gt::SignedBankAccountEvent>();
@@ -244,9 +245,8 @@ void GatewayService::handleTransferSerial(const pt::TransferSerialUpdate& u) {
             LOG_WARN("transfer serial availability=" + charCode(flag));
         }
         LOG_INFO("transfer serial future=" + std::to_string(u.future_serial) +
-                 " plate=" + std::to_string(u.plate_serial) + " code=" + code +
-                 " error_id=" + std::to_string(u.error_id) +
-                 " tail=" + bankAccountTail(u.bank_account));
+                 " plate=" + std::to_string(u.plate_serial) + " code=" + code + " error_id=" +
+                 std::to_string(u.error_id) + " tail=" + bankAccountTail(u.bank_account));
     }
     pushEvent(Event::Type::TransferSerial, std::move(e));
 }

@@ -456,13 +456,13 @@ void GatewayService::endAutoChildOnInsertError(const std::string& clientOrderId)
     if (child == nullptr || child->terminal) return;  // also the refusal's second report
     bool ended = false;
     if (child == &parent.open_item) {
-        ended = state.executor.onOpenTerminal(parentId);
+        ended = state.executor.onOpenTerminal(parentId, true);
     } else {
         close_freeze::PositionKeyGuardRegistry::Guard guard;
         if (const auto held = orderEntry->closeReservations.findByClientOrderId(clientOrderId)) {
             guard = orderEntry->positionKeyGuards.lock(held->position_key);
         }
-        ended = state.executor.onCloseTerminal(parentId, child->child_id, false, 0);
+        ended = state.executor.onCloseTerminal(parentId, child->child_id, false, 0, true);
     }
     LOG_INFO("AUTO child refused by the broker: parent_id=" + parentId +
              ", client_order_id=" + clientOrderId + ", ended=" + (ended ? "true" : "false"));
@@ -521,12 +521,16 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     }
     if (parent.empty()) {
         reconcileVolatileAutoOrder(event);
-    } else if (event.offset != pt::Offset::OPEN) {
+        return;
+    }
+    // An exchange's refusal ends the leg as the front's does: it never reached the market.
+    const bool refused = event.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED;
+    if (event.offset != pt::Offset::OPEN) {
         autoOrders->executor.onCloseTerminal(parent, event.client_order_id,
                                              event.order_status == pt::OrderStatus::UNKNOWN,
-                                             event.volume_traded);
+                                             event.volume_traded, refused);
     } else {
-        autoOrders->executor.onOpenTerminal(parent);
+        autoOrders->executor.onOpenTerminal(parent, refused);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/broker_call.h"
 #include "orders/exec_order_state.h"
+#include "orders/order_entry_codes.h"
 #include "gateway/gateway_service.h"
 #include "infra/client_order_id.h"
 #include "infra/logger.h"
@@ -30,6 +31,7 @@ constexpr const char* kBadParamsText = "行权委托参数无效，请重新确�
 constexpr const char* kResetText = "交易会话已重置，请重新登录";
 constexpr const char* kUnknownOutcomeText = "订单提交状态未知，请先核对委托状态";
 constexpr const char* kSendFailedText = "行权委托提交失败，请检查委托状态后重试";
+constexpr const char* kFlowControlText = "交易服务请求过多，行权委托未发出，请稍后重试";
 constexpr const char* kConflictText = "行权委托标识已用于其他委托，请刷新页面后重试";
 constexpr const char* kMissingRefText = "行权委托标识缺失，请刷新委托后重试";
 constexpr const char* kCancelFailedText = "撤销行权委托失败，请检查委托状态后重试";
@@ -90,14 +92,14 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
     }
     std::string cid = request.client_exec_order_id;
     if (cid.empty()) {
-        if (enforcement) return refuse(message, kMissingExecIdText, -2);
+        if (enforcement) return refuse(message, kMissingExecIdText, kExecOrderInvalidId);
         cid = generateClientOrderId();
     } else if (!isValidClientOrderId(cid)) {
         LOG_WARN(
             "Legacy/non-UUID client_exec_order_id encountered during migration: "
             "client_exec_order_id=" +
             cid);
-        if (enforcement) return refuse(message, kInvalidExecIdText, -2);
+        if (enforcement) return refuse(message, kInvalidExecIdText, kExecOrderInvalidId);
     }
     if (clientExecOrderId) *clientExecOrderId = cid;
 
@@ -177,7 +179,9 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
         return 0;
     }
     forget();
-    return refuse(message, kSendFailedText, apiCode(sent));
+    const int code = apiCode(sent);
+    return refuse(message, gateway_detail::isApiFlowControl(code) ? kFlowControlText : kSendFailedText,
+                  code);
 }
 
 int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,

@@ -81,6 +81,10 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
         return refuse(message, kNotAtBrokerText, -1);
     }
 
+    // A request that names no order is refused before any intent is kept for it.
+    pt::CancelOrderRequest cancel;
+    if (!cancelRouteFor(request, &cancel)) return refuse(message, kMissingOrderText, -1);
+
     const std::string& key = !request.client_order_id.empty() ? request.client_order_id
                              : !request.order_sys_id.empty()  ? request.order_sys_id
                                                               : request.order_ref;
@@ -90,62 +94,11 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
         intents = orderEntry->intents;
     }
     std::string intentId;
-    if (intents && !key.empty()) {
+    if (intents) {
         auto intent = cancelIntent(request, key);
         intentId = intent.intent_id;
         if (!intents->prepare(std::move(intent)).ok()) {
             return refuse(message, "撤单准备失败，请检查委托状态后重试", -6);
-        }
-    }
-
-    if (key.empty()) {
-        LOG_ERROR("cancelOrder failed: all identifiers are empty");
-        return refuse(message, kMissingOrderText, -1);
-    }
-
-    pt::CancelOrderRequest cancel;
-    cancel.order_id = request.client_order_id;
-    cancel.instrument_id = request.instrument_id;
-    if (!request.order_sys_id.empty()) {
-        // A client names an id that is not UTF-8 as its messages showed it: the broker's own
-        // bytes go back.
-        cancel.order_sys_id =
-            orderIdentities->brokerOrderSysId(request.exchange_id, request.order_sys_id);
-        cancel.exchange_id = request.exchange_id;
-        LOG_INFO("cancelOrder: using OrderSysID path, OrderSysID=[" + request.order_sys_id +
-                 "], ExchangeID=[" + request.exchange_id +
-                 "], InstrumentID=" + request.instrument_id);
-    } else {
-        cancel.order_ref = request.order_ref;
-        if (cancel.order_ref.empty()) {
-            cancel.order_ref = clientOrderIdToOrderRef(request.client_order_id);
-            if (cancel.order_ref.empty()) {
-                LOG_WARN("cancelOrder: client_order_id=" + request.client_order_id +
-                         " not found in local map, cannot resolve OrderRef");
-            }
-        }
-        if (routeComplete(request.front_id, request.session_id)) {
-            cancel.front_id = request.front_id;
-            cancel.session_id = request.session_id;
-        } else if (!cancel.order_ref.empty() && !request.client_order_id.empty()) {
-            OrderRouteInfo stored;
-            if (orderIdentities->routeForClientOrderId(request.client_order_id, &stored) &&
-                routeComplete(stored.front_id, stored.session_id)) {
-                cancel.front_id = stored.front_id;
-                cancel.session_id = stored.session_id;
-                LOG_INFO("cancelOrder: using stored route for OrderRef=" + cancel.order_ref +
-                         ", FrontID=" + std::to_string(stored.front_id) +
-                         ", SessionID=" + std::to_string(stored.session_id));
-            }
-        }
-        if (!cancel.order_ref.empty() && !routeComplete(cancel.front_id, cancel.session_id)) {
-            // The current session's front and session would name whatever order of this login
-            // carries the same reference.
-            LOG_ERROR("cancelOrder refused: no front and session for OrderRef=" +
-                      cancel.order_ref + ", client_order_id=" + request.client_order_id);
-            if (!intentId.empty())
-                settleCancelIntent(*intents, intentId, "RETURNED_NOT_ACCEPTED", false);
-            return refuse(message, kMissingOrderText, -1);
         }
     }
 
@@ -162,4 +115,50 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
     const int code = sent.error.code != 0 ? sent.error.code : -1;
     LOG_ERROR("ReqOrderAction failed, ret=" + std::to_string(code));
     return refuse(message, kCancelFailedText, code);
+}
+
+bool GatewayService::cancelRouteFor(const gt::CancelOrderRequest& request,
+                                    pt::CancelOrderRequest* cancel) const {
+    cancel->order_id = request.client_order_id;
+    cancel->instrument_id = request.instrument_id;
+    if (!request.order_sys_id.empty()) {
+        // A client names an id that is not UTF-8 as its messages showed it: the broker's own
+        // bytes go back.
+        cancel->order_sys_id =
+            orderIdentities->brokerOrderSysId(request.exchange_id, request.order_sys_id);
+        cancel->exchange_id = request.exchange_id;
+        LOG_INFO("cancelOrder: using OrderSysID path, OrderSysID=[" + request.order_sys_id +
+                 "], ExchangeID=[" + request.exchange_id +
+                 "], InstrumentID=" + request.instrument_id);
+        return true;
+    }
+    cancel->order_ref = request.order_ref;
+    if (cancel->order_ref.empty() && !request.client_order_id.empty()) {
+        cancel->order_ref = clientOrderIdToOrderRef(request.client_order_id);
+    }
+    if (cancel->order_ref.empty()) {
+        LOG_ERROR("cancelOrder refused: no order for client_order_id=" + request.client_order_id);
+        return false;
+    }
+    if (routeComplete(request.front_id, request.session_id)) {
+        cancel->front_id = request.front_id;
+        cancel->session_id = request.session_id;
+        return true;
+    }
+    OrderRouteInfo stored;
+    if (!request.client_order_id.empty() &&
+        orderIdentities->routeForClientOrderId(request.client_order_id, &stored) &&
+        routeComplete(stored.front_id, stored.session_id)) {
+        cancel->front_id = stored.front_id;
+        cancel->session_id = stored.session_id;
+        LOG_INFO("cancelOrder: using stored route for OrderRef=" + cancel->order_ref +
+                 ", FrontID=" + std::to_string(stored.front_id) +
+                 ", SessionID=" + std::to_string(stored.session_id));
+        return true;
+    }
+    // The current session's front and session would name whatever order of this login
+    // carries the same reference.
+    LOG_ERROR("cancelOrder refused: no front and session for OrderRef=" + cancel->order_ref +
+              ", client_order_id=" + request.client_order_id);
+    return false;
 }

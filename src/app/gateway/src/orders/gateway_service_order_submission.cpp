@@ -382,8 +382,10 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
     r.submission_persistence = close_freeze::toString(frame.registry_result.durability);
     r.submit_evidence = evidenceText(sent.submit_evidence);
     r.error_code = sent.submit_reason;
-    r.error_message =
-        r.error_code.empty() ? std::string() : userFacingSubmissionMessage(r.error_code);
+    const bool flowControl =
+        r.error_code == "CTP_API_REJECTED" && gateway_detail::isApiFlowControl(sent.submit_code);
+    r.error_message = r.error_code.empty() ? std::string()
+                      : userFacingSubmissionMessage(flowControl ? "CTP_FLOW_CONTROL" : r.error_code);
     r.accepted = sent.submit_evidence == 1 || sent.submit_evidence == 2;
 
     if (lease && !lease->valid()) {

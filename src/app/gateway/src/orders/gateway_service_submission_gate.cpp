@@ -53,6 +53,8 @@ std::string userFacingSubmissionMessage(const std::string& code) {
         {"LOCK_INTENT_DURABILITY_FAILED", "锁仓状态保存失败，请核对委托状态"},
         {"ORDER_SUBMISSION_UNKNOWN", "订单提交状态未知，请先核对委托状态"},
         {"CTP_API_REJECTED", "订单未被交易服务接受，请检查委托参数和交易规则"},
+        // Not a code of its own: the text of CTP_API_REJECTED when flow control refused it.
+        {"CTP_FLOW_CONTROL", "交易服务请求过多，订单未发出，请稍后使用新的订单标识重新下单"},
         {"SUBMISSION_NOT_AT_BROKER", "订单未送达交易服务，可使用新的订单标识重新下单"},
         {"INSTRUMENT_ID_TOO_LONG", "合约代码过长，无法报单"},
         {"COMBINATION_AUTO_UNSUPPORTED", "组合合约不支持自动开平，请改用开仓或平仓"},
@@ -62,6 +64,8 @@ std::string userFacingSubmissionMessage(const std::string& code) {
     }
     return "订单提交失败，请检查委托状态后重试";
 }
+
+bool isApiFlowControl(int apiCode) { return apiCode == -2 || apiCode == -3; }
 
 }  // namespace gateway_detail
 

@@ -25,4 +25,8 @@ SubmissionGateReject submissionGateRejectFor(const std::string& gateCode);
 // for a code the table does not know (the empty code included).
 std::string userFacingSubmissionMessage(const std::string& code);
 
+// The broker API's flow-control results (-2: too many requests in flight, -3: too many a
+// second): nothing was sent, and the parameters were not the reason.
+bool isApiFlowControl(int apiCode);
+
 }  // namespace gateway_detail

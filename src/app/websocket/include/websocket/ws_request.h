@@ -4,7 +4,9 @@
 // {type, req_id, data}; every reader but jsonGetStr looks inside its "data" object. Nothing
 // here throws on malformed content, logs or keeps state.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -40,6 +42,32 @@ bool requireStrField(const nlohmann::json& request, const std::string& key, std:
 // A client-chosen id in data[key] (client_order_id, owner_id, ...): absent or empty passes,
 // else isValidReqId; the message names the key.
 bool requireClientIdForm(const nlohmann::json& request, const std::string& key, std::string& err);
+// data[key] absent, null or a string; anything else is "'<key>' must be a string" (a client id
+// of another kind is refused, never read as empty and replaced by a generated one).
+bool requireStringOrAbsent(const nlohmann::json& request, const std::string& key,
+                           std::string& err);
+
+// Widths of the broker's own ids (characters of the fixed-size fields the broker fills).
+constexpr std::size_t kOrderSysIdWidth = 20;
+constexpr std::size_t kOrderRefWidth = 12;
+constexpr std::size_t kExchangeIdWidth = 8;
+constexpr std::size_t kInstrumentIdWidth = 79;
+// A broker id as the client got it from the gateway: "" passes; else at most `width`
+// characters once the blanks around it are set aside, and at most 64 in all.
+bool isBrokerIdForm(const std::string& text, std::size_t width);
+// isBrokerIdForm of data[key]; the message names the key and the width.
+bool requireBrokerIdForm(const nlohmann::json& request, const std::string& key, std::size_t width,
+                         std::string& err);
+// A client order id as the gateway reports it: the client-chosen form, or an order reference
+// (an order the gateway did not enter is known by its reference).
+bool isReportedOrderIdForm(const std::string& text);
+// requireBrokerIdForm of each field in turn; the first failure wins.
+struct BrokerIdField {
+    const char* key;
+    std::size_t width;
+};
+bool requireBrokerIdForms(const nlohmann::json& request, std::initializer_list<BrokerIdField> fields,
+                          std::string& err);
 
 // Schemas of "user.login", "order.new", "exec_order.insert" and "exec_order.action"; the first
 // failure wins.

@@ -3,6 +3,7 @@
 // snapshots, register the task and send one cancel per target. The replacement itself goes
 // out later, from the tracker, once every target is final and the position was refreshed.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -29,6 +30,9 @@ namespace {
 
 constexpr const char* kAckType = "order.replace.ack";
 constexpr const char* kCancelFailed = "REPLACE_CANCEL_FAILED";
+constexpr const char* kCancelIdsText =
+    "'cancel_order_ids' must be an array of order ids of 1-64 chars of [A-Za-z0-9_.:-] or broker "
+    "order ids of at most 20 characters";
 
 std::string refuse(const std::string& reqId, const std::string& code, const std::string& text) {
     return order_ack_protocol::createResponse(kAckType, reqId, false, code, text);
@@ -125,15 +129,26 @@ std::optional<std::string> OrderReplaceTracker::readRequest(const json& request,
 
 // The targets' part of the request, read once the gate is open.
 std::optional<std::string> OrderReplaceTracker::readTargetChoice(const json& request, Request& r) {
-    r.cancelIds = ws_request::jsonGetStrArray(request, "cancel_order_ids");
     const json& data = request.at("data");
     const auto autoSelect = data.find("auto_select_active_close_orders");
-    if (autoSelect == data.end()) return std::nullopt;
-    // A null or any other kind is the client's mistake, not an internal failure.
-    if (!autoSelect->is_boolean()) {
-        return invalid(r.reqId, "auto_select_active_close_orders must be a boolean");
+    if (autoSelect != data.end()) {
+        // A null or any other kind is the client's mistake, not an internal failure.
+        if (!autoSelect->is_boolean()) {
+            return invalid(r.reqId, "auto_select_active_close_orders must be a boolean");
+        }
+        r.autoSelect = autoSelect->get<bool>();
     }
-    r.autoSelect = autoSelect->get<bool>();
+    if (r.autoSelect) return std::nullopt;  // the list is not used
+    bool bad = false;
+    r.cancelIds = ws_request::jsonGetStrArray(request, "cancel_order_ids", &bad);
+    // Each id is one the gateway reported: its client order id, order reference or system id.
+    const auto reported = [](const std::string& id) {
+        return ws_request::isValidReqId(id) ||
+               ws_request::isBrokerIdForm(id, ws_request::kOrderSysIdWidth);
+    };
+    if (bad || !std::all_of(r.cancelIds.begin(), r.cancelIds.end(), reported)) {
+        return invalid(r.reqId, kCancelIdsText);
+    }
     return std::nullopt;
 }
 

@@ -138,7 +138,10 @@ std::string ConditionalOrderRequests::createOrModify(const json& request, const 
         return failure(type, reqId, kInvalidParams, "Invalid conditional order numeric range");
     }
     std::string idError;
-    if (create && !ws_request::requireClientIdForm(request, "client_conditional_order_id", idError)) {
+    // An id of another kind is refused, never replaced by one the gateway makes.
+    if (create &&
+        (!ws_request::requireStringOrAbsent(request, "client_conditional_order_id", idError) ||
+         !ws_request::requireClientIdForm(request, "client_conditional_order_id", idError))) {
         return failure(type, reqId, kInvalidParams, idError);
     }
     if (namedPrice) draft.limit_price = 0;

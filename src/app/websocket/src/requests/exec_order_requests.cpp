@@ -138,7 +138,7 @@ std::string ExecOrderRequests::handleExecOrderInsert(const json& request,
                        : -1;
     if (rc == 0) return execOrderAck(kInsertAck, reqId, true, clientExecOrderId, "", "");
     const std::string code = !errorCode.empty() ? errorCode
-                             : rc == -2         ? "INVALID_CLIENT_ORDER_ID"
+                             : rc == GatewayService::kExecOrderInvalidId ? "INVALID_CLIENT_ORDER_ID"
                              : rc == GatewayService::kExecOrderIdempotencyConflict
                                  ? "IDEMPOTENCY_CONFLICT"
                                  : "SEND_EXEC_ORDER_FAILED";

@@ -192,11 +192,33 @@ gateway::types::CancelOrderRequest OrderRequests::readOrderCancel(const json& re
     return cancel;
 }
 
+bool OrderRequests::checkOrderCancel(const json& request, std::string& error) {
+    for (const char* key : {"client_order_id", "order_sys_id", "exchange_id", "order_ref"}) {
+        if (!ws_request::requireStringOrAbsent(request, key, error)) return false;
+    }
+    if (!ws_request::isReportedOrderIdForm(jsonGetNestedStr(request, "client_order_id"))) {
+        error = "'client_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
+        return false;
+    }
+    return ws_request::requireBrokerIdForms(
+        request,
+        {{"order_sys_id", ws_request::kOrderSysIdWidth},
+         {"order_ref", ws_request::kOrderRefWidth},
+         {"exchange_id", ws_request::kExchangeIdWidth},
+         {"instrument_id", ws_request::kInstrumentIdWidth}},
+        error);
+}
+
 std::string OrderRequests::handleOrderCancel(const json& request, const std::string& reqId) const {
-    const gateway::types::CancelOrderRequest cancel = readOrderCancel(request);
-    std::string errorText;
-    const int rc = hooks.cancelOrder ? hooks.cancelOrder(cancel, &errorText) : -1;
     const json extra = {{"error_source", "gateway"}};
+    std::string errorText;
+    // Never INVALID_PARAMS here; the id is not echoed, nor anything kept or sent.
+    if (!checkOrderCancel(request, errorText)) {
+        return order_ack_protocol::createResponse("order.cancel.ack", reqId, false,
+                                                  "CANCEL_ORDER_FAILED", errorText, "", extra);
+    }
+    const gateway::types::CancelOrderRequest cancel = readOrderCancel(request);
+    const int rc = hooks.cancelOrder ? hooks.cancelOrder(cancel, &errorText) : -1;
     return order_ack_protocol::createResponse("order.cancel.ack", reqId, rc == 0,
                                               rc == 0 ? "" : "CANCEL_ORDER_FAILED", errorText,
                                               cancel.client_order_id, extra);

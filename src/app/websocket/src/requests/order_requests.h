@@ -43,6 +43,9 @@ class OrderRequests {
     static bool readOrderNewMembers(const ws_request::OrderNewMembers& members,
                                     gateway::types::NewOrderRequest& out, std::string& error);
     static gateway::types::CancelOrderRequest readOrderCancel(const nlohmann::json& request);
+    // The ids a cancel names, before the gateway sees any of them: each a string of its own
+    // form (the client's, or the broker's within its field). False with the client's text.
+    static bool checkOrderCancel(const nlohmann::json& request, std::string& error);
 
   private:
     Hooks hooks;

@@ -112,6 +112,9 @@ std::string RecoveryRequests::handleRecoveryResolve(const json& request,
     if (!hooks.recoverSubmission) return unavailable(type, reqId);
     std::string error;
     if (!ws_request::requireDataObject(request, error)) return invalid(type, reqId, error);
+    if (!ws_request::requireStringOrAbsent(request, "client_order_id", error)) {
+        return invalid(type, reqId, error);
+    }
     gt::ManualRecoveryRequest r;
     r.client_order_id = jsonGetNestedStr(request, "client_order_id");
     r.trading_day = jsonGetNestedStr(request, "trading_day");

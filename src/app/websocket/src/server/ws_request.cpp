@@ -1,5 +1,6 @@
 #include "websocket/ws_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -205,6 +206,46 @@ bool requireClientIdForm(const json& request, const std::string& key, std::strin
     return checkIdForm(jsonGetNestedStr(request, key), key, err);
 }
 
+bool requireStringOrAbsent(const json& request, const std::string& key, std::string& err) {
+    const json* v = dataMember(request, key);
+    if (v == nullptr || v->is_null() || v->is_string()) return true;
+    err.assign("'").append(key).append("' must be a string");
+    return false;
+}
+
+bool isBrokerIdForm(const std::string& text, std::size_t width) {
+    if (text.size() > std::max<std::size_t>(64, width)) return false;
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    return end - begin <= width;
+}
+
+bool requireBrokerIdForm(const json& request, const std::string& key, std::size_t width,
+                         std::string& err) {
+    // Every later log line repeats the id: one beyond the broker's field is no order's.
+    if (isBrokerIdForm(jsonGetNestedStr(request, key), width)) return true;
+    err.assign("'")
+        .append(key)
+        .append("' must be at most ")
+        .append(std::to_string(width))
+        .append(" characters besides blanks around it");
+    return false;
+}
+
+bool isReportedOrderIdForm(const std::string& text) {
+    return isValidReqId(text) || isBrokerIdForm(text, kOrderRefWidth);
+}
+
+bool requireBrokerIdForms(const json& request, std::initializer_list<BrokerIdField> fields,
+                          std::string& err) {
+    for (const BrokerIdField& field : fields) {
+        if (!requireBrokerIdForm(request, field.key, field.width, err)) return false;
+    }
+    return true;
+}
+
 bool requireDataObject(const json& request, std::string& err) {
     if (dataObject(request) != nullptr) return true;
     err = "'data' field must be a JSON object";
@@ -395,6 +436,12 @@ bool validateOrderNewMembers(const OrderNewMembers& m, std::string& err) {
         }
     }
 
+    // Null reads as absent (an id the gateway makes); another kind is no id at all.
+    const json* clientOrderId = m[Field::ClientOrderId];
+    if (clientOrderId != nullptr && !clientOrderId->is_null() && !clientOrderId->is_string()) {
+        err = "'client_order_id' must be a string";
+        return false;
+    }
     for (const Field f : {Field::SubmissionSource, Field::OwnerId, Field::RendererPrecheck,
                           Field::Operation, Field::ProtectedPositionSide, Field::LockPlanId,
                           Field::OpenCloseMode, Field::ParentClientOrderId}) {
@@ -468,11 +515,21 @@ bool validateExecOrderActionSchema(const json& request, std::string& err) {
             return false;
         }
     }
-    for (const char* key : kRefs) {
-        if (!jsonGetNestedStr(request, key).empty()) return true;
+    bool named = false;
+    for (const char* key : kRefs) named = named || !jsonGetNestedStr(request, key).empty();
+    if (!named) {
+        err = "one of 'client_exec_order_id', 'exec_order_ref', or 'exec_order_sys_id' is required";
+        return false;
     }
-    err = "one of 'client_exec_order_id', 'exec_order_ref', or 'exec_order_sys_id' is required";
-    return false;
+    if (!isReportedOrderIdForm(jsonGetNestedStr(request, "client_exec_order_id"))) {
+        err = "'client_exec_order_id' must use 1-64 chars of [A-Za-z0-9_.:-]";
+        return false;
+    }
+    return requireBrokerIdForms(request, {{"exec_order_ref", kOrderRefWidth},
+                                          {"exec_order_sys_id", kOrderSysIdWidth},
+                                          {"exchange_id", kExchangeIdWidth},
+                                          {"instrument_id", kInstrumentIdWidth}},
+                                err);
 }
 
 json serializeSiteList(const std::vector<GatewaySite>& sites) {

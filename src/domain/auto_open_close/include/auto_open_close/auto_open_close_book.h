@@ -48,6 +48,7 @@ struct ChildRecord {
     bool submission_unknown = false;
     std::string reservation_id;
     bool submitted = false;
+    bool refused = false;  // ended without reaching the market (front, exchange or API refusal)
 };
 
 struct ParentRecord {
@@ -80,12 +81,15 @@ public:
     bool markFailed(const std::string& parentId);
     bool markCloseSubmitted(const std::string& parentId, const std::string& childId);
     bool markCloseTrade(const std::string& parentId, const std::string& childId, int volume);
-    bool markCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown);
+    // A parent whose last leg ends is CANCELED when a cancel was asked for, FAILED when every
+    // leg handed over was refused (nothing reached the market), else COMPLETED.
+    bool markCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown,
+                           bool refused = false);
     int readyToOpen(const std::string& parentId);
     bool markOpenSubmitted(const std::string& parentId, int volume);
     bool markOpenSubmissionUnknown(const std::string& parentId);
     bool markOpenTrade(const std::string& parentId, int volume);
-    bool markOpenTerminal(const std::string& parentId);
+    bool markOpenTerminal(const std::string& parentId, bool refused = false);
     bool cancel(const std::string& parentId);
     bool get(const std::string& parentId, ParentRecord* out) const;
     std::vector<ParentRecord> snapshot() const;
@@ -100,6 +104,8 @@ public:
 private:
     ParentRecord* findLocked(const std::string& parentId);
     static ChildRecord* closeChild(ParentRecord& parent, const std::string& childId);
+    static ParentStatus endStatus(const ParentRecord& parent);
+    static bool settleRecoveryLocked(ParentRecord& parent);
 
     mutable std::mutex mutex_;  // guards parents_; nothing else is locked inside
     std::map<std::string, ParentRecord> parents_;

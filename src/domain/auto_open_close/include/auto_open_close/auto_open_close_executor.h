@@ -127,10 +127,11 @@ public:
                       int volume);
     // `tradedVolume` is the traded volume of the terminal report: brokers report the end of an
     // order before its trades, so the book's filled volume may still be behind.
+    // `refused`: the leg never reached the market (the front or the exchange refused it).
     bool onCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown,
-                         int tradedVolume);
+                         int tradedVolume, bool refused = false);
     bool onOpenTrade(const std::string& parentId, int volume);
-    bool onOpenTerminal(const std::string& parentId);
+    bool onOpenTerminal(const std::string& parentId, bool refused = false);
 
     bool cancel(const std::string& parentId);
     void clear();
