@@ -255,4 +255,7 @@ void GatewayService::clearTradeQueryBuffers() {
     state.loginAnsweredSplits.clear();
     state.loginQueryBook.clear();
     state.loginAnswerReceived = false;
+    state.loginDeferredAnswer.clear();
+    state.loginDeferredAnswerId = 0;
+    state.loginAnswerDeferred = false;
 }
