@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -229,23 +227,6 @@ class OrvexLoginStartOfDay : public OrvexLoginTrades {
             {"rb2605", "BUY", 3530, "SELL", 3510, 3520 * 10 * 0.0001},      // SHFE, 3.52
             {"cu2603", "BUY", 72400, "SELL", 72200, 72300 * 5 * 0.00005},  // SHFE, 18.075
         };
-    }
-
-    // The commission a trade was first given by the event of that source from `from` on, or
-    // by the backfill that followed it; NaN when none came.
-    double commissionOf(const json& event, std::size_t from) {
-        const json& c = event["data"]["commission"];
-        if (c.is_number()) return c.get<double>();
-        const std::string tradeId = event["data"].value("trade_id", "");
-        const json backfill = awaitJson(
-            [&](const json& m) {
-                return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
-                       m["data"]["event_source"] == "commission_backfill";
-            },
-            from);
-        return backfill["data"]["commission"].is_number()
-                   ? backfill["data"]["commission"].get<double>()
-                   : std::numeric_limits<double>::quiet_NaN();
     }
 
     json eventOf(const std::string& tradeId, const std::string& source, std::size_t from) {

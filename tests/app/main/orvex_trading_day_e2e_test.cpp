@@ -269,15 +269,7 @@ class OrvexDayPools : public OrvexTradingDay {
                        m["data"]["event_source"] == "realtime";
             },
             from);
-        if (trade["data"]["commission"].is_number()) return trade["data"]["commission"];
-        const std::string tradeId = trade["data"].value("trade_id", "");
-        const json backfill = awaitJson(
-            [&](const json& m) {
-                return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
-                       m["data"]["event_source"] == "commission_backfill";
-            },
-            from);
-        return backfill["data"].value("commission", -1.0);
+        return commissionOf(trade, from);
     }
 
     // Three lots of each opened, one closed the same day at the close-today rate.

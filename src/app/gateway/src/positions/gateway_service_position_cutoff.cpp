@@ -193,18 +193,28 @@ void GatewayService::beginLoginTradeHold() {
     state.loginAnsweredSplits.clear();
     state.loginQueryBook.clear();
     state.loginAnswerReceived = false;
+    state.loginDeferredAnswer.clear();
+    state.loginDeferredAnswerId = 0;
+    state.loginAnswerDeferred = false;
 }
+
+namespace {
+
+// The login holds its trades and its book is not built yet; positionCutoffMutex held.
+bool loginHoldsWithoutBook(const gateway_detail::TradeReturnsState& state,
+                           const gateway_detail::PositionBookState& b) {
+    if (!state.loginTradeHoldActive) return false;
+    std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+    return !b.positionBookInitialized;
+}
+
+}  // namespace
 
 bool GatewayService::holdTradeAtLogin(const pt::TradeUpdate& trade) {
     if (trade.instrument_id.empty() || trade.volume < 1) return false;
     auto& state = *tradeReturns;
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
-    if (!state.loginTradeHoldActive) return false;
-    {
-        const auto& b = *positionBook;
-        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
-        if (b.positionBookInitialized) return false;
-    }
+    if (!loginHoldsWithoutBook(state, *positionBook)) return false;
     state.loginHeldTrades.push_back(trade);
     return true;
 }
@@ -214,12 +224,7 @@ bool GatewayService::deferLoginTradeAnswer(const std::vector<pt::TradeUpdate>& s
     auto& state = *tradeReturns;
     {
         std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
-        if (!state.loginTradeHoldActive) return false;
-        {
-            const auto& b = *positionBook;
-            std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
-            if (b.positionBookInitialized) return false;
-        }
+        if (!loginHoldsWithoutBook(state, *positionBook)) return false;
         // The latest answer before the snapshot is the login's.
         state.loginDeferredAnswer = sorted;
         state.loginDeferredAnswerId = requestId;
