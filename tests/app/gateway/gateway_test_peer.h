@@ -838,6 +838,7 @@ class GatewayServiceTestPeer {
 
     // ---- Query trades and close-split reconciliation ----
     void processBufferedQueryTrades(std::uint64_t id) { s.processBufferedQueryTrades(id); }
+    void beginLoginTradeHold() { s.beginLoginTradeHold(); }
     std::map<std::string, GatewayService::PositionDetail> buildQueryPositionBook(
         const std::vector<ports::trading::TradeUpdate>& trades) {
         return s.buildQueryPositionBook(trades);

@@ -3,6 +3,9 @@
 // the login's books instead of moving an empty one. The trade answer then gives each its split
 // from the start of the day: a close of today's lot after a re-login is charged today's rate,
 // and after a restart no replayed trade goes out as a live fill with a position of its own.
+// Yesterday's lots count from the broker's own start of day: a close of them keeps the split
+// and the commission it had live, at a re-login, after a restart, in a client's query and
+// after a reconnect, on SHFE (offset named) and elsewhere (yesterday's lots first).
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,17 @@ class OrvexLoginTrades : public orvextest::OrvexSimLogin {
         const json ack = next("user.logout.ack", "out", from);
         EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
         ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+    }
+
+    // Stops orvex the hard way: no logout, no goodbye to the front.
+    void killOrvex() {
+        client_.close();
+        ASSERT_TRUE(process_);
+        process_->signal(SIGKILL);
+        process_->wait();
+        process_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_.file("data/logs"), ec);
     }
 
     // The trade.update messages from `from` on.
@@ -291,6 +305,130 @@ TEST_F(OrvexLoginTrades, ALoginStepWithoutItsAnswerFailsWithItsCode) {
         EXPECT_EQ(failed["data"]["bootstrap_error"], row.code) << failed.dump();
         logout();
     }
+}
+
+// demo01 also holds i2605 (DCE) and cu2603 (SHFE) from yesterday, two longs each; beside
+// rb2605 (SHFE) long 5 and m2605 (DCE) short 3 of the demo.
+class OrvexLoginStartOfDay : public OrvexLoginTrades {
+  protected:
+    void adjustFixture(json& fixture) override {
+        OrvexLoginTrades::adjustFixture(fixture);
+        for (auto& user : fixture["users"]) {
+            if (user["user_id"] != "demo01") continue;
+            user["positions"].push_back({{"instrument_id", "i2605"}, {"direction", "long"},
+                                         {"volume", 2}, {"open_price", 770}});
+            user["positions"].push_back({{"instrument_id", "cu2603"}, {"direction", "long"},
+                                         {"volume", 2}, {"open_price", 72000}});
+        }
+    }
+
+    // A close of one of yesterday's lots, with its commission worked out by hand from the
+    // last price it fills at, the volume multiple and the close rate.
+    struct Close {
+        const char* instrument;
+        const char* openDirection;
+        double openPrice;
+        const char* closeDirection;
+        double closePrice;
+        double commission;
+    };
+    static std::vector<Close> closes() {
+        return {
+            {"i2605", "BUY", 781, "SELL", 780, 780.5 * 100 * 0.0001},      // DCE, 7.805
+            {"m2605", "SELL", 2940, "BUY", 2960, 1.5},                      // DCE, by volume
+            {"rb2605", "BUY", 3530, "SELL", 3510, 3520 * 10 * 0.0001},      // SHFE, 3.52
+            {"cu2603", "BUY", 72400, "SELL", 72200, 72300 * 5 * 0.00005},  // SHFE, 18.075
+        };
+    }
+
+    json eventOf(const std::string& tradeId, const std::string& source, std::size_t from) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
+                       m["data"]["event_source"] == source;
+            },
+            from);
+    }
+
+    // Each close as the events of `source` from `from` on give it: yesterday's lot, the
+    // hand-worked commission.
+    void expectClosesOfYesterday(const std::vector<std::string>& tradeIds,
+                                 const std::vector<Close>& table, const std::string& source,
+                                 std::size_t from) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            SCOPED_TRACE(std::string(table[i].instrument) + " " + source);
+            const json e = eventOf(tradeIds[i], source, from);
+            EXPECT_EQ(e["data"]["inferred_offset"], "CLOSEYESTERDAY") << e.dump();
+            EXPECT_EQ(e["data"]["close_yesterday_volume"], 1) << e.dump();
+            EXPECT_EQ(e["data"]["close_today_volume"], 0) << e.dump();
+            EXPECT_NEAR(commissionOf(e, from), table[i].commission, 1e-6) << e.dump();
+        }
+    }
+};
+
+TEST_F(OrvexLoginStartOfDay, YesterdaysClosesKeepTheirSplitAfterAReLoginAndARestart) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    // An open and then a close of one lot on each key: the close takes yesterday's lot.
+    std::vector<std::string> closeIds;
+    const auto table = closes();
+    const std::size_t live = mark();
+    int n = 0;
+    for (const auto& c : table) {
+        ++n;
+        const std::string tail = std::to_string(100000000000 + n);
+        ASSERT_FALSE(fill("o" + std::to_string(n), "1a2b3c4d-5e6f-4a7b-8c9d-" + tail,
+                          c.instrument, c.openDirection, "OPEN", c.openPrice, 1)
+                         .empty());
+        closeIds.push_back(fill("c" + std::to_string(n), "2b3c4d5e-6f7a-4b8c-9d0e-" + tail,
+                                c.instrument, c.closeDirection, "CLOSE", c.closePrice, 1));
+        ASSERT_FALSE(closeIds.back().empty());
+    }
+    expectClosesOfYesterday(closeIds, table, "realtime", live);
+
+    logout();
+    std::size_t from = mark();
+    login();
+    confirmAndAwaitReady();
+    expectClosesOfYesterday(closeIds, table, "query_response", from);
+
+    killOrvex();
+    startOrvex();
+    from = mark();
+    login();
+    confirmAndAwaitReady();
+    expectClosesOfYesterday(closeIds, table, "query_response", from);
+    for (const auto& e : trades(from)) EXPECT_NE(e["data"]["event_source"], "realtime") << e.dump();
+}
+
+TEST_F(OrvexLoginStartOfDay, AClientQueryAndAReconnectRepeatTheSplitOfAYesterdayClose) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    // Closes of yesterday's lots alone, on the two non-SHFE keys.
+    const auto all = closes();
+    const std::vector<Close> table{all[0], all[1]};
+    std::vector<std::string> closeIds;
+    const std::size_t live = mark();
+    int n = 0;
+    for (const auto& c : table) {
+        ++n;
+        closeIds.push_back(fill("c" + std::to_string(n),
+                                "3c4d5e6f-7a8b-4c9d-8e0f-" + std::to_string(100000000000 + n),
+                                c.instrument, c.closeDirection, "CLOSE", c.closePrice, 1));
+        ASSERT_FALSE(closeIds.back().empty());
+    }
+    expectClosesOfYesterday(closeIds, table, "realtime", live);
+
+    std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.trades","req_id":"q1"})"));
+    expectClosesOfYesterday(closeIds, table, "query_response", from);
+
+    from = mark();
+    cutOffTrader();
+    reconnectTrader();
+    expectClosesOfYesterday(closeIds, table, "query_response", from);
 }
 
 }  // namespace

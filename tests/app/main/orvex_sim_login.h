@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -165,6 +166,22 @@ class OrvexSimLogin : public ::testing::Test {
         EXPECT_TRUE(at.has_value()) << "no such message";
         if (index && at) *index = *at;
         return at ? nlohmann::json::parse(text(*at)) : nlohmann::json::object();
+    }
+
+    // The commission of a trade event, or of the backfill that follows it from `from` on when
+    // the event went out without one; NaN when none came.
+    double commissionOf(const nlohmann::json& trade, std::size_t from) {
+        if (trade["data"]["commission"].is_number()) return trade["data"]["commission"];
+        const std::string tradeId = trade["data"].value("trade_id", "");
+        const auto backfill = awaitJson(
+            [&](const nlohmann::json& m) {
+                return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
+                       m["data"]["event_source"] == "commission_backfill";
+            },
+            from);
+        return backfill["data"]["commission"].is_number()
+                   ? backfill["data"]["commission"].get<double>()
+                   : std::numeric_limits<double>::quiet_NaN();
     }
 
     // The next reply: pushed events (connection statuses, the session bootstrap's progress)

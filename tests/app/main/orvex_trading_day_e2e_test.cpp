@@ -225,4 +225,126 @@ TEST_F(OrvexTradingDay, AnOldDayRestingOrderGetsItsFinalUpdate) {
     EXPECT_EQ(countFrom(from, "交易日已切换，委托失效"), 1u);
 }
 
+// Closing the day's own opens costs ten times the close rate on IF2603 (CFFEX, 300 a lot) and
+// twice on SR605 (CZCE, 10 a lot, set here).
+class OrvexDayPools : public OrvexTradingDay {
+  protected:
+    void adjustFixture(json& fixture) override {
+        OrvexTradingDay::adjustFixture(fixture);
+        for (auto& rate : fixture["commission_rates"]) {
+            if (rate["instrument_id"] == "SR605") rate["close_today_ratio_by_volume"] = 6;
+        }
+    }
+
+    // One instrument's orders, with the close's commission worked out by hand at either rate
+    // from the last price it fills at.
+    struct Key {
+        const char* instrument;
+        double buyPrice;
+        double sellPrice;
+        double closeToday;
+        double closeYesterday;
+    };
+    static std::vector<Key> keys() {
+        return {{"IF2603", 3901, 3899, 3900.0 * 300 * 0.00023, 3900.0 * 300 * 0.000023},
+                {"SR605", 5610, 5590, 6.0, 3.0}};
+    }
+
+    // An order that crosses the last price; the commission of its trade (from its event or
+    // the backfill that follows it).
+    double fill(const std::string& reqId, const std::string& clientOrderId, const Key& key,
+                const std::string& direction, const std::string& offset, int volume) {
+        const std::size_t from = mark();
+        EXPECT_TRUE(client_.sendText(
+            R"({"type":"order.new","req_id":")" + reqId + R"(","data":{"client_order_id":")" +
+            clientOrderId + R"(","instrument_id":")" + key.instrument + R"(","direction":")" +
+            direction + R"(","offset":")" + offset + R"(","price":)" +
+            json(direction == "BUY" ? key.buyPrice : key.sellPrice).dump() +
+            R"(,"volume":)" + std::to_string(volume) +
+            R"(,"price_type":"LIMIT","time_in_force":"GFD"}})"));
+        const json trade = awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" &&
+                       m["data"]["client_order_id"] == clientOrderId &&
+                       m["data"]["event_source"] == "realtime";
+            },
+            from);
+        return commissionOf(trade, from);
+    }
+
+    // Three lots of each opened, one closed the same day at the close-today rate.
+    void openOnTheOldDay() {
+        int n = 0;
+        for (const auto& key : keys()) {
+            SCOPED_TRACE(key.instrument);
+            ++n;
+            fill("o" + std::to_string(n), "4a5b6c7d-8e9f-4a0b-9c1d-00000000000" + std::to_string(n),
+                 key, "BUY", "OPEN", 3);
+            EXPECT_NEAR(fill("t" + std::to_string(n),
+                             "5b6c7d8e-9f0a-4b1c-8d2e-00000000000" + std::to_string(n), key, "SELL",
+                             "CLOSE", 1),
+                        key.closeToday, 1e-6);
+        }
+    }
+
+    // On the new day a close of the old day's lots is charged the close rate.
+    void expectClosesAtTheCloseRate() {
+        int n = 0;
+        for (const auto& key : keys()) {
+            SCOPED_TRACE(key.instrument);
+            ++n;
+            EXPECT_NEAR(fill("y" + std::to_string(n),
+                             "6c7d8e9f-0a1b-4c2d-9e3f-00000000000" + std::to_string(n), key, "SELL",
+                             "CLOSE", 1),
+                        key.closeYesterday, 1e-6);
+        }
+    }
+
+    void logout() {
+        const std::size_t from = mark();
+        ASSERT_TRUE(client_.sendText(R"({"type":"user.logout","req_id":"out"})"));
+        EXPECT_EQ(next("user.logout.ack", "out", from)["data"]["success"], true);
+        ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+    }
+};
+
+TEST_F(OrvexDayPools, TheDaySwitchUnderALiveSessionEndsTodaysOpens) {
+    readySession();
+    openOnTheOldDay();
+    const std::size_t from = mark();
+    moveDay();
+    ASSERT_TRUE(switched());
+    EXPECT_EQ(confirmSettlement("c2")["data"]["success"], true);
+    ASSERT_TRUE(
+        statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
+            .has_value());
+    expectClosesAtTheCloseRate();
+}
+
+TEST_F(OrvexDayPools, ADayMovedWhileLoggedOutStartsWithoutTodaysOpens) {
+    readySession();
+    openOnTheOldDay();
+    logout();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDay(kNewDay, &error)) << error;
+    login();
+    confirmAndAwaitReady();
+    expectClosesAtTheCloseRate();
+}
+
+TEST_F(OrvexDayPools, ADayChangeSeenAtTheReLoginAfterADropStartsWithoutTodaysOpens) {
+    readySession();
+    openOnTheOldDay();
+    cutOffTrader();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDay(kNewDay, &error)) << error;
+    // The automatic re-login finds another day and gives the session up.
+    const std::size_t from = mark();
+    reconnectTrader();
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+    login();
+    confirmAndAwaitReady();
+    expectClosesAtTheCloseRate();
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The answer of a trade query: its exchange order, the start-of-day book it is replayed on,
 // its "query_response" events and the commission pools it rebuilds, on a service that is not
-// started (events stay queued).
+// started (events stay queued). A login's answer, which comes before any position answer,
+// waits for it and starts each key from the broker's own yesterday figure.
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,144 @@ class QueryTradesTest : public ::testing::Test {
         return t;
     }
 
+    static pt::PositionUpdate positionRow(const std::string& instrument,
+                                          const std::string& exchange,
+                                          pt::PositionDirection side, pt::PositionDate date,
+                                          int position, int today, int yesterdayAtStart) {
+        pt::PositionUpdate r;
+        r.instrument_id = instrument;
+        r.exchange_id = exchange;
+        r.posi_direction = side;
+        r.position_date = date;
+        r.hedge_flag = pt::HedgeFlag::SPECULATION;
+        r.position = position;
+        r.today_position = today;
+        r.yd_position = yesterdayAtStart;
+        return r;
+    }
+
+    // The rows of one position answer through the position handler, the last one flagged.
+    void positions(std::uint64_t requestId, std::vector<pt::PositionUpdate> rows) {
+        service.beginLocalPositionBookRefresh(requestId);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].request_id = requestId;
+            rows[i].is_last = i + 1 == rows.size();
+            peer.handlePositionRsp(rows[i]);
+        }
+    }
+
+    // A login's day: an open and a close on i2605 (DCE) and cu2603 (SHFE, a plain close), a
+    // close on m2605 (DCE short); each close took one of yesterday's lots.
+    static std::vector<pt::TradeUpdate> loginDay() {
+        using D = pt::Direction;
+        using O = pt::Offset;
+        return {trade("i2605", "DCE", "T1", D::BUY, O::OPEN, 1, "09:01:00"),
+                trade("i2605", "DCE", "T2", D::SELL, O::CLOSE, 1, "09:02:00"),
+                trade("cu2603", "SHFE", "T3", D::BUY, O::OPEN, 1, "09:03:00"),
+                trade("cu2603", "SHFE", "T4", D::SELL, O::CLOSE, 1, "09:04:00"),
+                trade("m2605", "DCE", "T5", D::BUY, O::CLOSE, 1, "09:05:00")};
+    }
+
     GatewayService service{GatewayConfig{}};
     GatewayServiceTestPeer peer;
     const std::string dceKey = "DCE|m2609|SPECULATION";
 };
+
+TEST_F(QueryTradesTest, ALoginsAnswerWaitsForThePositionAnswerAndStartsFromItsYesterdayFigure) {
+    peer.setPositionBookReady(false, false);
+    peer.beginLoginTradeHold();
+    answer(5, loginDay());
+    EXPECT_TRUE(trades().empty());
+
+    using S = pt::PositionDirection;
+    using P = pt::PositionDate;
+    // The figures after the day: cu2603's today row names no yesterday volume (a stray one is
+    // not read), its history row one left of two; the other rows their start of day.
+    positions(6, {positionRow("cu2603", "SHFE", S::LONG, P::TODAY, 1, 1, 9),
+                  positionRow("cu2603", "SHFE", S::LONG, P::HISTORY, 1, 0, 2),
+                  positionRow("i2605", "DCE", S::LONG, P::TODAY, 2, 1, 2),
+                  positionRow("m2605", "DCE", S::SHORT, P::TODAY, 2, 0, 3)});
+
+    const auto events = trades();
+    ASSERT_EQ(events.size(), 5u);
+    const char* offsets[] = {"OPEN", "CLOSEYESTERDAY", "OPEN", "CLOSEYESTERDAY",
+                             "CLOSEYESTERDAY"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i]->trade_id);
+        EXPECT_EQ(events[i]->event_source, "query_response");
+        EXPECT_EQ(events[i]->query_generation, 5u);
+        EXPECT_EQ(events[i]->is_last, i + 1 == events.size());
+        EXPECT_EQ(events[i]->inferred_offset, offsets[i]);
+        EXPECT_TRUE(events[i]->close_split_available);
+        EXPECT_EQ(events[i]->close_today_volume, 0);
+    }
+}
+
+TEST_F(QueryTradesTest, ALoginsAnswerGoesOutWhenItsPositionAnswerNeverComes) {
+    peer.setPositionBookReady(false, false);
+    peer.beginLoginTradeHold();
+    bool started = false;
+    ASSERT_EQ(peer.beginPositionStagingForQuery(false, &started), 0);
+    answer(5, loginDay());
+    EXPECT_TRUE(trades().empty());
+
+    // Ended as a refused query ends: the split the day's own trades give.
+    peer.endPositionStagingForQuery();
+    const auto events = trades();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[1]->trade_id, "T2");
+    EXPECT_EQ(events[1]->inferred_offset, "CLOSETODAY");
+    EXPECT_TRUE(events[4]->is_last);
+    EXPECT_EQ(events[4]->inferred_offset, "CLOSEYESTERDAY");
+}
+
+// The broker's yesterday figure decides a key's start of day, whatever the live book or the
+// details hold; without it the day's trades and the book work it out as before.
+TEST_F(QueryTradesTest, TheQueryBookStartsFromTheBrokersFigureWhenItIsKnown) {
+    struct Case {
+        const char* name;
+        int live;    // long yesterday the live book holds
+        int detail;  // its detail book's start (-1: no details)
+        int broker;  // the broker's figure (-1: not known)
+        int start;
+    };
+    const Case cases[] = {
+        {"broker figure over an empty book", 0, -1, 2, 2},
+        {"broker figure over the details", 1, 1, 3, 3},
+        {"broker figure with the live book", 1, -1, 2, 2},
+        {"no figure: closed less opened on the book", 0, -1, -1, 0},
+        {"no figure: the details", 0, 4, -1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto& b = peer.positionBook();
+            std::lock_guard<std::mutex> lock(b.positionBookMutex);
+            b.localPositionBook.clear();
+            b.detailPositionBook.clear();
+            b.startOfDay.clear();
+            Detail live;
+            live.long_yesterday = c.live;
+            if (c.live > 0) live.long_yesterday_lots = lots({c.live});
+            b.localPositionBook[dceKey] = live;
+            if (c.detail >= 0) {
+                Detail d;
+                d.long_yesterday = c.detail;
+                d.long_yesterday_lots = lots({c.detail});
+                b.detailPositionBook[dceKey] = d;
+            }
+            if (c.broker >= 0) b.startOfDay[dceKey].long_volume = c.broker;
+        }
+        const auto book = peer.buildQueryPositionBook(
+            {trade("m2609", "DCE", "T1", pt::Direction::BUY, pt::Offset::OPEN, 1, "09:00:00"),
+             trade("m2609", "DCE", "T2", pt::Direction::SELL, pt::Offset::CLOSE, 1, "10:00:00")});
+        const Detail& e = book.at(dceKey);
+        EXPECT_EQ(e.long_yesterday, c.start);
+        int total = 0;
+        for (const auto& lot : e.long_yesterday_lots) total += lot.volume;
+        EXPECT_EQ(total, c.start);
+    }
+}
 
 TEST_F(QueryTradesTest, DceCloseReplaysOnTheDetailBookWhateverTodayLotsTheLiveBookHolds) {
     {

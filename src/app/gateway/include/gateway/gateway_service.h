@@ -1179,7 +1179,13 @@ class GatewayService {
     std::size_t releaseLoginHeldTradesWithoutSnapshot();
     // Timer: an armed cut-off whose answer is overdue ends as if its query was refused.
     void expireOverduePositionCutoff();
-    // A trade answer while the login holds trades: kept to tell the held ones apart.
+    // A trade answer while the login holds trades and has no book: its events wait for the
+    // position answer, whose start of day they are split from (true when kept back). The
+    // snapshot's follow-ups, or the end of a position answer that never comes, publish it.
+    bool deferLoginTradeAnswer(const std::vector<ports::trading::TradeUpdate>& sorted,
+                               std::uint64_t requestId);
+    void publishDeferredLoginTradeAnswer();
+    // A published trade answer while the login holds trades: kept to tell the held ones apart.
     void noteLoginTradeAnswer(const std::vector<ports::trading::TradeUpdate>& trades,
                               const std::vector<CloseSplit>& splits,
                               const std::map<std::string, PositionDetail>& queryBook);
@@ -1226,6 +1232,9 @@ class GatewayService {
     void processBufferedQueryTrades(std::uint64_t requestId);
     std::map<std::string, PositionDetail> buildQueryPositionBook(
         const std::vector<ports::trading::TradeUpdate>& trades);
+    // A sorted, non-empty answer: its events, its splits and the live book's pools.
+    void publishQueryTradeAnswer(const std::vector<ports::trading::TradeUpdate>& sorted,
+                                 std::uint64_t requestId);
     // ---- Close-split reconciliation (gateway_service_close_split_reconcile.cpp) ----
     // Non-SHFE closes are kept until the next position snapshot, which corrects their split
     // when the book disagrees with it (trade_returns_state.h).

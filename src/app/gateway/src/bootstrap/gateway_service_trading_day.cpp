@@ -131,6 +131,12 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
 
     if (sw.queriesRunning.exchange(true)) return;  // a switch already waits for its answers
     sw.queryMask.store(0);
+    {
+        // The old day's start is not the new one's: a trade answer before the new snapshot
+        // starts from the book as it is.
+        std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+        positionBook->startOfDay.clear();
+    }
     if (const auto engine = infoRateEngine()) engine->setTradingDay(next);
 
     const int orders = queryOrders(gateway::types::QueryOrdersRequest{});
@@ -333,4 +339,10 @@ void GatewayService::resetDayBoundBooks() {
     positionBook->appliedTradeKeys.clear();
     positionBook->appliedTrades.clear();
     positionBook->appliedCloseSplits.clear();
+    // What was opened on the old day is yesterday's now: no close of it is charged at the
+    // close-today rate.
+    for (auto& entry : positionBook->localPositionBook) {
+        entry.second.long_today_open_pool = 0;
+        entry.second.short_today_open_pool = 0;
+    }
 }

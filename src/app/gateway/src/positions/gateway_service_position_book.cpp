@@ -96,6 +96,18 @@ void insertClosedTodayLot(std::deque<Lot>& lots, Lot lot) {
     lots.insert(at, std::move(lot));
 }
 
+// A row's part of its key's start of day. On SHFE and INE the today row carries no yesterday
+// volume of its own; elsewhere the one row of a side carries it.
+void addStartOfDay(gateway_detail::StartOfDayVolumes& into, const pt::PositionUpdate& row) {
+    if (gateway_service_detail::isShfeOrIne(row.exchange_id) &&
+        row.position_date != pt::PositionDate::HISTORY) {
+        return;
+    }
+    const std::int32_t volume = clampZero(row.yd_position);
+    if (row.posi_direction == pt::PositionDirection::LONG) into.long_volume += volume;
+    if (row.posi_direction == pt::PositionDirection::SHORT) into.short_volume += volume;
+}
+
 struct BucketRef {
     std::int32_t& volume;
     std::deque<Lot>& lots;
@@ -136,6 +148,7 @@ void GatewayService::beginLocalPositionBookRefresh(std::uint64_t requestId) {
         std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
         positionBook->stagingPositionBook.clear();
         positionBook->stagingCloseFreezePositionRows.clear();
+        positionBook->stagingStartOfDay.clear();
         positionBook->positionBookRefreshGeneration = requestId;
         positionBook->positionBookRefreshActive = true;
         endDetailRefreshTrackingLocked();
@@ -163,8 +176,10 @@ bool GatewayService::applyPositionSnapshotToBook(const pt::PositionUpdate& row, 
     if (!b.positionBookRefreshActive || b.positionBookRefreshGeneration != requestId) return false;
 
     if (hasInstrument) {
-        PositionDetail& entry = b.stagingPositionBook[makePositionBookKey(
-            row.exchange_id, row.instrument_id, row.hedge_flag)];
+        const std::string bookKey =
+            makePositionBookKey(row.exchange_id, row.instrument_id, row.hedge_flag);
+        PositionDetail& entry = b.stagingPositionBook[bookKey];
+        if (sided) addStartOfDay(b.stagingStartOfDay[bookKey], row);
         const auto split = gateway_detail::splitPositionVolumes(row.position, row.today_position);
         if (row.posi_direction == pt::PositionDirection::LONG) {
             addFrozen(entry.long_row_frozen, row);
@@ -251,6 +266,8 @@ void GatewayService::finishSnapshotRefreshLocked() {
     b.uncertainPositionKeys.clear();
     b.replayedCloseVolumes.clear();
     b.stagingPositionBook.clear();
+    b.startOfDay.swap(b.stagingStartOfDay);
+    b.stagingStartOfDay.clear();
 
     std::vector<close_freeze::PositionKey> touched;
     for (const auto& row : b.closeFreezePositionRows) touched.push_back(row.first);
@@ -531,6 +548,8 @@ void GatewayService::resetPositionBookForSession() {
         b.uncertainPositionKeys.clear();
         b.replayedCloseVolumes.clear();
         endDetailRefreshTrackingLocked();
+        b.startOfDay.clear();
+        b.stagingStartOfDay.clear();
         b.appliedTradeKeys.clear();
         b.appliedTrades.clear();
         b.appliedCloseSplits.clear();

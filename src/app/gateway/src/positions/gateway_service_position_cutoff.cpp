@@ -194,10 +194,13 @@ bool takeParked(gateway_detail::TradeReturnsState& state, bool any, bool orUnass
 void GatewayService::disarmPositionCutoffAndReplay(CutoffRelease which, std::uint64_t requestId) {
     std::vector<gateway_detail::ParkedTrade> parked;
     if (!takeParked(*tradeReturns, which == CutoffRelease::Any,
-                    which == CutoffRelease::ForQueryOrUnassigned, requestId, parked) ||
-        parked.empty()) {
+                    which == CutoffRelease::ForQueryOrUnassigned, requestId, parked)) {
         return;
     }
+    // A login's trade answer waiting for this position answer goes out with the split it can
+    // give without it.
+    publishDeferredLoginTradeAnswer();
+    if (parked.empty()) return;
     LOG_INFO("Position cut-off released, replaying parked trades: count=" +
              std::to_string(parked.size()) + ", generation=" + std::to_string(requestId));
     // No snapshot replaced the book: the trades are applied to it as they come. No lock held:
@@ -290,20 +293,70 @@ void GatewayService::beginLoginTradeHold() {
     state.loginAnsweredSplits.clear();
     state.loginQueryBook.clear();
     state.loginAnswerReceived = false;
+    state.loginDeferredAnswer.clear();
+    state.loginDeferredAnswerId = 0;
+    state.loginAnswerDeferred = false;
 }
+
+namespace {
+
+// The login holds its trades and its book is not built yet; positionCutoffMutex held.
+bool loginHoldsWithoutBook(const gateway_detail::TradeReturnsState& state,
+                           const gateway_detail::PositionBookState& b) {
+    if (!state.loginTradeHoldActive) return false;
+    std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
+    return !b.positionBookInitialized;
+}
+
+}  // namespace
 
 bool GatewayService::holdTradeAtLogin(const pt::TradeUpdate& trade) {
     if (trade.instrument_id.empty() || trade.volume < 1) return false;
     auto& state = *tradeReturns;
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
-    if (!state.loginTradeHoldActive) return false;
-    {
-        const auto& b = *positionBook;
-        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
-        if (b.positionBookInitialized) return false;
-    }
+    if (!loginHoldsWithoutBook(state, *positionBook)) return false;
     state.loginHeldTrades.push_back(trade);
     return true;
+}
+
+bool GatewayService::deferLoginTradeAnswer(const std::vector<pt::TradeUpdate>& sorted,
+                                           std::uint64_t requestId) {
+    auto& state = *tradeReturns;
+    {
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!loginHoldsWithoutBook(state, *positionBook)) return false;
+        // The latest answer before the snapshot is the login's.
+        state.loginDeferredAnswer = sorted;
+        state.loginDeferredAnswerId = requestId;
+        state.loginAnswerDeferred = true;
+    }
+    LOG_INFO("Login trade answer kept until the position answer: trades=" +
+             std::to_string(sorted.size()) + ", generation=" + std::to_string(requestId));
+    // Its last event would have moved the fact sequence on to the position query this answer
+    // now waits for.
+    const std::uint64_t session = currentSessionGen();
+    if (!postControlTask([this, session, requestId] {
+            markSubmissionRecoveryQueryComplete(FactQueryKind::Trades, session, requestId);
+        })) {
+        LOG_WARN("Login trade answer completion not queued: generation=" +
+                 std::to_string(requestId));
+    }
+    return true;
+}
+
+void GatewayService::publishDeferredLoginTradeAnswer() {
+    auto& state = *tradeReturns;
+    std::vector<pt::TradeUpdate> trades;
+    std::uint64_t requestId = 0;
+    {
+        std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
+        if (!state.loginAnswerDeferred) return;
+        state.loginAnswerDeferred = false;
+        trades.swap(state.loginDeferredAnswer);
+        requestId = state.loginDeferredAnswerId;
+        state.loginDeferredAnswerId = 0;
+    }
+    publishQueryTradeAnswer(trades, requestId);
 }
 
 void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& trades,
@@ -315,12 +368,6 @@ void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& tr
     auto& state = *tradeReturns;
     std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
     if (!state.loginTradeHoldActive) return;
-    {
-        const auto& b = *positionBook;
-        std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
-        if (b.positionBookInitialized) return;
-    }
-    // The latest answer before the snapshot is the login's.
     state.loginAnsweredTrades.clear();
     state.loginAnsweredSplits.clear();
     for (std::size_t i = 0; i < trades.size(); ++i) {
@@ -333,6 +380,8 @@ void GatewayService::noteLoginTradeAnswer(const std::vector<pt::TradeUpdate>& tr
 }
 
 std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
+    // The login's trade answer first, so the held trades it lists are told apart.
+    publishDeferredLoginTradeAnswer();
     auto& state = *tradeReturns;
     std::vector<pt::TradeUpdate> held;
     std::map<std::string, pt::TradeUpdate> answered;
@@ -362,6 +411,7 @@ std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
 }
 
 std::size_t GatewayService::releaseLoginHeldTrades() {
+    publishDeferredLoginTradeAnswer();
     auto& state = *tradeReturns;
     std::vector<pt::TradeUpdate> held;
     std::map<std::string, pt::TradeUpdate> answered;

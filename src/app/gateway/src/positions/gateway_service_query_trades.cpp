@@ -82,11 +82,13 @@ std::map<std::string, GatewayService::PositionDetail> GatewayService::buildQuery
     const std::vector<pt::TradeUpdate>& trades) {
     gateway_detail::PositionBook book;
     gateway_detail::PositionBook detail;
+    gateway_detail::StartOfDayBook startOfDay;
     {
         const gateway_detail::PositionBookState& b = *positionBook;
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         book = b.localPositionBook;
         detail = b.detailPositionBook;
+        startOfDay = b.startOfDay;
     }
 
     // closed long, closed short, opened long, opened short
@@ -111,25 +113,29 @@ std::map<std::string, GatewayService::PositionDetail> GatewayService::buildQuery
         e.long_today_open_pool = 0;
         e.short_today_open_pool = 0;
         const auto d = detail.find(kv.first);
+        const auto start = startOfDay.find(kv.first);
         if (d != detail.end()) {
             e.long_yesterday = d->second.long_yesterday;
             e.short_yesterday = d->second.short_yesterday;
             e.long_yesterday_lots = d->second.long_yesterday_lots;
             e.short_yesterday_lots = d->second.short_yesterday_lots;
-        } else {
+        } else if (start == startOfDay.end()) {
             // What the day closed, less what it opened, on top of what is held now.
             const auto m = moved.count(kv.first) ? moved[kv.first] : std::array<std::int64_t, 4>{};
-            const std::int64_t longStart =
-                std::max<std::int64_t>(m[0] - m[2] + e.long_today + e.long_yesterday, 0);
-            const std::int64_t shortStart =
-                std::max<std::int64_t>(m[1] - m[3] + e.short_today + e.short_yesterday, 0);
-            e.long_yesterday_lots =
-                fitLots(e.long_yesterday_lots, static_cast<std::int32_t>(longStart));
-            e.short_yesterday_lots =
-                fitLots(e.short_yesterday_lots, static_cast<std::int32_t>(shortStart));
-            e.long_yesterday = lotTotal(e.long_yesterday_lots);
-            e.short_yesterday = lotTotal(e.short_yesterday_lots);
+            e.long_yesterday = static_cast<std::int32_t>(
+                std::max<std::int64_t>(m[0] - m[2] + e.long_today + e.long_yesterday, 0));
+            e.short_yesterday = static_cast<std::int32_t>(
+                std::max<std::int64_t>(m[1] - m[3] + e.short_today + e.short_yesterday, 0));
         }
+        if (start != startOfDay.end()) {
+            // The broker's own figure, whatever the book or the details hold now.
+            e.long_yesterday = start->second.long_volume;
+            e.short_yesterday = start->second.short_volume;
+        }
+        e.long_yesterday_lots = fitLots(e.long_yesterday_lots, e.long_yesterday);
+        e.short_yesterday_lots = fitLots(e.short_yesterday_lots, e.short_yesterday);
+        e.long_yesterday = lotTotal(e.long_yesterday_lots);
+        e.short_yesterday = lotTotal(e.short_yesterday_lots);
         e.long_today = 0;
         e.short_today = 0;
         e.long_today_lots.clear();
@@ -174,7 +180,12 @@ void GatewayService::processBufferedQueryTrades(std::uint64_t requestId) {
                                         trades.end());
         state.pendingQueryTradeGeneration = requestId;
     }
+    if (deferLoginTradeAnswer(trades, requestId)) return;
+    publishQueryTradeAnswer(trades, requestId);
+}
 
+void GatewayService::publishQueryTradeAnswer(const std::vector<pt::TradeUpdate>& trades,
+                                             std::uint64_t requestId) {
     std::set<std::string> answeredPoolKeys;
     for (const auto& trade : trades) {
         if (usesTodayOpenCommissionPool(trade.exchange_id)) {

@@ -258,4 +258,7 @@ void GatewayService::clearTradeQueryBuffers() {
     state.loginAnsweredSplits.clear();
     state.loginQueryBook.clear();
     state.loginAnswerReceived = false;
+    state.loginDeferredAnswer.clear();
+    state.loginDeferredAnswerId = 0;
+    state.loginAnswerDeferred = false;
 }

@@ -110,6 +110,15 @@ struct PositionVolumeSplit {
 };
 PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition);
 
+// The broker's own volume held from before the day on each side of a book key: the position
+// rows' yd_position (on SHFE and INE the history rows' only), which does not fall as those
+// lots are closed. The day's trades are replayed from it.
+struct StartOfDayVolumes {
+    std::int32_t long_volume = 0;
+    std::int32_t short_volume = 0;
+};
+using StartOfDayBook = std::map<std::string, StartOfDayVolumes>;
+
 // "SPECULATION", "ARBITRAGE", "HEDGE", "UNKNOWN" for anything else.
 const char* hedgeFlagText(ports::trading::HedgeFlag flag);
 
@@ -119,6 +128,9 @@ struct PositionBookState {
     PositionBook localPositionBook;
     PositionBook stagingPositionBook;
     PositionBook detailPositionBook;  // lots opened before the day at their start-of-day volume
+    // Keys the last snapshot reported, with their start of day; swapped in with the snapshot.
+    StartOfDayBook startOfDay;
+    StartOfDayBook stagingStartOfDay;
     CloseFreezeRows closeFreezePositionRows;
     CloseFreezeRows stagingCloseFreezePositionRows;
     bool positionBookRefreshActive = false;

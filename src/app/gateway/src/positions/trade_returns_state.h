@@ -79,6 +79,10 @@ struct TradeReturnsState {
     std::map<std::string, GatewayService::CloseSplit> loginAnsweredSplits;
     PositionBook loginQueryBook;
     bool loginAnswerReceived = false;
+    // The sorted trade answer kept back until the login's position answer, with its request id.
+    std::vector<ports::trading::TradeUpdate> loginDeferredAnswer;
+    std::uint64_t loginDeferredAnswerId = 0;
+    bool loginAnswerDeferred = false;
 
     // ---- Rows of the trade query in flight (bufferedQueryTradesMutex) ----
     std::mutex bufferedQueryTradesMutex;
