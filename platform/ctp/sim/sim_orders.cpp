@@ -440,6 +440,7 @@ void Broker::fill(OrderState& o, double price, int part) {
     const std::string tid = getText(t.TradeID);
 
     char effectiveOffset = offset;
+    int closedToday = 0, closedYd = 0;
     if (offset == THOST_FTDC_OF_Open) {
         openLot(*u, *inst, positionToOpen(o.rec.Direction), hedge, tid, volume, price);
         // The filled share of what the order froze is released.
@@ -455,6 +456,8 @@ void Broker::fill(OrderState& o, double price, int part) {
         const int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
         const int fromToday = volume - fromYd;
         closeLots(*u, *inst, o.posiDir, book, fromYd, fromToday, price);
+        closedToday = fromToday;
+        closedYd = fromYd;
         book.frozenToday -= fromToday;
         book.frozenYd -= fromYd;
         o.frozenToday -= fromToday;
@@ -473,6 +476,7 @@ void Broker::fill(OrderState& o, double price, int part) {
         }
     }
     u->trades.push_back(t);
+    u->tradeFigures[trimmed(tid)] = TradeFigures{fee, closedToday, closedYd};
 
     o.rec.VolumeTraded += volume;
     o.rec.VolumeTotal = remaining - volume;
