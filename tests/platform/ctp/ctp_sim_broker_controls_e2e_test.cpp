@@ -501,3 +501,55 @@ TEST_F(BrokerControlsE2E, ExerciseFreezesTheOptionThenExecutesIntoTheUnderlying)
 }
 
 }  // namespace
+
+// The listing, the referee of soak runs: what the broker holds for a user as one JSON object,
+// each trade with the commission the broker charged and the yesterday's and today's volumes
+// its close took, and the frames a hold keeps.
+TEST_F(BrokerControlsE2E, TheListingShowsWhatTheBrokerHoldsForAUser) {
+    using nlohmann::json;
+    auto c = loggedIn();
+    // Two of yesterday's three m2605 shorts bought back, crossing: 1.5 a lot by volume.
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 2, 300));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    resting(*c, 301);
+    sim->holdNextAnswers("ReqQryInvestorPosition");
+    CThostFtdcQryInvestorPositionField q{};
+    ASSERT_EQ(c->api()->ReqQryInvestorPosition(&q, c->nextId()), 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim->heldFrameCount() > 0; }));
+
+    const std::string reply = sim->control("listing demo01");
+    ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    const json listing = json::parse(reply.substr(3));
+    EXPECT_EQ(listing["trading_day"], sim->tradingDay());
+    ASSERT_EQ(listing["orders"].size(), 2u) << reply;
+    const json& filled = listing["orders"][0];
+    EXPECT_EQ(filled["order_ref"], "300");
+    EXPECT_EQ(filled["offset"], "CLOSE");
+    EXPECT_EQ(filled["order_status"], std::string(1, THOST_FTDC_OST_AllTraded));
+    EXPECT_EQ(filled["volume_traded"], 2);
+    EXPECT_EQ(filled["working"], false);
+    const json& working = listing["orders"][1];
+    EXPECT_EQ(working["working"], true);
+    EXPECT_EQ(working["volume_remaining"], 1);
+    EXPECT_EQ(working["order_sys_id"].get<std::string>().size(), 12u);  // as the broker keeps it
+    ASSERT_EQ(listing["trades"].size(), 1u) << reply;
+    const json& trade = listing["trades"][0];
+    EXPECT_EQ(trade["order_sys_id"], filled["order_sys_id"]);
+    EXPECT_EQ(trade["price"], 2950.0);
+    EXPECT_EQ(trade["close_yesterday_volume"], 2);
+    EXPECT_EQ(trade["close_today_volume"], 0);
+    EXPECT_DOUBLE_EQ(trade["commission"].get<double>(), 3.0);
+    const auto shortM = std::find_if(
+        listing["positions"].begin(), listing["positions"].end(), [](const json& p) {
+            return p["instrument_id"] == "m2605" && p["direction"] == "SHORT";
+        });
+    ASSERT_NE(shortM, listing["positions"].end()) << reply;
+    EXPECT_EQ((*shortM)["position"], 1);
+    EXPECT_EQ((*shortM)["yesterday"], 1);
+    EXPECT_EQ((*shortM)["yesterday_at_start"], 3);
+    EXPECT_GT(listing["held"].value("ReqQryInvestorPosition", 0), 0) << reply;
+    sim->dropHeld();
+
+    EXPECT_EQ(sim->control("listing nobody"), "ERR unknown user");
+    EXPECT_EQ(sim->control("listing"), "ERR unknown or malformed command (try: help)");
+}

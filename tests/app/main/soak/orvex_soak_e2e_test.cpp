@@ -1,6 +1,7 @@
 // Random trading days through the real binary and a real client, refereed by the simulated
 // front's own listing. A few fixed seeds run with the suite; `make soak` runs random seeds for
-// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_REPORT).
+// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_REPORT;
+// SOAK_TRANSCRIPT=<path> keeps a failed run's client messages in <path>.<seed>).
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,12 @@ std::string runReport(const soak::Soak& run) {
 bool runSeed(soak::Soak& run, int steps, std::chrono::steady_clock::time_point until) {
     if (!run.begin()) return false;
     while (run.steps() < steps && std::chrono::steady_clock::now() < until) {
-        if (!run.step()) return false;
+        if (!run.step()) break;
     }
-    run.finish();
+    if (run.breaks().empty()) run.finish();
+    const std::string transcript = envOr("SOAK_TRANSCRIPT", "");
+    if (!run.breaks().empty() && !transcript.empty())
+        run.writeTranscript(transcript + "." + std::to_string(run.seed()));
     return run.breaks().empty();
 }
 

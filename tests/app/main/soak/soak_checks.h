@@ -83,7 +83,8 @@ class Checks {
         return all_ || knownOpenChecks().count(name) == 0;
     }
 
-    // Every request of this process answered exactly once, as "<type>.ack" or "error".
+    // Every request of this process answered exactly once, as "<type>.ack" or "error" (events
+    // that echo a request's req_id, as a replacement's outcome, are not answers).
     Breaks answers() {
         Breaks out;
         for (const auto& s : w_.sent) {
@@ -165,8 +166,10 @@ class Checks {
         return out;
     }
 
-    // The close volume the gateway holds reserved equals what the broker's working close
-    // orders still have to trade, per instrument and side.
+    // The close volume the gateway holds reserved never exceeds what the broker's working close
+    // orders still have to trade, per instrument and side: nothing stays reserved for an order
+    // that ended. (It may be less: the observing ledger refuses, and the order goes anyway, a
+    // close of lots opened after the last position answer.)
     Breaks reservations(const json& listing, const json& metrics) {
         std::map<std::string, long> broker, gateway;
         for (const auto& o : listing["orders"]) {
@@ -177,9 +180,12 @@ class Checks {
         for (const auto& r : metrics.value("reserved_close_volume", json::array()))
             gateway[r.value("instrument_id", "") + " " + r.value("position_side", "")] +=
                 r.value("volume", 0);
-        if (broker == gateway) return {};
-        return {{"reservation.equals_working_close", "gateway " + json(gateway).dump() +
-                                                         ", broker " + json(broker).dump()}};
+        for (const auto& g : gateway) {
+            if (g.second > broker[g.first])
+                return {{"reservation.within_working_close", "gateway " + json(gateway).dump() +
+                                                                 ", broker " + json(broker).dump()}};
+        }
+        return {};
     }
 
     // A position answer's rows add up to the broker's positions.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@ inline const std::set<std::string>& knownOpenSteps() {
     static const std::set<std::string> open = {
         "hold.position_answer",  // a fill during a held position answer (position book)
         "restart",               // a login after a restart replays the day's orders as live
+        "order.auto",            // a re-login with working AUTO legs fails (order edges)
     };
     return open;
 }
@@ -56,7 +58,8 @@ class Soak {
     Soak(std::uint64_t seed, bool enableAll)
         : seed_(seed), enableAll_(enableAll), rng_(seed), world_(soakFixture()),
           checks_(world_, enableAll) {
-        for (const auto& i : soakFixture()["instruments"]) {
+        const json fixture = soakFixture();
+        for (const auto& i : fixture["instruments"]) {
             const std::string id = i["instrument_id"];
             if (id != "rb2605" && id != "m2605" && id != "IF2603" && id != "m2605-C-3000") continue;
             Instrument in;
@@ -88,6 +91,8 @@ class Soak {
             {"restart", 1, &Soak::restart},
             {"day.move", 1, &Soak::moveDay},
             {"hold.position_answer", 2, &Soak::heldPositionAnswer},
+            {"order.replace", 3, &Soak::replaceClose},
+            {"order.auto", 4, &Soak::autoOrder},
         };
         return all;
     }
@@ -115,6 +120,18 @@ class Soak {
     // The end of a run: the secrets check over everything the run wrote.
     void finish() {
         if (breaks_.empty()) record(checks_.secrets(secrets()));
+    }
+
+    // Every message the client received, one a line, and the gateway's logs beside it (for a
+    // failed run's post-mortem).
+    void writeTranscript(const std::string& path) const {
+        std::ofstream out(path);
+        for (const auto& t : world_.log.texts()) out << t << "\n";
+        std::error_code ec;
+        std::filesystem::copy(world_.dataRoot() + "/logs", path + ".logs",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing,
+                              ec);
     }
 
     std::uint64_t seed() const { return seed_; }
@@ -203,8 +220,11 @@ class Soak {
     void openCrossing() { openOrder(true); }
     void openResting() { openOrder(false); }
 
-    // A close of a held position that the broker can still take: the offset the exchange keeps
-    // for its part (SHFE/INE: CLOSE for yesterday's, CLOSETODAY for today's).
+    // A close of a held position that the broker can still take: on SHFE/INE the offset names
+    // the part (CLOSE and CLOSEYESTERDAY yesterday's, CLOSETODAY today's); elsewhere a plain
+    // CLOSE, which the exchange takes from yesterday's lots first. (The simulated front takes
+    // an explicit CLOSETODAY there from today's lots, where the gateway, as the exchanges do,
+    // reads it as a plain close.)
     void closeOrder(bool cross) {
         struct Candidate {
             std::string instrument, direction, offset;
@@ -218,13 +238,15 @@ class Soak {
             const int today = p.value("today", 0) - p.value("frozen_today", 0);
             const int yd = p.value("yesterday", 0) - p.value("frozen_yesterday", 0);
             const std::string direction = p["direction"] == "LONG" ? "SELL" : "BUY";
+            if (!in.datesApart()) {
+                if (today + yd > 0) candidates.push_back({in.id, direction, "CLOSE", today + yd});
+                continue;
+            }
             if (today > 0) candidates.push_back({in.id, direction, "CLOSETODAY", today});
             if (yd > 0) {
-                candidates.push_back(
-                    {in.id, direction, in.datesApart() ? "CLOSE" : "CLOSEYESTERDAY", yd});
+                candidates.push_back({in.id, direction, "CLOSE", yd});
+                candidates.push_back({in.id, direction, "CLOSEYESTERDAY", yd});
             }
-            if (!in.datesApart() && today + yd > 0)
-                candidates.push_back({in.id, direction, "CLOSE", today + yd});
         }
         if (candidates.empty()) {
             detail("(no position to close)");
@@ -240,7 +262,8 @@ class Soak {
 
     std::vector<json> workingOrders() {
         std::vector<json> out;
-        for (const auto& o : world_.listing()["orders"])
+        const json listing = world_.listing();
+        for (const auto& o : listing["orders"])
             if (o.value("working", false)) out.push_back(o);
         return out;
     }
@@ -250,6 +273,63 @@ class Soak {
         for (const auto& c : world_.picture.keysOfClientId)
             if (c.second.count(key)) return c.first;
         return {};
+    }
+
+    // An AUTO order: the gateway closes what it may of the opposite side and opens the rest.
+    void autoOrder() {
+        const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+        const std::string direction = roll(0, 1) ? "BUY" : "SELL";
+        const std::string parent = newClientId() + "-auto";
+        const double price = priceAway(in, direction, roll(0, 1) == 1);
+        const int volume = roll(1, 4);
+        detail(parent + " " + in.id + " " + direction + " " + std::to_string(volume) + "@" +
+               std::to_string(price));
+        const json ack = world_.ask(
+            "order.new", {{"parent_client_order_id", parent},
+                          {"open_close_mode", roll(0, 1) ? "AUTO_TODAY_FIRST" : "AUTO_YESTERDAY_FIRST"},
+                          {"instrument_id", in.id},
+                          {"direction", direction},
+                          {"price", price},
+                          {"volume", volume}});
+        detail(ack["data"].value("success", false) ? "accepted"
+                                                   : "refused " + ack["data"]["error"].dump());
+    }
+
+    // A working close order the client was told of, replaced by one at another price.
+    void replaceClose() {
+        std::vector<json> closes;
+        for (const auto& o : workingOrders()) {
+            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)))
+                closes.push_back(o);
+        }
+        if (closes.empty()) return detail("(no working close order)");
+        const json order = any(closes);
+        const Instrument& in = instrument(order["instrument_id"]);
+        const std::string cid = newClientId();
+        world_.clientIdsSent.insert(cid);
+        const json newOrder = {{"client_order_id", cid},
+                               {"instrument_id", in.id},
+                               {"exchange_id", in.exchange},
+                               {"direction", order["direction"]},
+                               {"offset", order["offset"]},
+                               {"price_type", "LIMIT"},
+                               {"price", priceAway(in, order["direction"], false)},
+                               {"volume", order["volume_remaining"]}};
+        detail(trim(order["order_sys_id"]) + " by " + cid);
+        const std::string reqId = world_.send(
+            "order.replace", {{"replace_intent_id", cid + "-r"},
+                              {"auto_select_active_close_orders", true},
+                              {"new_order", newOrder}});
+        const auto ack = world_.answer(reqId);
+        if (!ack || (*ack)["data"].value("success", false) != true) {
+            return detail("refused " + (ack ? (*ack)["data"]["error"].dump() : std::string("-")));
+        }
+        const auto outcome = world_.log.find(
+            [&](const json& m) { return m["type"] == "order.replace.update" && m["req_id"] == reqId; },
+            0, seconds(60));
+        world_.absorb();
+        if (!outcome) return fail({"replace.outcome", "no order.replace.update for " + reqId});
+        detail((*outcome)["data"].value("status", (*outcome)["data"].value("phase", "")));
     }
 
     void cancelWorking() {
@@ -273,7 +353,8 @@ class Soak {
         const std::string sysId = order["order_sys_id"];
         const bool ended = testutil::waitFor(
             [&] {
-                for (const auto& o : world_.listing()["orders"])
+                const json listing = world_.listing();
+                for (const auto& o : listing["orders"])
                     if (o["order_sys_id"] == sysId) return !o.value("working", false);
                 return true;
             },
@@ -448,10 +529,18 @@ class Soak {
         awaitReady();
         if (!breaks_.empty()) return;
         Breaks found;
+        bool snapshotAsked = false;
         world_.absorbUntil(
             [&] {
                 const json listing = world_.listing();
                 found = checks_.trades(listing);
+                if (!snapshotAsked && onlySplits(found)) {
+                    // Outside SHFE/INE a close's split is the gateway's inference until the
+                    // next position answer corrects it: ask for one.
+                    snapshotAsked = true;
+                    queryPositions();
+                    return false;
+                }
                 const Breaks orders = checks_.orders(listing);
                 found.insert(found.end(), orders.begin(), orders.end());
                 if (!found.empty()) return false;
@@ -461,6 +550,13 @@ class Soak {
             seconds(30));
         record(found);
         record(checks_.answers());
+    }
+
+    static bool onlySplits(const Breaks& found) {
+        return !found.empty() && std::all_of(found.begin(), found.end(), [](const Break& b) {
+                   return b.invariant == "trade.split_equals_broker" ||
+                          b.invariant == "trade.commission_equals_broker";
+               });
     }
 
     std::vector<std::string> secrets() const {

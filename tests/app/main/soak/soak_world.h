@@ -190,7 +190,7 @@ class World {
   private:
     void take(const json& m) {
         const std::string type = m.value("type", "");
-        if (m.contains("req_id") && m["req_id"].is_string())
+        if (m.contains("req_id") && m["req_id"].is_string() && type != "order.replace.update")
             picture.answers[m["req_id"].get<std::string>()].push_back(type);
         const json& d = m.contains("data") ? m["data"] : json::object();
         if (type == "connection.status") picture.status = d;
@@ -200,11 +200,13 @@ class World {
     }
     void takeOrder(const json& d) {
         const OrderKey key = orderKeyOf(d);
+        if (std::get<2>(key).empty()) return;  // an empty answer's one message
         const std::string cid = d.value("client_order_id", "");
         if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
         picture.orders[key] = d;
     }
     void takeTrade(const json& d) {
+        if (trim(d.value("trade_id", "")).empty()) return;  // an empty answer's one message
         TradeSeen& t = picture.trades[trim(d.value("trade_id", ""))];
         const std::string source = d.value("event_source", "");
         const std::string inferred = d.value("inferred_offset", "");
