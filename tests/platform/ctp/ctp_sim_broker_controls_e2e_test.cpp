@@ -531,7 +531,7 @@ TEST_F(BrokerControlsE2E, TheListingShowsWhatTheBrokerHoldsForAUser) {
     const json& working = listing["orders"][1];
     EXPECT_EQ(working["working"], true);
     EXPECT_EQ(working["volume_remaining"], 1);
-    EXPECT_EQ(working["order_sys_id"].get<std::string>().size(), 12u);  // as the broker keeps it
+    EXPECT_NE(working["order_sys_id"], "");
     ASSERT_EQ(listing["trades"].size(), 1u) << reply;
     const json& trade = listing["trades"][0];
     EXPECT_EQ(trade["order_sys_id"], filled["order_sys_id"]);

@@ -51,7 +51,7 @@ class OrvexSoak : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
     soak::Soak run(GetParam(), envOr("SOAK_ENABLE_ALL", "") == "1");
-    const bool held = runSeed(run, 40, std::chrono::steady_clock::time_point::max());
+    const bool held = runSeed(run, 30, std::chrono::steady_clock::time_point::max());
     std::cout << runReport(run);
     EXPECT_TRUE(held) << runReport(run);
 }

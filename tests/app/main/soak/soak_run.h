@@ -20,9 +20,18 @@ namespace soak {
 // run enables everything (SOAK_ENABLE_ALL=1), which the lead turns on once those are merged.
 inline const std::set<std::string>& knownOpenSteps() {
     static const std::set<std::string> open = {
-        "hold.position_answer",  // a fill during a held position answer (position book)
-        "restart",               // a login after a restart replays the day's orders as live
-        "order.auto",            // a re-login with working AUTO legs fails (order edges)
+        // Position book: a fill during a held position answer carries the snapshot's position.
+        "hold.position_answer",
+        // Position book: a login's trade answer, split on an empty book, relabels the day's
+        // earlier closes and their commission (after a logout and login, and after a restart;
+        // the restart also replays the day's orders as live).
+        "relogin",
+        "restart",
+        // Position book: after a trading-day move, closes of the old day's lots pay the
+        // close-today rate.
+        "day.move",
+        // Order edges: a re-login with working AUTO legs fails its bootstrap.
+        "order.auto",
     };
     return open;
 }
@@ -232,9 +241,20 @@ class Soak {
         };
         std::vector<Candidate> candidates;
         const json listing = world_.listing();
+        std::set<std::string> closing;  // instrument and side with a working close order
+        for (const auto& o : listing["orders"]) {
+            if (o.value("working", false) && o.value("offset", "") != "OPEN")
+                closing.insert(o.value("instrument_id", "") + (o["direction"] == "SELL" ? " LONG" : " SHORT"));
+        }
         for (const auto& p : listing["positions"]) {
             const Instrument& in = instrument(p["instrument_id"]);
             if (in.id != p["instrument_id"]) continue;
+            // Known open: outside SHFE/INE, with one close resting on yesterday's lots, the
+            // broker takes a second close from today's, and the gateway's yesterday-first
+            // split is never corrected by the position answer.
+            if (!in.datesApart() && closing.count(in.id + " " + p["direction"].get<std::string>()) &&
+                !enableAll_)
+                continue;
             const int today = p.value("today", 0) - p.value("frozen_today", 0);
             const int yd = p.value("yesterday", 0) - p.value("frozen_yesterday", 0);
             const std::string direction = p["direction"] == "LONG" ? "SELL" : "BUY";
