@@ -553,3 +553,32 @@ TEST_F(BrokerControlsE2E, TheListingShowsWhatTheBrokerHoldsForAUser) {
     EXPECT_EQ(sim->control("listing nobody"), "ERR unknown user");
     EXPECT_EQ(sim->control("listing"), "ERR unknown or malformed command (try: help)");
 }
+
+// m2605 with a close-today rate twice its close rate.
+class MixedCloseE2E : public BrokerControlsE2E {
+  protected:
+    void SetUp() override {
+        std::ifstream in(demoFixturePath());
+        auto fixture = nlohmann::json::parse(in);
+        for (auto& r : fixture["commission_rates"])
+            if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
+        startSim("", fixture.dump());
+    }
+};
+
+// A close that takes yesterday's lots and today's pays each part at its own rate: 3 of
+// yesterday's m2605 shorts at 1.5 and the one opened today at 3.0.
+TEST_F(MixedCloseE2E, ACloseOfYesterdaysAndTodaysLotsPaysEachPartAtItsRate) {
+    using nlohmann::json;
+    auto c = loggedIn();
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 2940, 1, 300));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 4, 301));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 2));
+    const json listing = json::parse(sim->control("listing demo01").substr(3));
+    ASSERT_EQ(listing["trades"].size(), 2u);
+    const json& close = listing["trades"][1];
+    EXPECT_EQ(close["close_yesterday_volume"], 3);
+    EXPECT_EQ(close["close_today_volume"], 1);
+    EXPECT_DOUBLE_EQ(close["commission"].get<double>(), 3 * 1.5 + 1 * 3.0);
+}
