@@ -58,13 +58,15 @@ TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
 
-// `make soak`: random seeds (or SOAK_SEED) until SOAK_MINUTES pass; each seed runs up to
-// SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default soak-report.txt).
+// `make soak`: random seeds until SOAK_MINUTES (default 1) pass, or the one SOAK_SEED; each seed
+// runs up to SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default
+// soak-report.txt).
 TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
-    const auto minutes = std::stod(envOr("SOAK_MINUTES", "1"));
+    const std::string fixedSeed = envOr("SOAK_SEED", "");
+    // A replayed seed runs its steps whatever they take.
+    const auto minutes = std::stod(envOr("SOAK_MINUTES", fixedSeed.empty() ? "1" : "600"));
     const int steps = std::stoi(envOr("SOAK_STEPS", "200"));
     const bool all = envOr("SOAK_ENABLE_ALL", "") == "1";
-    const std::string fixedSeed = envOr("SOAK_SEED", "");
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
     std::random_device device;
