@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test test-asan test-tsan build-release run bench clean
+.PHONY: deps test test-asan test-tsan build-release run bench soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,18 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -L concurrency -j $(JOBS) --no-tests=ignore
+
+# Random trading days through orvex against the simulated broker, checked after every step:
+# SOAK_MINUTES (default 1) of random seeds, or one SOAK_SEED (replayed for SOAK_STEPS steps);
+# SOAK_ENABLE_ALL=1 adds the step kinds known to break until open mends land. The report goes to
+# build/asan/soak-report.txt.
+export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL
+soak: deps
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
+	cmake --build build/asan -j $(JOBS) --target orvex orvex_soak_e2e_test
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  SOAK_REPORT=soak-report.txt tests/app/main/orvex_soak_e2e_test \
+	  --gtest_also_run_disabled_tests --gtest_filter='OrvexSoakRandom.*'
 
 build-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null

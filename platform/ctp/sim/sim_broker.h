@@ -149,6 +149,13 @@ struct PositionBook {
     int ydVolume() const;
 };
 
+// What the broker worked out for one trade: its commission and the yesterday's and today's
+// volumes its close took.
+struct TradeFigures {
+    double commission = 0;
+    int closeToday = 0, closeYesterday = 0;
+};
+
 struct OrderState {
     CThostFtdcOrderField rec{};
     std::string userId;
@@ -208,6 +215,7 @@ struct User {
     std::vector<CThostFtdcTransferSerialField> serials;
     std::vector<PrivateEntry> privateFlow;
     std::vector<CThostFtdcTradeField> trades;
+    std::map<std::string, TradeFigures> tradeFigures;  // by trade id, this trading day
     LastTransfer lastTransfer;
     std::vector<SentTransferNotice> transferNotices;
 };
@@ -291,6 +299,9 @@ class Broker : public ConnHandler {
     int positionVolume(const std::string& userId, const std::string& instrumentId,
                        char posiDirection) const;
     std::string password(const std::string& userId) const;
+    // What the broker holds for the user as one JSON object (sim_listing.cpp); "" for an
+    // unknown user.
+    std::string listing(const std::string& userId) const;
     int loginCount() const { return loginCount_.load(); }
     int logoutCount() const { return logoutCount_.load(); }
 

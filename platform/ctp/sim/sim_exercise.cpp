@@ -194,8 +194,9 @@ void Broker::executeExercise(ExecOrderState& e) {
     auto optionTrade =
         exerciseTrade(e, *option, THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, volume, strike);
     auto rate = optionCommission_.find(getText(option->rec.InstrumentID));
+    double fee = 0;
     if (rate != optionCommission_.end()) {
-        double fee =
+        fee =
             strike * option->rec.VolumeMultiple * volume * rate->second.StrikeRatioByMoney +
             volume * rate->second.StrikeRatioByVolume;
         u->commission += fee;
@@ -212,6 +213,8 @@ void Broker::executeExercise(ExecOrderState& e) {
             getText(underlyingTrade.TradeID), lots, strike);
     u->trades.push_back(optionTrade);
     u->trades.push_back(underlyingTrade);
+    u->tradeFigures[trimmed(getText(optionTrade.TradeID))] = TradeFigures{fee, fromToday, fromYd};
+    u->tradeFigures[trimmed(getText(underlyingTrade.TradeID))] = TradeFigures{};
     e.rec.ExecResult = THOST_FTDC_OER_OK;
     setText(e.rec.StatusMsg, utf8ToGbk("执行成功"));
     privateReturn(*u, Msg::RtnExecOrder, &e.rec, sizeof(e.rec));

@@ -205,6 +205,9 @@ int SimFront::positionVolume(const std::string& userId, const std::string& instr
 std::string SimFront::password(const std::string& userId) const {
     return impl_->broker.password(userId);
 }
+std::string SimFront::listing(const std::string& userId) const {
+    return impl_->broker.listing(userId);
+}
 int SimFront::loginCount() const { return impl_->broker.loginCount(); }
 int SimFront::logoutCount() const { return impl_->broker.logoutCount(); }
 
@@ -497,6 +500,12 @@ const Command kCommands[] = {
          out.precision(2);
          out << "OK " << f.accountBalance(w[1]);
          return out.str();
+     }},
+    {"listing", "<user>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         const std::string listed = f.listing(w[1]);
+         return listed.empty() ? "ERR unknown user" : "OK " + listed;
      }},
     {"info", "",
      [](SimFront& f, const Words&) -> std::string {

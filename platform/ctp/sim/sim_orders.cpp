@@ -439,7 +439,7 @@ void Broker::fill(OrderState& o, double price, int part) {
     CThostFtdcTradeField t = tradeRecord(o, price, volume);
     const std::string tid = getText(t.TradeID);
 
-    char effectiveOffset = offset;
+    int closedToday = 0, closedYd = 0;
     if (offset == THOST_FTDC_OF_Open) {
         openLot(*u, *inst, positionToOpen(o.rec.Direction), hedge, tid, volume, price);
         // The filled share of what the order froze is released.
@@ -455,15 +455,20 @@ void Broker::fill(OrderState& o, double price, int part) {
         const int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
         const int fromToday = volume - fromYd;
         closeLots(*u, *inst, o.posiDir, book, fromYd, fromToday, price);
+        closedToday = fromToday;
+        closedYd = fromYd;
         book.frozenToday -= fromToday;
         book.frozenYd -= fromYd;
         o.frozenToday -= fromToday;
         o.frozenYd -= fromYd;
-        if (fromToday == volume && offset == THOST_FTDC_OF_Close &&
-            !closesYesterdayOnly(getText(o.rec.ExchangeID)))
-            effectiveOffset = THOST_FTDC_OF_CloseToday;
     }
-    double fee = commissionFor(*inst, effectiveOffset, volume, price);
+    // Today's lots pay the close-today rate and yesterday's the close rate, whatever the
+    // order's offset said.
+    const double fee =
+        offset == THOST_FTDC_OF_Open
+            ? commissionFor(*inst, offset, volume, price)
+            : commissionFor(*inst, THOST_FTDC_OF_Close, closedYd, price) +
+                  commissionFor(*inst, THOST_FTDC_OF_CloseToday, closedToday, price);
     u->commission += fee;
     for (auto& kv : u->positions) {
         if (kv.first.first == getText(o.rec.InstrumentID) && kv.first.second[1] == hedge &&
@@ -473,6 +478,7 @@ void Broker::fill(OrderState& o, double price, int part) {
         }
     }
     u->trades.push_back(t);
+    u->tradeFigures[trimmed(tid)] = TradeFigures{fee, closedToday, closedYd};
 
     o.rec.VolumeTraded += volume;
     o.rec.VolumeTotal = remaining - volume;

@@ -444,6 +444,7 @@ void Broker::settleDay(const std::string& newDay) {
         }
         u.preMargin = u.currMargin;
         u.trades.clear();
+        u.tradeFigures.clear();
         u.privateFlow.clear();
         std::string text = "Settlement statement of " + u.investorId + " for trading day " +
                            oldDay + "\nBalance c/f: " + std::to_string(acct.Balance) + "\n";

@@ -501,3 +501,84 @@ TEST_F(BrokerControlsE2E, ExerciseFreezesTheOptionThenExecutesIntoTheUnderlying)
 }
 
 }  // namespace
+
+// The listing, the referee of soak runs: what the broker holds for a user as one JSON object,
+// each trade with the commission the broker charged and the yesterday's and today's volumes
+// its close took, and the frames a hold keeps.
+TEST_F(BrokerControlsE2E, TheListingShowsWhatTheBrokerHoldsForAUser) {
+    using nlohmann::json;
+    auto c = loggedIn();
+    // Two of yesterday's three m2605 shorts bought back, crossing: 1.5 a lot by volume.
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 2, 300));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    resting(*c, 301);
+    sim->holdNextAnswers("ReqQryInvestorPosition");
+    CThostFtdcQryInvestorPositionField q{};
+    ASSERT_EQ(c->api()->ReqQryInvestorPosition(&q, c->nextId()), 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim->heldFrameCount() > 0; }));
+
+    const std::string reply = sim->control("listing demo01");
+    ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    const json listing = json::parse(reply.substr(3));
+    EXPECT_EQ(listing["trading_day"], sim->tradingDay());
+    ASSERT_EQ(listing["orders"].size(), 2u) << reply;
+    const json& filled = listing["orders"][0];
+    EXPECT_EQ(filled["order_ref"], "300");
+    EXPECT_EQ(filled["offset"], "CLOSE");
+    EXPECT_EQ(filled["order_status"], std::string(1, THOST_FTDC_OST_AllTraded));
+    EXPECT_EQ(filled["volume_traded"], 2);
+    EXPECT_EQ(filled["working"], false);
+    const json& working = listing["orders"][1];
+    EXPECT_EQ(working["working"], true);
+    EXPECT_EQ(working["volume_remaining"], 1);
+    EXPECT_NE(working["order_sys_id"], "");
+    ASSERT_EQ(listing["trades"].size(), 1u) << reply;
+    const json& trade = listing["trades"][0];
+    EXPECT_EQ(trade["order_sys_id"], filled["order_sys_id"]);
+    EXPECT_EQ(trade["price"], 2950.0);
+    EXPECT_EQ(trade["close_yesterday_volume"], 2);
+    EXPECT_EQ(trade["close_today_volume"], 0);
+    EXPECT_DOUBLE_EQ(trade["commission"].get<double>(), 3.0);
+    const auto shortM = std::find_if(
+        listing["positions"].begin(), listing["positions"].end(), [](const json& p) {
+            return p["instrument_id"] == "m2605" && p["direction"] == "SHORT";
+        });
+    ASSERT_NE(shortM, listing["positions"].end()) << reply;
+    EXPECT_EQ((*shortM)["position"], 1);
+    EXPECT_EQ((*shortM)["yesterday"], 1);
+    EXPECT_EQ((*shortM)["yesterday_at_start"], 3);
+    EXPECT_GT(listing["held"].value("ReqQryInvestorPosition", 0), 0) << reply;
+    sim->dropHeld();
+
+    EXPECT_EQ(sim->control("listing nobody"), "ERR unknown user");
+    EXPECT_EQ(sim->control("listing"), "ERR unknown or malformed command (try: help)");
+}
+
+// m2605 with a close-today rate twice its close rate.
+class MixedCloseE2E : public BrokerControlsE2E {
+  protected:
+    void SetUp() override {
+        std::ifstream in(demoFixturePath());
+        auto fixture = nlohmann::json::parse(in);
+        for (auto& r : fixture["commission_rates"])
+            if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
+        startSim("", fixture.dump());
+    }
+};
+
+// A close that takes yesterday's lots and today's pays each part at its own rate: 3 of
+// yesterday's m2605 shorts at 1.5 and the one opened today at 3.0.
+TEST_F(MixedCloseE2E, ACloseOfYesterdaysAndTodaysLotsPaysEachPartAtItsRate) {
+    using nlohmann::json;
+    auto c = loggedIn();
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 2940, 1, 300));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 4, 301));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 2));
+    const json listing = json::parse(sim->control("listing demo01").substr(3));
+    ASSERT_EQ(listing["trades"].size(), 2u);
+    const json& close = listing["trades"][1];
+    EXPECT_EQ(close["close_yesterday_volume"], 3);
+    EXPECT_EQ(close["close_today_volume"], 1);
+    EXPECT_DOUBLE_EQ(close["commission"].get<double>(), 3 * 1.5 + 1 * 3.0);
+}

@@ -74,6 +74,10 @@ struct FakeBackend : QueryRequests::Backend {
         *out = json{{"parent_id", "p1"}, {"status", "OPENING"}};
         return true;
     }
+    json reserved = json::array();
+    void reservedCloseVolume(json* out) override {
+        for (const auto& row : reserved) out->push_back(row);
+    }
 };
 
 class QueryRequestsTest : public ::testing::Test {
@@ -379,12 +383,16 @@ TEST_F(QueryRequestsTest, CloseFreezeMetricsFromTheBook) {
     metrics.resetForTest();
     EXPECT_EQ(
         send(R"({"type":"query.close_freeze_metrics","req_id":"r"})", false),
-        R"({"data":{"availability_alert_by_source":{},"availability_by_readiness":{},"error":null,"mode":"OBSERVE_ACTIVITY_ONLY","reservation_by_outcome":{},"success":true},"req_id":"r","type":"query.close_freeze_metrics.ack"})");
+        R"({"data":{"availability_alert_by_source":{},"availability_by_readiness":{},"error":null,"mode":"OBSERVE_ACTIVITY_ONLY","reservation_by_outcome":{},"reserved_close_volume":[],"success":true},"req_id":"r","type":"query.close_freeze_metrics.ack"})");
     metrics.recordAvailability("READY", nullptr);
     metrics.recordAvailability("READY", nullptr);
+    const json row = {{"bucket", "TODAY"}, {"exchange_id", "SHFE"}, {"instrument_id", "rb2605"},
+                      {"position_side", "LONG"}, {"volume", 3}};
+    backend->reserved.push_back(row);
     const json data = json::parse(send(R"({"type":"query.close_freeze_metrics","req_id":"r"})",
                                        false))["data"];
     EXPECT_EQ(data["availability_by_readiness"], (json{{"READY", 2}}));
+    EXPECT_EQ(data["reserved_close_volume"], json::array({row}));
     metrics.resetForTest();
     EXPECT_TRUE(calls.empty());
 }

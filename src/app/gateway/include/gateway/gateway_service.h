@@ -44,6 +44,7 @@ struct OrderActivityUpdate;
 class SubmissionRegistry;
 struct SubmissionRecord;
 class IntentRegistry;
+struct CloseReservation;
 struct CloseFreezeMigrationChecks;
 struct CloseFreezeMigrationStatus;
 }  // namespace close_freeze
@@ -381,6 +382,8 @@ class GatewayService {
                                         close_freeze::PositionAvailability* out);
     // Order entry files the comparison of a close order before its send.
     void fileShadowOrderComparison(ShadowOrderComparison comparison);
+    // Copies of the close reservations that hold volume now.
+    std::vector<close_freeze::CloseReservation> heldCloseReservations() const;
     void recordShadowSubmissionResult(const std::string& clientOrderId, bool apiCalled,
                                       int apiReturn);
     void recordShadowCtpResult(const std::string& clientOrderId, const std::string& ctpResult,

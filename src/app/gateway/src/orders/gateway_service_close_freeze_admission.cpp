@@ -5,6 +5,8 @@
 // The guard is held from before the capture until after the reservation and its log line, and
 // released before anything else happens; the shadow record takes only its own mutex.
 
+#include <algorithm>
+
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
@@ -137,4 +139,15 @@ void GatewayService::reserveCloseVolume(SubmissionCall& call,
              " readiness=" + close_freeze::toString(captured.readiness) +
              " revision=" + std::to_string(captured.position_revision) +
              " login_generation=" + std::to_string(captured.login_generation));
+}
+
+std::vector<close_freeze::CloseReservation> GatewayService::heldCloseReservations() const {
+    auto all = orderEntry->closeReservations.snapshot();
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const close_freeze::CloseReservation& r) {
+                                 return !close_freeze::CloseReservationLedger::
+                                     contributesProtection(r);
+                             }),
+              all.end());
+    return all;
 }

@@ -57,6 +57,8 @@ class QueryRequests {
             (void)out;
             return false;
         }
+        // The close volume reserved now, one object per position key and bucket, into *out.
+        virtual void reservedCloseVolume(nlohmann::json* out) { (void)out; }
     };
 
     struct Hooks {

@@ -4,7 +4,9 @@
 #include "websocket/query_requests.h"
 
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "events/auto_order_json.h"
@@ -12,6 +14,7 @@
 #include "gateway/types_requests.h"
 #include "infra/logger.h"
 #include "orders/close_freeze_migration.h"
+#include "orders/close_reservation_ledger.h"
 #include "websocket/order_ack_protocol.h"
 #include "websocket/ws_request.h"
 
@@ -175,13 +178,16 @@ json countsObject(const std::map<std::string, std::uint64_t>& counts) {
     return out;
 }
 
-std::string closeFreezeMetricsAck(const std::string& reqId) {
+std::string closeFreezeMetricsAck(Backend& backend, const std::string& reqId) {
     const auto snapshot = close_freeze::CloseFreezeMetrics::instance().snapshot();
+    json reserved = json::array();
+    backend.reservedCloseVolume(&reserved);
     json extra = {{"mode", "OBSERVE_ACTIVITY_ONLY"},
                   {"availability_by_readiness", countsObject(snapshot.availability_by_readiness)},
                   {"availability_alert_by_source",
                    countsObject(snapshot.availability_alert_by_source)},
-                  {"reservation_by_outcome", countsObject(snapshot.reservation_by_outcome)}};
+                  {"reservation_by_outcome", countsObject(snapshot.reservation_by_outcome)},
+                  {"reserved_close_volume", std::move(reserved)}};
     return ack("query.close_freeze_metrics.ack", reqId, true, "", "", extra);
 }
 
@@ -264,6 +270,23 @@ class GatewayBackend final : public Backend {
         *out = auto_open_close_json::parentToJson(parent);
         return true;
     }
+    void reservedCloseVolume(json* out) override {
+        if (!gateway) return;
+        std::map<std::tuple<std::string, std::string, std::string, std::string>, std::int32_t>
+            sums;
+        for (const auto& r : gateway->heldCloseReservations()) {
+            const auto& k = r.position_key;
+            sums[{k.exchange_id, k.instrument_id, close_freeze::toString(k.position_side),
+                  close_freeze::toString(r.bucket)}] += r.remaining_volume;
+        }
+        for (const auto& s : sums) {
+            out->push_back({{"exchange_id", std::get<0>(s.first)},
+                            {"instrument_id", std::get<1>(s.first)},
+                            {"position_side", std::get<2>(s.first)},
+                            {"bucket", std::get<3>(s.first)},
+                            {"volume", s.second}});
+        }
+    }
 
   private:
     std::shared_ptr<GatewayService> gateway;
@@ -314,7 +337,7 @@ std::string QueryRequests::dispatch(const std::string& type, const json& request
         }
         return runBrokerRow(*row, *backend, request, reqId);
     }
-    if (type == "query.close_freeze_metrics") return closeFreezeMetricsAck(reqId);
+    if (type == "query.close_freeze_metrics") return closeFreezeMetricsAck(*backend, reqId);
     if (type == "settlement.history.query") {
         const std::string mode = field(request, "mode");
         const std::string value = field(request, "value");

@@ -1,0 +1,101 @@
+// Random trading days through the real binary and a real client, refereed by the simulated
+// front's own listing. A few fixed seeds run with the suite; `make soak` runs random seeds for
+// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_REPORT;
+// SOAK_TRANSCRIPT=<path> keeps a failed run's client messages in <path>.<seed>).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "soak/soak_run.h"
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+// What a run did, in the report's words; with the command that replays a failed run.
+std::string runReport(const soak::Soak& run) {
+    std::ostringstream out;
+    out << "seed " << run.seed() << ": " << run.steps() << " steps, " << run.checksRun()
+        << " checks";
+    if (run.breaks().empty()) return out.str() + ", every invariant held\n";
+    out << ", FAILED\n";
+    for (const auto& b : run.breaks()) out << "  broke " << b.invariant << ": " << b.detail << "\n";
+    out << " last steps:\n" << run.lastSteps();
+    out << " replay: SOAK_SEED=" << run.seed() << " SOAK_STEPS=" << run.steps()
+        << (envOr("SOAK_ENABLE_ALL", "") == "1" ? " SOAK_ENABLE_ALL=1" : "") << " make soak\n";
+    return out.str();
+}
+
+// Runs one seed for `steps` steps, or until `until` passes; false when an invariant broke.
+bool runSeed(soak::Soak& run, int steps, std::chrono::steady_clock::time_point until) {
+    if (!run.begin()) return false;
+    while (run.steps() < steps && std::chrono::steady_clock::now() < until) {
+        if (!run.step()) break;
+    }
+    if (run.breaks().empty()) run.finish();
+    const std::string transcript = envOr("SOAK_TRANSCRIPT", "");
+    if (!run.breaks().empty() && !transcript.empty())
+        run.writeTranscript(transcript + "." + std::to_string(run.seed()));
+    return run.breaks().empty();
+}
+
+// The CI seeds: short days with the step kinds every branch passes.
+class OrvexSoak : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
+    soak::Soak run(GetParam(), envOr("SOAK_ENABLE_ALL", "") == "1");
+    const bool held = runSeed(run, 30, std::chrono::steady_clock::time_point::max());
+    std::cout << runReport(run);
+    EXPECT_TRUE(held) << runReport(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
+
+// `make soak`: random seeds until SOAK_MINUTES (default 1) pass, or the one SOAK_SEED; each seed
+// runs up to SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default
+// soak-report.txt).
+TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
+    const std::string fixedSeed = envOr("SOAK_SEED", "");
+    // A replayed seed runs its steps whatever they take.
+    const auto minutes = std::stod(envOr("SOAK_MINUTES", fixedSeed.empty() ? "1" : "600"));
+    const int steps = std::stoi(envOr("SOAK_STEPS", "200"));
+    const bool all = envOr("SOAK_ENABLE_ALL", "") == "1";
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
+    std::random_device device;
+    std::map<std::string, int> byKind;
+    std::string report;
+    int runs = 0, failures = 0, checks = 0;
+    do {
+        const std::uint64_t seed =
+            fixedSeed.empty() ? (static_cast<std::uint64_t>(device()) << 16) ^ device()
+                              : std::stoull(fixedSeed);
+        soak::Soak run(seed, all);
+        if (!runSeed(run, steps, until)) ++failures;
+        ++runs;
+        checks += run.checksRun();
+        for (const auto& k : run.stepsByKind()) byKind[k.first] += k.second;
+        report += runReport(run);
+        std::cout << runReport(run) << std::flush;
+    } while (fixedSeed.empty() && std::chrono::steady_clock::now() < until);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    std::ostringstream summary;
+    summary << "soak: " << runs << " seeds, " << took.count() / 60.0 << " minutes, " << checks
+            << " quiet-point checks, " << failures << " failed"
+            << (all ? " (every step kind)" : " (known-open step kinds left out)") << "\nsteps by kind:\n";
+    for (const auto& k : byKind) summary << "  " << k.first << " " << k.second << "\n";
+    report = summary.str() + report;
+    std::ofstream(envOr("SOAK_REPORT", "soak-report.txt")) << report;
+    std::cout << summary.str();
+    EXPECT_EQ(failures, 0) << report;
+}
+
+}  // namespace

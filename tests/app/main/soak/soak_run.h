@@ -1,0 +1,600 @@
+#pragma once
+
+// A seeded random trading day through the real binary: the generator picks steps by weight
+// (what traders do most weighs most), and after every step, at a quiet point, the invariants are
+// checked against the broker's listing. A run stops at its first break, with the seed and the
+// last steps, so that one command replays it.
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "soak_checks.h"
+
+namespace soak {
+
+// Step kinds whose faults belong to issues mended on other branches: they run only when the
+// run enables everything (SOAK_ENABLE_ALL=1), which the lead turns on once those are merged.
+inline const std::set<std::string>& knownOpenSteps() {
+    static const std::set<std::string> open = {
+        // Position book: a fill during a held position answer carries the snapshot's position.
+        "hold.position_answer",
+        // Position book: a login's trade answer, split on an empty book, relabels the day's
+        // earlier closes and their commission (after a logout and login, and after a restart;
+        // the restart also replays the day's orders as live).
+        "relogin",
+        "restart",
+        // Position book: after a trading-day move, closes of the old day's lots pay the
+        // close-today rate.
+        "day.move",
+        // Order edges: a re-login with working AUTO legs fails its bootstrap.
+        "order.auto",
+    };
+    return open;
+}
+
+struct Instrument {
+    std::string id, exchange;
+    double tick = 1, preSettle = 0, last = 0;
+    int maxVolume = 3;
+    bool datesApart() const { return exchange == "SHFE" || exchange == "INE"; }
+};
+
+// The demo fixture with close-today rates that differ from the close rates, so that a wrong
+// split shows in the commission too.
+inline json soakFixture() {
+    auto fixture = json::parse(
+        testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json"));
+    for (auto& r : fixture["commission_rates"]) {
+        if (r["instrument_id"] == "rb2605") r["close_today_ratio_by_money"] = 0.0003;
+        if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
+    }
+    fixture["users"][0]["account"]["pre_balance"] = 50000000;
+    return fixture;
+}
+
+class Soak {
+  public:
+    struct Kind {
+        const char* name;
+        int weight;
+        void (Soak::*run)();
+    };
+
+    Soak(std::uint64_t seed, bool enableAll)
+        : seed_(seed), enableAll_(enableAll), rng_(seed), world_(soakFixture()),
+          checks_(world_, enableAll) {
+        const json fixture = soakFixture();
+        for (const auto& i : fixture["instruments"]) {
+            const std::string id = i["instrument_id"];
+            if (id != "rb2605" && id != "m2605" && id != "IF2603" && id != "m2605-C-3000") continue;
+            Instrument in;
+            in.id = id;
+            in.exchange = i["exchange_id"];
+            in.tick = i["price_tick"];
+            in.preSettle = i["pre_settlement_price"];
+            in.last = i["last_price"];
+            in.maxVolume = id == "IF2603" ? 1 : 3;
+            instruments_.push_back(in);
+        }
+    }
+
+    static const std::vector<Kind>& kinds() {
+        static const std::vector<Kind> all = {
+            {"order.open.cross", 12, &Soak::openCrossing},
+            {"order.open.rest", 12, &Soak::openResting},
+            {"order.close.cross", 8, &Soak::closeCrossing},
+            {"order.close.rest", 8, &Soak::closeResting},
+            {"order.cancel", 10, &Soak::cancelWorking},
+            {"front.fill", 6, &Soak::fillWorking},
+            {"front.partial_fill", 4, &Soak::partFillWorking},
+            {"front.exchange_cancel", 3, &Soak::exchangeCancel},
+            {"front.price", 6, &Soak::movePrice},
+            {"query.positions", 3, &Soak::queryPositions},
+            {"query.orders", 3, &Soak::queryOrders},
+            {"query.trades", 3, &Soak::queryTrades},
+            {"relogin", 2, &Soak::relogin},
+            {"restart", 1, &Soak::restart},
+            {"day.move", 1, &Soak::moveDay},
+            {"hold.position_answer", 2, &Soak::heldPositionAnswer},
+            {"order.replace", 3, &Soak::replaceClose},
+            {"order.auto", 4, &Soak::autoOrder},
+        };
+        return all;
+    }
+
+    // Starts orvex and logs in; false (with a break) when that fails.
+    bool begin() {
+        if (!world_.simStarted || !world_.startOrvex()) {
+            fail({"start", "orvex or the front did not start"});
+            return false;
+        }
+        loginReady();
+        return breaks_.empty();
+    }
+
+    // One step and the checks of the quiet point after it; false once something broke.
+    bool step() {
+        const Kind& kind = pick();
+        ++stepsByKind_[kind.name];
+        note(kind.name);
+        (this->*kind.run)();
+        if (breaks_.empty()) quietPoint();
+        return breaks_.empty();
+    }
+
+    // The end of a run: the secrets check over everything the run wrote.
+    void finish() {
+        if (breaks_.empty()) record(checks_.secrets(secrets()));
+    }
+
+    // Every message the client received, one a line, and the gateway's logs beside it (for a
+    // failed run's post-mortem).
+    void writeTranscript(const std::string& path) const {
+        std::ofstream out(path);
+        for (const auto& t : world_.log.texts()) out << t << "\n";
+        std::error_code ec;
+        std::filesystem::copy(world_.dataRoot() + "/logs", path + ".logs",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing,
+                              ec);
+    }
+
+    std::uint64_t seed() const { return seed_; }
+    int steps() const { return stepCount_; }
+    int checksRun() const { return checksRun_; }
+    const Breaks& breaks() const { return breaks_; }
+    const std::map<std::string, int>& stepsByKind() const { return stepsByKind_; }
+    std::string lastSteps() const {
+        std::string out;
+        for (const auto& s : last_) out += "  " + s + "\n";
+        return out;
+    }
+
+  private:
+    // ---- choice
+    const Kind& pick() {
+        int total = 0;
+        for (const auto& k : kinds()) total += runs(k) ? k.weight : 0;
+        int roll = std::uniform_int_distribution<int>(1, total)(rng_);
+        for (const auto& k : kinds()) {
+            if (!runs(k)) continue;
+            roll -= k.weight;
+            if (roll <= 0) return k;
+        }
+        return kinds().front();
+    }
+    bool runs(const Kind& k) const { return enableAll_ || knownOpenSteps().count(k.name) == 0; }
+    int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    template <typename T>
+    const T& any(const std::vector<T>& v) {
+        return v[static_cast<std::size_t>(roll(0, static_cast<int>(v.size()) - 1))];
+    }
+    void note(const std::string& text) {
+        ++stepCount_;
+        last_.push_back(std::to_string(stepCount_) + " " + text);
+        if (last_.size() > 25) last_.pop_front();
+    }
+    void detail(const std::string& text) {
+        if (!last_.empty()) last_.back() += " " + text;
+    }
+    void fail(Break b) { breaks_.push_back(std::move(b)); }
+    void record(const Breaks& found) {
+        ++checksRun_;
+        for (const auto& b : found) fail(b);
+    }
+    std::string newClientId() {
+        std::ostringstream out;
+        out << std::hex << seed_ % 0xffff << "-" << std::dec << ++orderCount_ << "-"
+            << world_.processIndex;
+        return "soak-" + out.str();
+    }
+    Instrument& instrument(const std::string& id) {
+        for (auto& i : instruments_)
+            if (i.id == id) return i;
+        return instruments_.front();
+    }
+
+    // ---- orders
+    json orderNew(const Instrument& in, const std::string& direction, const std::string& offset,
+                  double price, int volume) {
+        const std::string cid = newClientId();
+        world_.clientIdsSent.insert(cid);
+        detail(cid + " " + in.id + " " + direction + " " + offset + " " + std::to_string(volume) +
+               "@" + std::to_string(price));
+        const json ack = world_.ask("order.new", {{"client_order_id", cid},
+                                                  {"instrument_id", in.id},
+                                                  {"direction", direction},
+                                                  {"offset", offset},
+                                                  {"price", price},
+                                                  {"volume", volume},
+                                                  {"price_type", "LIMIT"}});
+        detail(ack["data"].value("success", false) ? "accepted"
+                                                   : "refused " + ack["data"]["error"].dump());
+        return ack;
+    }
+    double priceAway(const Instrument& in, const std::string& direction, bool cross) {
+        const int ticks = cross ? 2 : roll(2, 8);
+        const double away = (direction == "BUY") == cross ? ticks * in.tick : -ticks * in.tick;
+        return std::round((in.last + away) / in.tick) * in.tick;
+    }
+    void openOrder(bool cross) {
+        const Instrument& in = any(instruments_);
+        const std::string direction = in.id == "m2605-C-3000" ? "BUY" : (roll(0, 1) ? "BUY" : "SELL");
+        orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, in.maxVolume));
+    }
+    void openCrossing() { openOrder(true); }
+    void openResting() { openOrder(false); }
+
+    // A close of a held position that the broker can still take: on SHFE/INE the offset names
+    // the part (CLOSE and CLOSEYESTERDAY yesterday's, CLOSETODAY today's); elsewhere a plain
+    // CLOSE, which the exchange takes from yesterday's lots first. (The simulated front takes
+    // an explicit CLOSETODAY there from today's lots, where the gateway, as the exchanges do,
+    // reads it as a plain close.)
+    void closeOrder(bool cross) {
+        struct Candidate {
+            std::string instrument, direction, offset;
+            int available;
+        };
+        std::vector<Candidate> candidates;
+        const json listing = world_.listing();
+        std::set<std::string> closing;  // instrument and side with a working close order
+        for (const auto& o : listing["orders"]) {
+            if (o.value("working", false) && o.value("offset", "") != "OPEN")
+                closing.insert(o.value("instrument_id", "") + (o["direction"] == "SELL" ? " LONG" : " SHORT"));
+        }
+        for (const auto& p : listing["positions"]) {
+            const Instrument& in = instrument(p["instrument_id"]);
+            if (in.id != p["instrument_id"]) continue;
+            // Known open: outside SHFE/INE, with one close resting on yesterday's lots, the
+            // broker takes a second close from today's, and the gateway's yesterday-first
+            // split is never corrected by the position answer.
+            if (!in.datesApart() && closing.count(in.id + " " + p["direction"].get<std::string>()) &&
+                !enableAll_)
+                continue;
+            const int today = p.value("today", 0) - p.value("frozen_today", 0);
+            const int yd = p.value("yesterday", 0) - p.value("frozen_yesterday", 0);
+            const std::string direction = p["direction"] == "LONG" ? "SELL" : "BUY";
+            if (!in.datesApart()) {
+                if (today + yd > 0) candidates.push_back({in.id, direction, "CLOSE", today + yd});
+                continue;
+            }
+            if (today > 0) candidates.push_back({in.id, direction, "CLOSETODAY", today});
+            if (yd > 0) {
+                candidates.push_back({in.id, direction, "CLOSE", yd});
+                candidates.push_back({in.id, direction, "CLOSEYESTERDAY", yd});
+            }
+        }
+        if (candidates.empty()) {
+            detail("(no position to close)");
+            return;
+        }
+        const Candidate& c = any(candidates);
+        const Instrument& in = instrument(c.instrument);
+        orderNew(in, c.direction, c.offset, priceAway(in, c.direction, cross),
+                 roll(1, std::min(c.available, 3)));
+    }
+    void closeCrossing() { closeOrder(true); }
+    void closeResting() { closeOrder(false); }
+
+    std::vector<json> workingOrders() {
+        std::vector<json> out;
+        const json listing = world_.listing();
+        for (const auto& o : listing["orders"])
+            if (o.value("working", false)) out.push_back(o);
+        return out;
+    }
+    // The client id this process sent the broker order under, "" when none.
+    std::string clientIdOf(const json& order) {
+        const OrderKey key = brokerKeyOf(order);
+        for (const auto& c : world_.picture.keysOfClientId)
+            if (c.second.count(key)) return c.first;
+        return {};
+    }
+
+    // An AUTO order: the gateway closes what it may of the opposite side and opens the rest.
+    void autoOrder() {
+        const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+        const std::string direction = roll(0, 1) ? "BUY" : "SELL";
+        const std::string parent = newClientId() + "-auto";
+        const double price = priceAway(in, direction, roll(0, 1) == 1);
+        const int volume = roll(1, 4);
+        detail(parent + " " + in.id + " " + direction + " " + std::to_string(volume) + "@" +
+               std::to_string(price));
+        const json ack = world_.ask(
+            "order.new", {{"parent_client_order_id", parent},
+                          {"open_close_mode", roll(0, 1) ? "AUTO_TODAY_FIRST" : "AUTO_YESTERDAY_FIRST"},
+                          {"instrument_id", in.id},
+                          {"direction", direction},
+                          {"price", price},
+                          {"volume", volume}});
+        detail(ack["data"].value("success", false) ? "accepted"
+                                                   : "refused " + ack["data"]["error"].dump());
+    }
+
+    // A working close order the client was told of, replaced by one at another price.
+    void replaceClose() {
+        std::vector<json> closes;
+        for (const auto& o : workingOrders()) {
+            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)))
+                closes.push_back(o);
+        }
+        if (closes.empty()) return detail("(no working close order)");
+        const json order = any(closes);
+        const Instrument& in = instrument(order["instrument_id"]);
+        const std::string cid = newClientId();
+        world_.clientIdsSent.insert(cid);
+        const json newOrder = {{"client_order_id", cid},
+                               {"instrument_id", in.id},
+                               {"exchange_id", in.exchange},
+                               {"direction", order["direction"]},
+                               {"offset", order["offset"]},
+                               {"price_type", "LIMIT"},
+                               {"price", priceAway(in, order["direction"], false)},
+                               {"volume", order["volume_remaining"]}};
+        detail(trim(order["order_sys_id"]) + " by " + cid);
+        const std::string reqId = world_.send(
+            "order.replace", {{"replace_intent_id", cid + "-r"},
+                              {"auto_select_active_close_orders", true},
+                              {"new_order", newOrder}});
+        const auto ack = world_.answer(reqId);
+        if (!ack || (*ack)["data"].value("success", false) != true) {
+            return detail("refused " + (ack ? (*ack)["data"]["error"].dump() : std::string("-")));
+        }
+        const auto outcome = world_.log.find(
+            [&](const json& m) { return m["type"] == "order.replace.update" && m["req_id"] == reqId; },
+            0, seconds(60));
+        world_.absorb();
+        if (!outcome) return fail({"replace.outcome", "no order.replace.update for " + reqId});
+        detail((*outcome)["data"].value("status", (*outcome)["data"].value("phase", "")));
+    }
+
+    void cancelWorking() {
+        const auto working = workingOrders();
+        if (working.empty()) return detail("(nothing working)");
+        const json order = any(working);
+        const std::string cid = clientIdOf(order);
+        json data;
+        if (!cid.empty() && roll(0, 1)) {
+            data = {{"client_order_id", cid}};
+        } else {
+            data = {{"order_sys_id", order["order_sys_id"]},
+                    {"exchange_id", order["exchange_id"]},
+                    {"instrument_id", order["instrument_id"]}};
+        }
+        detail(data.dump());
+        const json ack = world_.ask("order.cancel", data);
+        if (ack["data"].value("success", false) != true) {
+            return fail({"order.cancel_working", "a working order's cancel was refused: " + ack.dump()});
+        }
+        const std::string sysId = order["order_sys_id"];
+        const bool ended = testutil::waitFor(
+            [&] {
+                const json listing = world_.listing();
+                for (const auto& o : listing["orders"])
+                    if (o["order_sys_id"] == sysId) return !o.value("working", false);
+                return true;
+            },
+            seconds(30));
+        if (!ended) fail({"order.cancel_ends", "the broker still works " + sysId});
+    }
+    void fillWorking() { fillSome(false); }
+    void partFillWorking() { fillSome(true); }
+    void fillSome(bool part) {
+        const auto working = workingOrders();
+        if (working.empty()) return detail("(nothing working)");
+        const json order = any(working);
+        const int left = order.value("volume_remaining", 1);
+        const int volume = part && left > 1 ? roll(1, left - 1) : left;
+        detail(trim(order["order_sys_id"]) + " " + std::to_string(volume));
+        world_.sim->fillResting(order["order_sys_id"], volume);
+    }
+    void exchangeCancel() {
+        const auto working = workingOrders();
+        if (working.empty()) return detail("(nothing working)");
+        const json order = any(working);
+        detail(trim(order["order_sys_id"]));
+        world_.sim->cancelAtExchange(order["order_sys_id"], "soak");
+    }
+    void movePrice() {
+        Instrument& in = instruments_[static_cast<std::size_t>(roll(0, static_cast<int>(instruments_.size()) - 1))];
+        const int ticks = roll(-6, 6);
+        const double price = std::round((in.last + ticks * in.tick) / in.tick) * in.tick;
+        const double limit = in.preSettle * 0.03;
+        if (std::fabs(price - in.preSettle) > limit || price <= 0) return detail("(at the edge)");
+        in.last = price;
+        detail(in.id + " " + std::to_string(price));
+        world_.sim->setLastPrice(in.id, price);
+    }
+
+    // ---- queries: the rows of one answer, from the request on until its last row
+    std::vector<json> answerRows(const std::string& type, const std::string& event,
+                                 const std::function<bool(const json&)>& ours) {
+        const std::size_t from = world_.log.size();
+        const json ack = world_.ask(type);
+        if (ack["data"].value("success", false) != true) {
+            detail("refused " + ack["data"]["error"].dump());
+            return {};
+        }
+        std::vector<json> rows;
+        for (std::size_t at = from;;) {
+            const auto row = world_.log.find(
+                [&](const json& m) { return m["type"] == event && ours(m["data"]); }, at,
+                seconds(60));
+            if (!row) {
+                fail({"query.answer_ends", type + ": its last row never came"});
+                return rows;
+            }
+            rows.push_back((*row)["data"]);
+            if ((*row)["data"].value("is_last", false)) break;
+            at = world_.log.lastIndex() + 1;
+        }
+        world_.absorb();
+        return rows;
+    }
+    void queryPositions() {
+        const auto rows = answerRows("query.positions", "position.update", [](const json& d) {
+            return d.value("close_order_refresh_revision", 0) == 0;
+        });
+        if (breaks_.empty() && !rows.empty()) record(checks_.positions(world_.listing(), rows));
+    }
+    void queryOrders() {
+        answerRows("query.orders", "order.update",
+                   [](const json& d) { return d.value("is_query_response", false); });
+    }
+    void queryTrades() {
+        answerRows("query.trades", "trade.update",
+                   [](const json& d) { return d.value("is_query_response", false); });
+    }
+
+    // ---- sessions
+    void loginReady(int attempt = 0) {
+        const std::size_t from = world_.log.size();
+        const json ack = world_.ask("user.login", {{"site_id", "sim_main"},
+                                                   {"user_id", "demo01"},
+                                                   {"password", "demo123"}});
+        if (ack["data"].value("success", false) != true)
+            return fail({"login.completes", "user.login refused: " + ack.dump()});
+        const auto end = world_.log.find(
+            [](const json& m) {
+                return m["type"] == "bootstrap.complete" || m["type"] == "bootstrap.failed" ||
+                       (m["type"] == "bootstrap.progress" &&
+                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user");
+            },
+            from, seconds(90));
+        world_.absorb();
+        if (!end) return fail({"login.completes", "the bootstrap neither ended nor asked"});
+        if ((*end)["type"] == "bootstrap.failed") {
+            detail("bootstrap.failed " + (*end)["data"].value("bootstrap_error", ""));
+            if (attempt > 0) return fail({"login.completes", "a second login failed too: " + end->dump()});
+            world_.ask("user.logout");
+            return loginReady(attempt + 1);
+        }
+        if ((*end)["type"] == "bootstrap.progress") world_.ask("settlement.confirm");
+        awaitReady();
+    }
+    void awaitReady() {
+        const bool ready = world_.absorbUntil(
+            [&] {
+                const json& s = world_.picture.status;
+                return s.value("trader_ready", false) &&
+                       s.value("startup_reconciliation", "") == "COMPLETE";
+            },
+            seconds(90));
+        if (!ready) fail({"session.ready", "never ready: " + world_.picture.status.dump()});
+    }
+    void relogin() {
+        const json ack = world_.ask("user.logout");
+        if (ack["data"].value("success", false) != true)
+            return fail({"logout", "user.logout refused: " + ack.dump()});
+        world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
+        loginReady();
+    }
+    void restart() {
+        if (breaks_.empty()) record(checks_.secrets(secrets()));
+        world_.killOrvex();
+        world_.clientIdsSent.clear();
+        if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+        loginReady();
+    }
+    void moveDay() {
+        const std::string day = world_.listing().value("trading_day", "");
+        const std::string next = nextWeekday(day);
+        detail(day + " -> " + next);
+        world_.sim->advanceTradingDayLive(next);
+        const bool seen = world_.absorbUntil(
+            [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(60));
+        if (!seen) return fail({"day.noticed", "the gateway never showed " + next});
+        world_.ask("settlement.confirm");
+        awaitReady();
+    }
+    static std::string nextWeekday(const std::string& day) {
+        std::tm t{};
+        t.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+        t.tm_mon = std::stoi(day.substr(4, 2)) - 1;
+        t.tm_mday = std::stoi(day.substr(6, 2)) + 1;
+        t.tm_hour = 12;
+        std::mktime(&t);
+        while (t.tm_wday == 0 || t.tm_wday == 6) {
+            ++t.tm_mday;
+            std::mktime(&t);
+        }
+        char out[9];
+        std::strftime(out, sizeof(out), "%Y%m%d", &t);
+        return out;
+    }
+
+    // ---- answers held at the front
+    void heldPositionAnswer() {
+        const auto working = workingOrders();
+        world_.sim->holdNextAnswers("ReqQryInvestorPosition");
+        const std::string reqId = world_.send("query.positions");
+        testutil::waitFor([&] { return world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0; });
+        if (!working.empty()) {
+            const json order = any(working);
+            detail("fill " + trim(order["order_sys_id"]) + " during the held answer");
+            world_.sim->fillResting(order["order_sys_id"], order.value("volume_remaining", 1));
+        }
+        world_.sim->releaseHeld();
+        world_.answer(reqId);
+    }
+
+    // ---- the quiet point: no answer held, the session ready; then every check, waiting for
+    // the gateway to catch up with the broker before a difference counts.
+    void quietPoint() {
+        world_.sim->releaseHeld();
+        awaitReady();
+        if (!breaks_.empty()) return;
+        Breaks found;
+        bool snapshotAsked = false;
+        world_.absorbUntil(
+            [&] {
+                const json listing = world_.listing();
+                found = checks_.trades(listing);
+                if (!snapshotAsked && onlySplits(found)) {
+                    // Outside SHFE/INE a close's split is the gateway's inference until the
+                    // next position answer corrects it: ask for one.
+                    snapshotAsked = true;
+                    queryPositions();
+                    return false;
+                }
+                const Breaks orders = checks_.orders(listing);
+                found.insert(found.end(), orders.begin(), orders.end());
+                if (!found.empty()) return false;
+                found = checks_.reservations(listing, world_.ask("query.close_freeze_metrics")["data"]);
+                return found.empty();
+            },
+            seconds(30));
+        record(found);
+        record(checks_.answers());
+    }
+
+    static bool onlySplits(const Breaks& found) {
+        return !found.empty() && std::all_of(found.begin(), found.end(), [](const Break& b) {
+                   return b.invariant == "trade.split_equals_broker" ||
+                          b.invariant == "trade.commission_equals_broker";
+               });
+    }
+
+    std::vector<std::string> secrets() const {
+        return {"demo123", "demo456", "fund123", "fund456"};
+    }
+
+    std::uint64_t seed_;
+    bool enableAll_;
+    std::mt19937_64 rng_;
+    World world_;
+    Checks checks_;
+    std::vector<Instrument> instruments_;
+    std::map<std::string, int> stepsByKind_;
+    std::deque<std::string> last_;
+    Breaks breaks_;
+    int stepCount_ = 0;
+    int checksRun_ = 0;
+    int orderCount_ = 0;
+};
+
+}  // namespace soak

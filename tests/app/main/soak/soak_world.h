@@ -1,0 +1,237 @@
+#pragma once
+
+// The soak's world: the simulated front (the broker, and through its listing the referee), the
+// real orvex binary on one data root, and one WebSocket client whose every message is kept and
+// read into the client's picture: orders, trades and answers as the client was told of them.
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ctp_sim/sim_front.h"
+#include "orvex_process.h"
+#include "test_util.h"
+#include "wait_for.h"
+#include "ws_test_client.h"
+#include "ws_transcript.h"
+
+namespace soak {
+
+using json = nlohmann::json;
+using std::chrono::seconds;
+
+inline std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// A broker order as the gateway names it to the client: front, session and reference.
+using OrderKey = std::tuple<int, int, std::string>;
+
+inline OrderKey orderKeyOf(const json& d) {
+    return {d.value("front_id", 0), d.value("session_id", 0), trim(d.value("order_ref", ""))};
+}
+
+// What the client was told of one trade in this process.
+struct TradeSeen {
+    int realtime = 0;            // completed live events (not the provisional cut-off one)
+    bool inAnswer = false;       // a row of a login's or a client's trade answer
+    std::optional<double> commission;  // from a live event or a later restatement
+    std::optional<std::pair<int, int>> split;  // close today, close yesterday
+    std::optional<double> answerCommission;    // as the last answer row gave them
+    std::optional<std::pair<int, int>> answerSplit;
+    std::vector<std::pair<long, long>> positions;  // long, short of each completed live event
+};
+
+// The client's picture of one process, rebuilt from the messages as they are read.
+struct Picture {
+    std::map<std::string, std::set<OrderKey>> keysOfClientId;  // ids this process sent
+    std::map<OrderKey, json> orders;                            // latest report of each
+    std::map<std::string, TradeSeen> trades;                    // by trimmed trade id
+    std::map<std::string, std::vector<std::string>> answers;    // req_id -> answer types
+    json status = json::object();                               // latest connection.status
+    std::optional<json> bootstrapEnd;                           // latest complete or failed
+};
+
+class World {
+  public:
+    explicit World(const json& fixture) {
+        ctpsim::SimFrontOptions options;
+        options.fixtureJson = fixture.dump();
+        options.ticksPerSecond = 0;
+        sim = std::make_unique<ctpsim::SimFront>(options);
+        std::string error;
+        simStarted = sim->start(&error);
+        dir.write("install/sites.catalog.json",
+                  std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
+                      R"("ctp":{"broker_id":"9999","td_front":")" + sim->traderAddress() +
+                      R"(","md_front":")" + sim->mdAddress() +
+                      R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000"}}]})");
+    }
+    ~World() {
+        client.close();
+        process.reset();
+        if (sim) sim->stop();
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    std::string dataRoot() const { return dir.file("data"); }
+
+    // A new orvex process on the data root, the client connected to it; the client's picture
+    // starts empty.
+    bool startOrvex() {
+        std::filesystem::remove_all(dataRoot() + "/logs/old", ec_);
+        process = orvextest::startServing({"--install-root", "install", "--data-root", "data"},
+                                          dir.path(), dataRoot(), &port);
+        if (!process || !process->running()) return false;
+        token = orvextest::readToken(dataRoot());
+        if (client.connect(port, "/?token=" + token) != 101) return false;
+        ++processIndex;
+        picture = Picture{};
+        return true;
+    }
+    // kill -9: nothing of the process is stopped in order. Its log stays in the data root;
+    // the next start's banner is told apart by moving the old logs aside.
+    void killOrvex() {
+        client.close();
+        if (process) {
+            process->signal(SIGKILL);
+            process->wait();
+            process.reset();
+        }
+        std::filesystem::create_directories(dataRoot() + "/logs/old", ec_);
+        for (const auto& e : std::filesystem::directory_iterator(dataRoot() + "/logs", ec_)) {
+            if (e.path().extension() == ".log") {
+                std::filesystem::rename(e.path(),
+                                        dataRoot() + "/logs/old/" + std::to_string(processIndex) +
+                                            "-" + e.path().filename().string(),
+                                        ec_);
+            }
+        }
+    }
+
+    // ---- requests: each has its own req_id; its one answer is waited for.
+    std::string send(const std::string& type, const json& data = json::object()) {
+        const std::string reqId = "s" + std::to_string(++requestCount);
+        json request = {{"type", type}, {"req_id", reqId}, {"data", data}};
+        sent.push_back({reqId, type, processIndex, log.size()});
+        client.sendText(request.dump());
+        return reqId;
+    }
+    std::optional<json> answer(const std::string& reqId, std::chrono::milliseconds timeout =
+                                                              std::chrono::seconds(60)) {
+        std::size_t from = 0;
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+            if (it->reqId == reqId) {
+                from = it->logIndex;
+                break;
+            }
+        }
+        auto found = log.find([&](const json& m) { return m["req_id"] == reqId; }, from, timeout);
+        absorb();
+        return found;
+    }
+    json ask(const std::string& type, const json& data = json::object()) {
+        const auto a = answer(send(type, data));
+        return a ? *a : json::object();
+    }
+
+    // Reads every message that arrives within `wait`.
+    void absorb(std::chrono::milliseconds wait = std::chrono::milliseconds(20)) {
+        log.find([](const json&) { return false; }, log.size(), wait);
+        for (; absorbed_ < log.size(); ++absorbed_) take(nlohmann::json::parse(log.texts()[absorbed_]));
+    }
+    // Reads messages until `done()` holds or the timeout passes.
+    template <typename Done>
+    bool absorbUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            absorb();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            absorb(std::chrono::milliseconds(100));
+        }
+    }
+
+    json listing() {
+        const std::string reply = sim->control("listing demo01");
+        return reply.rfind("OK ", 0) == 0 ? json::parse(reply.substr(3)) : json::object();
+    }
+
+    struct Sent {
+        std::string reqId, type;
+        int process = 0;
+        std::size_t logIndex = 0;  // the transcript's size when it was sent
+    };
+
+    testutil::TempDir dir;
+    std::unique_ptr<ctpsim::SimFront> sim;
+    bool simStarted = false;
+    std::unique_ptr<orvextest::OrvexProcess> process;
+    std::uint16_t port = 0;
+    std::string token;
+    testutil::WsTestClient client;
+    testutil::Transcript log{client};
+    int processIndex = 0;
+    int requestCount = 0;
+    std::vector<Sent> sent;
+    std::set<std::string> clientIdsSent;  // by this process
+    Picture picture;
+
+  private:
+    void take(const json& m) {
+        const std::string type = m.value("type", "");
+        if (m.contains("req_id") && m["req_id"].is_string() && type != "order.replace.update")
+            picture.answers[m["req_id"].get<std::string>()].push_back(type);
+        const json& d = m.contains("data") ? m["data"] : json::object();
+        if (type == "connection.status") picture.status = d;
+        if (type == "bootstrap.complete" || type == "bootstrap.failed") picture.bootstrapEnd = m;
+        if (type == "order.update") takeOrder(d);
+        if (type == "trade.update") takeTrade(d);
+    }
+    void takeOrder(const json& d) {
+        const OrderKey key = orderKeyOf(d);
+        if (std::get<2>(key).empty()) return;  // an empty answer's one message
+        const std::string cid = d.value("client_order_id", "");
+        if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
+        picture.orders[key] = d;
+    }
+    void takeTrade(const json& d) {
+        if (trim(d.value("trade_id", "")).empty()) return;  // an empty answer's one message
+        TradeSeen& t = picture.trades[trim(d.value("trade_id", ""))];
+        const std::string source = d.value("event_source", "");
+        const std::string inferred = d.value("inferred_offset", "");
+        if (source == "query_response") {
+            t.inAnswer = true;
+            figuresInto(d, t.answerCommission, t.answerSplit);
+            return;
+        }
+        if (source == "realtime" && inferred == "PENDING_POSITION_CUTOFF") return;
+        if (source == "realtime") {
+            ++t.realtime;
+            t.positions.emplace_back(d.value("long_position", -1L), d.value("short_position", -1L));
+        }
+        figuresInto(d, t.commission, t.split);
+    }
+    static void figuresInto(const json& d, std::optional<double>& commission,
+                            std::optional<std::pair<int, int>>& split) {
+        if (d.value("commission_available", false)) commission = d["commission"].get<double>();
+        if (d.value("close_split_available", false))
+            split = std::make_pair(d.value("close_today_volume", 0),
+                                   d.value("close_yesterday_volume", 0));
+    }
+
+    std::size_t absorbed_ = 0;
+    std::error_code ec_;
+};
+
+}  // namespace soak
