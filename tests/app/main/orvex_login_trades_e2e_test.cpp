@@ -280,6 +280,19 @@ TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFi
     ASSERT_TRUE(sim_->fillResting(later, 1));
     const json after = completed(later, next);
     EXPECT_EQ(after["data"]["inferred_offset"], "OPEN") << after.dump();
+
+    // The client can still read its positions and trades.
+    const std::size_t queried = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+    EXPECT_EQ(this->next("query.positions.ack", "q1", queried)["data"]["success"], true);
+    const json row = awaitJson(
+        [](const json& m) {
+            return m["type"] == "position.update" && m["data"]["instrument_id"] == "IF2603";
+        },
+        queried);
+    EXPECT_EQ(row["data"]["position"], 2) << row.dump();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.trades","req_id":"q2"})"));
+    EXPECT_EQ(this->next("query.trades.ack", "q2", queried)["data"]["success"], true);
 }
 
 // A query step of the login whose answer never comes fails the bootstrap with its own code once

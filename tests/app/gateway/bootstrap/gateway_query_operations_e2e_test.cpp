@@ -95,6 +95,7 @@ TEST(GatewayQueryOperationsE2E, FactChannelRule) {
         Dispatch dispatch;
         bool factQueriesPass;       // orders, trades, positions
         bool referenceQueriesPass;  // exchanges, products
+        bool booksPass = factQueriesPass;  // trades, positions
     };
     const Row rows[] = {
         {"barrier open", false, State::Idle, Dispatch::None, true, true},
@@ -102,7 +103,8 @@ TEST(GatewayQueryOperationsE2E, FactChannelRule) {
         {"its dispatcher thread", true, State::TradesQuery, Dispatch::ThisThread, true, true},
         {"another thread dispatches", true, State::PositionsQuery, Dispatch::OtherThread, false,
          false},
-        {"failed or released", false, State::Failed, Dispatch::None, false, true},
+        // A failed login still lets the client read its trades and positions.
+        {"failed or released", false, State::Failed, Dispatch::None, false, true, true},
         {"failed, dispatcher thread", false, State::Failed, Dispatch::ThisThread, true, true},
         {"complete", false, State::Complete, Dispatch::None, true, true},
     };
@@ -116,10 +118,11 @@ TEST(GatewayQueryOperationsE2E, FactChannelRule) {
             std::thread([&] { s.peer.beginFactDispatch(); }).join();
         }
         const int fact = row.factQueriesPass ? 0 : GatewayService::kQueryFactChannelBusy;
+        const int books = row.booksPass ? 0 : GatewayService::kQueryFactChannelBusy;
         const int reference = row.referenceQueriesPass ? 0 : GatewayService::kQueryFactChannelBusy;
         EXPECT_EQ(s.service.queryOrders(gt::QueryOrdersRequest{}), fact);
-        EXPECT_EQ(s.service.queryTrades(gt::QueryTradesRequest{}), fact);
-        EXPECT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), fact);
+        EXPECT_EQ(s.service.queryTrades(gt::QueryTradesRequest{}), books);
+        EXPECT_EQ(s.service.queryPositions(gt::QueryPositionsRequest{}), books);
         EXPECT_EQ(s.service.queryExchange(""), reference);
         EXPECT_EQ(s.service.queryProduct("rb", "SHFE"), reference);
         // The rest never give way to the reconstruction.

@@ -1000,7 +1000,10 @@ class GatewayService {
                                       const std::string& direction);
 
     // Broker query pieces.
-    enum class FactChannelForm { None, Full, Narrow };
+    // Full: the order query, the recovery's evidence, which a failed reconstruction keeps until
+    // the next one starts. Books: trades and positions, which a failed login must still let the
+    // client read. Narrow: exchanges and products.
+    enum class FactChannelForm { None, Full, Books, Narrow };
     struct PacedQuery;     // one query operation's frame (gateway_service_queries.cpp)
     struct FactQueryMark;  // what a fact query recorded, to undo on refusal
     // The pacing gate: runs `query` under a session lease and the throttle, returning its

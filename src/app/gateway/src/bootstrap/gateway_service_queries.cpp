@@ -124,7 +124,8 @@ bool GatewayService::factChannelAdmits(FactChannelForm form) const {
     if (form == FactChannelForm::None) return true;
     bool owned = startupReconciliationPending.load(std::memory_order_acquire);
     if (form == FactChannelForm::Full) {
-        // A failed or released reconstruction keeps the channel until the next one starts.
+        // A failed or released reconstruction keeps the order channel until the next one
+        // starts; the trade and position books stay readable for the client.
         owned = owned || factSequenceState.load(std::memory_order_acquire) ==
                              static_cast<int>(FactSequenceState::Failed);
     }
@@ -228,7 +229,7 @@ int GatewayService::queryOrders(const gt::QueryOrdersRequest&) {
 }
 
 int GatewayService::queryTrades(const gt::QueryTradesRequest&) {
-    PacedQuery query{"queryTrades", "ReqQryTrade", FactChannelForm::Full};
+    PacedQuery query{"queryTrades", "ReqQryTrade", FactChannelForm::Books};
     query.send = [this](pt::ITradingApi& trader) {
         FactQueryMark fact;
         bool buffering = false;
@@ -250,7 +251,7 @@ int GatewayService::queryTrades(const gt::QueryTradesRequest&) {
 }
 
 int GatewayService::queryPositions(const gt::QueryPositionsRequest&) {
-    PacedQuery query{"queryPositions", "ReqQryInvestorPosition", FactChannelForm::Full};
+    PacedQuery query{"queryPositions", "ReqQryInvestorPosition", FactChannelForm::Books};
     bool stagingStarted = false;
     std::uint64_t armedId = 0;
     std::vector<std::string> waitingKeys;
