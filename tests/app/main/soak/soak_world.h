@@ -219,6 +219,10 @@ class World {
         if (source == "realtime") {
             ++t.realtime;
             t.positions.emplace_back(d.value("long_position", -1L), d.value("short_position", -1L));
+        } else {
+            // A backfill or correction gives the trade's figures, however it first came: also
+            // one only an answer showed (a fresh process learns its rates after the login).
+            figuresInto(d, t.answerCommission, t.answerSplit);
         }
         figuresInto(d, t.commission, t.split);
     }
