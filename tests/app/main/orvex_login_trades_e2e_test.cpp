@@ -90,6 +90,18 @@ class OrvexLoginTrades : public orvextest::OrvexSimLogin {
         }
         return out;
     }
+
+    static constexpr const char* kPositions = "ReqQryInvestorPosition";
+    // Logs out and in again with the login's position answer held at the front; `from` marks
+    // the new login's first message.
+    void reloginWithPositionAnswerHeld(std::size_t* from) {
+        logout();
+        sim_->holdNextAnswers(kPositions);
+        *from = mark();
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; },
+                                      std::chrono::seconds(60)));
+    }
 };
 
 TEST_F(OrvexLoginTrades, ACloseOfTodaysLotAfterAReLoginIsChargedTodaysRate) {
@@ -206,13 +218,8 @@ TEST_F(OrvexLoginTrades, FillsDuringTheLoginsHeldPositionAnswerLetTheLoginComple
     const std::string close = restingOrder("o2", "2a3b4c5d-6e7f-4a8b-9c9d-1e2f3a4b5c6d", "m2605",
                                            "BUY", "CLOSE", 2940, 1);
     ASSERT_FALSE(open.empty() || close.empty());
-    logout();
-
-    constexpr const char* kPositions = "ReqQryInvestorPosition";
-    sim_->holdNextAnswers(kPositions);
-    const std::size_t from = mark();
-    ASSERT_NO_FATAL_FAILURE(login());
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(reloginWithPositionAnswerHeld(&from));
     for (const auto& [sys, volume] : {std::pair{open, 2}, std::pair{close, 1}}) {
         ASSERT_TRUE(sim_->fillResting(sys, volume));
         // The order's return follows its trade's: the trade reached orvex before the release.
@@ -250,13 +257,8 @@ TEST_F(OrvexLoginTrades, ALoginWhosePositionAnswerNeverComesEndsAndReleasesItsFi
     const std::string later = restingOrder("o2", "6e7f8a9b-0c1d-4e2f-9a3b-5c6d7e8f9a0b", "IF2603",
                                            "BUY", "OPEN", 3890, 1);
     ASSERT_FALSE(open.empty() || later.empty());
-    logout();
-
-    constexpr const char* kPositions = "ReqQryInvestorPosition";
-    sim_->holdNextAnswers(kPositions);
-    const std::size_t from = mark();
-    ASSERT_NO_FATAL_FAILURE(login());
-    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(reloginWithPositionAnswerHeld(&from));
     sim_->dropHeld();
     ASSERT_TRUE(sim_->fillResting(open, 1));
 
