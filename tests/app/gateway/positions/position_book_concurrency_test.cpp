@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -73,6 +74,33 @@ TEST(PositionBookRaces, CapturesSeeOneWholeSnapshotOrAreDeferred) {
     EXPECT_EQ(last.position, 7);
     RecordProperty("ready_captures", ready);
     RecordProperty("deferred_captures", deferred);
+}
+
+// An order return on any instrument moves the activity generation; a capture it overlaps is
+// taken again instead of coming back deferred (which refused an unrelated close).
+TEST(PositionBookRaces, ACaptureOverlappingAnUnrelatedOrderReturnIsTakenAgain) {
+    BookSim s;
+    ASSERT_TRUE(s.ready());
+    ASSERT_TRUE(s.applySnapshot(asRequest(s.positionRows(), 900)));
+    const auto key = s.key("SHFE", "rb2610", PositionSide::LONG);
+    auto& b = s.peer.positionBook();
+    close_freeze::PositionAvailability a;
+    std::atomic<bool> finished{false};
+    std::thread capturer;
+    {
+        // The capture reads the generation, then waits here for the book.
+        std::unique_lock<std::mutex> book(b.positionBookMutex);
+        capturer = std::thread([&] {
+            EXPECT_TRUE(s.service.captureCloseFreezeAvailability(key, &a));
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(finished.load());
+        s.peer.orderActivityBook().reset();
+    }
+    capturer.join();
+    EXPECT_EQ(a.readiness, AvailabilityReadiness::READY);
+    EXPECT_EQ(a.position, 8);
 }
 
 // Each refresh start, cancel and reset takes the book mutex and the events mutex one after the

@@ -377,7 +377,8 @@ class GatewayService {
                                                   close_freeze::PositionSide side) const;
     // The close availability of the key from the broker's rows and the live close orders;
     // false (out untouched) without a full key or a trading day. A capture that overlaps a
-    // snapshot swap or an order-activity reset comes back RECONCILE_DEFERRED.
+    // snapshot swap or an order-activity change is taken again a few times, then comes back
+    // RECONCILE_DEFERRED.
     bool captureCloseFreezeAvailability(const close_freeze::PositionKey& key,
                                         close_freeze::PositionAvailability* out);
     // Order entry files the comparison of a close order before its send.
@@ -791,6 +792,10 @@ class GatewayService {
     void releaseQueryTrader();
 
   private:
+    // One capture; RECONCILE_DEFERRED when the facts moved while it read them.
+    void captureCloseFreezeAvailabilityOnce(const close_freeze::PositionKey& key,
+                                            const std::string& tradingDay,
+                                            close_freeze::PositionAvailability* out);
     struct QueryTraderPrepareSync;
     static std::shared_ptr<gateway_detail::QueryTraderState> makeQueryTraderState();
     void registerQueryTraderCallbacks(const TradingAdapter& adapter, std::uint64_t generation,

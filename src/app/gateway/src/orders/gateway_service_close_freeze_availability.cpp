@@ -83,6 +83,21 @@ bool GatewayService::captureCloseFreezeAvailability(const close_freeze::Position
     const std::string tradingDay = getTradingDay();
     if (tradingDay.empty()) return false;
 
+    // The activity generation moves with every order return on any instrument, so a capture
+    // racing an unrelated return is taken again rather than refusing the close.
+    constexpr int kCaptureAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        captureCloseFreezeAvailabilityOnce(key, tradingDay, out);
+        if (out->readiness != AvailabilityReadiness::RECONCILE_DEFERRED ||
+            attempt == kCaptureAttempts) {
+            return true;
+        }
+    }
+}
+
+void GatewayService::captureCloseFreezeAvailabilityOnce(const close_freeze::PositionKey& key,
+                                                        const std::string& tradingDay,
+                                                        PositionAvailability* out) {
     close_freeze::OrderActivityBook& activities = orderActivityBook();
     PositionSnapshotView view;
     view.key = key;
@@ -121,7 +136,6 @@ bool GatewayService::captureCloseFreezeAvailability(const close_freeze::Position
     if (epochAfter != epoch || activities.generation() != view.order_generation) {
         out->readiness = AvailabilityReadiness::RECONCILE_DEFERRED;
     }
-    return true;
 }
 
 // ---- Shadow comparison ------------------------------------------------------------------------
