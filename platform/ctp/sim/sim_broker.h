@@ -140,6 +140,9 @@ struct PositionBook {
     std::deque<Lot> lots;  // oldest first; lots closed out today stay, with volume 0
     int ydStart = 0;       // yesterday's volume at the start of the day
     int openVolume = 0, closeVolume = 0;
+    // Of today's opens, how many a close has already paid the close-today rate for (CZCE, GFEX
+    // and CFFEX charge that rate on today's opens first, whichever lots the close took).
+    int closeTodayCharged = 0;
     double openAmount = 0, closeAmount = 0, closeProfit = 0, commission = 0;
     int frozenToday = 0, frozenYd = 0;              // held by resting close orders
     int strikeFrozenToday = 0, strikeFrozenYd = 0;  // held by pending exercise declarations
@@ -403,6 +406,7 @@ class Broker : public ConnHandler {
     double marginPerLot(const InstrumentState& inst, char direction, double price) const;
     double commissionFor(const InstrumentState& inst, char offset, int volume, double price) const;
     // Closes yesterday's lots first (fromYd), then today's, at `price`.
+    void moveFrozenToToday(const OrderState& filled, PositionBook& book);
     void closeLots(User& u, const InstrumentState& inst, char posiDir, PositionBook& book,
                    int fromYd, int fromToday, double price);
     void openLot(User& u, const InstrumentState& inst, char posiDir, char hedge,

@@ -1,5 +1,6 @@
 // Orders and exercise orders of the simulated front: validation, the return
 // sequence, immediate and later fills, positions, margin and commission.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,10 @@ bool closesYesterdayOnly(const std::string& exchange) {
 char positionToClose(char direction) {
     return direction == THOST_FTDC_D_Buy ? THOST_FTDC_PD_Short : THOST_FTDC_PD_Long;
 }
+bool chargesTodayOpensFirst(const std::string& exchangeId) {
+    return exchangeId == "CZCE" || exchangeId == "GFEX" || exchangeId == "CFFEX";
+}
+
 char positionToOpen(char direction) {
     return direction == THOST_FTDC_D_Buy ? THOST_FTDC_PD_Long : THOST_FTDC_PD_Short;
 }
@@ -377,6 +382,27 @@ void Broker::closeLots(User& u, const InstrumentState& inst, char posiDir, Posit
     book.closeAmount += price * mult * (fromYd + fromToday);
 }
 
+// After a close took yesterday's lots that other resting closes had frozen, their freeze
+// moves to today's lots (the position still covers every freeze).
+void Broker::moveFrozenToToday(const OrderState& filled, PositionBook& book) {
+    int excess = book.frozenYd - (book.ydVolume() - book.strikeFrozenYd);
+    for (auto& other : orders_) {
+        if (excess <= 0) break;
+        if (!other.active || &other == &filled || other.userId != filled.userId ||
+            other.posiDir != filled.posiDir ||
+            other.rec.CombHedgeFlag[0] != filled.rec.CombHedgeFlag[0] ||
+            getText(other.rec.InstrumentID) != getText(filled.rec.InstrumentID)) {
+            continue;
+        }
+        const int k = std::min(excess, other.frozenYd);
+        other.frozenYd -= k;
+        other.frozenToday += k;
+        book.frozenYd -= k;
+        book.frozenToday += k;
+        excess -= k;
+    }
+}
+
 void Broker::openLot(User& u, const InstrumentState& inst, char posiDir, char hedge,
                      const std::string& tradeId, int volume, double price) {
     auto& book = u.positions[{getText(inst.rec.InstrumentID), std::string{posiDir, hedge}}];
@@ -440,6 +466,7 @@ void Broker::fill(OrderState& o, double price, int part) {
     const std::string tid = getText(t.TradeID);
 
     int closedToday = 0, closedYd = 0;
+    int chargedToday = 0;  // the volume that pays the close-today rate
     if (offset == THOST_FTDC_OF_Open) {
         openLot(*u, *inst, positionToOpen(o.rec.Direction), hedge, tid, volume, price);
         // The filled share of what the order froze is released.
@@ -451,24 +478,38 @@ void Broker::fill(OrderState& o, double price, int part) {
         o.frozenCommission -= fee;
     } else {
         auto& book = u->positions[{getText(o.rec.InstrumentID), std::string{o.posiDir, hedge}}];
-        // Yesterday's volume first, as the order froze it.
-        const int fromYd = o.frozenYd < volume ? o.frozenYd : volume;
+        // The order's own freeze goes, yesterday's part first, as it froze it.
+        const int releasedYd = o.frozenYd < volume ? o.frozenYd : volume;
+        const int releasedToday = volume - releasedYd;
+        book.frozenToday -= releasedToday;
+        book.frozenYd -= releasedYd;
+        o.frozenToday -= releasedToday;
+        o.frozenYd -= releasedYd;
+        // On SHFE and INE the order names the lots it closes. Elsewhere the exchange takes a
+        // plain close from yesterday's lots first when it trades, whichever lots another
+        // resting close has frozen.
+        int fromYd = releasedYd;
+        if (offset == THOST_FTDC_OF_Close && !closesYesterdayOnly(getText(inst->rec.ExchangeID))) {
+            fromYd = std::min(volume, std::max(book.ydVolume() - book.strikeFrozenYd, 0));
+        }
         const int fromToday = volume - fromYd;
         closeLots(*u, *inst, o.posiDir, book, fromYd, fromToday, price);
+        moveFrozenToToday(o, book);
         closedToday = fromToday;
         closedYd = fromYd;
-        book.frozenToday -= fromToday;
-        book.frozenYd -= fromYd;
-        o.frozenToday -= fromToday;
-        o.frozenYd -= fromYd;
+        chargedToday = closedToday;
+        if (chargesTodayOpensFirst(getText(o.rec.ExchangeID))) {
+            chargedToday = std::min(std::max(book.openVolume - book.closeTodayCharged, 0), volume);
+            book.closeTodayCharged += chargedToday;
+        }
     }
-    // Today's lots pay the close-today rate and yesterday's the close rate, whatever the
-    // order's offset said.
+    // Whatever the order's offset said: on SHFE, INE and DCE today's lots pay the close-today
+    // rate and yesterday's the close rate; on CZCE, GFEX and CFFEX today's opens pay it first.
     const double fee =
         offset == THOST_FTDC_OF_Open
             ? commissionFor(*inst, offset, volume, price)
-            : commissionFor(*inst, THOST_FTDC_OF_Close, closedYd, price) +
-                  commissionFor(*inst, THOST_FTDC_OF_CloseToday, closedToday, price);
+            : commissionFor(*inst, THOST_FTDC_OF_Close, volume - chargedToday, price) +
+                  commissionFor(*inst, THOST_FTDC_OF_CloseToday, chargedToday, price);
     u->commission += fee;
     for (auto& kv : u->positions) {
         if (kv.first.first == getText(o.rec.InstrumentID) && kv.first.second[1] == hedge &&

@@ -437,7 +437,7 @@ void Broker::settleDay(const std::string& newDay) {
                 l.closeAmount = l.closeProfitByDate = l.closeProfitByTrade = 0;
                 b.ydStart += l.volume;
             }
-            b.openVolume = b.closeVolume = 0;
+            b.openVolume = b.closeVolume = b.closeTodayCharged = 0;
             b.openAmount = b.closeAmount = b.closeProfit = b.commission = 0;
             b.frozenToday = b.frozenYd = 0;
             b.strikeFrozenToday = b.strikeFrozenYd = 0;

@@ -582,3 +582,91 @@ TEST_F(MixedCloseE2E, ACloseOfYesterdaysAndTodaysLotsPaysEachPartAtItsRate) {
     EXPECT_EQ(close["close_today_volume"], 1);
     EXPECT_DOUBLE_EQ(close["commission"].get<double>(), 3 * 1.5 + 1 * 3.0);
 }
+
+// Yesterday's IF2603 long 2: CFFEX closes take yesterday's lots first, but the day's opens pay
+// the close-today rate first (0.00023 of the money, against 0.000023 for the close rate).
+class TodayOpensFirstE2E : public BrokerControlsE2E {
+  protected:
+    void SetUp() override {
+        std::ifstream in(demoFixturePath());
+        auto fixture = nlohmann::json::parse(in);
+        fixture["users"][0]["positions"].push_back(
+            {{"instrument_id", "IF2603"}, {"direction", "long"}, {"volume", 2},
+             {"open_price", 3890}, {"trade_id", "9"}});
+        startSim("", fixture.dump());
+    }
+};
+
+TEST_F(TodayOpensFirstE2E, ACffexClosePaysTheCloseTodayRateOnTheDaysOpensFirst) {
+    using nlohmann::json;
+    const double money = 3900.0 * 300;  // one lot at the last price
+    const struct {
+        int opened;  // bought today before the close
+        int closed;
+        double commission;
+    } cases[] = {
+        {0, 1, money * 0.000023},                      // no open today: the close rate
+        {1, 1, money * 0.00023},                       // yesterday's lot, paid as today's
+        {1, 2, money * 0.00023 + money * 0.000023},    // one of each
+        {2, 1, money * 0.00023},                       // two opens, one close: today's rate
+    };
+    int ref = 700;
+    for (const auto& k : cases) {
+        SCOPED_TRACE("opened " + std::to_string(k.opened) + " closed " + std::to_string(k.closed));
+        TearDown();
+        SetUp();
+        auto c = loggedIn();
+        int trades = 0;
+        if (k.opened > 0) {
+            insert(*c, limitOrder("demo01", "IF2603", THOST_FTDC_D_Buy, THOST_FTDC_OF_Open, 3901,
+                                  k.opened, ++ref));
+            ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", ++trades));
+        }
+        insert(*c, limitOrder("demo01", "IF2603", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3899,
+                              k.closed, ++ref));
+        ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", ++trades));
+        const json listing = json::parse(sim->control("listing demo01").substr(3));
+        const json& close = listing["trades"].back();
+        EXPECT_EQ(close["close_yesterday_volume"], std::min(k.closed, 2));
+        EXPECT_NEAR(close["commission"].get<double>(), k.commission, 1e-6) << listing.dump();
+    }
+}
+
+// Outside SHFE and INE the exchange takes a plain close from yesterday's lots when it trades,
+// also those a resting close froze: yesterday's m2605 short 3 all held by a resting close, a
+// short opened today, and a crossing close of 2 takes yesterday's lots; the resting close's
+// freeze moves to today's, and its cancel gives every lot back.
+TEST_F(BrokerControlsE2E, ACloseTradesYesterdaysLotsFirstOutsideShfe) {
+    using nlohmann::json;
+    auto c = loggedIn();
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2900, 3, 800));
+    ASSERT_TRUE(waitReturns(*c, "800", 2));
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Sell, THOST_FTDC_OF_Open, 2940, 2, 801));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    insert(*c, limitOrder("demo01", "m2605", THOST_FTDC_D_Buy, THOST_FTDC_OF_Close, 2960, 2, 802));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 2));
+    const auto shortM = [&] {
+        const json listing = json::parse(sim->control("listing demo01").substr(3));
+        for (const auto& p : listing["positions"])
+            if (p["instrument_id"] == "m2605" && p["direction"] == "SHORT") return p;
+        return json();
+    };
+    const json listing = json::parse(sim->control("listing demo01").substr(3));
+    const json& close = listing["trades"].back();
+    EXPECT_EQ(close["close_yesterday_volume"], 2);
+    EXPECT_EQ(close["close_today_volume"], 0);
+    json p = shortM();
+    EXPECT_EQ(p["yesterday"], 1);
+    EXPECT_EQ(p["today"], 2);
+    EXPECT_EQ(p["frozen_yesterday"], 1);
+    EXPECT_EQ(p["frozen_today"], 2);
+
+    const auto rest = ordersWithRef(*c, "800");
+    ASSERT_FALSE(rest.empty());
+    auto cancel = cancelOf(rest.back());
+    ASSERT_EQ(c->api()->ReqOrderAction(&cancel, c->nextId()), 0);
+    ASSERT_TRUE(waitReturns(*c, "800", 3));
+    p = shortM();
+    EXPECT_EQ(p["frozen_yesterday"], 0);
+    EXPECT_EQ(p["frozen_today"], 0);
+}

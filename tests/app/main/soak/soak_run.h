@@ -241,20 +241,9 @@ class Soak {
         };
         std::vector<Candidate> candidates;
         const json listing = world_.listing();
-        std::set<std::string> closing;  // instrument and side with a working close order
-        for (const auto& o : listing["orders"]) {
-            if (o.value("working", false) && o.value("offset", "") != "OPEN")
-                closing.insert(o.value("instrument_id", "") + (o["direction"] == "SELL" ? " LONG" : " SHORT"));
-        }
         for (const auto& p : listing["positions"]) {
             const Instrument& in = instrument(p["instrument_id"]);
             if (in.id != p["instrument_id"]) continue;
-            // Known open: outside SHFE/INE, with one close resting on yesterday's lots, the
-            // broker takes a second close from today's, and the gateway's yesterday-first
-            // split is never corrected by the position answer.
-            if (!in.datesApart() && closing.count(in.id + " " + p["direction"].get<std::string>()) &&
-                !enableAll_)
-                continue;
             const int today = p.value("today", 0) - p.value("frozen_today", 0);
             const int yd = p.value("yesterday", 0) - p.value("frozen_yesterday", 0);
             const std::string direction = p["direction"] == "LONG" ? "SELL" : "BUY";
