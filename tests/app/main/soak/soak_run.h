@@ -16,23 +16,10 @@
 
 namespace soak {
 
-// Step kinds whose faults belong to issues mended on other branches: they run only when the
-// run enables everything (SOAK_ENABLE_ALL=1), which the lead turns on once those are merged.
+// Step kinds that find a fault not mended yet: they run only when the run enables everything
+// (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
-    static const std::set<std::string> open = {
-        // Position book: a fill during a held position answer carries the snapshot's position.
-        "hold.position_answer",
-        // Position book: a login's trade answer, split on an empty book, relabels the day's
-        // earlier closes and their commission (after a logout and login, and after a restart;
-        // the restart also replays the day's orders as live).
-        "relogin",
-        "restart",
-        // Position book: after a trading-day move, closes of the old day's lots pay the
-        // close-today rate.
-        "day.move",
-        // Order edges: a re-login with working AUTO legs fails its bootstrap.
-        "order.auto",
-    };
+    static const std::set<std::string> open = {};
     return open;
 }
 
