@@ -383,24 +383,18 @@ std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
     // The login's trade answer first, so the held trades it lists are told apart.
     publishDeferredLoginTradeAnswer();
     auto& state = *tradeReturns;
-    std::vector<pt::TradeUpdate> held;
-    std::map<std::string, pt::TradeUpdate> answered;
-    gateway_detail::PositionBook queryBook;
+    gateway_detail::TradeReturnsState::LoginHoldTaken taken;
     {
         std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
         if (!state.loginTradeHoldActive) return 0;
-        state.loginTradeHoldActive = false;
-        held.swap(state.loginHeldTrades);
-        answered.swap(state.loginAnsweredTrades);
-        queryBook.swap(state.loginQueryBook);
-        state.loginAnsweredSplits.clear();
-        state.loginAnswerReceived = false;
+        taken = state.takeLoginHoldLocked();
     }
+    const auto& held = taken.held;
     const gateway_detail::PositionTotals unknown = gateway_detail::unknownTotals();
     std::size_t published = 0;
     for (const auto& trade : held) {
-        if (answered.count(makeTradeDedupKey(trade)) != 0) continue;
-        CloseSplit split = inferCloseSplitWithBook(trade, queryBook, true, "login", true);
+        if (taken.answered.count(makeTradeDedupKey(trade)) != 0) continue;
+        CloseSplit split = inferCloseSplitWithBook(trade, taken.queryBook, true, "login", true);
         gateway_detail::completeExplicitCloseClass(trade, split);
         applyLiveTrade(trade, &split, &unknown);
         ++published;
@@ -413,10 +407,7 @@ std::size_t GatewayService::releaseLoginHeldTradesWithoutSnapshot() {
 std::size_t GatewayService::releaseLoginHeldTrades() {
     publishDeferredLoginTradeAnswer();
     auto& state = *tradeReturns;
-    std::vector<pt::TradeUpdate> held;
-    std::map<std::string, pt::TradeUpdate> answered;
-    std::map<std::string, CloseSplit> answeredSplits;
-    gateway_detail::PositionBook queryBook;
+    gateway_detail::TradeReturnsState::LoginHoldTaken taken;
     {
         std::lock_guard<std::mutex> lock(state.positionCutoffMutex);
         if (!state.loginTradeHoldActive) return 0;
@@ -425,13 +416,12 @@ std::size_t GatewayService::releaseLoginHeldTrades() {
             std::lock_guard<std::mutex> bookLock(b.positionBookMutex);
             if (!b.positionBookInitialized) return 0;
         }
-        state.loginTradeHoldActive = false;
-        held.swap(state.loginHeldTrades);
-        answered.swap(state.loginAnsweredTrades);
-        answeredSplits.swap(state.loginAnsweredSplits);
-        queryBook.swap(state.loginQueryBook);
-        state.loginAnswerReceived = false;
+        taken = state.takeLoginHoldLocked();
     }
+    const auto& held = taken.held;
+    const auto& answered = taken.answered;
+    auto& answeredSplits = taken.answeredSplits;
+    gateway_detail::PositionBook& queryBook = taken.queryBook;
 
     // The answer's trades are in the snapshot and went out as its query_response events: a
     // later return of one moves no volume and is not published as a live trade.

@@ -79,6 +79,24 @@ struct TradeReturnsState {
     std::map<std::string, GatewayService::CloseSplit> loginAnsweredSplits;
     PositionBook loginQueryBook;
     bool loginAnswerReceived = false;
+    // What a release of the hold takes out of it.
+    struct LoginHoldTaken {
+        std::vector<ports::trading::TradeUpdate> held;
+        std::map<std::string, ports::trading::TradeUpdate> answered;
+        std::map<std::string, GatewayService::CloseSplit> answeredSplits;
+        PositionBook queryBook;
+    };
+    // Ends the hold and takes its trades and query book out (positionCutoffMutex held).
+    LoginHoldTaken takeLoginHoldLocked() {
+        LoginHoldTaken taken;
+        loginTradeHoldActive = false;
+        taken.held.swap(loginHeldTrades);
+        taken.answered.swap(loginAnsweredTrades);
+        taken.answeredSplits.swap(loginAnsweredSplits);
+        taken.queryBook.swap(loginQueryBook);
+        loginAnswerReceived = false;
+        return taken;
+    }
     // The sorted trade answer kept back until the login's position answer, with its request id.
     std::vector<ports::trading::TradeUpdate> loginDeferredAnswer;
     std::uint64_t loginDeferredAnswerId = 0;
