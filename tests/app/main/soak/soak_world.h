@@ -55,6 +55,7 @@ struct TradeSeen {
 struct Picture {
     std::map<std::string, std::set<OrderKey>> keysOfClientId;  // ids this process sent
     std::map<OrderKey, json> orders;                            // latest report of each
+    std::set<std::string> reportedClientIds;                    // named by any order report
     std::map<std::string, TradeSeen> trades;                    // by trimmed trade id
     std::map<std::string, std::vector<std::string>> answers;    // req_id -> answer types
     json status = json::object();                               // latest connection.status
@@ -199,6 +200,7 @@ class World {
         if (type == "trade.update") takeTrade(d);
     }
     void takeOrder(const json& d) {
+        picture.reportedClientIds.insert(d.value("client_order_id", ""));
         const OrderKey key = orderKeyOf(d);
         if (std::get<2>(key).empty()) return;  // an empty answer's one message
         const std::string cid = d.value("client_order_id", "");
