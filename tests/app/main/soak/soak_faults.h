@@ -14,7 +14,8 @@ inline void Soak::heldDetailAnswer() {
     heldQueryAnswer("ReqQryInvestorPositionDetail", "query.positions_detail");
 }
 inline void Soak::heldTradeAnswer() { heldQueryAnswer("ReqQryTrade", "query.trades"); }
-inline void Soak::heldOrderAnswer() { heldQueryAnswer("ReqQryOrder", "query.orders"); }
+inline void Soak::heldOrderAnswer() { heldQueryAnswer("ReqQryOrder", "query.orders", false); }
+inline void Soak::heldOrderAnswerFill() { heldQueryAnswer("ReqQryOrder", "query.orders", true); }
 
 // True once the front holds the request's answer; false when the query was answered first
 // (refused before it reached the broker), the hold then disarmed.
@@ -28,14 +29,15 @@ inline bool Soak::awaitHeldOrAnswered(const std::string& request, const std::str
     return false;
 }
 
-// An order may fill while the answer waits; its returns and the answer then come in the
-// front's order.
-inline void Soak::heldQueryAnswer(const std::string& request, const std::string& type) {
+// An order may fill while the answer waits (`fill`: at random when not given); its returns and
+// the answer then come in the front's order.
+inline void Soak::heldQueryAnswer(const std::string& request, const std::string& type,
+                                  std::optional<bool> fill) {
     const auto working = workingOrders();
     world_.sim->holdNextAnswers(request);
     const std::string reqId = world_.send(type);
     if (!awaitHeldOrAnswered(request, reqId)) return;
-    if (!working.empty() && roll(0, 1)) {
+    if (!working.empty() && fill.value_or(roll(0, 1) == 1)) {
         const json order = any(working);
         detail("fill " + trim(order["order_sys_id"]) + " while held");
         world_.sim->fillResting(order["order_sys_id"], order.value("volume_remaining", 1));

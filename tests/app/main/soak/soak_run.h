@@ -32,6 +32,10 @@ inline const std::set<std::string>& knownOpenSteps() {
         "day.move",
         // Order edges: a re-login with working AUTO legs fails its bootstrap.
         "order.auto",
+        // A client's order answer held while one of its orders fills: the fill's live update
+        // comes first, then the answer's older row, which the client is left with (the gateway
+        // passes a query's rows on as the broker computed them).
+        "hold.order_answer_fill",
         // A re-login, with one of its answers held or lost: as "relogin".
         "hold.login_answer",
     };
@@ -107,12 +111,18 @@ class Soak {
             {"hold.detail_answer", 2, &Soak::heldDetailAnswer},
             {"hold.trade_answer", 2, &Soak::heldTradeAnswer},
             {"hold.order_answer", 2, &Soak::heldOrderAnswer},
+            {"hold.order_answer_fill", 2, &Soak::heldOrderAnswerFill},
             {"drop.query_answer", 1, &Soak::droppedQueryAnswer},
             {"hold.login_answer", 1, &Soak::heldLoginAnswer},
             {"front.delay", 2, &Soak::delayedAnswers},
             {"fault.insert", 3, &Soak::insertFault},
             {"fault.cancel", 2, &Soak::cancelFault},
             {"site.list.before_queued_query", 1, &Soak::siteListBeforeQueuedQuery},
+            {"stop.create", 3, &Soak::createStop},
+            {"stop.fire", 2, &Soak::fireStop},
+            {"stop.cancel", 1, &Soak::cancelStop},
+            {"exercise.insert", 2, &Soak::insertExercise},
+            {"exercise.cancel", 1, &Soak::cancelExercise},
         };
         return all;
     }
@@ -558,7 +568,9 @@ class Soak {
     void heldDetailAnswer();
     void heldTradeAnswer();
     void heldOrderAnswer();
-    void heldQueryAnswer(const std::string& request, const std::string& type);
+    void heldOrderAnswerFill();
+    void heldQueryAnswer(const std::string& request, const std::string& type,
+                         std::optional<bool> fill = std::nullopt);
     bool awaitHeldOrAnswered(const std::string& request, const std::string& reqId);
     void droppedQueryAnswer();
     void heldLoginAnswer();
@@ -567,6 +579,17 @@ class Soak {
     void cancelFault();
     void siteListBeforeQueuedQuery();
     void awaitSettled();
+
+    // ---- stop orders and exercise declarations (soak_stops.h)
+    void ensureMarket();
+    void createStop();
+    std::vector<json> waitingStops();
+    void fireStop();
+    void cancelStop();
+    int freeOptionLong(const json& listing) const;
+    void insertExercise();
+    void cancelExercise();
+    Breaks stopChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -592,6 +615,8 @@ class Soak {
                 found.insert(found.end(), orders.begin(), orders.end());
                 if (!found.empty()) return false;
                 found = checks_.reservations(listing, world_.ask("query.close_freeze_metrics")["data"]);
+                if (!found.empty()) return false;
+                found = stopChecks(listing);
                 return found.empty();
             },
             seconds(30));
@@ -623,8 +648,11 @@ class Soak {
     int checksRun_ = 0;
     int orderCount_ = 0;
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
+    int marketProcess_ = 0;            // the process market data was subscribed in
+    int stopsProcess_ = 0;             // the process a stop was created in
 };
 
 }  // namespace soak
 
 #include "soak_faults.h"
+#include "soak_stops.h"
