@@ -167,21 +167,28 @@ inline void Soak::cancelFault() {
     awaitEnded(order);
 }
 
-// A site.list is answered while a broker query's answer is held and another query waits behind
-// it: its answer comes before the front sees the queued query.
+// A site.list is answered while the gateway's call of a broker query has not returned (held
+// at the front) and another query waits behind it: its answer comes before the front sees the
+// queued query, which can only leave once the held call returns.
 inline void Soak::siteListBeforeQueuedQuery() {
-    world_.sim->holdNextAnswers("ReqQryTrade");
+    world_.sim->holdNextCallReturn("ReqQryTrade");
     const std::string first = world_.send("query.trades");
-    if (!awaitHeldOrAnswered("ReqQryTrade", first)) return;
+    world_.absorbUntil([&] {
+        return world_.sim->heldCallCount() > 0 || world_.picture.answers.count(first) > 0;
+    });
+    if (world_.sim->heldCallCount() == 0) {
+        world_.sim->releaseHeldCalls();
+        return detail("(answered before it reached the broker)");
+    }
     const std::size_t ordersSeen = world_.sim->handledRequestCount("ReqQryOrder");
     const std::string second = world_.send("query.orders");
     const auto sites = world_.answer(world_.send("site.list"), seconds(30));
     if (!sites) {
-        fail({"site_list.before_queued_query", "site.list unanswered while a query answer was held"});
+        fail({"site_list.before_queued_query", "site.list unanswered while a query call was held"});
     } else if (world_.sim->handledRequestCount("ReqQryOrder") != ordersSeen) {
-        fail({"site_list.before_queued_query", "the queued order query left before site.list was answered"});
+        fail({"site_list.before_queued_query", "the queued order query left during a held call"});
     }
-    world_.sim->releaseHeld("ReqQryTrade");
+    world_.sim->releaseHeldCalls();
     world_.answer(first);
     world_.answer(second);
 }
