@@ -36,6 +36,10 @@ inline const std::set<std::string>& knownOpenSteps() {
         // comes first, then the answer's older row, which the client is left with (the gateway
         // passes a query's rows on as the broker computed them).
         "hold.order_answer_fill",
+        // Position book: a close of the option while an exercise declaration holds its
+        // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
+        // and keeps that split after the next position answer.
+        "exercise.insert",
         // A re-login, with one of its answers held or lost: as "relogin".
         "hold.login_answer",
     };
