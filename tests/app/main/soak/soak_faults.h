@@ -119,7 +119,8 @@ inline void Soak::insertFault() {
     if (fault == 4) world_.sim->rejectNextInsert("soak");
     const json ack = openOrder(roll(0, 1) == 1);
     if (fault > 2 || ack["data"].value("submit_evidence", "") == "NOT_ATTEMPTED") return;
-    if (world_.listing()["orders"].size() != before)
+    // (A stop of this process may fire meanwhile and add its own order.)
+    if (stopsProcess_ != world_.processIndex && world_.listing()["orders"].size() != before)
         fail({"order.failed_call_sends_nothing", names[fault] + std::string(": the broker has a new order")});
     const std::string code = ack["data"]["error"].is_object() ? ack["data"]["error"].value("code", "") : "";
     const bool reported = fault == 2 ? code == "ORDER_SUBMISSION_UNKNOWN" || ack["data"].value("submit_evidence", "") == "UNKNOWN"
