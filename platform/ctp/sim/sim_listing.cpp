@@ -1,5 +1,5 @@
 // The read-only listing of what the broker holds for one user: a referee's view of the
-// orders, trades, positions and held answers, in one JSON object.
+// orders, trades, positions, exercise declarations and held answers, in one JSON object.
 #include <nlohmann/json.hpp>
 
 #include "sim_broker.h"
@@ -71,6 +71,20 @@ json positionJson(const std::string& instrument, const std::string& dirHedge,
             {"frozen_yesterday", b.frozenYd}};
 }
 
+json execOrderJson(const ExecOrderState& e) {
+    const auto& r = e.rec;
+    return {{"exec_order_ref", trimmed(getText(r.ExecOrderRef))},
+            {"front_id", r.FrontID},
+            {"session_id", r.SessionID},
+            {"exec_order_sys_id", getText(r.ExecOrderSysID)},
+            {"exchange_id", getText(r.ExchangeID)},
+            {"instrument_id", getText(r.InstrumentID)},
+            {"action_type", r.ActionType == THOST_FTDC_ACTP_Exec ? "EXEC" : "ABANDON"},
+            {"volume", r.Volume},
+            {"exec_result", oneChar(r.ExecResult)},
+            {"pending", e.pending()}};
+}
+
 }  // namespace
 
 std::string Broker::listing(const std::string& userId) const {
@@ -90,11 +104,15 @@ std::string Broker::listing(const std::string& userId) const {
     json positions = json::array();
     for (const auto& kv : u->positions)
         positions.push_back(positionJson(kv.first.first, kv.first.second, kv.second));
+    json execOrders = json::array();
+    for (const auto& e : execOrders_)
+        if (e.userId == userId) execOrders.push_back(execOrderJson(e));
     json held = json::object();
     for (const auto& h : held_) held[h.request] = held.value(h.request, 0) + 1;
     out["orders"] = std::move(orders);
     out["trades"] = std::move(trades);
     out["positions"] = std::move(positions);
+    out["exec_orders"] = std::move(execOrders);
     out["held"] = std::move(held);
     // A broker id may carry a byte that is not UTF-8 (sys-id-byte): written as U+FFFD.
     return out.dump(-1, ' ', false, json::error_handler_t::replace);

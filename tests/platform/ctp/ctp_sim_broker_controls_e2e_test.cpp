@@ -451,6 +451,15 @@ TEST_F(BrokerControlsE2E, ExerciseFreezesTheOptionThenExecutesIntoTheUnderlying)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].StrikeFrozen, 1);    // today's lot
     EXPECT_EQ(rows[0].YdStrikeFrozen, 2);  // yesterday's lots
+    const auto listed = nlohmann::json::parse(sim->control("listing demo01").substr(3));
+    ASSERT_EQ(listed["exec_orders"].size(), 1u) << listed.dump();
+    const auto& declared = listed["exec_orders"][0];
+    EXPECT_EQ(declared["exec_order_ref"], "801");
+    EXPECT_EQ(declared["instrument_id"], option);
+    EXPECT_EQ(declared["action_type"], "EXEC");
+    EXPECT_EQ(declared["volume"], 3);
+    EXPECT_EQ(declared["pending"], true);
+    EXPECT_NE(declared["exec_order_sys_id"], "");
 
     // The declared volume cannot be closed.
     int refused = insert(

@@ -187,8 +187,9 @@ class SimFront {
     // What the broker holds for the user, as one JSON object: the trading day, the orders
     // (ids, status, traded volume, working or not), the day's trades (ids, price, offset,
     // the broker's commission and the today's and yesterday's volumes a close took), the
-    // positions per instrument, side and hedge flag (today's and yesterday's volumes), and
-    // the frames a hold keeps, counted by request. "" for an unknown user.
+    // positions per instrument, side and hedge flag (today's and yesterday's volumes), the
+    // day's exercise declarations, and the frames a hold keeps, counted by request. "" for an
+    // unknown user.
     std::string listing(const std::string& userId) const;
     int loginCount() const;
     // Trader logout requests received (refused ones included).

@@ -4,6 +4,7 @@
 // and against everything the client was told. Each check returns the breaks it found as texts;
 // a check that waits for the gateway to catch up waits on messages, never on a clock alone.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -97,7 +98,9 @@ class Checks {
                 continue;
             }
             const std::string& type = it->second.front();
-            if (type != s.type + ".ack" && type != "error")
+            // conditional_order.query is answered by the snapshot itself.
+            const std::string want = s.type == "conditional_order.query" ? "conditional_order.snapshot" : s.type + ".ack";
+            if (type != want && type != "error")
                 out.push_back({"request.answer_type", s.type + " answered as " + type});
         }
         return out;
@@ -224,7 +227,60 @@ class Checks {
         return out;
     }
 
+    // A fired stop's real order is reported under the client id the snapshot names, and the
+    // broker holds it under the same exchange id. False in `settled` while a stop is firing.
+    Breaks stops(const json& listing, const json& snapshot, bool& settled) {
+        Breaks out;
+        std::map<OrderKey, json> broker;
+        for (const auto& o : listing["orders"]) broker[brokerKeyOf(o)] = o;
+        settled = true;
+        for (const auto& item : snapshot.value("items", json::array())) {
+            const std::string status = item.value("status", "");
+            const std::string cid = item.value("client_order_id", "");
+            if (status == "TRIGGERING") settled = false;
+            if (cid.empty() || (status != "TRIGGERED" && status != "PART_FILLED" && status != "FILLED"))
+                continue;
+            const auto reported = std::find_if(w_.picture.orders.begin(), w_.picture.orders.end(),
+                                               [&](const auto& o) { return o.second.value("client_order_id", "") == cid; });
+            if (reported == w_.picture.orders.end()) {
+                out.push_back({"stop.real_order_reported", cid + " of " + item.dump()});
+                continue;
+            }
+            const auto b = broker.find(reported->first);
+            if (b == broker.end())
+                out.push_back({"stop.real_order_at_broker", keyText(reported->first) + " of " + item.dump()});
+            else if (!item.value("order_sys_id", "").empty() &&
+                     trim(item.value("order_sys_id", "")) != trim(b->second.value("order_sys_id", "")))
+                out.push_back({"stop.real_order_sys_id", item.dump() + ", broker " + b->second.dump()});
+        }
+        return out;
+    }
+
+    // Every declaration the broker holds from this process is reported under the id it was
+    // sent with, with the broker's result.
+    Breaks exercises(const json& listing) {
+        Breaks out;
+        for (const auto& e : listing.value("exec_orders", json::array())) {
+            const auto seen = w_.picture.execOrders.find(execKeyOf(e));
+            if (seen == w_.picture.execOrders.end()) continue;  // another process's
+            const std::string want = execResultOf(e.value("exec_result", ""));
+            const json& d = seen->second;
+            const std::string cid = d.value("client_exec_order_id", "");
+            const bool ours = w_.picture.execIdsSent.count(cid) > 0;
+            if (d.value("exec_result", "") != want || (!ours && cid != trim(e.value("exec_order_ref", ""))))
+                out.push_back({"exercise.broker_result", d.dump() + ", broker " + e.dump()});
+        }
+        return out;
+    }
+
   private:
+    static std::string execResultOf(const std::string& code) {
+        if (code == "n") return "NO_EXEC";
+        if (code == "c") return "CANCELED";
+        if (code == "0") return "OK";
+        return "other " + code;
+    }
+
     void compareOrder(const OrderKey& key, const json& d, const json& b, Breaks& out) {
         const std::string want = clientStatusOf(b.value("order_status", ""));
         const bool terminal = !b.value("working", false);

@@ -19,7 +19,15 @@ namespace soak {
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
-    static const std::set<std::string> open = {};
+    static const std::set<std::string> open = {
+        // A client's order answer held while one of its orders fills: the fill's live update
+        // comes first, then the answer's older row, which the client is left with.
+        "hold.order_answer_fill",
+        // Position book: a close of the option while an exercise declaration holds its
+        // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
+        // and keeps that split after the next position answer.
+        "exercise.insert",
+    };
     return open;
 }
 
@@ -89,6 +97,21 @@ class Soak {
             {"hold.position_answer", 2, &Soak::heldPositionAnswer},
             {"order.replace", 3, &Soak::replaceClose},
             {"order.auto", 4, &Soak::autoOrder},
+            {"hold.detail_answer", 2, &Soak::heldDetailAnswer},
+            {"hold.trade_answer", 2, &Soak::heldTradeAnswer},
+            {"hold.order_answer", 2, &Soak::heldOrderAnswer},
+            {"hold.order_answer_fill", 2, &Soak::heldOrderAnswerFill},
+            {"drop.query_answer", 1, &Soak::droppedQueryAnswer},
+            {"hold.login_answer", 1, &Soak::heldLoginAnswer},
+            {"front.delay", 2, &Soak::delayedAnswers},
+            {"fault.insert", 3, &Soak::insertFault},
+            {"fault.cancel", 2, &Soak::cancelFault},
+            {"site.list.before_queued_query", 1, &Soak::siteListBeforeQueuedQuery},
+            {"stop.create", 3, &Soak::createStop},
+            {"stop.fire", 2, &Soak::fireStop},
+            {"stop.cancel", 1, &Soak::cancelStop},
+            {"exercise.insert", 2, &Soak::insertExercise},
+            {"exercise.cancel", 1, &Soak::cancelExercise},
         };
         return all;
     }
@@ -201,6 +224,8 @@ class Soak {
                                                   {"price_type", "LIMIT"}});
         detail(ack["data"].value("success", false) ? "accepted"
                                                    : "refused " + ack["data"]["error"].dump());
+        // A send whose outcome is unknown settles by the gateway's recovery.
+        if (ack["data"].value("submit_evidence", "") == "UNKNOWN") unsettled_.insert(cid);
         return ack;
     }
     double priceAway(const Instrument& in, const std::string& direction, bool cross) {
@@ -208,10 +233,10 @@ class Soak {
         const double away = (direction == "BUY") == cross ? ticks * in.tick : -ticks * in.tick;
         return std::round((in.last + away) / in.tick) * in.tick;
     }
-    void openOrder(bool cross) {
+    json openOrder(bool cross) {
         const Instrument& in = any(instruments_);
         const std::string direction = in.id == "m2605-C-3000" ? "BUY" : (roll(0, 1) ? "BUY" : "SELL");
-        orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, in.maxVolume));
+        return orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, in.maxVolume));
     }
     void openCrossing() { openOrder(true); }
     void openResting() { openOrder(false); }
@@ -332,6 +357,14 @@ class Soak {
         const auto working = workingOrders();
         if (working.empty()) return detail("(nothing working)");
         const json order = any(working);
+        const json ack = world_.ask("order.cancel", cancelData(order));
+        if (ack["data"].value("success", false) != true) {
+            return fail({"order.cancel_working", "a working order's cancel was refused: " + ack.dump()});
+        }
+        awaitEnded(order);
+    }
+    // By client id (when this process sent it) or by system id, either at random.
+    json cancelData(const json& order) {
         const std::string cid = clientIdOf(order);
         json data;
         if (!cid.empty() && roll(0, 1)) {
@@ -342,10 +375,9 @@ class Soak {
                     {"instrument_id", order["instrument_id"]}};
         }
         detail(data.dump());
-        const json ack = world_.ask("order.cancel", data);
-        if (ack["data"].value("success", false) != true) {
-            return fail({"order.cancel_working", "a working order's cancel was refused: " + ack.dump()});
-        }
+        return data;
+    }
+    void awaitEnded(const json& order) {
         const std::string sysId = order["order_sys_id"];
         const bool ended = testutil::waitFor(
             [&] {
@@ -427,13 +459,15 @@ class Soak {
     }
 
     // ---- sessions
-    void loginReady(int attempt = 0) {
+    // `whileBooting` runs once the login is taken, before its bootstrap is waited for.
+    void loginReady(int attempt = 0, const std::function<void()>& whileBooting = {}) {
         const std::size_t from = world_.log.size();
         const json ack = world_.ask("user.login", {{"site_id", "sim_main"},
                                                    {"user_id", "demo01"},
                                                    {"password", "demo123"}});
         if (ack["data"].value("success", false) != true)
             return fail({"login.completes", "user.login refused: " + ack.dump()});
+        if (whileBooting) whileBooting();
         const auto end = world_.log.find(
             [](const json& m) {
                 return m["type"] == "bootstrap.complete" || m["type"] == "bootstrap.failed" ||
@@ -473,6 +507,7 @@ class Soak {
         if (breaks_.empty()) record(checks_.secrets(secrets()));
         world_.killOrvex();
         world_.clientIdsSent.clear();
+        unsettled_.clear();
         if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
         loginReady();
     }
@@ -518,11 +553,39 @@ class Soak {
         world_.answer(reqId);
     }
 
+    // ---- faults at the front and in the gateway's calls (soak_faults.h)
+    void heldDetailAnswer();
+    void heldTradeAnswer();
+    void heldOrderAnswer();
+    void heldOrderAnswerFill();
+    void heldQueryAnswer(const std::string& request, const std::string& type,
+                         std::optional<bool> fill = std::nullopt);
+    bool awaitHeldOrAnswered(const std::string& request, const std::string& reqId);
+    void droppedQueryAnswer();
+    void heldLoginAnswer();
+    void delayedAnswers();
+    void insertFault();
+    void cancelFault();
+    void siteListBeforeQueuedQuery();
+    void awaitSettled();
+
+    // ---- stop orders and exercise declarations (soak_stops.h)
+    void ensureMarket();
+    void createStop();
+    std::vector<json> waitingStops();
+    void fireStop();
+    void cancelStop();
+    int freeOptionLong(const json& listing) const;
+    void insertExercise();
+    void cancelExercise();
+    Breaks stopChecks(const json& listing);
+
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
     void quietPoint() {
         world_.sim->releaseHeld();
         awaitReady();
+        awaitSettled();
         if (!breaks_.empty()) return;
         Breaks found;
         bool snapshotAsked = false;
@@ -541,6 +604,8 @@ class Soak {
                 found.insert(found.end(), orders.begin(), orders.end());
                 if (!found.empty()) return false;
                 found = checks_.reservations(listing, world_.ask("query.close_freeze_metrics")["data"]);
+                if (!found.empty()) return false;
+                found = stopChecks(listing);
                 return found.empty();
             },
             seconds(30));
@@ -571,6 +636,12 @@ class Soak {
     int stepCount_ = 0;
     int checksRun_ = 0;
     int orderCount_ = 0;
+    std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
+    int marketProcess_ = 0;            // the process market data was subscribed in
+    int stopsProcess_ = 0;             // the process a stop was created in
 };
 
 }  // namespace soak
+
+#include "soak_faults.h"
+#include "soak_stops.h"

@@ -40,6 +40,11 @@ inline OrderKey orderKeyOf(const json& d) {
     return {d.value("front_id", 0), d.value("session_id", 0), trim(d.value("order_ref", ""))};
 }
 
+// A broker exercise declaration the same way: front, session and reference.
+inline OrderKey execKeyOf(const json& d) {
+    return {d.value("front_id", 0), d.value("session_id", 0), trim(d.value("exec_order_ref", ""))};
+}
+
 // What the client was told of one trade in this process.
 struct TradeSeen {
     int realtime = 0;            // completed live events (not the provisional cut-off one)
@@ -55,6 +60,9 @@ struct TradeSeen {
 struct Picture {
     std::map<std::string, std::set<OrderKey>> keysOfClientId;  // ids this process sent
     std::map<OrderKey, json> orders;                            // latest report of each
+    std::set<std::string> reportedClientIds;                    // named by any order report
+    std::map<OrderKey, json> execOrders;                        // latest report of each
+    std::set<std::string> execIdsSent;                          // declarations sent and taken
     std::map<std::string, TradeSeen> trades;                    // by trimmed trade id
     std::map<std::string, std::vector<std::string>> answers;    // req_id -> answer types
     json status = json::object();                               // latest connection.status
@@ -197,8 +205,11 @@ class World {
         if (type == "bootstrap.complete" || type == "bootstrap.failed") picture.bootstrapEnd = m;
         if (type == "order.update") takeOrder(d);
         if (type == "trade.update") takeTrade(d);
+        if (type == "exec_order.update" && !trim(d.value("exec_order_ref", "")).empty())
+            picture.execOrders[execKeyOf(d)] = d;
     }
     void takeOrder(const json& d) {
+        picture.reportedClientIds.insert(d.value("client_order_id", ""));
         const OrderKey key = orderKeyOf(d);
         if (std::get<2>(key).empty()) return;  // an empty answer's one message
         const std::string cid = d.value("client_order_id", "");

@@ -1,0 +1,152 @@
+#pragma once
+
+// The soak's stop orders and exercise declarations: stops the gateway holds and fires on a
+// price the front moves across them, and declarations on the long option the account holds.
+
+#include "soak_run.h"
+
+namespace soak {
+
+// Market data for every instrument the soak trades, and continuous trading, once per process:
+// a stop fires on the ticks the gateway receives.
+inline void Soak::ensureMarket() {
+    if (marketProcess_ == world_.processIndex) return;
+    json symbols = json::array();
+    for (const auto& in : instruments_) {
+        symbols.push_back(in.id);
+        world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+    }
+    const json ack = world_.ask("md.subscribe", {{"symbols", symbols}});
+    if (ack["data"].value("success", false)) marketProcess_ = world_.processIndex;
+}
+
+// A stop a few ticks away from the last price, its limit crossing the trigger by two ticks.
+inline void Soak::createStop() {
+    ensureMarket();
+    const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const bool sell = roll(0, 1) == 1;
+    const double away = roll(1, 4) * in.tick;
+    const double trigger = std::round((sell ? in.last - away : in.last + away) / in.tick) * in.tick;
+    const double limit = trigger + (sell ? -2 : 2) * in.tick;
+    detail(in.id + (sell ? " SELL_STP " : " BUY_STP ") + std::to_string(trigger));
+    const json ack = world_.ask("conditional_order.create",
+                                {{"instrument_id", in.id},
+                                 {"exchange_id", in.exchange},
+                                 {"side", sell ? "SELL_STP" : "BUY_STP"},
+                                 {"offset", "OPEN"},
+                                 {"hedge_flag", "SPECULATION"},
+                                 {"time_in_force", "GFD"},
+                                 {"trigger_price", trigger},
+                                 {"limit_price", limit},
+                                 {"volume", 1}});
+    if (ack["data"].value("success", false) != true)
+        return detail("refused " + ack["data"]["error"].dump());
+    stopsProcess_ = world_.processIndex;
+    detail(ack["data"].value("conditional_order_id", ""));
+}
+
+inline std::vector<json> Soak::waitingStops() {
+    std::vector<json> out;
+    for (const auto& item : world_.ask("conditional_order.query")["data"].value("items", json::array()))
+        if (item.value("status", "") == "WAITING" && item.value("enabled", false)) out.push_back(item);
+    return out;
+}
+
+// The front's price moves across a waiting stop.
+inline void Soak::fireStop() {
+    const auto waiting = waitingStops();
+    if (waiting.empty()) return detail("(no waiting stop)");
+    const json stop = any(waiting);
+    Instrument& in = instrument(stop["instrument_id"]);
+    in.last = stop["trigger_price"].get<double>();
+    detail(stop.value("conditional_order_id", "") + " at " + std::to_string(in.last));
+    world_.sim->setLastPrice(in.id, in.last);
+}
+
+// A waiting stop cancelled: it is shown cancelled, unless it fired first.
+inline void Soak::cancelStop() {
+    const auto waiting = waitingStops();
+    if (waiting.empty()) return detail("(no waiting stop)");
+    const std::string id = any(waiting)["conditional_order_id"];
+    detail(id);
+    const json ack = world_.ask("conditional_order.cancel", {{"conditional_order_id", id}});
+    if (ack["data"].value("success", false) == true) return;
+    const json snapshot = world_.ask("conditional_order.query");
+    for (const auto& item : snapshot["data"].value("items", json::array()))
+        if (item["conditional_order_id"] == id && item["status"] == "WAITING")
+            fail({"stop.cancel_waiting", "a waiting stop's cancel was refused: " + ack.dump()});
+}
+
+// The snapshot's fired stops against the broker, once none is firing (only where stops were
+// made), and the declarations against the broker.
+inline Breaks Soak::stopChecks(const json& listing) {
+    Breaks found = checks_.exercises(listing);
+    if (stopsProcess_ != world_.processIndex) return found;
+    bool settled = false;
+    const Breaks stops = checks_.stops(listing, world_.ask("conditional_order.query")["data"], settled);
+    found.insert(found.end(), stops.begin(), stops.end());
+    if (!settled) found.push_back({"stop.fires_to_an_end", "a stop is still firing"});
+    return found;
+}
+
+// ---- exercise declarations on the long option
+
+inline int Soak::freeOptionLong(const json& listing) const {
+    int free = 0;
+    for (const auto& p : listing["positions"]) {
+        if (p["instrument_id"] == "m2605-C-3000" && p["direction"] == "LONG")
+            free += p.value("position", 0) - p.value("frozen_today", 0) - p.value("frozen_yesterday", 0);
+    }
+    for (const auto& e : listing.value("exec_orders", json::array()))
+        if (e.value("pending", false) && e["action_type"] == "EXEC") free -= e.value("volume", 0);
+    return free;
+}
+
+inline void Soak::insertExercise() {
+    const json listing = world_.listing();
+    if (freeOptionLong(listing) <= 0) return detail("(no free long option)");
+    const std::string cid = newClientId() + "-x";
+    detail(cid);
+    const json ack = world_.ask("exec_order.insert", {{"client_exec_order_id", cid},
+                                                      {"instrument_id", "m2605-C-3000"},
+                                                      {"exchange_id", "DCE"},
+                                                      {"volume", 1},
+                                                      {"offset", "CLOSE"},
+                                                      {"hedge_flag", "SPECULATION"},
+                                                      {"action_type", "EXEC"},
+                                                      {"posi_direction", "LONG"},
+                                                      {"reserve_position_flag", "UNRESERVE"},
+                                                      {"close_flag", "AUTO_CLOSE"}});
+    if (ack["data"].value("success", false) != true) return detail("refused " + ack["data"]["error"].dump());
+    world_.picture.execIdsSent.insert(cid);
+}
+
+// A pending declaration withdrawn, by the id it was sent under or by its exchange id; the
+// broker then holds it withdrawn.
+inline void Soak::cancelExercise() {
+    std::vector<json> pending;
+    for (const auto& e : world_.listing().value("exec_orders", json::array()))
+        if (e.value("pending", false)) pending.push_back(e);
+    if (pending.empty()) return detail("(no pending declaration)");
+    const json e = any(pending);
+    const auto seen = world_.picture.execOrders.find(execKeyOf(e));
+    json data = {{"instrument_id", e["instrument_id"]}, {"exchange_id", e["exchange_id"]}};
+    if (seen != world_.picture.execOrders.end() && roll(0, 1))
+        data["client_exec_order_id"] = seen->second["client_exec_order_id"];
+    else
+        data["exec_order_sys_id"] = e["exec_order_sys_id"];
+    detail(data.dump());
+    const json ack = world_.ask("exec_order.action", data);
+    if (ack["data"].value("success", false) != true)
+        return fail({"exercise.cancel_pending", "a pending declaration's withdrawal was refused: " + ack.dump()});
+    const std::string sysId = e["exec_order_sys_id"];
+    const bool withdrawn = testutil::waitFor([&] {
+        const json listing = world_.listing();
+        for (const auto& x : listing["exec_orders"])
+            if (x["exec_order_sys_id"] == sysId) return !x.value("pending", false);
+        return false;
+    });
+    if (!withdrawn) fail({"exercise.cancel_ends", "the broker still holds " + sysId});
+}
+
+}  // namespace soak
