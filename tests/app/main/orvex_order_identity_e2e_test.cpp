@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex_sim_login.h"
@@ -371,3 +373,74 @@ TEST_F(OrvexOrderIdentity, AResendAfterAThrowOnceTheRecoveryRanStartsNoNewBarrie
 }
 
 }  // namespace
+
+namespace {
+constexpr const char* kHeld = "5b0c6a8e-1f2d-4c3b-9a4e-7d6c5b4a3f03";
+}  // namespace
+
+// An order answer is the broker's picture when it computed it: an order that fills while the
+// answer is held gets its live update first and the answer's older row after it. The row is
+// followed by the live update again, so the last word the client has on the order is the
+// newest; for a client's query and for the login's own order answer.
+TEST_F(OrvexOrderIdentity, AnOrderAnswerOlderThanALiveFillLeavesTheFillAsTheLastWord) {
+    ASSERT_NO_FATAL_FAILURE(loginReady("l1"));
+    std::size_t mark = log_.size();
+    const json ack = ask("o1", orderNew("o1", kHeld, "rb2605", "BUY", "OPEN", 3300, 2));
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    const json resting = orderUpdate(
+        [](const json& d) {
+            return d["client_order_id"] == kHeld && !d["order_sys_id"].get<std::string>().empty();
+        },
+        mark);
+    ASSERT_FALSE(resting.is_null());
+    const std::string sysId = resting["data"]["order_sys_id"];
+    const auto liveWithTraded = [](int traded) {
+        return [traded](const json& d) {
+            return d["client_order_id"] == kHeld && d["is_query_response"] == false &&
+                   d["volume_traded"] == traded;
+        };
+    };
+
+    // A client's query held while one lot fills.
+    sim_->holdNextAnswers("ReqQryOrder");
+    mark = log_.size();
+    send(R"({"type":"query.orders","req_id":"q1"})");
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; }));
+    ASSERT_TRUE(sim_->fillResting(sysId, 1));
+    ASSERT_FALSE(orderUpdate(liveWithTraded(1), mark).is_null());
+    sim_->releaseHeld();
+    const json staleRow = orderUpdate(
+        [](const json& d) {
+            return d["client_order_id"] == kHeld && d["is_query_response"] == true;
+        },
+        mark);
+    ASSERT_FALSE(staleRow.is_null());
+    EXPECT_EQ(staleRow["data"]["volume_traded"], 0);  // computed before the fill
+    EXPECT_FALSE(orderUpdate(liveWithTraded(1), log_.lastIndex() + 1).is_null())
+        << "the answer's older row was the last word on the order";
+
+    // The login's order answer held while the other lot fills.
+    ASSERT_NO_FATAL_FAILURE(logout("o2"));
+    sim_->holdNextAnswers("ReqQryOrder");
+    mark = log_.size();
+    std::thread front([&] {
+        if (!testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; })) return;
+        sim_->fillResting(sysId, 1);
+        // The fill's return reaches the gateway before the answer goes on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sim_->releaseHeld();
+    });
+    loginReady("l2");
+    front.join();
+    const json loginRow = orderUpdate(
+        [](const json& d) {
+            return d["client_order_id"] == kHeld && d["is_query_response"] == true;
+        },
+        mark);
+    ASSERT_FALSE(loginRow.is_null());
+    if (loginRow["data"]["volume_traded"] == 1) {
+        const json last = orderUpdate(liveWithTraded(2), log_.lastIndex() + 1);
+        ASSERT_FALSE(last.is_null()) << "the login answer's older row was the last word";
+        EXPECT_EQ(last["data"]["order_status"], "FILLED");
+    }
+}

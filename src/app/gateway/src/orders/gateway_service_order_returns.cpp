@@ -284,7 +284,8 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
 }
 
 // A row of the login's order answer is noted; a live return the login's replay brought, which
-// tells the client nothing the answer did not, stays with the books.
+// tells the client nothing the answer did not, stays with the books. A row behind a return of
+// its order is followed by that return, so the client's last word is the newest.
 void GatewayService::publishOrderReport(
     const std::shared_ptr<gateway::types::OrderUpdateEvent>& event, const pt::OrderUpdate& report,
     bool fromBroker) {
@@ -295,9 +296,19 @@ void GatewayService::publishOrderReport(
         trimString(e.order_sys_id));
     const auto progress =
         gateway_detail::LoginOrderHold::progressOf(e.order_status, e.order_terminal, e.volume_traded);
+    auto& latest = orderEntry->latestOrderReports;
     if (report.from_query) {
         hold.noteAnswerRow(key, progress, report.is_last);
-    } else if (fromBroker && !hold.publishes(key, progress)) {
+        pushEvent(Event::Type::OrderUpdate, event);
+        if (const auto newer = latest.newerThan(key, progress)) {
+            LOG_INFO("Order answer row behind a live return, the return follows: order_ref=" +
+                     e.order_ref + ", client_order_id=" + e.client_order_id);
+            pushEvent(Event::Type::OrderUpdate, newer);
+        }
+        return;
+    }
+    if (fromBroker) latest.noteLive(key, progress, event);
+    if (fromBroker && !hold.publishes(key, progress)) {
         LOG_DEBUG("Replayed order return kept from the client: client_order_id=" +
                   e.client_order_id + ", order_ref=" + e.order_ref);
         return;

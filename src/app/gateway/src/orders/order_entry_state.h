@@ -19,6 +19,7 @@
 #include <string>
 
 #include "orders/close_freeze_migration.h"
+#include "orders/latest_order_reports.h"
 #include "orders/login_order_hold.h"
 #include "orders/close_reservation_ledger.h"
 #include "orders/intent_registry.h"
@@ -60,6 +61,8 @@ struct OrderEntryState {
 
     // The login's replay of the day's order returns, kept from the client.
     LoginOrderHold loginOrderHold;
+    // The newest live return of each order, for query rows older than it.
+    LatestOrderReports latestOrderReports;
 };
 
 // Registers one client order id's broker call for the length of a scope.

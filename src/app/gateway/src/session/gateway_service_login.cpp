@@ -209,6 +209,7 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     // its order returns for the login's order answer.
     beginLoginTradeHold();
     orderEntry->loginOrderHold.begin();
+    orderEntry->latestOrderReports.clear();
     ports::trading::LoginRequest request;
     request.user_id = userId;
     request.password = password;

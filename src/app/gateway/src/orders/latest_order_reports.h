@@ -1,0 +1,62 @@
+#pragma once
+
+// The newest live return of each order of the session. A query answer is the broker's picture
+// when it computed it: a fill that happened meanwhile reaches the client first, and the
+// answer's older row would be the last word the client has on the order. Such a row is
+// followed by the newest return again.
+//
+// One mutex, a leaf; taken on the trader callback thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gateway/types_orders.h"
+#include "orders/login_order_hold.h"
+
+namespace gateway_detail {
+
+class LatestOrderReports {
+  public:
+    using Progress = LoginOrderHold::Progress;
+    using EventPtr = std::shared_ptr<gateway::types::OrderUpdateEvent>;
+
+    // A live return, published or kept back by the login's replay rule.
+    void noteLive(const std::string& key, Progress progress, const EventPtr& event) {
+        if (key.empty() || !event) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& latest = latest_[key];
+        if (latest.event && behind(progress, latest.progress)) return;
+        latest = Latest{progress, event};
+    }
+
+    // The newest return of the order when the answer's row is behind it, else null.
+    EventPtr newerThan(const std::string& key, Progress row) const {
+        if (key.empty()) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = latest_.find(key);
+        if (found == latest_.end() || !behind(row, found->second.progress)) return nullptr;
+        return found->second.event;
+    }
+
+    // A new login: its answer is newer than anything the last session saw.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        latest_.clear();
+    }
+
+  private:
+    struct Latest {
+        Progress progress;
+        EventPtr event;
+    };
+    static bool behind(Progress a, Progress b) {
+        return a.traded < b.traded || (a.traded == b.traded && a.rank < b.rank);
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Latest> latest_;
+};
+
+}  // namespace gateway_detail
