@@ -11,9 +11,12 @@ namespace {
 using gateway_detail::LoginOrderHold;
 using S = ports::trading::OrderStatus;
 
-LoginOrderHold::Progress at(S status, bool terminal, int traded) {
-    return LoginOrderHold::progressOf(status, terminal, traded);
+LoginOrderHold::Progress at(S status, bool terminal, int traded,
+                            ports::trading::OrderSubmitStatus submit =
+                                ports::trading::OrderSubmitStatus::ACCEPTED) {
+    return LoginOrderHold::progressOf(status, terminal, traded, submit);
 }
+constexpr auto kCancelRefused = ports::trading::OrderSubmitStatus::CANCEL_REJECTED;
 
 const std::string kListed = LoginOrderHold::keyOf(1, 7, "101", "SHFE", "12");
 
@@ -51,11 +54,24 @@ TEST(LoginOrderHold, AfterTheAnswerOnlyNewerReturnsGoOut) {
         {"an earlier fill", kListed, at(S::PART_FILLED, false, 1), false},
         {"more filled", kListed, at(S::PART_FILLED, false, 3), true},
         {"ended", kListed, at(S::CANCELED, true, 2), true},
+        {"a cancel refused at the same status and fill", kListed,
+         at(S::PART_FILLED, false, 2, kCancelRefused), true},
+        {"a cancel refused before an earlier fill", kListed,
+         at(S::PART_FILLED, false, 1, kCancelRefused), false},
         {"an order the answer did not list", LoginOrderHold::keyOf(1, 9, "101", "SHFE", ""),
          at(S::SUBMITTED, false, 0), true},
         {"an order without a key", std::string(), at(S::SUBMITTED, false, 0), true},
     };
     for (const Case& c : cases) EXPECT_EQ(hold.publishes(c.key, c.progress), c.published) << c.name;
+}
+
+// A refusal the answer's row already shows is a replay.
+TEST(LoginOrderHold, ARefusedCancelTheRowShowsIsNotNews) {
+    LoginOrderHold hold;
+    hold.begin();
+    hold.noteAnswerRow(kListed, at(S::SUBMITTED, false, 0, kCancelRefused), true);
+    EXPECT_FALSE(hold.publishes(kListed, at(S::SUBMITTED, false, 0, kCancelRefused)));
+    EXPECT_FALSE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
 }
 
 // An answer that failed holds nothing back from then on; a later answer changes nothing.

@@ -20,9 +20,6 @@ namespace soak {
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
     static const std::set<std::string> open = {
-        // A client's order answer held while one of its orders fills: the fill's live update
-        // comes first, then the answer's older row, which the client is left with.
-        "hold.order_answer_fill",
         // Position book: a close of the option while an exercise declaration holds its
         // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
         // and keeps that split after the next position answer.

@@ -295,7 +295,8 @@ void GatewayService::publishOrderReport(
         e.front_id, e.session_id, trimString(e.order_ref), trimString(e.exchange_id),
         trimString(e.order_sys_id));
     const auto progress =
-        gateway_detail::LoginOrderHold::progressOf(e.order_status, e.order_terminal, e.volume_traded);
+        gateway_detail::LoginOrderHold::progressOf(e.order_status, e.order_terminal, e.volume_traded,
+                                                   e.order_submit_status);
     auto& latest = orderEntry->latestOrderReports;
     if (report.from_query) {
         hold.noteAnswerRow(key, progress, report.is_last);

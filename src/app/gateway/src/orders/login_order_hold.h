@@ -22,10 +22,16 @@ class LoginOrderHold {
     struct Progress {
         int rank = 0;
         std::int32_t traded = 0;
+        // A cancel or modify the exchange refused: news at the same status and fill.
+        bool refused = false;
     };
 
     static Progress progressOf(ports::trading::OrderStatus status, bool terminal,
-                               std::int32_t traded) {
+                               std::int32_t traded,
+                               ports::trading::OrderSubmitStatus submit =
+                                   ports::trading::OrderSubmitStatus::UNKNOWN) {
+        using Submit = ports::trading::OrderSubmitStatus;
+        const bool refused = submit == Submit::CANCEL_REJECTED || submit == Submit::MODIFY_REJECTED;
         using S = ports::trading::OrderStatus;
         int rank = 0;
         if (terminal) {
@@ -39,7 +45,7 @@ class LoginOrderHold {
         } else if (status == S::NOT_TOUCHED) {
             rank = 1;
         }
-        return Progress{rank, traded};
+        return Progress{rank, traded, refused};
     }
 
     // The key of one order of the day: its session's reference, else its exchange number.
@@ -88,7 +94,10 @@ class LoginOrderHold {
         if (!answered_) return false;
         const auto listed = listed_.find(key);
         if (key.empty() || listed == listed_.end()) return true;
-        return progress.traded > listed->second.traded || progress.rank > listed->second.rank;
+        const Progress& row = listed->second;
+        if (progress.traded != row.traded) return progress.traded > row.traded;
+        if (progress.rank != row.rank) return progress.rank > row.rank;
+        return progress.refused && !row.refused;
     }
 
   private:
