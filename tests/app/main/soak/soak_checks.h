@@ -240,8 +240,19 @@ class Checks {
             if (status == "TRIGGERING") settled = false;
             if (cid.empty() || (status != "TRIGGERED" && status != "PART_FILLED" && status != "FILLED"))
                 continue;
-            const auto reported = std::find_if(w_.picture.orders.begin(), w_.picture.orders.end(),
-                                               [&](const auto& o) { return o.second.value("client_order_id", "") == cid; });
+            auto reported = std::find_if(w_.picture.orders.begin(), w_.picture.orders.end(),
+                                         [&](const auto& o) { return o.second.value("client_order_id", "") == cid; });
+            // A stop that fired in an earlier process: order ids do not outlive the process, so
+            // its real order is reported under its order_ref, known by its exchange number.
+            const std::string sysId = trim(item.value("order_sys_id", ""));
+            if (reported == w_.picture.orders.end() && !sysId.empty()) {
+                reported = std::find_if(w_.picture.orders.begin(), w_.picture.orders.end(), [&](const auto& o) {
+                    const json& d = o.second;
+                    return trim(d.value("order_sys_id", "")) == sysId &&
+                           d.value("exchange_id", "") == item.value("exchange_id", "") &&
+                           d.value("client_order_id", "") == trim(d.value("order_ref", ""));
+                });
+            }
             if (reported == w_.picture.orders.end()) {
                 out.push_back({"stop.real_order_reported", cid + " of " + item.dump()});
                 continue;
