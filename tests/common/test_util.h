@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,22 @@ public:
 private:
     std::string path_;
 };
+
+// The weekday `step` days (+1 or -1) away from a YYYYMMDD day, skipping Saturdays and Sundays.
+inline std::string adjacentWeekday(const std::string& day, int step) {
+    std::tm tm{};
+    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(day.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(day.substr(6, 2));
+    tm.tm_hour = 12;
+    do {
+        tm.tm_mday += step;
+        std::mktime(&tm);
+    } while (tm.tm_wday == 0 || tm.tm_wday == 6);
+    char out[9];
+    std::strftime(out, sizeof(out), "%Y%m%d", &tm);
+    return out;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -26,22 +26,6 @@ using json = nlohmann::json;
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
 
-// The weekday after a YYYYMMDD day.
-std::string nextWeekday(const std::string& day) {
-    std::tm tm{};
-    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(day.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(day.substr(6, 2)) + 1;
-    tm.tm_hour = 12;
-    std::mktime(&tm);
-    while (tm.tm_wday == 0 || tm.tm_wday == 6) {
-        ++tm.tm_mday;
-        std::mktime(&tm);
-    }
-    char out[9];
-    std::strftime(out, sizeof(out), "%Y%m%d", &tm);
-    return out;
-}
 
 class OrvexAutoOrder : public orvextest::OrvexSimLogin {
   protected:
@@ -394,7 +378,7 @@ TEST_F(OrvexAutoOrder, ACloseThatNeverReachedTheBrokerFreesItsInstrument) {
     logout("o2");
 
     std::string error;
-    ASSERT_TRUE(sim_->advanceTradingDay(nextWeekday(tradingDay_), &error)) << error;
+    ASSERT_TRUE(sim_->advanceTradingDay(testutil::adjacentWeekday(tradingDay_, 1), &error)) << error;
     loginReady("l3");
     const json nextDay = sendAuto("a4", "lost-3", "rb2605", "SELL", 3700, 1);
     EXPECT_TRUE(isOk(nextDay)) << nextDay.dump();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "ctp_user_api_datatype.h"
+#include "orvex_demo_requests.h"
 #include "orvex_sim_login.h"
 
 namespace {
@@ -56,16 +57,7 @@ class OrvexClientIdBounds : public orvextest::OrvexSimLogin {
                 {"price", 3500},                   {"volume", 1}};
     }
     static json exercise(const std::string& clientExecOrderId) {
-        return {{"client_exec_order_id", clientExecOrderId},
-                {"instrument_id", "m2605-C-3000"},
-                {"exchange_id", "DCE"},
-                {"volume", 1},
-                {"offset", "CLOSE"},
-                {"hedge_flag", "SPECULATION"},
-                {"action_type", "EXEC"},
-                {"posi_direction", "LONG"},
-                {"reserve_position_flag", "UNRESERVE"},
-                {"close_flag", "AUTO_CLOSE"}};
+        return orvextest::demoExercise(clientExecOrderId);
     }
     static json stop(const std::string& clientId) {
         return {{"client_conditional_order_id", clientId},

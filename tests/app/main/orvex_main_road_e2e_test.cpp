@@ -45,22 +45,6 @@ std::string demoStatement() {
     return "";
 }
 
-// The weekday before a YYYYMMDD day: the demo's statement is the previous trading day's.
-std::string previousWeekday(const std::string& day) {
-    std::tm tm{};
-    tm.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(day.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(day.substr(6, 2)) - 1;
-    tm.tm_hour = 12;
-    std::mktime(&tm);
-    while (tm.tm_wday == 0 || tm.tm_wday == 6) {
-        --tm.tm_mday;
-        std::mktime(&tm);
-    }
-    char out[9];
-    std::strftime(out, sizeof(out), "%Y%m%d", &tm);
-    return out;
-}
 
 class OrvexMainRoad : public ::testing::Test {
   protected:
@@ -245,7 +229,7 @@ TEST_F(OrvexMainRoad, LoginSettleTradeQueryAndLogout) {
 
     // ---- The previous trading day's statement, whole.
     mark = log_.size();
-    const std::string day = previousWeekday(tradingDay);
+    const std::string day = testutil::adjacentWeekday(tradingDay, -1);  // the demo statement's day
     send(R"({"type":"settlement.history.query","req_id":"h1","data":{"mode":"day","value":")" +
          day + R"("}})");
     const auto history = log_.reply("h1", mark);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvex_demo_requests.h"
 #include "orvex_sim_login.h"
 
 namespace {
@@ -40,16 +41,7 @@ std::string orderNew(const std::string& reqId, const std::string& cid,
 }
 
 std::string execInsert(const std::string& reqId, const std::string& cid, int volume) {
-    const json data = {{"client_exec_order_id", cid},
-                       {"instrument_id", "m2605-C-3000"},
-                       {"exchange_id", "DCE"},
-                       {"volume", volume},
-                       {"offset", "CLOSE"},
-                       {"hedge_flag", "SPECULATION"},
-                       {"action_type", "EXEC"},
-                       {"posi_direction", "LONG"},
-                       {"reserve_position_flag", "UNRESERVE"},
-                       {"close_flag", "AUTO_CLOSE"}};
+    const json data = orvextest::demoExercise(cid, volume);
     return json{{"type", "exec_order.insert"}, {"req_id", reqId}, {"data", data}}.dump();
 }
 
@@ -89,6 +81,14 @@ class OrvexOrderIdentity : public orvextest::OrvexSimLogin {
         const auto found = log_.find(
             [&](const json& m) { return m["type"] == "order.update" && pred(m["data"]); }, from);
         return found ? *found : json();
+    }
+    // The first "order.update" from `from` on of the order of `cid` at the broker.
+    json atBroker(const std::string& cid, std::size_t from) {
+        return orderUpdate(
+            [&](const json& d) {
+                return d["client_order_id"] == cid && !d["order_sys_id"].get<std::string>().empty();
+            },
+            from);
     }
     // The "error" a refused insert of that id (order or exercise order) brought.
     json refusal(const std::string& detail, const std::string& idKey, const std::string& cid,
@@ -134,11 +134,7 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     std::size_t mark = log_.size();
     const json first = ask("o1", orderNew("o1", kFirst, "rb2605", "BUY", "OPEN", 3300, 2));
     ASSERT_TRUE(isOk(first)) << first.dump();
-    const json resting = orderUpdate(
-        [](const json& d) {
-            return d["client_order_id"] == kFirst && !d["order_sys_id"].get<std::string>().empty();
-        },
-        mark);
+    const json resting = atBroker(kFirst, mark);
     ASSERT_FALSE(resting.is_null());
     const std::string sysId = resting["data"]["order_sys_id"];
     const std::string ref = resting["data"]["order_ref"];
@@ -159,11 +155,7 @@ TEST_F(OrvexOrderIdentity, ALogoutAndLoginKeepTheDaysOrdersUnderTheirIds) {
     mark = log_.size();
     const json second = ask("o3", orderNew("o3", kSecond, "rb2605", "BUY", "OPEN", 3301, 1));
     ASSERT_TRUE(isOk(second)) << second.dump();
-    const json secondResting = orderUpdate(
-        [](const json& d) {
-            return d["client_order_id"] == kSecond && !d["order_sys_id"].get<std::string>().empty();
-        },
-        mark);
+    const json secondResting = atBroker(kSecond, mark);
     ASSERT_FALSE(secondResting.is_null());
     EXPECT_EQ(secondResting["data"]["order_ref"], ref) << "the premise: references restart";
     EXPECT_NE(secondResting["data"]["session_id"], oldSession);
@@ -387,11 +379,7 @@ TEST_F(OrvexOrderIdentity, AnOrderAnswerOlderThanALiveFillLeavesTheFillAsTheLast
     std::size_t mark = log_.size();
     const json ack = ask("o1", orderNew("o1", kHeld, "rb2605", "BUY", "OPEN", 3300, 2));
     ASSERT_TRUE(isOk(ack)) << ack.dump();
-    const json resting = orderUpdate(
-        [](const json& d) {
-            return d["client_order_id"] == kHeld && !d["order_sys_id"].get<std::string>().empty();
-        },
-        mark);
+    const json resting = atBroker(kHeld, mark);
     ASSERT_FALSE(resting.is_null());
     const std::string sysId = resting["data"]["order_sys_id"];
     const auto liveWithTraded = [](int traded) {

@@ -510,7 +510,7 @@ class Soak {
     }
     void moveDay() {
         const std::string day = world_.listing().value("trading_day", "");
-        const std::string next = nextWeekday(day);
+        const std::string next = testutil::adjacentWeekday(day, 1);
         detail(day + " -> " + next);
         world_.sim->advanceTradingDayLive(next);
         const bool seen = world_.absorbUntil(
@@ -518,21 +518,6 @@ class Soak {
         if (!seen) return fail({"day.noticed", "the gateway never showed " + next});
         world_.ask("settlement.confirm");
         awaitReady();
-    }
-    static std::string nextWeekday(const std::string& day) {
-        std::tm t{};
-        t.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-        t.tm_mon = std::stoi(day.substr(4, 2)) - 1;
-        t.tm_mday = std::stoi(day.substr(6, 2)) + 1;
-        t.tm_hour = 12;
-        std::mktime(&t);
-        while (t.tm_wday == 0 || t.tm_wday == 6) {
-            ++t.tm_mday;
-            std::mktime(&t);
-        }
-        char out[9];
-        std::strftime(out, sizeof(out), "%Y%m%d", &t);
-        return out;
     }
 
     // ---- answers held at the front

@@ -3,6 +3,7 @@
 // The soak's stop orders and exercise declarations: stops the gateway holds and fires on a
 // price the front moves across them, and declarations on the long option the account holds.
 
+#include "orvex_demo_requests.h"
 #include "soak_run.h"
 
 namespace soak {
@@ -107,16 +108,7 @@ inline void Soak::insertExercise() {
     if (freeOptionLong(listing) <= 0) return detail("(no free long option)");
     const std::string cid = newClientId() + "-x";
     detail(cid);
-    const json ack = world_.ask("exec_order.insert", {{"client_exec_order_id", cid},
-                                                      {"instrument_id", "m2605-C-3000"},
-                                                      {"exchange_id", "DCE"},
-                                                      {"volume", 1},
-                                                      {"offset", "CLOSE"},
-                                                      {"hedge_flag", "SPECULATION"},
-                                                      {"action_type", "EXEC"},
-                                                      {"posi_direction", "LONG"},
-                                                      {"reserve_position_flag", "UNRESERVE"},
-                                                      {"close_flag", "AUTO_CLOSE"}});
+    const json ack = world_.ask("exec_order.insert", orvextest::demoExercise(cid));
     if (ack["data"].value("success", false) != true) return detail("refused " + ack["data"]["error"].dump());
     world_.picture.execIdsSent.insert(cid);
 }
