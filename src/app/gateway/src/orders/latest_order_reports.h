@@ -27,7 +27,7 @@ class LatestOrderReports {
         if (key.empty() || !event) return;
         std::lock_guard<std::mutex> lock(mutex_);
         auto& latest = latest_[key];
-        if (latest.event && behind(progress, latest.progress)) return;
+        if (latest.event && progress.before(latest.progress)) return;
         latest = Latest{progress, event};
     }
 
@@ -36,7 +36,7 @@ class LatestOrderReports {
         if (key.empty()) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = latest_.find(key);
-        if (found == latest_.end() || !behind(row, found->second.progress)) return nullptr;
+        if (found == latest_.end() || !row.before(found->second.progress)) return nullptr;
         return found->second.event;
     }
 
@@ -51,10 +51,6 @@ class LatestOrderReports {
         Progress progress;
         EventPtr event;
     };
-    static bool behind(Progress a, Progress b) {
-        return a.traded < b.traded || (a.traded == b.traded && a.rank < b.rank);
-    }
-
     mutable std::mutex mutex_;
     std::map<std::string, Latest> latest_;
 };

@@ -24,6 +24,11 @@ class LoginOrderHold {
         std::int32_t traded = 0;
         // A cancel or modify the exchange refused: news at the same status and fill.
         bool refused = false;
+
+        // Behind `other`: less traded, or as much at an earlier status.
+        bool before(const Progress& other) const {
+            return traded != other.traded ? traded < other.traded : rank < other.rank;
+        }
     };
 
     static Progress progressOf(ports::trading::OrderStatus status, bool terminal,
@@ -95,8 +100,8 @@ class LoginOrderHold {
         const auto listed = listed_.find(key);
         if (key.empty() || listed == listed_.end()) return true;
         const Progress& row = listed->second;
-        if (progress.traded != row.traded) return progress.traded > row.traded;
-        if (progress.rank != row.rank) return progress.rank > row.rank;
+        if (row.before(progress)) return true;
+        if (progress.before(row)) return false;
         return progress.refused && !row.refused;
     }
 
