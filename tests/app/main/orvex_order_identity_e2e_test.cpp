@@ -426,9 +426,8 @@ TEST_F(OrvexOrderIdentity, AnOrderAnswerOlderThanALiveFillLeavesTheFillAsTheLast
         },
         mark);
     ASSERT_FALSE(loginRow.is_null());
-    if (loginRow["data"]["volume_traded"] == 1) {
-        const json last = orderUpdate(liveWithTraded(2), log_.lastIndex() + 1);
-        ASSERT_FALSE(last.is_null()) << "the login answer's older row was the last word";
-        EXPECT_EQ(last["data"]["order_status"], "FILLED");
-    }
+    EXPECT_EQ(loginRow["data"]["volume_traded"], 1);  // computed before the second fill
+    const json last = orderUpdate(liveWithTraded(2), log_.lastIndex() + 1);
+    ASSERT_FALSE(last.is_null()) << "the login answer's older row was the last word";
+    EXPECT_EQ(last["data"]["order_status"], "FILLED");
 }
