@@ -52,6 +52,7 @@ constexpr std::size_t kOrderSysIdWidth = 20;
 constexpr std::size_t kOrderRefWidth = 12;
 constexpr std::size_t kExchangeIdWidth = 8;
 constexpr std::size_t kInstrumentIdWidth = 79;
+constexpr std::size_t kUserIdWidth = 15;
 // A broker id as the client got it from the gateway: "" passes; else at most `width`
 // characters once the blanks around it are set aside, and at most 64 in all.
 bool isBrokerIdForm(const std::string& text, std::size_t width);

@@ -130,6 +130,12 @@ std::string InfoRateRequests::setRule(const json& request, const std::string& re
     if (instrument.empty() || indicatorText.empty() || thresholdText.empty()) {
         return ack(kType, reqId, false, "INVALID_PARAMS", "合约、指标和阈值不能为空");
     }
+    // The rule file keeps the id: one beyond the broker's field is no instrument's.
+    std::string err;
+    if (!ws_request::requireBrokerIdForm(request, "instrument_id", ws_request::kInstrumentIdWidth,
+                                         err)) {
+        return ack(kType, reqId, false, "INVALID_PARAMS", err);
+    }
     InfoRateEngine::IndicatorType indicator;
     if (!InfoRateEngine::parseIndicatorType(indicatorText, indicator)) {
         return ack(kType, reqId, false, "INVALID_INDICATOR", "指标类型无效");

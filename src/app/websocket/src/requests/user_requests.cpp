@@ -108,7 +108,8 @@ std::string UserRequests::handleChangePassword(const json& request, const std::s
     if (!ws_request::requireDataObject(request, err) ||
         !ws_request::requireStrField(request, "user_id", err) ||
         !ws_request::requireStrField(request, "old_password", err) ||
-        !ws_request::requireStrField(request, "new_password", err)) {
+        !ws_request::requireStrField(request, "new_password", err) ||
+        !ws_request::requireBrokerIdForm(request, "user_id", ws_request::kUserIdWidth, err)) {
         return ack(kType, reqId, false, "INVALID_PARAMS", err);
     }
     std::string error;

@@ -495,6 +495,11 @@ bool validateExecOrderInsertSchema(const json& request, std::string& err) {
     for (const auto& e : enums) {
         if (!requireEnum(jsonGetNestedStr(request, e.key), *e.values, e.key, err)) return false;
     }
+    if (!requireBrokerIdForms(request, {{"instrument_id", kInstrumentIdWidth},
+                                        {"exchange_id", kExchangeIdWidth}},
+                              err)) {
+        return false;
+    }
     if (isPresent(request, "client_exec_order_id") &&
         !dataMember(request, "client_exec_order_id")->is_string()) {
         err = "'client_exec_order_id' must be a string";
