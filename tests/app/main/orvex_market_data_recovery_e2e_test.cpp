@@ -186,6 +186,32 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
     ASSERT_NO_FATAL_FAILURE(ticksComeBackAndTheStopFires(stopId, 72330));
 }
 
+// The broker library refuses the subscription sent again: the client is told, nothing is
+// forgotten, and the next market-data login sends it.
+TEST_F(OrvexMarketDataRecovery, ARefusedResubscriptionIsReportedAndSentAtTheNextLogin) {
+    ASSERT_NO_FATAL_FAILURE(readyWithClientSubscriptions());
+    ASSERT_TRUE(sim_->failNextCall("SubscribeMarketData", -2));
+    std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    const auto refused = log_.find(
+        [](const json& m) { return m["type"] == "error" && m["data"]["context"] == "MarketData"; },
+        from);
+    ASSERT_TRUE(refused.has_value()) << "the client is not told";
+    EXPECT_EQ((*refused)["data"]["error_id"], -1007);
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72310));
+    EXPECT_FALSE(tick("cu2603", 72310, mark, seconds(2)).has_value());
+
+    from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72320));
+    EXPECT_TRUE(tick("cu2603", 72320, mark).has_value());
+}
+
 // The refused login comes after a market-data reconnection; the front then stays connected.
 TEST_F(OrvexMarketDataRecovery, ARefusedLoginAfterAReconnectionIsTriedAgain) {
     ASSERT_NO_FATAL_FAILURE(startReady());
