@@ -90,9 +90,9 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
 
     // Starts the stop (again); refused while triggering resumes, so asked until the deadline.
     json enableStop(const std::string& reqId, const std::string& stopId) {
-        const std::string text =
-            R"({"type":"conditional_order.set_enabled","req_id":")" + reqId +
-            R"(","data":{"conditional_order_id":")" + stopId + R"(","enabled":true}})";
+        const std::string text = R"({"type":"conditional_order.set_enabled","req_id":")" + reqId +
+                                 R"(","data":{"conditional_order_id":")" + stopId +
+                                 R"(","enabled":true}})";
         json ack;
         testutil::waitFor(
             [&] {
@@ -144,8 +144,7 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
                                    std::chrono::milliseconds timeout = seconds(30)) {
         return log_.find(
             [&](const json& m) {
-                return m["type"] == "connection.status" &&
-                       m["data"]["md_logged_in"] == mdLoggedIn;
+                return m["type"] == "connection.status" && m["data"]["md_logged_in"] == mdLoggedIn;
             },
             from, timeout);
     }
