@@ -42,6 +42,7 @@ class ReadyMarketData : public pt::IMarketDataApi {
     pt::RequestResult connect(const pt::ConnectionConfig&) override { return {}; }
     void disconnect() override {}
     pt::RequestResult login(const pt::LoginRequest&) override { return {}; }
+    pt::RequestResult retryLogin() override { return {}; }
     void onSessionEnd() override {}
     bool isConnected() override { return true; }
     bool isLoggedIn() override { return true; }

@@ -290,7 +290,7 @@ TEST(MdHandlerLogin, DisconnectReasonTexts) {
     }
 }
 
-TEST(MdHandlerLogin, FailureStopsAutomaticLogin) {
+TEST(MdHandlerLogin, FailureKeepsTheWishToLogIn) {
     testutil::LogCapture log;
     CTPMdHandler h(baseConfig());
     Recorder rec;
@@ -301,7 +301,7 @@ TEST(MdHandlerLogin, FailureStopsAutomaticLogin) {
     h.OnRspUserLogin(nullptr, const_cast<CThostFtdcRspInfoField*>(&info), 1, true);
     EXPECT_FALSE(h.isLoggedIn());
     EXPECT_FALSE(h.auto_login.load());
-    EXPECT_FALSE(h.login_requested.load());
+    EXPECT_TRUE(h.login_requested.load());
     EXPECT_EQ(log.count(LogLevel::ERROR, "=== MD Login Failed ==="), 1u);
     EXPECT_EQ(log.count(LogLevel::ERROR, "ErrorID: 3"), 1u);
     EXPECT_EQ(
@@ -314,10 +314,27 @@ TEST(MdHandlerLogin, FailureStopsAutomaticLogin) {
     EXPECT_EQ(rec.errors[0], std::make_tuple(1, 3, std::string("MD Login")));
     EXPECT_EQ(rec.connections.size(), 1u);  // only the front connection
 
+    // The next front connection logs in again; no API object here, so nothing is sent.
     h.OnFrontDisconnected(0x1001);
     h.OnFrontConnected();
-    EXPECT_EQ(log.count(LogLevel::INFO, "MD Request login"), 1u);
-    EXPECT_EQ(log.count(LogLevel::INFO, "MD connected; waiting for manual login credentials"), 1u);
+    EXPECT_EQ(log.count(LogLevel::INFO, "MD Request login"), 2u);
+    EXPECT_EQ(log.count(LogLevel::INFO, "MD connected; waiting for manual login credentials"), 0u);
+}
+
+TEST(MdHandlerLogin, RefusedAutomaticLoginIsTriedAgainAtTheNextConnection) {
+    testutil::LogCapture log;
+    CTPMdHandler h(baseConfig());
+    EXPECT_EQ(h.ReqUserLogin("u1", "pw"), 0);
+    h.OnFrontConnected();
+    h.OnRspUserLogin(nullptr, nullptr, 1, true);
+    h.OnFrontDisconnected(0x1001);
+    h.OnFrontConnected();
+    const auto info = rspInfo(3, "no");
+    h.OnRspUserLogin(nullptr, const_cast<CThostFtdcRspInfoField*>(&info), 2, true);
+    EXPECT_TRUE(h.auto_login.load());
+    h.OnFrontDisconnected(0x1001);
+    h.OnFrontConnected();
+    EXPECT_EQ(log.count(LogLevel::INFO, "MD Request login"), 3u);
 }
 
 TEST(MdHandlerLogin, SessionEndStopsAutomaticLogin) {

@@ -329,7 +329,7 @@ TEST_F(MdSessionE2E, ForcedDisconnectLogsInAgainAndNeedsANewSubscription) {
     ASSERT_TRUE(waitFor([&] { return seen_.priceCount("rb2605", 3530) == 1; }));
 }
 
-TEST_F(MdSessionE2E, RefusedLoginIsNotRetriedAfterReconnection) {
+TEST_F(MdSessionE2E, RefusedLoginIsTriedAgainAfterReconnectionAndOnRequest) {
     auto& a = make(config("8001", "wrong"));
     ASSERT_TRUE(a.connect({}).success);
     ASSERT_TRUE(a.isConnected());
@@ -347,13 +347,26 @@ TEST_F(MdSessionE2E, RefusedLoginIsNotRetriedAfterReconnection) {
     EXPECT_FALSE(a.isLoggedIn());
     EXPECT_EQ(log_.count(LogLevel::ERROR, "=== MD Login Failed ==="), 1u);
 
+    // The next front connection logs in again with the same credentials.
     sim_->dropAllConnections(0x1001);
     ASSERT_TRUE(
         waitFor([&] { return log_.count(LogLevel::INFO, "=== MD Front Connected ===") == 2; }));
-    EXPECT_TRUE(waitFor(
-        [&] { return log_.count(LogLevel::INFO, "waiting for manual login credentials") == 2; }));
-    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login"), 1u);
+    ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 2; }));
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login"), 2u);
+    EXPECT_EQ(log_.count(LogLevel::INFO, "waiting for manual login credentials"), 1u);
     EXPECT_FALSE(a.isLoggedIn());
+
+    // So does a request while the front stays connected; the password is never logged.
+    ASSERT_TRUE(a.retryLogin().success);
+    ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 3; }));
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD login tried again"), 1u);
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login"), 3u);
+    EXPECT_FALSE(log_.contains("wrong"));
+
+    // After the session's end nothing is tried again.
+    a.onSessionEnd();
+    EXPECT_FALSE(a.retryLogin().success);
+    EXPECT_EQ(log_.count(LogLevel::INFO, "MD Request login"), 3u);
 }
 
 // After a password change the handler must log in again with the new password.
@@ -390,7 +403,7 @@ TEST_F(MdSessionE2E, PasswordSetterKeepsTheAutomaticReloginWorking) {
             })) << log_.all();
             EXPECT_TRUE(readyReportedAfter(statesBeforeDrop));
         } else {
-            // The stale password is refused, and nothing retries it.
+            // The stale password is refused (and tried again at the next front connection).
             ASSERT_TRUE(waitFor([&] {
                 return log_.count(LogLevel::ERROR, "=== MD Login Failed ===") == failures + 1;
             }));

@@ -186,6 +186,7 @@ class ForwardingMarketDataApi : public IMarketDataApi {
     }
     void disconnect() override { inner->disconnect(); }
     RequestResult login(const LoginRequest& request) override { return inner->login(request); }
+    RequestResult retryLogin() override { return inner->retryLogin(); }
     void onSessionEnd() override { inner->onSessionEnd(); }
     bool isConnected() override { return inner->isConnected(); }
     bool isLoggedIn() override { return inner->isLoggedIn(); }

@@ -44,6 +44,7 @@ class KeptMdCallbacks : public pt::IMarketDataApi {
     pt::RequestResult connect(const pt::ConnectionConfig& c) override { return in->connect(c); }
     void disconnect() override { in->disconnect(); }
     pt::RequestResult login(const pt::LoginRequest& r) override { return in->login(r); }
+    pt::RequestResult retryLogin() override { return in->retryLogin(); }
     void onSessionEnd() override { in->onSessionEnd(); }
     bool isConnected() override { return in->isConnected(); }
     bool isLoggedIn() override { return in->isLoggedIn(); }

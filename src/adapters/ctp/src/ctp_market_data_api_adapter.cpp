@@ -111,6 +111,11 @@ RequestResult CTPMarketDataApiAdapter::login(const ports::trading::LoginRequest&
     return resultFromReturnCode(handler_->ReqUserLogin(request.user_id, request.password));
 }
 
+RequestResult CTPMarketDataApiAdapter::retryLogin() {
+    if (!handler_) return failure(-1, "MD_NOT_READY", "ctp");
+    return resultFromReturnCode(handler_->retryLogin());
+}
+
 void CTPMarketDataApiAdapter::onSessionEnd() {
     if (handler_) handler_->disableAutoLoginForSessionEnd();
 }

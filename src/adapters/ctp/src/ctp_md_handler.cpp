@@ -271,6 +271,24 @@ bool CTPMdHandler::DoLogin() {
     return ret == 0;
 }
 
+int CTPMdHandler::retryLogin() {
+    if (md_api.load() == nullptr || !connected.load()) return -1;
+    if (logged_in.load()) return 0;
+    if (!auto_login.load() && !login_requested.load()) return -1;
+    if (!credentialsPresent()) return -1;
+    if (!claimLogin()) return 0;  // one is out already
+    LOG_INFO("MD login tried again");
+    if (DoLogin()) return 0;
+    login_in_flight = false;
+    return -1;
+}
+
+bool CTPMdHandler::credentialsPresent() const {
+    if (!credentialsMode()) return true;
+    const Credentials creds = credentials();
+    return !creds.user_id.empty() && !creds.password.empty();
+}
+
 void CTPMdHandler::notifyConnection() {
     ConnectionCallback cb;
     {
@@ -284,11 +302,7 @@ void CTPMdHandler::OnFrontConnected() try {
     connected = true;
     LOG_INFO("=== MD Front Connected ===");
     notifyConnection();
-    bool present = !credentialsMode();
-    if (!present) {
-        const Credentials creds = credentials();
-        present = !creds.user_id.empty() && !creds.password.empty();
-    }
+    const bool present = credentialsPresent();
     if ((auto_login.load() || login_requested.load()) && present && !logged_in.load()) {
         if (!claimLogin()) {
             LOG_INFO("MD login already in flight");
@@ -334,8 +348,8 @@ void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
         LOG_ERROR("ErrorID: " + std::to_string(pRspInfo->ErrorID));
         LOG_ERROR("ErrorMsg: " + adapters::ctp::CTPProtocolConverter::gbkToUtf8(
                                      pRspInfo->ErrorMsg, sizeof(pRspInfo->ErrorMsg)));
-        auto_login = false;
-        login_requested = false;
+        // The wish to log in stays: the next front connection and retryLogin try again, so
+        // one refusal does not end market data (and trading with it) for the session.
         login_in_flight = false;
         std::lock_guard<std::mutex> lock(callback_mutex);
         if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD Login");

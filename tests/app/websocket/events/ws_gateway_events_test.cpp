@@ -117,7 +117,7 @@ TEST_F(WsEventsTest, ConnectionStatusCarriesEveryFieldAndIsStored) {
     EXPECT_EQ(j["type"], "connection.status");
     EXPECT_TRUE(j["req_id"].is_null());
     const auto& d = j["data"];
-    EXPECT_EQ(d.size(), 31u);
+    EXPECT_EQ(d.size(), 33u);
     for (const char* key : {"provider_id",
                             "provider_session_id",
                             "account_id",
@@ -131,6 +131,8 @@ TEST_F(WsEventsTest, ConnectionStatusCarriesEveryFieldAndIsStored) {
                             "trader_ready",
                             "md_connected",
                             "md_logged_in",
+                            "md_login_error",
+                            "md_login_retry_seconds",
                             "trading_day",
                             "persistence_readiness",
                             "persistence_error",

@@ -58,6 +58,7 @@ struct PositionBookState;
 struct BrokerQueryState;
 struct FactChannelState;
 struct SubscriptionState;
+class MarketDataLoginRetry;
 struct LoginWorkerState;
 struct ReconnectRecoveryState;
 struct TradingDayCache;
@@ -221,6 +222,9 @@ class GatewayService {
     static constexpr int kErrorTraderDisconnected = -1004;         // "Login" or "SessionRecovery"
     static constexpr int kErrorTradingAdapterUnavailable = -1005;  // "ProviderSession"
     static constexpr int kErrorMarketDataAdapterUnavailable = -1006;  // "ProviderSession"
+    static constexpr int kErrorMarketDataResubscribeFailed = -1007;   // "MarketData"
+    // The context of a refused market-data login, as the market-data session reports it.
+    static constexpr const char* kMdLoginErrorSource = "MD Login";
 
     // How long a release waits for leases taken before it to be given back.
     static constexpr std::chrono::milliseconds kSessionQuiesceTimeout{30000};
@@ -1067,6 +1071,11 @@ class GatewayService {
     void registerMdCallbacks(std::uint64_t generation);
     void onMdConnection(bool connected, bool loggedIn);
     void onMdError(const ports::trading::ProviderError& error);
+    // Market data coming back (gateway_service_md_recovery.cpp): the client's subscriptions
+    // sent again at every market-data login, and a refused market-data login tried again.
+    void resubscribeClientMarketData();
+    void noteMarketDataLoginRefused(const ports::trading::ProviderError& error);
+    void retryMarketDataLoginIfDue();
 
     // Trader connection and reconnect recovery (gateway_service_reconnect.cpp).
     void onTraderConnectionReport(std::uint64_t generation, bool connected, bool loggedIn,
@@ -1612,6 +1621,7 @@ class GatewayService {
     std::unique_ptr<gateway_detail::BrokerQueryState> queryState;
     std::unique_ptr<gateway_detail::FactChannelState> factChannel;
     std::unique_ptr<gateway_detail::SubscriptionState> subscriptions;
+    std::unique_ptr<gateway_detail::MarketDataLoginRetry> mdLoginRetry;  // md_login_retry_state.h
 
     // ---- Site session concerns (site_session_state.h) ----
     std::unique_ptr<gateway_detail::LoginWorkerState> loginWorker;

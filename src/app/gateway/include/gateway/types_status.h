@@ -25,6 +25,10 @@ struct ConnectionStatus {
     bool trader_ready = false;  // the submission gate is open
     bool md_connected = false;
     bool md_logged_in = false;
+    // While market data is not logged in after the broker refused its login: the broker's
+    // text, and the seconds between the tries that follow (it logs in again by itself).
+    std::string md_login_error;
+    int md_login_retry_seconds = 0;
     std::string trading_day;
     std::string persistence_readiness = "READY";
     std::string persistence_error;

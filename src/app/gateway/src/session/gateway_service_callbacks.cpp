@@ -4,6 +4,7 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "session/md_login_retry_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 
@@ -96,6 +97,10 @@ void GatewayService::registerMdCallbacks(std::uint64_t g) {
 
 void GatewayService::onMdConnection(bool connected, bool loggedIn) {
     if (loggedIn) {
+        mdLoginRetry->forget();
+        // A new market-data login knows none of the earlier subscriptions: the client's set,
+        // then the gateway's own.
+        resubscribeClientMarketData();
         flushPendingPositionMarketDataSubscriptions();
         retryMarginPrewarmForKnownSubscriptions();
     }
@@ -121,4 +126,5 @@ void GatewayService::onMdError(const pt::ProviderError& error) {
     event->message = error.message;
     event->context = error.source;
     pushEvent(Event::Type::Error, std::move(event));
+    if (error.source == kMdLoginErrorSource) noteMarketDataLoginRefused(error);
 }

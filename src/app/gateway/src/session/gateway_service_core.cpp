@@ -19,6 +19,7 @@
 #include "bootstrap/reference_data_state.h"
 #include "positions/market_data_returns_state.h"
 #include "bootstrap/subscription_state.h"
+#include "session/md_login_retry_state.h"
 #include "positions/trade_returns_state.h"
 #include "session/site_session_state.h"
 #include "common/thread_body.h"
@@ -33,6 +34,7 @@ GatewayService::GatewayService(const GatewayConfig& config)
       queryState(std::make_unique<gateway_detail::BrokerQueryState>()),
       factChannel(std::make_unique<gateway_detail::FactChannelState>()),
       subscriptions(std::make_unique<gateway_detail::SubscriptionState>()),
+      mdLoginRetry(std::make_unique<gateway_detail::MarketDataLoginRetry>()),
       loginWorker(std::make_unique<gateway_detail::LoginWorkerState>()),
       reconnectRecovery(std::make_unique<gateway_detail::ReconnectRecoveryState>()),
       tradingDayCache(std::make_unique<gateway_detail::TradingDayCache>()),

@@ -9,6 +9,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "session/md_login_retry_state.h"
 #include "session/site_session_state.h"
 
 // ---- Leases ----------------------------------------------------------------------------------
@@ -327,6 +328,7 @@ void GatewayService::clearRuntimeTradingState() {
     forgetSessionOrderReferences();
     clearSubscriptionsForSession();
     clearPositionMarketDataSubscriptionSets();
+    mdLoginRetry->forget();
     clearTradeQueryBuffers();
     resetCloseFreezeBooks();
     resetPositionBookForSession();  // its shadow comparisons and every book

@@ -5,6 +5,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "session/md_login_retry_state.h"
 
 namespace gt = gateway::types;
 
@@ -92,6 +93,10 @@ void GatewayService::fillConnectionStatus(gt::ConnectionStatus& status) const {
     if (md) {
         status.md_connected = md->isConnected();
         status.md_logged_in = md->isLoggedIn();
+        if (!status.md_logged_in) {
+            status.md_login_error = mdLoginRetry->refusal();
+            status.md_login_retry_seconds = mdLoginRetry->retrySeconds();
+        }
     } else {
         status.md_connected = false;
         status.md_logged_in = false;

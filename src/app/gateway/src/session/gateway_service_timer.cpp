@@ -34,12 +34,13 @@ void GatewayService::saveTimerThread() {
 void GatewayService::runTimerTick(int tickIndex) {
     // Every second, in this order: the trading day's move (so that no order goes out under a
     // new day for long; the sixtieth tick's full check does it there), conditional-order
-    // recovery start, bank-transfer deadlines, the position cut-off's and the bootstrap
-    // step's deadlines, then the commission and margin lookup queues, held back while
-    // conditional orders recover or their triggering is off (their paced queries would stand
-    // in front of the recovery's).
+    // recovery start, a refused market-data login's next try, bank-transfer deadlines, the
+    // position cut-off's and the bootstrap step's deadlines, then the commission and margin
+    // lookup queues, held back while conditional orders recover or their triggering is off
+    // (their paced queries would stand in front of the recovery's).
     if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
+    retryMarketDataLoginIfDue();
     noteBankTransferDeadline();
     expireOverduePositionCutoff();
     expireOverdueBootstrapStep();

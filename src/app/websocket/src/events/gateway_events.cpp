@@ -29,6 +29,8 @@ nlohmann::json connectionStatusData(const ConnectionStatus& s) {
     d["trader_ready"] = s.trader_ready;
     d["md_connected"] = s.md_connected;
     d["md_logged_in"] = s.md_logged_in;
+    d["md_login_error"] = s.md_login_error;
+    d["md_login_retry_seconds"] = s.md_login_retry_seconds;
     d["trading_day"] = s.trading_day;
     d["persistence_readiness"] = s.persistence_readiness;
     d["persistence_error"] = s.persistence_error;

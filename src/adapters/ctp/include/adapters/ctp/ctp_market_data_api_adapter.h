@@ -28,6 +28,7 @@ class CTPMarketDataApiAdapter : public ports::trading::IMarketDataApi {
     ports::trading::RequestResult connect(const ports::trading::ConnectionConfig& config) override;
     void disconnect() override;
     ports::trading::RequestResult login(const ports::trading::LoginRequest& request) override;
+    ports::trading::RequestResult retryLogin() override;
     void onSessionEnd() override;
     bool isConnected() override;
     bool isLoggedIn() override;

@@ -43,6 +43,10 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     bool setPassword(const std::string& password);
     // Gives the handler a market-data front when its own is empty and Init has not run.
     bool setFrontIfEmpty(const std::string& front);
+    // Sends the login again with the stored credentials when the front is connected, the
+    // handler is not logged in and a login is wanted (a refused one included). 0 when sent,
+    // already logged in or one is in flight; -1 otherwise.
+    int retryLogin();
     int Subscribe(const std::vector<std::string>& instrument_ids);
     int Unsubscribe(const std::vector<std::string>& instrument_ids);
 
@@ -83,12 +87,13 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     // ---- state read by the adapter ----
     std::atomic<bool> connected{false};
     std::atomic<bool> logged_in{false};
+    // Log in at every front connection: set by a successful login. A refused login clears
+    // neither this nor login_requested; a logout and the session's end do.
     std::atomic<bool> auto_login{false};
     std::atomic<bool> login_requested{false};
     // A login request is out on this connection and unanswered. Right after the front
     // connects, the connection callback and a manual login race; only the one that claims
-    // this flag sends, since a duplicate login would be refused and a refusal switches the
-    // automatic re-login off.
+    // this flag sends, since a duplicate login would be refused and reported to the client.
     std::atomic<bool> login_in_flight{false};
     std::atomic<int32_t> request_id{0};
 
@@ -115,6 +120,7 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     void notifyConnection();
     Credentials credentials() const;
     bool credentialsMode() const { return config.md_login_with_credentials; }
+    bool credentialsPresent() const;
     bool productionMode() const;
 
     std::atomic<CThostFtdcMdApi*> md_api{nullptr};

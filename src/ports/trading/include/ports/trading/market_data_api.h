@@ -19,6 +19,10 @@ class IMarketDataApi {
     // Stops the session and forgets its subscriptions.
     virtual void disconnect() = 0;
     virtual RequestResult login(const LoginRequest& request) = 0;
+    // Sends the last login again, with its own stored credentials, when the front is
+    // connected and the session is not logged in (after a refused login). Success when sent,
+    // already logged in, or a login is already out.
+    virtual RequestResult retryLogin() = 0;
     // Turns the automatic re-login off.
     virtual void onSessionEnd() = 0;
 
