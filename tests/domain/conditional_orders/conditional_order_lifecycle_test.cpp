@@ -502,14 +502,17 @@ TEST_F(ConditionalLifecycleTest, AReturnKnownOnlyByItsExchangeNumberReachesItsSt
         const char* exchange_id;
         const char* order_sys_id;
         bool matches;
+        OrderStatus before = OrderStatus::SUBMITTED;  // what the stop knew of its order
     };
     const Case cases[] = {
         {"another client id", "restarted-1", "SHFE", "           7", true},
         {"no client id", "", "SHFE", "7", true},
+        {"after a part fill", "restarted-1", "SHFE", "7", true, OrderStatus::PART_FILLED},
         {"another exchange", "restarted-1", "DCE", "7", false},
         {"another number", "restarted-1", "SHFE", "8", false},
         {"no number", "restarted-1", "SHFE", "", false},
         {"no exchange", "restarted-1", "", "7", false},
+        {"an order that ended", "restarted-1", "SHFE", "7", false, OrderStatus::FILLED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,13 +521,20 @@ TEST_F(ConditionalLifecycleTest, AReturnKnownOnlyByItsExchangeNumberReachesItsSt
         const Order o = armed("BUY_STP", 100);
         engine->onMarketData(tick(100, 0));
         const std::string coid = find(o.conditional_order_id).client_order_id;
-        engine->onOrderUpdate(coid, OrderStatus::SUBMITTED, 0, "           7", "", "SHFE");
+        const std::int32_t tradedBefore = c.before == OrderStatus::SUBMITTED ? 0 : 1;
+        engine->onOrderUpdate(coid, c.before, tradedBefore, "           7", "", "SHFE");
+        const Order known = find(o.conditional_order_id);
         clearRecords();
         engine->onOrderUpdate(c.client_order_id, OrderStatus::CANCELED, 1, c.order_sys_id, "",
                               c.exchange_id);
         const Order after = find(o.conditional_order_id);
-        EXPECT_EQ(after.status, c.matches ? "PART_FILLED" : "TRIGGERED");
-        EXPECT_EQ(after.volume_traded, c.matches ? 1 : 0);
+        if (c.matches) {
+            EXPECT_EQ(after.status, "PART_FILLED");
+            EXPECT_EQ(after.status_msg, "真实委托部分成交后撤销，剩余不补单");
+            EXPECT_EQ(after.volume_traded, 1);
+        } else {
+            EXPECT_EQ(after, known);
+        }
         EXPECT_EQ(after.client_order_id, coid);  // the stop keeps the id it sent
         EXPECT_EQ(recordedEvents().size(), c.matches ? 1u : 0u);
     }

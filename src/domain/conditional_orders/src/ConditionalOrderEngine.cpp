@@ -328,7 +328,10 @@ ConditionalOrderEngine::Order* ConditionalOrderEngine::findByExchangeOrderLocked
     const std::string_view exchange = trimmedId(exchange_id);
     const std::string_view sys_id = trimmedId(order_sys_id);
     if (exchange.empty() || sys_id.empty()) return nullptr;
+    // Only a stop whose real order may still be working: exchanges number orders anew each
+    // day, and an order that ended has nothing more to learn.
     for (Order& o : orders) {
+        if (o.status != kTriggered && o.status != kPartFilled) continue;
         if (trimmedId(o.order_sys_id) == sys_id && trimmedId(o.exchange_id) == exchange) return &o;
     }
     return nullptr;
