@@ -310,12 +310,12 @@ TEST_F(OrvexConditionalOrderEdges, AStaleReplayedTickFiresNothingAndTheNextFresh
         << (*resumedOrRejected)["data"].dump();
 
     // The subscription's answer brings a fresh tick (the price still through the trigger),
-    // and so does a price move: the stop fires once, on a fresh tick.
-    const std::size_t fresh = log_.size();
+    // and so does a price move: the stop fires once, on a fresh tick. (Another subscription
+    // of the market-data login, not held, may bring one sooner.)
     sim_->releaseHeld();
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3505));
     const auto fired = stopUpdate(
-        id, [](const json& d) { return d["status"] == "TRIGGERED"; }, fresh, 15s);
+        id, [](const json& d) { return d["status"] == "TRIGGERED"; }, dropped, 15s);
     ASSERT_TRUE(fired.has_value()) << "the stop did not fire on a fresh tick";
     EXPECT_FALSE(stopUpdate(id, isRejected, dropped, 0ms).has_value());
 }
