@@ -402,7 +402,10 @@ TEST_F(ConditionalLifecycleTest, SwitchingTriggeringOffTurnsSendingOrdersToRecov
     const Order o = armed("BUY_STP", 100);
     const int saves = saves_started.load();
     EXPECT_TRUE(engine->setTriggeringEnabled(false, ""));
-    EXPECT_EQ(saves_started.load(), saves);  // nothing triggering: only the switch
+    // Nothing triggering: the armed order only shows why it cannot fire.
+    EXPECT_EQ(saves_started.load(), saves + 1);
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "交易连接未就绪，等待人工恢复");
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
     engine->setTriggeringEnabled(true, "");
 
     struct Case {
@@ -439,6 +442,102 @@ TEST_F(ConditionalLifecycleTest, SwitchingTriggeringOffTurnsSendingOrdersToRecov
         }
     }
     (void)o;
+}
+
+// While triggering is off the armed orders say why, once per reason; stopped and sent orders
+// keep their texts; an order started meanwhile says it too; switching on places them again.
+TEST_F(ConditionalLifecycleTest, ArmedOrdersShowASuspensionUntilTriggeringIsBack) {
+    usePath();
+    const Order armedOrder = armed("SELL_STP", 90);
+    const Order stopped = create(draft("SELL_STP", 80));
+    engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
+    const Order sent = create(draft("BUY_STP", 100));
+    engine->onMarketData(tick(100, 0));
+    ASSERT_EQ(find(sent.conditional_order_id).status, "TRIGGERED");
+    const std::string sentText = find(sent.conditional_order_id).status_msg;
+
+    const std::string reason = "行情连接断开，条件单暂停触发";
+    clearRecords();
+    engine->setTriggeringEnabled(false, reason);
+    ASSERT_EQ(recordedEvents().size(), 1u);
+    EXPECT_EQ(recordedEvents()[0].conditional_order_id, armedOrder.conditional_order_id);
+    EXPECT_EQ(find(armedOrder.conditional_order_id).status_msg, reason);
+    EXPECT_TRUE(find(armedOrder.conditional_order_id).enabled);
+    EXPECT_EQ(find(stopped.conditional_order_id).status_msg, "条件单已停止");
+    EXPECT_EQ(find(sent.conditional_order_id).status_msg, sentText);
+    EXPECT_EQ(fileOrders().at(0).status_msg, reason);
+
+    // The same reason again changes nothing; another one is shown.
+    const int saves = saves_started.load();
+    engine->setTriggeringEnabled(false, reason);
+    EXPECT_EQ(saves_started.load(), saves);
+    engine->setTriggeringEnabled(false, "重连后正在同步持仓，条件单暂不触发");
+    EXPECT_EQ(find(armedOrder.conditional_order_id).status_msg,
+              "重连后正在同步持仓，条件单暂不触发");
+
+    // Started while suspended: armed, and saying it cannot fire yet.
+    Order started;
+    ASSERT_TRUE(engine->setEnabled(stopped.conditional_order_id, true, &started, nullptr));
+    EXPECT_TRUE(started.enabled);
+    EXPECT_EQ(started.status_msg, "重连后正在同步持仓，条件单暂不触发");
+
+    clearRecords();
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(recordedEvents().size(), 2u);
+    EXPECT_EQ(find(armedOrder.conditional_order_id).status_msg, "条件单已预埋");
+    EXPECT_EQ(find(stopped.conditional_order_id).status_msg, "条件单已预埋");
+    EXPECT_EQ(find(sent.conditional_order_id).status_msg, sentText);
+    // Started with triggering on, the usual text.
+    engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
+    ASSERT_TRUE(engine->setEnabled(stopped.conditional_order_id, true, &started, nullptr));
+    EXPECT_EQ(started.status_msg, "条件单已启动");
+}
+
+// Order ids do not outlive the process: a return no order knows by its client id is matched
+// by the exchange and the exchange's number the stop kept, padded or not.
+TEST_F(ConditionalLifecycleTest, AReturnKnownOnlyByItsExchangeNumberReachesItsStop) {
+    struct Case {
+        const char* name;
+        const char* client_order_id;
+        const char* exchange_id;
+        const char* order_sys_id;
+        bool matches;
+        OrderStatus before = OrderStatus::SUBMITTED;  // what the stop knew of its order
+    };
+    const Case cases[] = {
+        {"another client id", "restarted-1", "SHFE", "           7", true},
+        {"no client id", "", "SHFE", "7", true},
+        {"after a part fill", "restarted-1", "SHFE", "7", true, OrderStatus::PART_FILLED},
+        {"another exchange", "restarted-1", "DCE", "7", false},
+        {"another number", "restarted-1", "SHFE", "8", false},
+        {"no number", "restarted-1", "SHFE", "", false},
+        {"no exchange", "restarted-1", "", "7", false},
+        {"an order that ended", "restarted-1", "SHFE", "7", false, OrderStatus::FILLED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(100, 0));
+        const std::string coid = find(o.conditional_order_id).client_order_id;
+        const std::int32_t tradedBefore = c.before == OrderStatus::SUBMITTED ? 0 : 1;
+        engine->onOrderUpdate(coid, c.before, tradedBefore, "           7", "", "SHFE");
+        const Order known = find(o.conditional_order_id);
+        clearRecords();
+        engine->onOrderUpdate(c.client_order_id, OrderStatus::CANCELED, 1, c.order_sys_id, "",
+                              c.exchange_id);
+        const Order after = find(o.conditional_order_id);
+        if (c.matches) {
+            EXPECT_EQ(after.status, "PART_FILLED");
+            EXPECT_EQ(after.status_msg, "真实委托部分成交后撤销，剩余不补单");
+            EXPECT_EQ(after.volume_traded, 1);
+        } else {
+            EXPECT_EQ(after, known);
+        }
+        EXPECT_EQ(after.client_order_id, coid);  // the stop keeps the id it sent
+        EXPECT_EQ(recordedEvents().size(), c.matches ? 1u : 0u);
+    }
 }
 
 TEST_F(ConditionalLifecycleTest, ResetForSessionDropsOrdersAndTheFile) {

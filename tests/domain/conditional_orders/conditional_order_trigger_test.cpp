@@ -62,12 +62,10 @@ TEST_F(ConditionalTriggerTest, RepeatedTickKeyIsDroppedAndDoesNotRefreshFreshnes
     monotonic_ms += 6000;
     engine->onMarketData(tick(130, 500));  // same key: dropped, freshness stays old
     engine->setTriggeringEnabled(true, "");
-    const Order after = find(o.conditional_order_id);
-    EXPECT_EQ(after.status, "REJECTED");
-    EXPECT_EQ(after.error_code, "MARKET_DATA_STALE");
-    // The replay carried the first tick's price.
-    EXPECT_EQ(after.triggered_price, 120);
+    // The only tick is stale: nothing replays, the order waits for a fresh one.
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
     EXPECT_TRUE(recordedSends().empty());
+    engine->cancel(o.conditional_order_id, nullptr, nullptr);
 
     // With triggering on, a repeated key that crosses does not trigger; a new key does.
     const Order second = create(draft("BUY_STP", 140));
@@ -82,7 +80,8 @@ TEST_F(ConditionalTriggerTest, StalenessEdgeAtTheLimit) {
         std::int64_t age_ms;
         const char* status;
     };
-    const Case cases[] = {{0, "TRIGGERED"}, {5000, "TRIGGERED"}, {5001, "REJECTED"}};
+    // Past the bound the replayed tick fires nothing: the order waits for a fresh tick.
+    const Case cases[] = {{0, "TRIGGERED"}, {5000, "TRIGGERED"}, {5001, "WAITING"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.age_ms);
         makeEngine();
@@ -101,7 +100,23 @@ TEST_F(ConditionalTriggerTest, StalenessEdgeAtTheLimit) {
     engine->onMarketData(tick(99, 0));
     monotonic_ms += 201;
     engine->setTriggeringEnabled(true, "");
-    EXPECT_EQ(find(o.conditional_order_id).error_code, "MARKET_DATA_STALE");
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    EXPECT_TRUE(recordedSends().empty());
+}
+
+// A stale tick handed back by a caller of its own (the gateway replays after releasing its
+// lock) fires nothing either; a replay still within the bound does.
+TEST_F(ConditionalTriggerTest, AStaleReplayFromTheCallerFiresNothing) {
+    const Order o = create(draft("SELL_STP", 100));
+    engine->onMarketData(tick(99, 0));
+    const std::vector<MarketData> replays = engine->enableTriggering();
+    ASSERT_EQ(replays.size(), 1u);
+    monotonic_ms += 5001;
+    for (const MarketData& t : replays) engine->onMarketData(t);
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    monotonic_ms -= 1;
+    for (const MarketData& t : replays) engine->onMarketData(t);
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
 }
 
 TEST_F(ConditionalTriggerTest, WithTriggeringOffTicksOnlyRecord) {
@@ -331,7 +346,13 @@ TEST_F(ConditionalTriggerTest, PreSendRejectionsSendNothing) {
         const char* status_msg;
     };
     const Case cases[] = {
-        {"stale market data", [](EngineFixture& f) { f.monotonic_ms += 5001; },
+        // The tick goes stale between the trigger and the send.
+        {"stale market data",
+         [this](EngineFixture& f) {
+             setOnEvent([&f](const Order& o) {
+                 if (o.status == "TRIGGERING") f.monotonic_ms += 5001;
+             });
+         },
          "MARKET_DATA_STALE", "触发时行情已过期", "行情过期，未发送真实委托"},
         {"missing tick size",
          [](EngineFixture& f) { f.engine->updateInstrumentMetadataSnapshot({}); },

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -306,6 +307,32 @@ ConditionalOrderEngine::Order* ConditionalOrderEngine::findByClientOrderIdLocked
     const std::string& client_order_id) {
     for (Order& o : orders) {
         if (o.client_order_id == client_order_id) return &o;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The broker pads exchange ids; a stop keeps them as its return carried them.
+std::string_view trimmedId(const std::string& text) {
+    std::string_view view = text;
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t')) view.remove_suffix(1);
+    return view;
+}
+
+}  // namespace
+
+ConditionalOrderEngine::Order* ConditionalOrderEngine::findByExchangeOrderLocked(
+    const std::string& exchange_id, const std::string& order_sys_id) {
+    const std::string_view exchange = trimmedId(exchange_id);
+    const std::string_view sys_id = trimmedId(order_sys_id);
+    if (exchange.empty() || sys_id.empty()) return nullptr;
+    // Only a stop whose real order may still be working: exchanges number orders anew each
+    // day, and an order that ended has nothing more to learn.
+    for (Order& o : orders) {
+        if (o.status != kTriggered && o.status != kPartFilled) continue;
+        if (trimmedId(o.order_sys_id) == sys_id && trimmedId(o.exchange_id) == exchange) return &o;
     }
     return nullptr;
 }

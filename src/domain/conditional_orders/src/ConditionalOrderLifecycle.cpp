@@ -152,6 +152,10 @@ bool ConditionalOrderEngine::setEnabled(const std::string& conditional_order_id,
             }
             o.enabled = enabled;
             o.status_msg = enabled ? "条件单已启动" : "条件单已停止";
+            // Started while triggering is suspended, it says so rather than look ready.
+            if (enabled && !triggering_enabled && !suspension_text.empty()) {
+                o.status_msg = suspension_text;
+            }
             return true;
         },
         out, error);
@@ -324,17 +328,43 @@ std::vector<ConditionalOrderEngine::MarketData> ConditionalOrderEngine::enableTr
     std::lock_guard<std::mutex> lock(engine_mutex);
     triggering_enabled = true;
     for (const auto& entry : latest_ticks) {
-        if (fresh_ticks.count(entry.first) == 0) continue;
+        // A tick older than the staleness bound would only fire a stop into a stale refusal.
+        if (!marketDataFreshLocked(entry.first)) continue;
         replays.push_back(entry.second);
         replays.back().replay = true;
     }
     return replays;
 }
 
+void ConditionalOrderEngine::clearSuspensionNotes() {
+    std::vector<Order> changed;
+    OrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        if (!triggering_enabled || suspension_text.empty()) return;
+        const std::string text = suspension_text;
+        suspension_text.clear();
+        std::string failure;
+        if (!changeEachLocked(
+                [&](Order& o) {
+                    if (!o.isArmed() || o.status_msg != text) return false;
+                    o.status_msg = kMsgPlaced;
+                    return true;
+                },
+                SaveFailure::Keep, false, &changed, &failure)) {
+            LOG_ERROR("Conditional order persistence failed: " + failure);
+        }
+        handler = order_handler;
+    }
+    for (const Order& o : changed) emit(o, handler);
+}
+
 bool ConditionalOrderEngine::setTriggeringEnabled(bool enabled, const std::string& reason,
                                                   std::string* error) {
     if (enabled) {
-        for (const MarketData& tick : enableTriggering()) onMarketData(tick);
+        const std::vector<MarketData> replays = enableTriggering();
+        clearSuspensionNotes();
+        for (const MarketData& tick : replays) onMarketData(tick);
         return true;
     }
     const std::string text = reason.empty() ? "交易连接未就绪，等待人工恢复" : reason;
@@ -345,9 +375,16 @@ bool ConditionalOrderEngine::setTriggeringEnabled(bool enabled, const std::strin
     {
         std::lock_guard<std::mutex> lock(engine_mutex);
         triggering_enabled = false;
+        suspension_text = text;
         // The changes stand after a failed save: a restart turns these orders the same way.
+        // Armed orders keep waiting and tell the client why they cannot fire now.
         ok = changeEachLocked(
             [&](Order& o) {
+                if (o.isArmed()) {
+                    if (o.status_msg == text) return false;
+                    o.status_msg = text;
+                    return true;
+                }
                 if (o.status != kTriggering) return false;
                 o.status = kRecoveryRequired;
                 o.recovery_recheck = true;
@@ -376,14 +413,20 @@ void ConditionalOrderEngine::resetForSession() {
 
 void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
                                          const std::function<void(Order&)>& mutator,
-                                         const std::function<bool(const Order&)>& applies) {
-    if (client_order_id.empty()) return;
+                                         const std::function<bool(const Order&)>& applies,
+                                         const std::string& exchange_id,
+                                         const std::string& order_sys_id) {
+    if (client_order_id.empty() && order_sys_id.empty()) return;
     Order result;
     OrderHandler handler;
     {
         std::lock_guard<std::mutex> lock(engine_mutex);
         if (!loadLocked(nullptr)) return;
-        const Order* o = findByClientOrderIdLocked(client_order_id);
+        const Order* o =
+            client_order_id.empty() ? nullptr : findByClientOrderIdLocked(client_order_id);
+        // After a restart the broker's order comes back under another client id; the stop
+        // still knows it by the exchange's number.
+        if (o == nullptr) o = findByExchangeOrderLocked(exchange_id, order_sys_id);
         if (o == nullptr || (applies && !applies(*o))) return;
         const std::string id = o->conditional_order_id;
         updateStatusLocked(id, mutator, &result);
@@ -395,7 +438,8 @@ void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
 void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, OrderStatus status,
                                            std::int32_t volume_traded,
                                            const std::string& order_sys_id,
-                                           const std::string& status_text) {
+                                           const std::string& status_text,
+                                           const std::string& exchange_id) {
     applyReturn(client_order_id, [&](Order& o) {
         if (volume_traded > o.volume_traded) o.volume_traded = volume_traded;
         if (!order_sys_id.empty()) o.order_sys_id = order_sys_id;
@@ -421,7 +465,7 @@ void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, O
             o.status = kPartFilled;
             o.status_msg = "真实委托部分成交，剩余不补单";
         }
-    });
+    }, nullptr, exchange_id, order_sys_id);
 }
 
 void ConditionalOrderEngine::onOrderInsertError(const std::string& client_order_id,

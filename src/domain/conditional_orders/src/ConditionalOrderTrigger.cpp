@@ -151,6 +151,9 @@ void ConditionalOrderEngine::onMarketData(const MarketData& tick) {
         if (!loadLocked(nullptr)) return;
         if (!recordTickLocked(tick, std::move(key))) return;
         if (!triggering_enabled) return;
+        // A tick handed back after a disturbance fires nothing once it is stale: the stop waits
+        // for a fresh one instead of ending refused on an old price.
+        if (tick.replay && !marketDataFreshLocked(tick.instrument_id)) return;
         std::string reason;
         if (phaseGateOpenLocked(tick.instrument_id, &reason)) {
             triggerPassLocked(tick, &changed, &triggered);

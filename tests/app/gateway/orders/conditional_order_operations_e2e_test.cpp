@@ -112,6 +112,12 @@ TEST_F(ConditionalOperations, StopCancelAndDeletePassAClosedGateAndSuspendedTrig
     const Order c = created();
     ASSERT_EQ(seen.size(), 3u);
     peer().suspendConditionalTriggering("行情连接断开，条件单暂停触发");
+    // Each armed order says why it cannot fire now.
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 3; i < 6; ++i) {
+        EXPECT_EQ(seen[i].status_msg, "行情连接断开，条件单暂停触发");
+        EXPECT_EQ(seen[i].status, "WAITING");
+    }
     peer().setFactsReady(false);  // the gate closes too
 
     std::string error;
@@ -136,7 +142,7 @@ TEST_F(ConditionalOperations, StopCancelAndDeletePassAClosedGateAndSuspendedTrig
     EXPECT_EQ(service().deleteAllConditionalOrders(&count, &error), 0);
     EXPECT_EQ(count, 2u);
     EXPECT_TRUE(service().queryConditionalOrders().empty());
-    EXPECT_EQ(seen.size(), 6u);  // every change reached the client before its answer
+    EXPECT_EQ(seen.size(), 9u);  // every change reached the client before its answer
 }
 
 TEST_F(ConditionalOperations, RealOrderMappingTable) {

@@ -1,7 +1,8 @@
 // Conditional-order triggering recovery on a session logged in to the simulated front, the
 // timer thread stopped so each test drives the once-a-second step itself: one own position
-// query and its answer, a refused query tried again, a zero deadline, the direct resume on a
-// snapshot of this session, and pictures older than the latest suspension resuming nothing.
+// query and its answer, a refused query or answer tried again, a passed deadline asking again,
+// the direct resume on a snapshot of this session, and pictures older than the latest
+// suspension resuming nothing.
 
 #include <gtest/gtest.h>
 
@@ -92,19 +93,61 @@ TEST_F(ConditionalRecovery, ARefusedQueryIsLoggedAndTriedAgainAtTheNextStep) {
     EXPECT_TRUE(engine().isTriggeringEnabled());
 }
 
-TEST_F(ConditionalRecovery, AZeroDeadlineGivesUpAtTheFirstReadyStep) {
+// A passed deadline gives nothing up: the awaited answer is taken as lost and asked for again,
+// the armed stops say so, and the next answer resumes triggering.
+TEST_F(ConditionalRecovery, APassedDeadlineAsksAgainUntilAnAnswerComes) {
+    engine().updateInstrumentMetadata("rb2605", {1.0});
+    ConditionalOrderEngine::Draft d;
+    d.instrument_id = "rb2605";
+    d.exchange_id = "SHFE";
+    d.side = "SELL_STP";
+    d.trigger_price = 3000;
+    d.limit_price = 2990;
+    d.volume = 1;
+    ConditionalOrderEngine::Order stop;
+    std::string error;
+    ASSERT_EQ(o.service().createConditionalOrder(d, &stop, &error), 0) << error;
+
     peer().setRecoveryDeadlineMs(0);
     peer().suspendConditionalTriggering(kReason);
+    o.site.sim->holdNextAnswers("ReqQryInvestorPosition");
     peer().beginConditionalRecovery();
-    EXPECT_FALSE(peer().conditionalRecoveryPending());
-    EXPECT_FALSE(peer().conditionalRecoveryQuerySent());
-    EXPECT_FALSE(engine().isTriggeringEnabled());
-    EXPECT_EQ(stampedQueries(), 0u);
+    EXPECT_TRUE(peer().conditionalRecoveryPending());
+    EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
+    EXPECT_EQ(stampedQueries(), 1u);
     EXPECT_EQ(log->count(LogLevel::ERROR, "Conditional order recovery deadline exceeded"), 1u);
-    // Given up: a later picture changes nothing until the next suspension.
-    peer().noteConditionalPositionQuery(900);
-    peer().completeConditionalRecovery(900);
+    const auto shown = [&] {
+        for (const auto& item : engine().list()) {
+            if (item.conditional_order_id == stop.conditional_order_id) return item.status_msg;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(shown(), "持仓同步超时，正在重新查询，条件单暂不触发");
+
+    peer().beginConditionalRecovery();  // overdue again: a second query, answered
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return log->countMessage(LogLevel::INFO, kOwnDone) == 1u; }));
+    EXPECT_FALSE(peer().conditionalRecoveryPending());
+    EXPECT_TRUE(engine().isTriggeringEnabled());
+    EXPECT_EQ(log->count(LogLevel::ERROR, "Conditional order recovery deadline exceeded"), 2u);
+    EXPECT_EQ(shown(), "条件单已预埋");
+    o.site.sim->releaseHeld();  // the first answer, late
+    o.service().cancelConditionalOrder(stop.conditional_order_id, nullptr, nullptr);
+}
+
+// The broker refuses the own query's answer: the next step asks again, before any deadline.
+TEST_F(ConditionalRecovery, ARefusedAnswerIsAskedForAgainAtTheNextStep) {
+    peer().suspendConditionalTriggering(kReason);
+    o.site.sim->failNextResponse("ReqQryInvestorPosition", 90, "busy");
+    peer().beginConditionalRecovery();
+    EXPECT_TRUE(peer().conditionalRecoveryQuerySent());
+    ASSERT_TRUE(testutil::waitFor([&] { return !peer().conditionalRecoveryQuerySent(); }));
+    EXPECT_TRUE(peer().conditionalRecoveryPending());
     EXPECT_FALSE(engine().isTriggeringEnabled());
+    peer().beginConditionalRecovery();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return log->countMessage(LogLevel::INFO, kOwnDone) == 1u; }));
+    EXPECT_TRUE(engine().isTriggeringEnabled());
 }
 
 TEST_F(ConditionalRecovery, TheDirectResumeTakesOnlyASnapshotOfThisSession) {

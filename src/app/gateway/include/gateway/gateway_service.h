@@ -1164,7 +1164,8 @@ class GatewayService {
     void markTradingDayQueryComplete(FactQueryKind kind);
     void feedConditionalOrderUpdate(const std::string& clientOrderId,
                                     ports::trading::OrderStatus status, std::int32_t traded,
-                                    const std::string& orderSysId, const std::string& statusMsg);
+                                    const std::string& orderSysId, const std::string& statusMsg,
+                                    const std::string& exchangeId);
     void countOrderForInfoRate(const std::string& instrumentId, const std::string& orderSysId,
                                bool canceled);
     // Each trade id once, for the current account (gateway_service_threshold_rules.cpp).
@@ -1843,6 +1844,8 @@ class GatewayService {
     void replayConditionalOrderTicks(const std::vector<ConditionalOrderEngine::MarketData>& ticks);
     // Recovery: the request id of each position query is stamped with the suspension epoch.
     void noteConditionalRecoveryPositionQuery(std::uint64_t requestId);
+    // A position query refused or left unanswered: a recovery waiting on it asks again.
+    void endConditionalRecoveryPositionQuery(std::uint64_t requestId);
     // Broker feeds (gateway_service_conditional_orders.cpp): ticks, price ticks of instruments
     // (one row, or every known instrument at a last row or a cache load), insert errors.
     void feedConditionalOrderTick(const ports::trading::MarketData& tick);

@@ -32,6 +32,8 @@ struct ConditionalOrderState {
 
     // ---- Triggering recovery (the service's conditionalRecoveryMutex) ----
     std::int64_t recoveryDeadlineNs = 0;  // steady clock; 0 = not started
+    // A deadline passed since the latest suspension: the stops say their answer is overdue.
+    bool recoveryOverdue = false;
     // Grows at every suspension: a position picture counts only when its query was sent after
     // the latest one.
     std::uint64_t suspensionEpoch = 1;

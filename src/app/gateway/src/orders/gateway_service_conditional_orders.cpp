@@ -285,8 +285,10 @@ ConditionalOrderEngine::SendResult GatewayService::sendTriggeredConditionalOrder
 void GatewayService::feedConditionalOrderUpdate(const std::string& clientOrderId,
                                                 pt::OrderStatus status, std::int32_t traded,
                                                 const std::string& orderSysId,
-                                                const std::string& statusMsg) {
-    conditionalOrders->engine.onOrderUpdate(clientOrderId, status, traded, orderSysId, statusMsg);
+                                                const std::string& statusMsg,
+                                                const std::string& exchangeId) {
+    conditionalOrders->engine.onOrderUpdate(clientOrderId, status, traded, orderSysId, statusMsg,
+                                            exchangeId);
 }
 
 void GatewayService::feedConditionalOrderInsertError(const std::string& clientOrderId, int errorId,

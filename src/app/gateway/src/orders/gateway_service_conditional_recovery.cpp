@@ -1,8 +1,11 @@
 // Conditional orders trigger only while the gateway trusts its view of the account. Whenever
 // that trust is lost, triggering is suspended; once a second the timer tries to resume it,
 // directly when a position snapshot taken after the disturbance is already in, otherwise by
-// asking for positions and resuming when that answer is complete. A recovery that does not
-// succeed within the configured deadline gives up until the next suspension.
+// asking for positions and resuming when that answer is complete. A recovery never gives up
+// while stops wait on it: a refused or unanswered query is asked again at the next tick, and
+// each time the configured deadline passes without an answer a new query goes out. Any
+// complete answer of a query sent after the suspension resumes, the client's included.
+// Meanwhile the armed stops carry the reason as their status text.
 //
 // A position picture counts only when its query was sent after the latest suspension: every
 // position query's request id is stamped with the suspension epoch when it leaves, and an
@@ -25,6 +28,9 @@ namespace {
 
 // Position queries whose answers are still awaited are few; older stamps are dropped first.
 constexpr std::size_t kMaxStampedQueries = 64;
+
+constexpr const char* kSyncingText = "重连后正在同步持仓，条件单暂不触发";
+constexpr const char* kSyncOverdueText = "持仓同步超时，正在重新查询，条件单暂不触发";
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -51,6 +57,7 @@ void GatewayService::suspendConditionalOrderTriggering(const std::string& reason
     conditionalRecoveryPending[0] = true;
     conditionalRecoveryPending[1] = false;
     c.recoveryDeadlineNs = 0;
+    c.recoveryOverdue = false;
     ++c.suspensionEpoch;
     c.positionQueryEpochs.clear();
     // Switched under the lock, so a resume racing this suspension can never land after it.
@@ -71,13 +78,27 @@ std::vector<ConditionalOrderEngine::MarketData> GatewayService::resumeConditiona
     conditionalRecoveryPending[0] = false;
     conditionalRecoveryPending[1] = false;
     conditionalOrders->recoveryDeadlineNs = 0;
+    conditionalOrders->recoveryOverdue = false;
     return conditionalOrders->engine.enableTriggering();
 }
 
 void GatewayService::replayConditionalOrderTicks(
     const std::vector<ConditionalOrderEngine::MarketData>& ticks) {
-    // The latest fresh tick of each instrument may trigger at once, on this thread.
+    // Armed stops stop showing the suspension first; then the latest fresh tick of each
+    // instrument may trigger at once, on this thread.
+    conditionalOrders->engine.clearSuspensionNotes();
     for (const auto& tick : ticks) conditionalOrders->engine.onMarketData(tick);
+}
+
+void GatewayService::endConditionalRecoveryPositionQuery(std::uint64_t requestId) {
+    auto& c = *conditionalOrders;
+    std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
+    const auto stamp = c.positionQueryEpochs.find(requestId);
+    if (stamp == c.positionQueryEpochs.end()) return;
+    const bool current = stamp->second == c.suspensionEpoch;
+    c.positionQueryEpochs.erase(stamp);
+    // The timer's next tick asks again; an answer of another query may still come first.
+    if (current && conditionalRecoveryPending[0]) conditionalRecoveryPending[1] = false;
 }
 
 void GatewayService::beginConditionalOrderRecoveryIfReady() {
@@ -106,18 +127,17 @@ void GatewayService::beginConditionalOrderRecoveryIfReady() {
     const std::int64_t now = steadyNowNs();
     if (c.recoveryDeadlineNs == 0) c.recoveryDeadlineNs = now + deadlineMs * 1000000;
     if (now >= c.recoveryDeadlineNs) {
-        pending = false;
+        // Giving up would leave every armed stop shown armed and unable to fire: the answer
+        // awaited is taken as lost and a new query goes out, the next deadline on.
+        c.recoveryDeadlineNs = now + deadlineMs * 1000000;
+        c.recoveryOverdue = true;
         querySent = false;
-        c.recoveryDeadlineNs = 0;
-        c.engine.setTriggeringEnabled(false, "RECOVERY_REQUIRED");
-        lock.unlock();
-        LOG_ERROR("Conditional order recovery deadline exceeded; automatic retries stopped, "
-                  "explicit recovery or a new connection cycle is required");
-        return;
+        LOG_ERROR("Conditional order recovery deadline exceeded; asking for positions again, "
+                  "stops stay suspended until a complete position answer");
     }
     if (querySent) return;
     querySent = true;
-    c.engine.setTriggeringEnabled(false, "重连后正在同步持仓，条件单暂不触发");
+    c.engine.setTriggeringEnabled(false, c.recoveryOverdue ? kSyncOverdueText : kSyncingText);
     lock.unlock();
     if (queryPositions(gateway::types::QueryPositionsRequest{}) == 0) return;
     lock.lock();

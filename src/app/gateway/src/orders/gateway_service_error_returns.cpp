@@ -168,6 +168,7 @@ void GatewayService::clearPendingQueryOnError(const std::string& label, std::uin
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();
         settleCloseOrderPositionRefresh(requestId, false);
         releaseLoginHeldTradesWithoutSnapshot();
+        endConditionalRecoveryPositionQuery(requestId);
     } else if (label == "QryInvestorPositionDetail") {
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();
     } else if (label == "QrySettlementInfoConfirm") {

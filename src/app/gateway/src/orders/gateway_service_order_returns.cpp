@@ -273,9 +273,11 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
         orderActivityBook().completeQuery(report.request_id);
         onTradingDayOrderAnswer(report.request_id);
     }
-    if (!e.client_order_id.empty()) {
+    // An order this process did not send (one sent before a restart) has no client id here;
+    // a stop may still know it by its exchange number.
+    if (!e.client_order_id.empty() || !trimString(e.order_sys_id).empty()) {
         feedConditionalOrderUpdate(e.client_order_id, status, e.volume_traded, e.order_sys_id,
-                                   e.status_msg);
+                                   e.status_msg, e.exchange_id);
     }
     if (fromBroker) {
         countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);

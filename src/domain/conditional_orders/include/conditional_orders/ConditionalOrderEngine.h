@@ -177,22 +177,30 @@ class ConditionalOrderEngine {
     std::vector<Order> list();
 
     // --- market data and real-order returns -----------------------------------------------
+    // A replayed tick older than the staleness bound is kept as the latest but triggers nothing.
     void onMarketData(const MarketData& tick);
+    // The return of a real order: matched by its client order id, or, when no order knows that
+    // id (ids do not outlive the process), by the exchange and exchange order id it keeps.
     void onOrderUpdate(const std::string& client_order_id, ports::trading::OrderStatus status,
                        std::int32_t volume_traded, const std::string& order_sys_id,
-                       const std::string& status_text);
+                       const std::string& status_text, const std::string& exchange_id = "");
     void onOrderInsertError(const std::string& client_order_id, const std::string& error_code,
                             const std::string& error_text);
 
     // --- gateway switches -----------------------------------------------------------------
     // Off: "TRIGGERING" orders become "RECOVERY_REQUIRED" (false when that save fails; the change
-    // stays). On: replays each instrument's latest broker tick on the calling thread.
+    // stays), and armed orders show the reason as their status text. On: armed orders show
+    // "条件单已预埋" again and each instrument's latest fresh broker tick is replayed on the
+    // calling thread.
     bool setTriggeringEnabled(bool enabled, const std::string& reason,
                               std::string* error = nullptr);
     // The switch alone: on, calling no handler, and each instrument's latest fresh tick (marked
     // replay) for the caller to hand to onMarketData. For a caller that must turn triggering on
     // under a lock of its own and replay after releasing it.
     std::vector<MarketData> enableTriggering();
+    // After enableTriggering: armed orders still showing the suspension's text show the placed
+    // text again (saved, then published).
+    void clearSuspensionNotes();
     bool pauseForLifecycleBoundary(const std::string& reason, std::string* error);
     std::size_t disableWaitingOrders(const std::string& reason, std::vector<Order>* out,
                                      std::string* error = nullptr);
@@ -222,6 +230,8 @@ class ConditionalOrderEngine {
     const std::string* findTradingPhaseLocked(const std::string& instrument_id) const;
     Order* findLocked(const std::string& conditional_order_id);
     Order* findByClientOrderIdLocked(const std::string& client_order_id);
+    Order* findByExchangeOrderLocked(const std::string& exchange_id,
+                                     const std::string& order_sys_id);
     bool updateStatusLocked(const std::string& conditional_order_id,
                             const std::function<void(Order&)>& mutator, Order* out);
     void emit(const Order& order, const OrderHandler& handler) const;
@@ -271,7 +281,8 @@ class ConditionalOrderEngine {
     // says so; then the order is saved and emitted.
     void applyReturn(const std::string& client_order_id,
                      const std::function<void(Order&)>& mutator,
-                     const std::function<bool(const Order&)>& applies = nullptr);
+                     const std::function<bool(const Order&)>& applies = nullptr,
+                     const std::string& exchange_id = "", const std::string& order_sys_id = "");
 
     // engine_mutex guards everything below except instrument_metadata. Never held while
     // metadata_mutex is taken, and the reverse.
@@ -288,6 +299,8 @@ class ConditionalOrderEngine {
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> fresh_ticks;
     std::unordered_map<std::string, std::string> trading_phases;
     bool triggering_enabled = false;
+    // The status text armed orders were given at the latest suspension; "" while none shows.
+    std::string suspension_text;
     bool trading_phase_filter_enabled = false;
     std::chrono::milliseconds market_data_stale_after{5000};
     std::string persistence_path;
