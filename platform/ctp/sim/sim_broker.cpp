@@ -373,9 +373,29 @@ void Broker::privateReturn(User& u, Msg msg, const void* rec, size_t len) {
     }
 }
 
+// The sequence after which a replay resends the last `count` returns of the user up to `seen`
+// (all of them for 0).
+int32_t Broker::rewoundPrivateSeq(const User& u, int32_t seen, int count) const {
+    std::vector<int32_t> delivered;
+    for (const auto& e : u.privateFlow) {
+        if (e.seq <= seen) delivered.push_back(e.seq);
+    }
+    if (count <= 0 || static_cast<std::size_t>(count) >= delivered.size()) return 0;
+    return delivered[delivered.size() - static_cast<std::size_t>(count) - 1];
+}
+
+void Broker::rewindNextPrivateResume(int count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rewindPrivate_ = count < 0 ? 0 : count;
+}
+
 void Broker::replayPrivate(Session& s, User& u) {
     if (s.privateResume == THOST_TERT_NONE || s.privateResume == THOST_TERT_QUICK) return;
     int32_t from = s.privateResume == THOST_TERT_RESTART ? 0 : s.lastPrivateSeq;
+    if (s.privateResume == THOST_TERT_RESUME && rewindPrivate_ >= 0) {
+        from = rewoundPrivateSeq(u, from, rewindPrivate_);
+        rewindPrivate_ = -1;
+    }
     for (const auto& e : u.privateFlow) {
         if (e.seq <= from) continue;
         send(s, e.msg, 0, false, e.record.data(), e.record.size(), nullptr, e.seq);

@@ -296,6 +296,10 @@ class Broker : public ConnHandler {
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
     bool bankInitiatedTransfer(const std::string& userId, bool toFutures, double amount);
     bool resendTransferNotice(int plateSerial);
+    // The next resuming trader login's replay starts this many of its user's returns before
+    // the last one the API object saw (0: all of them), as a broker resuming from an older
+    // sequence does.
+    void rewindNextPrivateResume(int count);
 
     std::string tradingDay() const { return tradingDay_; }
     double accountBalance(const std::string& userId) const;
@@ -363,6 +367,7 @@ class Broker : public ConnHandler {
     // Sends bytes to the connection of a session, if it is still there.
     void sendTo(uint64_t connId, const std::vector<char>& bytes);
     void replayPrivate(Session& s, User& u);
+    int32_t rewoundPrivateSeq(const User& u, int32_t seen, int count) const;
     void sendInstrumentStatuses(Session& s);
 
     // session and settlement (sim_broker.cpp)
@@ -504,6 +509,7 @@ class Broker : public ConnHandler {
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
     unsigned char nextSysIdByte_ = 0;  // 0: none armed
+    int rewindPrivate_ = -1;           // -1: none armed; 0: every return already seen
     std::multiset<std::string> holdNext_;  // requests whose answers wait for a release
     std::map<std::string, size_t> handled_;  // requests read and handled, by name
     // Frames held for a release, in order, each with the request that sent it; holding_ is

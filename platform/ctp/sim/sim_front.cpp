@@ -195,6 +195,7 @@ bool SimFront::bankInitiatedTransfer(const std::string& userId, bool toFutures, 
 bool SimFront::resendTransferNotice(int plateSerial) {
     return impl_->broker.resendTransferNotice(plateSerial);
 }
+void SimFront::rewindNextPrivateResume(int count) { impl_->broker.rewindNextPrivateResume(count); }
 double SimFront::accountBalance(const std::string& userId) const {
     return impl_->broker.accountBalance(userId);
 }
@@ -491,6 +492,13 @@ const Command kCommands[] = {
          double d = 0;
          if (w.size() != 2 || !toDouble(w[1], d)) return {};
          return ok(f.resendTransferNotice(static_cast<int>(d)), "no notice with that plate serial");
+     }},
+    {"rewind-private", "[count]",
+     [](SimFront& f, const Words& w) -> std::string {
+         double d = 0;
+         if (w.size() > 2 || (w.size() == 2 && (!toDouble(w[1], d) || d < 0))) return {};
+         f.rewindNextPrivateResume(static_cast<int>(d));
+         return "OK";
      }},
     {"balance", "<user>",
      [](SimFront& f, const Words& w) -> std::string {

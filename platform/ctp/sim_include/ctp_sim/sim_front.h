@@ -178,6 +178,10 @@ class SimFront {
     // plate serial) to the user's logged-in sessions again, unchanged, as a late or replayed
     // notice would arrive; false when no such notice was sent.
     bool resendTransferNotice(int plateSerial);
+    // The next trader login that resumes its private flow is sent again the last `count`
+    // returns of its user it had already seen (0: all of them), then what it missed, as a
+    // broker resuming from an older sequence does.
+    void rewindNextPrivateResume(int count);
 
     // ---- inspection
     double accountBalance(const std::string& userId) const;

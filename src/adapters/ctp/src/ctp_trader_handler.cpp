@@ -255,17 +255,41 @@ void CTPTraderHandler::runDataCollectProbe() {
 std::string CTPTraderHandler::tradingDay() const {
     // Once logged in, the trader API's own day: the login's until the front moves it under the
     // live session (a night session opens the next trading day without a new login).
+    // Within one login the day only moves on: the newest one read is kept, and is what a read
+    // while the front is away answers.
+    std::string live;
     if (logged_in.load()) {
         std::shared_lock<std::shared_mutex> lock(api_mutex);
         CThostFtdcTraderApi* api = trader_api.load();
-        const char* live = api != nullptr ? api->GetTradingDay() : nullptr;
-        if (live != nullptr) {
-            std::string day(live, ::strnlen(live, 8));
-            if (!day.empty()) return day;
-        }
+        const char* day = api != nullptr ? api->GetTradingDay() : nullptr;
+        if (day != nullptr) live.assign(day, ::strnlen(day, 8));
     }
     std::lock_guard<std::mutex> lock(state_mutex);
+    if (live.size() == 8 && live > trading_day) trading_day = live;
     return trading_day;
+}
+
+bool CTPTraderHandler::isSettlementConfirmed() const {
+    if (!settlement_confirmed.load()) return false;
+    std::string confirmed;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        confirmed = confirmed_day;
+    }
+    return confirmed.empty() || confirmed == tradingDay();
+}
+
+// A confirmation of `day` is the current day's only when it names it; "" stands for today's.
+bool CTPTraderHandler::noteSettlementConfirmedFor(const std::string& day) {
+    const std::string current = tradingDay();
+    const std::string confirmed = day.empty() ? current : day;
+    if (!current.empty() && confirmed != current) return false;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        confirmed_day = confirmed;
+    }
+    settlement_confirmed.store(true);
+    return true;
 }
 
 std::string CTPTraderHandler::userId() const {
@@ -289,7 +313,7 @@ void CTPTraderHandler::dropSettlementConfirmationLocked() {
 
 void CTPTraderHandler::fireConnectionLocked() {
     if (connectionCallback) {
-        connectionCallback(connected.load(), logged_in.load(), settlement_confirmed.load());
+        connectionCallback(connected.load(), logged_in.load(), isSettlementConfirmed());
     }
 }
 
@@ -709,13 +733,20 @@ void CTPTraderHandler::OnRspSettlementInfoConfirm(
         if (errorCallback) errorCallback(nRequestID, *pRspInfo, "SettlementInfoConfirm", nullptr);
         return;
     }
-    settlement_confirmed.store(true);
-    LOG_INFO(log_prefix + "=== Settlement Confirmed ===");
-    if (pSettlementInfoConfirm != nullptr) {
-        LOG_INFO(log_prefix + "ConfirmDate: " + fieldText(pSettlementInfoConfirm->ConfirmDate));
-        LOG_INFO(log_prefix + "ConfirmTime: " + fieldText(pSettlementInfoConfirm->ConfirmTime));
+    const std::string date =
+        pSettlementInfoConfirm != nullptr ? fieldText(pSettlementInfoConfirm->ConfirmDate) : "";
+    if (noteSettlementConfirmedFor(date)) {
+        LOG_INFO(log_prefix + "=== Settlement Confirmed ===");
+        if (pSettlementInfoConfirm != nullptr) {
+            LOG_INFO(log_prefix + "ConfirmDate: " + date);
+            LOG_INFO(log_prefix + "ConfirmTime: " + fieldText(pSettlementInfoConfirm->ConfirmTime));
+        }
+        LOG_INFO(log_prefix + "=== Trader is now READY for trading ===");
+    } else {
+        // Answered for a day that has ended meanwhile: the current one is still unconfirmed.
+        LOG_WARN(log_prefix + "Settlement confirmation of trading day " + date +
+                 " does not confirm trading day " + tradingDay());
     }
-    LOG_INFO(log_prefix + "=== Trader is now READY for trading ===");
 
     std::lock_guard<std::mutex> lock(callback_mutex);
     fireConnectionLocked();
@@ -750,8 +781,8 @@ void CTPTraderHandler::OnRspQrySettlementInfoConfirm(
         // Raised before the row goes on, as the confirmation answer does: the row may complete
         // the bootstrap, whose commit asks whether the trader is ready.
         if (!date.empty() && date == tradingDay()) {
-            if (!settlement_confirmed.load()) {
-                settlement_confirmed.store(true);
+            if (!isSettlementConfirmed()) {
+                noteSettlementConfirmedFor(date);
                 LOG_INFO(log_prefix +
                          "Settlement already confirmed for trading day; trader is now READY");
                 fireConnectionLocked();

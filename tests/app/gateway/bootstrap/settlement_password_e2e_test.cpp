@@ -245,4 +245,35 @@ TEST(PasswordChange, ASuccessTakesOverTheSessionsPasswordEverywhere) {
     EXPECT_FALSE(log.contains("new-secret"));
 }
 
+// The broker keeps the verdict back: after a minute the client is told it is unknown, once, and
+// the verdict that comes later is sent too and takes over the session's password.
+TEST(PasswordChange, AVerdictNotInTimeIsAnsweredUnknownAndTheLateOneStillCounts) {
+    testutil::LogCapture log;
+    BootstrapSim site;
+    ASSERT_TRUE(site.started);
+    ASSERT_TRUE(site.loginActive());
+    site.sim->holdNextAnswers("ReqUserPasswordUpdate");
+    std::string error;
+    ASSERT_EQ(site.service->changePassword("u1", "pw1", "new-secret", &error), 0);
+    ASSERT_TRUE(waitFor([&] { return site.sim->password("u1") == "new-secret"; }));
+
+    site.peer->agePasswordChange(std::chrono::seconds(59));
+    site.peer->agePasswordChange(std::chrono::seconds(61));
+    site.peer->agePasswordChange(std::chrono::seconds(62));
+    ASSERT_TRUE(waitFor([&] { return site.passwordsCopy().size() == 1u; }));
+    const auto unknown = site.passwordsCopy()[0];
+    EXPECT_FALSE(unknown.success);
+    EXPECT_EQ(unknown.error_id, -1008);
+    EXPECT_EQ(unknown.error_msg, "修改密码结果未知：柜台的答复已丢失，新密码可能已生效");
+    EXPECT_EQ(site.peer->activeCtp().password, "pw1");
+
+    site.sim->releaseHeld();
+    ASSERT_TRUE(waitFor([&] { return site.passwordsCopy().size() == 2u; }));
+    EXPECT_TRUE(site.passwordsCopy()[1].success);
+    EXPECT_EQ(site.peer->activeCtp().password, "new-secret");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(site.passwordsCopy().size(), 2u);
+    EXPECT_FALSE(log.contains("new-secret"));
+}
+
 }  // namespace

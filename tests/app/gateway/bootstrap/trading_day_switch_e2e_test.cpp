@@ -72,7 +72,9 @@ TEST(TradingDaySwitch, OrdersWaitForTheThreeReQueriesThenPassWithoutANewLogin) {
     EXPECT_EQ(log.count(LogLevel::INFO, "GatewayService: Trading day changed"), 0u);
 
     ASSERT_TRUE(nextDayLive(site, "20261215"));
-    EXPECT_EQ(gateCode(gw), "OPEN") << "nothing refused before the timer sees it";
+    // Before the timer sees the move, the trader already counts the new day unconfirmed: no
+    // order leaves on the old day's confirmation.
+    EXPECT_EQ(gateCode(gw), "TRADER_NOT_READY");
     const auto loginsBefore = site.sim->loginCount();
     const auto statementsBefore = lastChunks(site);
     // The front answers at once: hold the order answer so the refusal can be seen, and the

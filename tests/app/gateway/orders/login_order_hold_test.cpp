@@ -84,6 +84,33 @@ TEST(LoginOrderHold, AFailedAnswerEndsTheWait) {
     EXPECT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
 }
 
+// The answer's row was behind a fill the client had been told of, and the fill followed it: a
+// replay of anything up to that fill is no news.
+TEST(LoginOrderHold, TheClientsLastWordOutranksAnOlderRow) {
+    LoginOrderHold hold;
+    hold.begin();
+    hold.noteAnswerRow(kListed, at(S::SUBMITTED, false, 0), false);
+    hold.notePublished(kListed, at(S::FILLED, true, 5));
+    hold.noteAnswerRow(std::string(), at(S::UNKNOWN, false, 0), true);
+    EXPECT_FALSE(hold.publishes(kListed, at(S::PART_FILLED, false, 2)));
+    EXPECT_FALSE(hold.publishes(kListed, at(S::FILLED, true, 5)));
+    // An older word never lowers it.
+    hold.notePublished(kListed, at(S::SUBMITTED, false, 0));
+    EXPECT_FALSE(hold.publishes(kListed, at(S::PART_FILLED, false, 2)));
+}
+
+// A live return published after the answer is the last word from then on.
+TEST(LoginOrderHold, APublishedReturnIsTheNewLastWord) {
+    LoginOrderHold hold;
+    hold.begin();
+    hold.noteAnswerRow(kListed, at(S::SUBMITTED, false, 0), true);
+    ASSERT_TRUE(hold.publishes(kListed, at(S::PART_FILLED, false, 3)));
+    hold.notePublished(kListed, at(S::PART_FILLED, false, 3));
+    EXPECT_FALSE(hold.publishes(kListed, at(S::PART_FILLED, false, 2)));
+    EXPECT_FALSE(hold.publishes(kListed, at(S::PART_FILLED, false, 3)));
+    EXPECT_TRUE(hold.publishes(kListed, at(S::FILLED, true, 5)));
+}
+
 TEST(LoginOrderHold, KeysNameTheSessionsReferenceElseTheExchangeNumber) {
     EXPECT_NE(LoginOrderHold::keyOf(1, 7, "101", "SHFE", "12"),
               LoginOrderHold::keyOf(1, 8, "101", "SHFE", "12"));

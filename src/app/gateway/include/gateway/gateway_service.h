@@ -225,6 +225,12 @@ class GatewayService {
     static constexpr int kErrorMarketDataResubscribeFailed = -1007;   // "MarketData"
     // The context of a refused market-data login, as the market-data session reports it.
     static constexpr const char* kMdLoginErrorSource = "MD Login";
+    // The answer (user.change_password.ack) to a password change whose verdict was lost.
+    static constexpr int kErrorPasswordVerdictUnknown = -1008;
+    static constexpr const char* kPasswordVerdictUnknownText =
+        "修改密码结果未知：柜台的答复已丢失，新密码可能已生效";
+    // How long a password change waits for the broker's verdict before it is answered unknown.
+    static constexpr std::chrono::seconds kPasswordVerdictTimeout{60};
 
     // How long a release waits for leases taken before it to be given back.
     static constexpr std::chrono::milliseconds kSessionQuiesceTimeout{30000};
@@ -1101,8 +1107,10 @@ class GatewayService {
     // Targets of the broker's records, called by the registered callbacks under a session
     // lease on the vendor API thread.
     void handleOrderRtn(const ports::trading::OrderUpdate& update);
-    // The order report's road; `fromBroker` false for an order the gateway ends itself.
-    void applyOrderReport(const ports::trading::OrderUpdate& update, bool fromBroker);
+    // The order report's road; `fromBroker` false for an order the gateway ends itself, under
+    // `clientOrderId` when given (the id the client knows it by, whatever the day's maps hold).
+    void applyOrderReport(const ports::trading::OrderUpdate& update, bool fromBroker,
+                          const std::string& clientOrderId = std::string());
     void handleTradeRtn(const ports::trading::TradeUpdate& update);
     void handlePositionRsp(const ports::trading::PositionUpdate& update);
     void handleAccountRsp(const ports::trading::AccountUpdate& update);
@@ -1357,6 +1365,10 @@ class GatewayService {
     // Settlement bookkeeping of a released session: statements in flight are forgotten and a
     // history waiter is let go.
     void clearSettlementSessionQueries();
+    // A password change without verdict: answered once as unknown at a session reset, or by
+    // the timer once kPasswordVerdictTimeout has passed.
+    void answerPasswordChangeVerdictUnknown();
+    void expireUnansweredPasswordChange();
     // A failed confirmation query with that id is no longer waited for (broker error handler).
     void clearPendingSettlementConfirmQuery(std::uint64_t requestId);
 
@@ -1427,6 +1439,10 @@ class GatewayService {
     void checkAndUpdateTradingDay();
     // Every tick: starts a switch as soon as the broker's day moved (none already running).
     void detectTradingDayChange();
+    // The broker's day; "" while the trader is away (the API then answers its last known day).
+    std::string brokerTradingDay() const;
+    // Ends a switch the broker's day shows was not needed (the known day is the broker's).
+    bool endUnneededTradingDaySwitch(const std::string& day);
     void beginTradingDaySwitch(const std::string& previousDay, const std::string& newDay);
     void onTradingDayChanged(const std::string& previousDay, const std::string& newDay);
     // Answer bits of the switch's re-queries (FactQueryKind, and the settlement bit).
@@ -1435,6 +1451,9 @@ class GatewayService {
     // orders that it does not list.
     void onTradingDayOrderAnswer(std::uint64_t requestId);
     void endOrdersOfEndedDay(std::uint64_t answerRequestId);
+    // A login (or the API's own re-login) is under way: its order answer ends the earlier
+    // days' working orders it does not list.
+    void awaitLoginOrderAnswer();
     // The order the client was last shown, kept while it works (trader callback thread).
     void noteWorkingOrder(const gateway::types::OrderUpdateEvent& event,
                           const ports::trading::OrderUpdate& report);

@@ -189,10 +189,43 @@ void GatewayService::clearSettlementSessionQueries() {
         if (state.settlementHistoryRequestId != -1) state.settlementHistoryAbandoned = true;
     }
     state.settlementHistoryCv.notify_all();
+    answerPasswordChangeVerdictUnknown();
     std::lock_guard<std::mutex> lock(state.passwordMutex);
     state.passwordChangePending = false;
     state.passwordChangeUser.clear();
     state.passwordChangeNew.clear();
+}
+
+// A change whose verdict cannot come any more (the session reset under it) or has not come in
+// time gets one answer: unknown, the new password may already hold.
+void GatewayService::answerPasswordChangeVerdictUnknown() {
+    auto& state = *settlement;
+    {
+        std::lock_guard<std::mutex> lock(state.passwordMutex);
+        if (!state.passwordChangePending || state.passwordVerdictUnknownSent) return;
+        state.passwordVerdictUnknownSent = true;
+    }
+    auto event = std::make_shared<gt::PasswordUpdateEvent>();
+    populateEventSessionIdentity(event->provider_id, event->provider_session_id,
+                                 event->account_id);
+    event->success = false;
+    event->error_id = kErrorPasswordVerdictUnknown;
+    event->error_msg = kPasswordVerdictUnknownText;
+    LOG_WARN("Password update verdict unknown; the broker may hold the new password");
+    pushEvent(Event::Type::PasswordUpdate, std::move(event));
+}
+
+void GatewayService::expireUnansweredPasswordChange() {
+    auto& state = *settlement;
+    {
+        std::lock_guard<std::mutex> lock(state.passwordMutex);
+        if (!state.passwordChangePending || state.passwordVerdictUnknownSent ||
+            std::chrono::steady_clock::now() - state.passwordChangeSentAt <
+                kPasswordVerdictTimeout) {
+            return;
+        }
+    }
+    answerPasswordChangeVerdictUnknown();
 }
 
 void GatewayService::clearPendingSettlementConfirmQuery(std::uint64_t requestId) {
@@ -261,6 +294,8 @@ int GatewayService::changePassword(const std::string& userId, const std::string&
         state.passwordChangePending = true;
         state.passwordChangeUser = userId;
         state.passwordChangeNew = newPassword;
+        state.passwordChangeSentAt = std::chrono::steady_clock::now();
+        state.passwordVerdictUnknownSent = false;
     }
     const auto result = gateway_detail::callBroker("ReqUserPasswordUpdate", [&] {
         return trader->changePassword(userId, oldPassword, newPassword);
@@ -388,6 +423,7 @@ void GatewayService::handlePasswordUpdate(const pt::PasswordUpdate& update) {
         user.swap(state.passwordChangeUser);
         password.swap(state.passwordChangeNew);
         state.passwordChangePending = false;
+        state.passwordVerdictUnknownSent = false;
     }
     if (pending && update.success) {
         // The session's own password changed: the market-data re-login and every later use of

@@ -39,11 +39,18 @@ using gateway_detail::kTradingDaySettlementAnswer;
 
 }  // namespace
 
-void GatewayService::checkAndUpdateTradingDay() {
+// The broker's day, or "" while the trader is away: what the API answers then is only the
+// last day it knew, not the broker's.
+std::string GatewayService::brokerTradingDay() const {
     const auto td = tradingApi();
-    if (!td) return;
-    const std::string day = td->tradingDay();
+    if (!td || !td->isLoggedIn()) return std::string();
+    return td->tradingDay();
+}
+
+void GatewayService::checkAndUpdateTradingDay() {
+    const std::string day = brokerTradingDay();
     if (day.empty()) return;
+    if (endUnneededTradingDaySwitch(day)) return;
 
     bool initial = false;
     std::string previous;
@@ -65,12 +72,13 @@ void GatewayService::checkAndUpdateTradingDay() {
 }
 
 void GatewayService::detectTradingDayChange() {
-    // A switch under way is started again by the minute check only.
-    if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) return;
-    const auto td = tradingApi();
-    if (!td) return;
-    const std::string day = td->tradingDay();
+    const std::string day = brokerTradingDay();
     if (day.empty()) return;
+    // A switch under way is started again by the minute check only.
+    if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) {
+        endUnneededTradingDaySwitch(day);
+        return;
+    }
     std::string previous;
     {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
@@ -78,6 +86,24 @@ void GatewayService::detectTradingDayChange() {
         previous = tradingDayCache->tradingDay;
     }
     beginTradingDaySwitch(previous, day);
+}
+
+// A switch whose day the broker does not hold (the known day is the broker's again, as after a
+// re-login on it) has nothing to switch to: it ends, and the gate opens once the session is
+// ready. One waiting for its answers ends with them.
+bool GatewayService::endUnneededTradingDaySwitch(const std::string& day) {
+    if (!tradingDaySwitchInProgress.load(std::memory_order_acquire) ||
+        tradingDaySwitch->queriesRunning.load()) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);
+        if (tradingDayCache->tradingDay != day) return false;
+    }
+    if (!tradingDaySwitchInProgress.exchange(false, std::memory_order_acq_rel)) return false;
+    LOG_INFO("GatewayService: trading-day switch ended; the broker's trading day is still " + day);
+    emitConnectionStatusSnapshot();
+    return true;
 }
 
 void GatewayService::beginTradingDaySwitch(const std::string& previous, const std::string& next) {
@@ -240,27 +266,34 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
     auto& order = sw.workingOrders[key];
     order.report = report;
     order.tradingDay = event.trading_day;
+    order.account = event.account_id;
+    order.clientOrderId = event.client_order_id;
     if (report.from_query) order.listedBy = report.request_id;
 }
 
 void GatewayService::onTradingDayOrderAnswer(std::uint64_t requestId) {
     auto& sw = *tradingDaySwitch;
-    if (tradingDaySwitchInProgress.load(std::memory_order_acquire) && sw.queriesRunning.load() &&
-        (sw.queryMask.load() & Orders) == 0) {
-        endOrdersOfEndedDay(requestId);
-    }
+    const bool loginAnswer = sw.loginAnswerAwaited.exchange(false);
+    const bool switchAnswer = tradingDaySwitchInProgress.load(std::memory_order_acquire) &&
+                              sw.queriesRunning.load() && (sw.queryMask.load() & Orders) == 0;
+    if (loginAnswer || switchAnswer) endOrdersOfEndedDay(requestId);
     markTradingDayQueryComplete(FactQueryKind::Orders);
 }
 
 void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
-    const std::string day = getTradingDay();
+    const std::string day = brokerTradingDay();
     if (day.empty()) return;
+    std::string provider, providerSession, account;
+    populateEventSessionIdentity(provider, providerSession, account);
     std::vector<gateway_detail::WorkingOrder> ended;
     {
         auto& sw = *tradingDaySwitch;
         std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
         for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
-            if (it->second.tradingDay != day && it->second.listedBy != answerRequestId) {
+            if (it->second.account != account) {
+                // Another account's client session is not told of them.
+                it = sw.workingOrders.erase(it);
+            } else if (it->second.tradingDay < day && it->second.listedBy != answerRequestId) {
                 ended.push_back(std::move(it->second));
                 it = sw.workingOrders.erase(it);
             } else {
@@ -282,7 +315,7 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
         LOG_INFO("GatewayService: order of trading day " + order.tradingDay +
                  " ended with the day: order_ref=" + report.order_ref + ", order_sys_id=[" +
                  report.order_sys_id + "]");
-        applyOrderReport(report, false);
+        applyOrderReport(report, false, order.clientOrderId);
     }
 }
 
@@ -292,8 +325,17 @@ void GatewayService::resetTradingDaySwitch() {
     sw.queryMask.store(0);
     sw.settlementQueryId.store(0);
     tradingDaySwitchInProgress.store(false, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
-    sw.workingOrders.clear();
+    // The working orders stay: the next login's answer ends those of an earlier day.
+}
+
+void GatewayService::awaitLoginOrderAnswer() {
+    auto& sw = *tradingDaySwitch;
+    {
+        // Request ids start again with the login: an old answer's id names nothing now.
+        std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+        for (auto& entry : sw.workingOrders) entry.second.listedBy = 0;
+    }
+    sw.loginAnswerAwaited.store(true);
 }
 
 void GatewayService::finalizeTradingDayTransition() {

@@ -8,6 +8,7 @@
 // for its whole call (send and wait) so that two never share the one wait slot; it is taken
 // before settlementInfoMutex and never while a session lease is held.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +45,10 @@ struct SettlementState {
     bool passwordChangePending = false;
     std::string passwordChangeUser;
     std::string passwordChangeNew;  // kept only until the answer; never logged
+    std::chrono::steady_clock::time_point passwordChangeSentAt;
+    // The client was told the verdict is unknown (a drop, or no verdict in time); the broker's
+    // verdict, should it still come, is sent all the same.
+    bool passwordVerdictUnknownSent = false;
 };
 
 }  // namespace gateway_detail

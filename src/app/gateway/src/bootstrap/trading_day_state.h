@@ -6,6 +6,9 @@
 // conditional-order day to carry from and the blocked flag live with the conditional orders
 // (conditional_order_state.h).
 //
+// The working orders outlive a session: whatever the route into a new day (a live move, a drop
+// across it, a logout and a later login), the first order answer on the new day ends them.
+//
 // The flags hand the switch over between the timer thread (start) and the broker callback
 // thread of the last answer (completion); queriesRunning is claimed with an exchange so exactly
 // one completion runs. The known trading day itself is the service's TradingDayCache
@@ -33,6 +36,8 @@ constexpr int kTradingDayAllAnswers = 1 | 2 | 4 | kTradingDaySettlementAnswer;
 struct WorkingOrder {
     ports::trading::OrderUpdate report;
     std::string tradingDay;      // the order's day, as its event carried it
+    std::string account;         // the account it was shown under
+    std::string clientOrderId;   // the id it was shown under (a later day's maps may lack it)
     std::uint64_t listedBy = 0;  // the order query whose row last showed it; 0: none
 };
 
@@ -44,7 +49,12 @@ struct TradingDaySwitchState {
     // The request id of the switch's settlement-confirmation query; 0 when none is out.
     std::atomic<std::uint64_t> settlementQueryId{0};
 
+    // A login (the client's, or the API's own after a drop) waits for its order answer, which
+    // ends the earlier days' working orders it does not list, as a switch's answer does.
+    std::atomic<bool> loginAnswerAwaited{false};
+
     // ---- Working orders by route key (trading day, front, session, reference) ----
+    // Kept across sessions of the process: a later login on a new day still ends them.
     std::mutex workingOrdersMutex;
     std::unordered_map<std::string, WorkingOrder> workingOrders;
 };

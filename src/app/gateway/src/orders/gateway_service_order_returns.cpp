@@ -194,13 +194,15 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
 
 // `fromBroker` false: the gateway ends the order itself (its trading day ended); it settles as
 // the broker's cancel would, but is no cancel to count.
-void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBroker) {
+void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBroker,
+                                      const std::string& clientOrderId) {
     const pt::OrderStatus status = correctedStatus(report);
     // A row of a query that is no longer the one in flight changes nothing.
     if (report.from_query && !orderActivityBook().isActiveQuery(report.request_id)) return;
 
     const auto event = makeOrderUpdateEvent(report, status);
     gateway::types::OrderUpdateEvent& e = *event;
+    if (!fromBroker && !clientOrderId.empty()) e.client_order_id = clientOrderId;
     if (!e.client_order_id.empty()) {
         orderIdentities->recordOrderRoute(e.client_order_id, e.front_id, e.session_id);
     }
@@ -307,6 +309,9 @@ void GatewayService::publishOrderReport(
             LOG_INFO("Order answer row behind a live return, the return follows: order_ref=" +
                      e.order_ref + ", client_order_id=" + e.client_order_id);
             pushEvent(Event::Type::OrderUpdate, newer);
+            hold.notePublished(key, gateway_detail::LoginOrderHold::progressOf(
+                                       newer->order_status, newer->order_terminal,
+                                       newer->volume_traded, newer->order_submit_status));
         }
         return;
     }
@@ -316,6 +321,7 @@ void GatewayService::publishOrderReport(
                   e.client_order_id + ", order_ref=" + e.order_ref);
         return;
     }
+    if (fromBroker) hold.notePublished(key, progress);
     pushEvent(Event::Type::OrderUpdate, event);
 }
 

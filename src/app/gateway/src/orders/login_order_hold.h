@@ -3,7 +3,8 @@
 // What a login's private flow replays of the day's orders is not news to the client: until the
 // login's order answer is in, live order returns are applied to the books but not published,
 // and afterwards a return that shows nothing beyond the answer's row of its order is not
-// published either. The day's orders reach the client as the answer's rows.
+// published either. The day's orders reach the client as the answer's rows. The same holds
+// from a drop of the session to the answer after the API's own re-login.
 //
 // One mutex, a leaf; taken on the trader callback thread and by the login worker.
 
@@ -103,6 +104,16 @@ class LoginOrderHold {
         if (row.before(progress)) return true;
         if (progress.before(row)) return false;
         return progress.refused && !row.refused;
+    }
+
+    // A live return after the answer, or one that followed the answer's older row, is the
+    // client's last word on a listed order: a replay behind it is no news either.
+    void notePublished(const std::string& key, Progress progress) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!active_ || key.empty()) return;
+        const auto listed = listed_.find(key);
+        if (listed == listed_.end() || progress.before(listed->second)) return;
+        listed->second = progress;
     }
 
   private:

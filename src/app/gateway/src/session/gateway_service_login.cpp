@@ -210,6 +210,7 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     beginLoginTradeHold();
     orderEntry->loginOrderHold.begin();
     orderEntry->latestOrderReports.clear();
+    awaitLoginOrderAnswer();
     ports::trading::LoginRequest request;
     request.user_id = userId;
     request.password = password;

@@ -7,6 +7,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "orders/order_entry_state.h"
 #include "session/site_session_state.h"
 
 namespace gt = gateway::types;
@@ -29,6 +30,8 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
         return;
     }
 
+    // The connection that would have carried a password change's verdict is gone.
+    answerPasswordChangeVerdictUnknown();
     SiteSessionState state;
     {
         std::lock_guard<std::mutex> lock(siteMutex);
@@ -36,6 +39,11 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
     }
     if (state == SiteSessionState::LoginRequested) return;  // the worker still waits
     if (state == SiteSessionState::Active) {
+        // The API logs in again by itself, and its private flow replays the day right behind
+        // that login: held as after a client's login, here, before the reconnect can start.
+        // What the client was last told of each order still counts.
+        orderEntry->loginOrderHold.begin();
+        awaitLoginOrderAnswer();
         const bool posted = postControlTask([this, g] {
             if (isCurrentSession(g)) invalidateReconnectBootstrap();
         });

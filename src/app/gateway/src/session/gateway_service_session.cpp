@@ -357,15 +357,17 @@ bool GatewayService::isSubmissionGateOpen(std::string* code) const {
             return refuse("TRADER_NOT_READY");
         }
     }
+    // Named before the trader's readiness: a new day is unconfirmed from the broker's move on,
+    // and the client is told the switch is what holds orders.
+    if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) {
+        return refuse("TRADING_DAY_RECONCILING");
+    }
     const auto td = tradingApi();
     if (!td || !td->isReady()) return refuse("TRADER_NOT_READY");
     // A session logged in without market data (start_md false) has no market-data adapter;
     // only a session that has one waits for it.
     const auto md = marketDataApi();
     if (md && (!md->isConnected() || !md->isLoggedIn())) return refuse("MD_NOT_READY");
-    if (tradingDaySwitchInProgress.load(std::memory_order_acquire)) {
-        return refuse("TRADING_DAY_RECONCILING");
-    }
     {
         std::lock_guard<std::mutex> lock(persistenceMutex);
         if (persistenceReadiness != "READY") return refuse("PERSISTENCE_NOT_READY");

@@ -35,18 +35,24 @@ void GatewayService::runTimerTick(int tickIndex) {
     // Every second, in this order: the trading day's move (so that no order goes out under a
     // new day for long; the sixtieth tick's full check does it there), conditional-order
     // recovery start, a refused market-data login's next try, bank-transfer deadlines, the
-    // position cut-off's and the bootstrap step's deadlines, then the commission and margin
-    // lookup queues, held back while conditional orders recover or their triggering is off
-    // (their paced queries would stand in front of the recovery's).
+    // position cut-off's and the bootstrap step's deadlines, the password change's verdict
+    // deadline, then the commission and margin lookup queues, held back while conditional
+    // orders recover or their triggering is off (their paced queries would stand in front of
+    // the recovery's).
     if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
     retryMarketDataLoginIfDue();
     noteBankTransferDeadline();
     expireOverduePositionCutoff();
     expireOverdueBootstrapStep();
+    expireUnansweredPasswordChange();
     if (conditionalRecoveryAllowsQueryDrains()) {
+        // Each drain may wait its turn at the query pacing: the day is read again behind each,
+        // so that it is read about every second however long the tick takes.
         drainPendingCommissionRateQueries();
+        if (tickIndex != 59) detectTradingDayChange();
         drainPendingMarginRateQueries();
+        if (tickIndex != 59) detectTradingDayChange();
     }
 
     if (tickIndex == 59) {

@@ -346,7 +346,10 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     const std::string& instanceName() const { return instance_name; }
     bool isConnected() const { return connected.load(); }
     bool isLoggedIn() const { return logged_in.load(); }
-    bool isSettlementConfirmed() const { return settlement_confirmed.load(); }
+    // Confirmed for the current trading day: a confirmation of another day counts for nothing.
+    bool isSettlementConfirmed() const;
+    // Records a confirmation answered for `day`; false (nothing recorded) for another day.
+    bool noteSettlementConfirmedFor(const std::string& day);
     int32_t frontId() const { return front_id.load(); }
     int32_t sessionId() const { return session_id.load(); }
 
@@ -401,9 +404,14 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     std::atomic<bool> authenticated{false};
     std::atomic<bool> logged_in{false};
     std::atomic<bool> settlement_confirmed{false};
+    // The day settlement_confirmed was given for (guarded by state_mutex; "" when the answer
+    // named none, taken as the day current then).
+    std::string confirmed_day;
     std::atomic<bool> auto_login{false};
     std::atomic<int32_t> request_id{0};
-    std::string trading_day;  // guarded by state_mutex; read through tradingDay()
+    // Guarded by state_mutex; read through tradingDay(). The login's day, raised to the newest
+    // day the front announced under the login, so it never goes back while the front is away.
+    mutable std::string trading_day;
     std::atomic<int32_t> front_id{0};
     std::atomic<int32_t> session_id{0};
     std::atomic<int32_t> max_order_ref{0};
