@@ -48,6 +48,8 @@ inline json soakFixture() {
     return fixture;
 }
 
+struct MarketDataState;
+
 class Soak {
   public:
     struct Kind {
@@ -109,6 +111,12 @@ class Soak {
             {"stop.cancel", 1, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
             {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"md.subscribe", 2, &Soak::subscribeMarket},
+            {"md.unsubscribe", 1, &Soak::unsubscribeMarket},
+            {"md.drop", 1, &Soak::dropMarketData},
+            {"md.login_refused", 1, &Soak::refuseMarketDataLogin},
+            {"front.drop", 1, &Soak::dropFront},
+            {"stop.cross_subscribed", 1, &Soak::crossSubscribedStop},
         };
         return all;
     }
@@ -562,6 +570,15 @@ class Soak {
     void cancelExercise();
     Breaks stopChecks(const json& listing);
 
+    // ---- market data and its reconnections (soak_market_data.h)
+    friend struct MarketDataSteps;
+    void subscribeMarket();
+    void unsubscribeMarket();
+    void dropMarketData();
+    void refuseMarketDataLogin();
+    void dropFront();
+    void crossSubscribedStop();
+
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
     void quietPoint() {
@@ -621,9 +638,11 @@ class Soak {
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
     int marketProcess_ = 0;            // the process market data was subscribed in
     int stopsProcess_ = 0;             // the process a stop was created in
+    std::shared_ptr<MarketDataState> md_;
 };
 
 }  // namespace soak
 
 #include "soak_faults.h"
 #include "soak_stops.h"
+#include "soak_market_data.h"
