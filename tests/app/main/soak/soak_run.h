@@ -141,6 +141,17 @@ class Soak {
         return breaks_.empty();
     }
 
+    // One step of the named kind (a scripted day), with its quiet point.
+    bool step(const std::string& name) {
+        const auto kind = std::find_if(kinds().begin(), kinds().end(), [&](const Kind& k) { return name == k.name; });
+        if (kind == kinds().end()) return false;
+        ++stepsByKind_[kind->name];
+        note(kind->name);
+        (this->*kind->run)();
+        if (breaks_.empty()) quietPoint();
+        return breaks_.empty();
+    }
+
     // The end of a run: the secrets check over everything the run wrote.
     void finish() {
         if (breaks_.empty()) record(checks_.secrets(secrets()));
