@@ -300,6 +300,34 @@ struct MarketDataSteps {
         setLast(s, id, beyond);
         judgeCrossings(s);
     }
+    // The process has shown more than one trading day.
+    static bool dayMoved(Soak& s) {
+        const auto first = std::find_if(s.world_.sent.begin(), s.world_.sent.end(),
+                                        [&](const World::Sent& r) { return r.process == s.world_.processIndex; });
+        if (first == s.world_.sent.end()) return false;
+        std::set<std::string> days;
+        for (std::size_t i = first->logIndex; i < s.world_.log.size(); ++i) {
+            const std::string& text = s.world_.log.texts()[i];
+            if (text.find("\"connection.status\"") == std::string::npos) continue;
+            const std::string day = json::parse(text)["data"].value("trading_day", "");
+            if (!day.empty()) days.insert(day);
+        }
+        return days.size() > 1;
+    }
+    static void dropFrontNow(Soak& s) {
+        const auto armed = armedIds(s);
+        const std::size_t from = s.world_.log.size();
+        const auto start = std::chrono::steady_clock::now();
+        s.world_.sim->dropAllConnections();
+        awaitGone(s, "trader_ready", from);
+        double took = 0;
+        const bool back = backWithin(s, kFrontBackWithin, took, start);
+        recordReady(s, back, took, true, "drop");
+        if (!back) return;
+        stoppedThenStarted(s, armed);
+        probeTicks(s, "drop");
+        maybeCross(s);
+    }
     static void recordReady(Soak& s, bool back, double took, bool front, const std::string& edge) {
         ++marketDataFigures().edges;
         double& worst = front ? marketDataFigures().worstReadyFront : marketDataFigures().worstReadyMd;
@@ -388,20 +416,15 @@ inline void Soak::refuseMarketDataLogin() {
     MarketDataSteps::maybeCross(*this);
 }
 
-// Every broker connection drops; the gateway logs both sessions in again by itself.
+// Every broker connection drops; the gateway logs both sessions in again by itself. A drop
+// after a live day move in this process is a kind of its own (known open).
 inline void Soak::dropFront() {
-    const auto armed = MarketDataSteps::armedIds(*this);
-    const std::size_t from = world_.log.size();
-    const auto start = std::chrono::steady_clock::now();
-    world_.sim->dropAllConnections();
-    MarketDataSteps::awaitGone(*this, "trader_ready", from);
-    double took = 0;
-    const bool back = MarketDataSteps::backWithin(*this, kFrontBackWithin, took, start);
-    MarketDataSteps::recordReady(*this, back, took, true, "drop");
-    if (!back) return;
-    MarketDataSteps::stoppedThenStarted(*this, armed);
-    MarketDataSteps::probeTicks(*this, "drop");
-    MarketDataSteps::maybeCross(*this);
+    if (MarketDataSteps::dayMoved(*this)) return detail("(after a live day move: front.drop.after_day_move)");
+    MarketDataSteps::dropFrontNow(*this);
+}
+inline void Soak::dropFrontAfterDayMove() {
+    if (!MarketDataSteps::dayMoved(*this)) return detail("(no live day move in this process)");
+    MarketDataSteps::dropFrontNow(*this);
 }
 
 // The price of a subscribed instrument reaches an armed stop's trigger.

@@ -24,6 +24,10 @@ inline const std::set<std::string>& knownOpenSteps() {
         // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
         // and keeps that split after the next position answer.
         "exercise.insert",
+        // A whole-front drop after a live day move in the process: the bootstrap completes but
+        // the instrument refresh is never started and `trader_ready` stays false (the
+        // trading-day-across-drops issue, item 4). Seeds 183665018208017, 234568544226430.
+        "front.drop.after_day_move",
     };
     return open;
 }
@@ -116,6 +120,7 @@ class Soak {
             {"md.drop", 1, &Soak::dropMarketData},
             {"md.login_refused", 1, &Soak::refuseMarketDataLogin},
             {"front.drop", 1, &Soak::dropFront},
+            {"front.drop.after_day_move", 1, &Soak::dropFrontAfterDayMove},
             {"stop.cross_subscribed", 1, &Soak::crossSubscribedStop},
         };
         return all;
@@ -588,6 +593,7 @@ class Soak {
     void dropMarketData();
     void refuseMarketDataLogin();
     void dropFront();
+    void dropFrontAfterDayMove();
     void crossSubscribedStop();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
