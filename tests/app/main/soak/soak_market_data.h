@@ -405,6 +405,9 @@ inline void Soak::refuseMarketDataLogin() {
         from, seconds(15));
     world_.absorb();
     if (!refused) return fail({"md.login_refusal_shown", "no connection.status with the refusal"});
+    // Orders wait for market data: the refusal's status does not admit them.
+    if ((*refused)["data"].value("trader_ready", true))
+        return fail({"md.login_refusal_shown", "ready while market data is refused: " + refused->dump()});
     double took = 0;
     const bool back = MarketDataSteps::backWithin(*this, kMarketDataBackWithin, took, start);
     MarketDataSteps::recordReady(*this, back, took, false, "refused md login");
