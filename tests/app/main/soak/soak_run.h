@@ -26,7 +26,8 @@ inline const std::set<std::string>& knownOpenSteps() {
         "exercise.insert",
         // A whole-front drop after a live day move in the process: the bootstrap completes but
         // the instrument refresh is never started and `trader_ready` stays false (the
-        // trading-day-across-drops issue, item 4). Seeds 183665018208017, 234568544226430.
+        // trading-day-across-drops issue, item 4). With SOAK_ENABLE_ALL=1: seeds
+        // 17730447838260 (step 38), 122599180467089 (step 77).
         "front.drop.after_day_move",
     };
     return open;
