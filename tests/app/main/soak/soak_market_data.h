@@ -319,7 +319,7 @@ struct MarketDataSteps {
         const std::size_t from = s.world_.log.size();
         const auto start = std::chrono::steady_clock::now();
         s.world_.sim->dropAllConnections();
-        awaitGone(s, "trader_ready", from);
+        awaitGone(s, "trader_connected", from);
         double took = 0;
         const bool back = backWithin(s, kFrontBackWithin, took, start);
         recordReady(s, back, took, true, "drop");

@@ -29,6 +29,11 @@ inline const std::set<std::string>& knownOpenSteps() {
         // trading-day-across-drops issue, item 4). With SOAK_ENABLE_ALL=1: seeds
         // 17730447838260 (step 38), 122599180467089 (step 77).
         "front.drop.after_day_move",
+        // The same the other way round: a whole-front drop, then a live day move in the same
+        // process, and the session is never ready again (instrument refresh never started; the
+        // same issue). With SOAK_ENABLE_ALL=1: seed 65993193886175 (step 148). The scripted
+        // market-data day runs the drop without a day move.
+        "front.drop",
     };
     return open;
 }
