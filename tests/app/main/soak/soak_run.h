@@ -24,6 +24,16 @@ inline const std::set<std::string>& knownOpenSteps() {
         // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
         // and keeps that split after the next position answer.
         "exercise.insert",
+        // A whole-front drop after a live day move in the process: the bootstrap completes but
+        // the instrument refresh is never started and `trader_ready` stays false (the
+        // trading-day-across-drops issue, item 4). With SOAK_ENABLE_ALL=1: seeds
+        // 17730447838260 (step 38), 122599180467089 (step 77).
+        "front.drop.after_day_move",
+        // The same the other way round: a whole-front drop, then a live day move in the same
+        // process, and the session is never ready again (instrument refresh never started; the
+        // same issue). With SOAK_ENABLE_ALL=1: seed 65993193886175 (step 148). The scripted
+        // market-data day runs the drop without a day move.
+        "front.drop",
     };
     return open;
 }
@@ -47,6 +57,8 @@ inline json soakFixture() {
     fixture["users"][0]["account"]["pre_balance"] = 50000000;
     return fixture;
 }
+
+struct MarketDataState;
 
 class Soak {
   public:
@@ -109,6 +121,13 @@ class Soak {
             {"stop.cancel", 1, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
             {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"md.subscribe", 2, &Soak::subscribeMarket},
+            {"md.unsubscribe", 1, &Soak::unsubscribeMarket},
+            {"md.drop", 1, &Soak::dropMarketData},
+            {"md.login_refused", 1, &Soak::refuseMarketDataLogin},
+            {"front.drop", 1, &Soak::dropFront},
+            {"front.drop.after_day_move", 1, &Soak::dropFrontAfterDayMove},
+            {"stop.cross_subscribed", 1, &Soak::crossSubscribedStop},
         };
         return all;
     }
@@ -129,6 +148,17 @@ class Soak {
         ++stepsByKind_[kind.name];
         note(kind.name);
         (this->*kind.run)();
+        if (breaks_.empty()) quietPoint();
+        return breaks_.empty();
+    }
+
+    // One step of the named kind (a scripted day), with its quiet point.
+    bool step(const std::string& name) {
+        const auto kind = std::find_if(kinds().begin(), kinds().end(), [&](const Kind& k) { return name == k.name; });
+        if (kind == kinds().end()) return false;
+        ++stepsByKind_[kind->name];
+        note(kind->name);
+        (this->*kind->run)();
         if (breaks_.empty()) quietPoint();
         return breaks_.empty();
     }
@@ -562,6 +592,16 @@ class Soak {
     void cancelExercise();
     Breaks stopChecks(const json& listing);
 
+    // ---- market data and its reconnections (soak_market_data.h)
+    friend struct MarketDataSteps;
+    void subscribeMarket();
+    void unsubscribeMarket();
+    void dropMarketData();
+    void refuseMarketDataLogin();
+    void dropFront();
+    void dropFrontAfterDayMove();
+    void crossSubscribedStop();
+
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
     void quietPoint() {
@@ -621,9 +661,11 @@ class Soak {
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
     int marketProcess_ = 0;            // the process market data was subscribed in
     int stopsProcess_ = 0;             // the process a stop was created in
+    std::shared_ptr<MarketDataState> md_;
 };
 
 }  // namespace soak
 
 #include "soak_faults.h"
 #include "soak_stops.h"
+#include "soak_market_data.h"
