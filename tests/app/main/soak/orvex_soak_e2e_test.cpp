@@ -52,11 +52,26 @@ class OrvexSoak : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
     soak::Soak run(GetParam(), envOr("SOAK_ENABLE_ALL", "") == "1");
     const bool held = runSeed(run, 30, std::chrono::steady_clock::time_point::max());
-    std::cout << runReport(run) << "comparisons by invariant:\n" << run.tally().report();
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
     EXPECT_TRUE(held) << runReport(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
+
+// The fixed day: the edges where last fixes live (two closes on a close-today-first exchange,
+// yesterday's lots all closed before a re-login and a restart, a refused cancel after a
+// re-login, a fill during held position details), each checked at its quiet point.
+TEST(OrvexSoakScripted, EveryInvariantHoldsThroughTheFixedDay) {
+    soak::Soak run(1, envOr("SOAK_ENABLE_ALL", "") == "1");
+    bool held = run.begin();
+    if (held) {
+        run.script();
+        if (run.breaks().empty()) run.finish();
+        held = run.breaks().empty();
+    }
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
+    EXPECT_TRUE(held) << runReport(run);
+}
 
 // `make soak`: random seeds until SOAK_MINUTES (default 1) pass, or the one SOAK_SEED; each seed
 // runs up to SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default

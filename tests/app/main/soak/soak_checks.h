@@ -218,15 +218,17 @@ class Checks {
             t_->compared("trade.realtime_once");
             if (s.realtime > 1)
                 out.push_back({"trade.realtime_once", id + " live " + std::to_string(s.realtime) + " times"});
-            if (s.realtime == 0) {
-                if (enabled("trade.answer_split")) {
-                    t_->compared("trade.answer_split");
-                    compareFigures(id, t, s.answerCommission, s.answerSplit, out);
-                } else {
-                    t_->skipped("trade.answer_split", "known open");
-                }
-                continue;
+            // What the last answer row (and the backfills after it) gave, for every trade an
+            // answer showed, whether or not it also came live.
+            if (s.inAnswer && enabled("trade.answer_split")) {
+                t_->compared("trade.answer_split");
+                Breaks answered;
+                compareFigures(id, t, s.answerCommission, s.answerSplit, answered, false);
+                for (auto& b : answered) out.push_back({"trade.answer_split", b.invariant + " " + b.detail});
+            } else if (s.inAnswer) {
+                t_->skipped("trade.answer_split", "known open");
             }
+            if (s.realtime == 0) continue;
             compareFigures(id, t, s.commission, s.split, out);
             for (const auto& pos : s.positions) {
                 const auto want = after.at(id);
@@ -559,9 +561,10 @@ class Checks {
     }
 
     void compareFigures(const std::string& id, const json& t, const std::optional<double>& commission,
-                        const std::optional<std::pair<int, int>>& clientSplit, Breaks& out) {
+                        const std::optional<std::pair<int, int>>& clientSplit, Breaks& out,
+                        bool counted = true) {
         const double fee = t.value("commission", 0.0);
-        t_->compared("trade.commission_equals_broker");
+        if (counted) t_->compared("trade.commission_equals_broker");
         if (!commission)
             out.push_back({"trade.commission_known", id + " never got a commission (broker " +
                                                          std::to_string(fee) + ")"});
@@ -570,10 +573,10 @@ class Checks {
                                                                  ", broker " + std::to_string(fee)});
         const std::pair<int, int> split{t.value("close_today_volume", 0), t.value("close_yesterday_volume", 0)};
         if (t.value("offset", "") == "OPEN") {
-            t_->skipped("trade.split_equals_broker", "an open has no split");
+            if (counted) t_->skipped("trade.split_equals_broker", "an open has no split");
             return;
         }
-        t_->compared("trade.split_equals_broker");
+        if (counted) t_->compared("trade.split_equals_broker");
         if (!clientSplit)
             out.push_back({"trade.split_known", id + " never got a split"});
         else if (*clientSplit != split)

@@ -141,7 +141,10 @@ inline void Soak::cancelFault() {
     const auto working = workingOrders();
     if (working.empty()) return detail("(nothing working)");
     const json order = any(working);
-    const int fault = roll(0, 3);
+    cancelFaultOf(order, roll(0, 3));
+}
+
+inline void Soak::cancelFaultOf(const json& order, int fault) {
     static const char* names[] = {"fail-call -1", "throw", "answer-before-return", "reject"};
     detail(names[fault]);
     if (fault == 0) world_.sim->failNextCall("ReqOrderAction", -1);

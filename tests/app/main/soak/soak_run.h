@@ -114,6 +114,9 @@ class Soak {
         return all;
     }
 
+    // The fixed day of soak_script.h, step by step, each to its quiet point.
+    void script();
+
     // Starts orvex and logs in; false (with a break) when that fails.
     bool begin() {
         if (!world_.simStarted || !world_.startOrvex()) {
@@ -559,8 +562,15 @@ class Soak {
     void delayedAnswers();
     void insertFault();
     void cancelFault();
+    void cancelFaultOf(const json& order, int fault);
     void siteListBeforeQueuedQuery();
     void awaitSettled();
+
+    // ---- the fixed day's own steps (soak_script.h)
+    void scriptCloseTodayFirstTwice();
+    void scriptEveryYesterdayLotClosed();
+    void scriptRefusedCancelAfterRelogin();
+    void scriptFillDuringHeldDetails();
 
     // ---- stop orders and exercise declarations (soak_stops.h)
     void ensureMarket();
@@ -636,4 +646,5 @@ class Soak {
 }  // namespace soak
 
 #include "soak_faults.h"
+#include "soak_script.h"
 #include "soak_stops.h"
