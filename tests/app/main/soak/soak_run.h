@@ -36,7 +36,7 @@ struct Instrument {
 };
 
 // The demo fixture with close-today rates that differ from the close rates, so that a wrong
-// split shows in the commission too.
+// split shows in the commission too, and yesterday's lots on a close-today-first exchange.
 inline json soakFixture() {
     auto fixture = json::parse(
         testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json"));
@@ -45,6 +45,10 @@ inline json soakFixture() {
         if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
     }
     fixture["users"][0]["account"]["pre_balance"] = 50000000;
+    // Yesterday's IF2603 (CFFEX, the day's opens pay the close-today rate first): a close beyond
+    // the day's opens pays the close rate.
+    fixture["users"][0]["positions"].push_back(
+        {{"instrument_id", "IF2603"}, {"direction", "long"}, {"volume", 2}, {"open_price", 3890}});
     return fixture;
 }
 

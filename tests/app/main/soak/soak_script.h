@@ -30,11 +30,11 @@ inline void Soak::script() {
     }
 }
 
-// IF2603 (CFFEX): two lots bought, then two closes of one: the first pays the close-today rate
-// for one of the day's opens, the second for the other.
+// IF2603 (CFFEX, yesterday's long 2): one lot bought, then two closes of one: the first pays
+// the close-today rate for the day's open, the second the close rate.
 inline void Soak::scriptCloseTodayFirstTwice() {
     const Instrument& in = instrument("IF2603");
-    for (int i = 0; i < 2; ++i) orderNew(in, "BUY", "OPEN", priceAway(in, "BUY", true), 1);
+    orderNew(in, "BUY", "OPEN", priceAway(in, "BUY", true), 1);
     for (int i = 0; i < 2; ++i) orderNew(in, "SELL", "CLOSE", priceAway(in, "SELL", true), 1);
 }
 
