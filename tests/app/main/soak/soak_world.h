@@ -81,6 +81,7 @@ struct Picture {
     std::vector<std::string> backwards;                         // live updates that went backwards
     std::map<OrderKey, std::pair<int, long>> liveProgress;      // rank, traded of the latest live one
     std::map<std::string, json> autoParents;                    // latest auto_order.update by parent
+    std::map<std::string, int> autoParentLogin;                 // the login a parent was first told in
     std::vector<ReplaceOutcome> replaceOutcomes;
     bool positionAnswerOpen = true;                             // a position answer is on its way
     std::set<std::string> positionUnknown;                      // instruments shown -1 until details
@@ -152,6 +153,7 @@ class World {
         json request = {{"type", type}, {"req_id", reqId}, {"data", data}};
         sent.push_back({reqId, type, processIndex, log.size()});
         if (type == "query.positions" || type == "user.login") picture.positionAnswerOpen = true;
+        if (type == "user.login") ++loginsSent;
         client.sendText(request.dump());
         return reqId;
     }
@@ -222,6 +224,7 @@ class World {
     testutil::Transcript log{client};
     int processIndex = 0;
     int requestCount = 0;
+    int loginsSent = 0;
     std::vector<Sent> sent;
     std::set<std::string> clientIdsSent;  // by this process
     Picture picture;
@@ -234,7 +237,10 @@ class World {
         const json& d = m.contains("data") ? m["data"] : json::object();
         if (type == "error" && m.contains("req_id") && m["req_id"].is_string() && d["error"].is_object())
             picture.errorCodes[m["req_id"].get<std::string>()] = d["error"].value("code", "");
-        if (type == "auto_order.update") picture.autoParents[d.value("parent_id", "")] = d;
+        if (type == "auto_order.update") {
+            picture.autoParents[d.value("parent_id", "")] = d;
+            picture.autoParentLogin.emplace(d.value("parent_id", ""), loginsSent);
+        }
         if (type == "position_detail.update" && d.value("is_last", false)) {
             picture.positionAnswerOpen = false;
             picture.positionUnknown.clear();
