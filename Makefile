@@ -27,7 +27,8 @@ test-tsan:
 # Random trading days through orvex against the simulated broker, checked after every step:
 # SOAK_MINUTES (default 1) of random seeds, or one SOAK_SEED (replayed for SOAK_STEPS steps);
 # SOAK_ENABLE_ALL=1 adds the step kinds known to break until open mends land. The report goes to
-# build/asan/soak-report.txt.
+# build/asan/soak-report.txt: the steps by kind, then per invariant the comparisons it made and
+# those it skipped, by reason, with the invariants that compared nothing named.
 export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL
 soak: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null

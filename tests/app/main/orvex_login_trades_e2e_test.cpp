@@ -446,4 +446,64 @@ TEST_F(OrvexLoginStartOfDay, AClientQueryAndAReconnectRepeatTheSplitOfAYesterday
     expectClosesOfYesterday(closeIds, table, "query_response", from);
 }
 
+
+// Every one of yesterday's lots closed before the session begins again, with a lot opened
+// today beside them: what the position answer shows of yesterday is then nothing, and only the
+// broker's start of day tells the login's trade answer that each close took yesterday's lots.
+// The answer keeps the live split and commission, at a re-login and after a restart.
+TEST_F(OrvexLoginStartOfDay, ClosesOfEveryYesterdayLotKeepTheirSplitAfterAReLoginAndARestart) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    const struct {
+        const char* instrument;
+        const char* openDirection;
+        double openPrice;
+        const char* closeDirection;
+        double closePrice;
+        int yesterday;
+        double commission;
+    } table[] = {
+        {"i2605", "BUY", 781, "SELL", 780, 2, 780.5 * 100 * 2 * 0.0001},  // DCE, by money
+        {"m2605", "SELL", 2940, "BUY", 2960, 3, 3 * 1.5},                  // DCE, by volume
+    };
+    std::vector<std::string> closeIds;
+    const std::size_t live = mark();
+    int n = 0;
+    for (const auto& c : table) {
+        ++n;
+        const std::string tail = std::to_string(200000000000 + n);
+        ASSERT_FALSE(fill("o" + std::to_string(n), "4d5e6f7a-8b9c-4d0e-8f1a-" + tail,
+                          c.instrument, c.openDirection, "OPEN", c.openPrice, 1)
+                         .empty());
+        closeIds.push_back(fill("c" + std::to_string(n), "5e6f7a8b-9c0d-4e1f-9a2b-" + tail,
+                                c.instrument, c.closeDirection, "CLOSE", c.closePrice,
+                                c.yesterday));
+        ASSERT_FALSE(closeIds.back().empty());
+    }
+    const auto expectYesterdays = [&](const std::string& source, std::size_t from) {
+        for (std::size_t i = 0; i < closeIds.size(); ++i) {
+            SCOPED_TRACE(std::string(table[i].instrument) + " " + source);
+            const json e = eventOf(closeIds[i], source, from);
+            EXPECT_EQ(e["data"]["close_yesterday_volume"], table[i].yesterday) << e.dump();
+            EXPECT_EQ(e["data"]["close_today_volume"], 0) << e.dump();
+            EXPECT_NEAR(commissionOf(e, from), table[i].commission, 1e-6) << e.dump();
+        }
+    };
+    expectYesterdays("realtime", live);
+
+    logout();
+    std::size_t from = mark();
+    login();
+    confirmAndAwaitReady();
+    expectYesterdays("query_response", from);
+
+    killOrvex();
+    startOrvex();
+    from = mark();
+    login();
+    confirmAndAwaitReady();
+    expectYesterdays("query_response", from);
+}
+
 }  // namespace

@@ -62,7 +62,9 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
     // i2605: one lot filled, a second resting; the client's position query; the second lot
     // fills after the broker computed the details (held), or before it (the fill's return and
     // the answers delayed, so the return comes while the details are on their way).
-    void openTwoLotsAcrossTheDetails(bool fillBeforeDetails) {
+    // With `repeatRefused` the details asked again are refused at the call: the book keeps what
+    // the swap left it.
+    void openTwoLotsAcrossTheDetails(bool fillBeforeDetails, bool repeatRefused = false) {
         ASSERT_NO_FATAL_FAILURE(startReady());
         const std::string first = restingOrder("o1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c",
                                                "i2605", "BUY", "OPEN", 780, 1);
@@ -87,6 +89,8 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
         EXPECT_EQ(opened["data"]["long_position"], 2) << opened.dump();
 
         const std::size_t released = mark();
+        const auto repeats = sim_->handledRequestCount("ReqQryInvestorPositionDetail");
+        if (repeatRefused) ASSERT_TRUE(sim_->failNextCall("ReqQryInvestorPositionDetail", -1));
         if (!fillBeforeDetails) sim_->releaseHeld(held);
         const auto detailEnd = [](const json& m) {
             return m["type"] == "position_detail.update" && m["data"]["is_last"] == true;
@@ -95,10 +99,16 @@ class OrvexPositionRaces : public orvextest::OrvexSimLogin {
         awaitJson(detailEnd, fillBeforeDetails ? from : released, &end);
         sim_->setAnswerDelay(0ms);
         // Asked again when the fill came while they were on their way, and answered.
-        if (!fillBeforeDetails) {
+        if (!fillBeforeDetails && !repeatRefused) {
             EXPECT_FALSE(awaitJson(detailEnd, end + 1).empty());
         }
+        repeatsBefore_ = repeats;
     }
+    // The refused call sent nothing: no answer mended the book.
+    void expectNoDetailsAskedSince() {
+        EXPECT_EQ(sim_->handledRequestCount("ReqQryInvestorPositionDetail"), repeatsBefore_);
+    }
+    std::size_t repeatsBefore_ = 0;
 
     // A close of both of today's lots: today's 2, 781 x 100 x 2 lots x 0.0001 of the money.
     void expectBothLotsClosedToday() {
@@ -237,6 +247,14 @@ TEST_F(OrvexPositionRaces, ACloseFilledWhileAPositionAnswerIsHeldKeepsItsSplit) 
 TEST_F(OrvexPositionRaces, AFillDuringAHeldDetailAnswerStaysInTheBook) {
     ASSERT_NO_FATAL_FAILURE(openTwoLotsAcrossTheDetails(false));
     ASSERT_NO_FATAL_FAILURE(expectBothLotsClosedToday());
+}
+
+// The same with the details asked again refused at the call: until another answer comes, the
+// kept live entry alone holds the second lot, and a close of both is still today's 2.
+TEST_F(OrvexPositionRaces, AFillDuringAHeldDetailAnswerStaysWhenTheRepeatIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(openTwoLotsAcrossTheDetails(false, true));
+    ASSERT_NO_FATAL_FAILURE(expectBothLotsClosedToday());
+    expectNoDetailsAskedSince();
 }
 
 // The same fill made before the broker computed the details, its return reaching orvex after

@@ -314,4 +314,70 @@ TEST_F(OrvexSessionEdgeOrders, AnOrderFilledWhileOutReachesTheClient) {
     ASSERT_TRUE(filled.has_value()) << "the fill never reached the client";
 }
 
+
+// A cancel the exchange refuses of an order placed before the last login: the refusal is news
+// at the answer's status and fill, and reaches the client as CANCEL_REJECTED, whichever way the
+// session began again (a logout and login, a restart, a front drop the gateway logs in after).
+class OrvexRefusedCancelAfterLogin : public OrvexSessionEdgeOrders {
+  protected:
+    enum class Route { Relogin, Restart, Reconnect };
+
+    void refusedCancelReachesTheClient(Route route) {
+        writeCatalog(true);
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        const std::string sysId = restingOrder("r1", kResting, "rb2605", "BUY", "OPEN", 3400, 1);
+        ASSERT_FALSE(sysId.empty());
+        std::size_t from = log_.size();
+        if (route == Route::Relogin) {
+            send(R"({"type":"user.logout","req_id":"o1"})");
+            ASSERT_EQ(replyTo("o1", from)["data"]["success"], true);
+            from = log_.size();
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        } else if (route == Route::Restart) {
+            killOrvex();
+            ASSERT_NO_FATAL_FAILURE(startOrvex());
+            from = log_.size();
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+            const auto readyIs = [](bool ready) {
+                return [ready](const json& m) {
+                    return m["type"] == "connection.status" &&
+                           m["data"]["trader_ready"] == ready &&
+                           (!ready || m["data"]["startup_reconciliation"] == "COMPLETE");
+                };
+            };
+            ASSERT_TRUE(log_.find(readyIs(false), from, std::chrono::seconds(30)).has_value());
+            const std::size_t down = log_.lastIndex();
+            reconnectTrader();
+            ASSERT_TRUE(log_.find(readyIs(true), down, std::chrono::seconds(60)).has_value());
+        }
+        sim_->rejectNextCancel("refused");
+        from = log_.size();
+        send(json{{"type", "order.cancel"},
+                  {"req_id", "x1"},
+                  {"data",
+                   {{"order_sys_id", sysId}, {"exchange_id", "SHFE"}, {"instrument_id", "rb2605"}}}}
+                 .dump());
+        ASSERT_EQ(replyTo("x1", from)["data"]["success"], true);
+        const auto refused = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["order_sys_id"] == sysId &&
+                       m["data"]["order_submit_status"] == "CANCEL_REJECTED";
+            },
+            from, std::chrono::seconds(30));
+        ASSERT_TRUE(refused.has_value()) << "the refused cancel never reached the client";
+        EXPECT_EQ((*refused)["data"]["order_status"], "SUBMITTED") << refused->dump();
+        EXPECT_EQ((*refused)["data"]["order_terminal"], false) << refused->dump();
+    }
+};
+
+TEST_F(OrvexRefusedCancelAfterLogin, AfterALogoutAndLogin) {
+    refusedCancelReachesTheClient(Route::Relogin);
+}
+TEST_F(OrvexRefusedCancelAfterLogin, AfterARestart) { refusedCancelReachesTheClient(Route::Restart); }
+TEST_F(OrvexRefusedCancelAfterLogin, AfterAFrontDrop) {
+    refusedCancelReachesTheClient(Route::Reconnect);
+}
+
 }  // namespace

@@ -613,11 +613,17 @@ TEST_F(TodayOpensFirstE2E, ACffexClosePaysTheCloseTodayRateOnTheDaysOpensFirst) 
         int opened;  // bought today before the close
         int closed;
         double commission;
+        int closedAgain = 0;  // a second close after the first, of this many lots
+        double againCommission = 0;
     } cases[] = {
         {0, 1, money * 0.000023},                      // no open today: the close rate
         {1, 1, money * 0.00023},                       // yesterday's lot, paid as today's
         {1, 2, money * 0.00023 + money * 0.000023},    // one of each
         {2, 1, money * 0.00023},                       // two opens, one close: today's rate
+        // The day's open was paid for by the first close: the second pays the close rate.
+        {1, 1, money * 0.00023, 1, money * 0.000023},
+        // Two opens, the first close paid for one: the second pays today's rate once more.
+        {2, 1, money * 0.00023, 1, money * 0.00023},
     };
     int ref = 700;
     for (const auto& k : cases) {
@@ -634,10 +640,17 @@ TEST_F(TodayOpensFirstE2E, ACffexClosePaysTheCloseTodayRateOnTheDaysOpensFirst) 
         insert(*c, limitOrder("demo01", "IF2603", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3899,
                               k.closed, ++ref));
         ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", ++trades));
-        const json listing = json::parse(sim->control("listing demo01").substr(3));
-        const json& close = listing["trades"].back();
+        json listing = json::parse(sim->control("listing demo01").substr(3));
+        const json close = listing["trades"].back();
         EXPECT_EQ(close["close_yesterday_volume"], std::min(k.closed, 2));
         EXPECT_NEAR(close["commission"].get<double>(), k.commission, 1e-6) << listing.dump();
+        if (k.closedAgain == 0) continue;
+        insert(*c, limitOrder("demo01", "IF2603", THOST_FTDC_D_Sell, THOST_FTDC_OF_Close, 3899,
+                              k.closedAgain, ++ref));
+        ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", ++trades));
+        listing = json::parse(sim->control("listing demo01").substr(3));
+        EXPECT_NEAR(listing["trades"].back()["commission"].get<double>(), k.againCommission, 1e-6)
+            << listing.dump();
     }
 }
 

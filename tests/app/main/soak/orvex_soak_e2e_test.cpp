@@ -52,15 +52,31 @@ class OrvexSoak : public ::testing::TestWithParam<std::uint64_t> {};
 TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
     soak::Soak run(GetParam(), envOr("SOAK_ENABLE_ALL", "") == "1");
     const bool held = runSeed(run, 30, std::chrono::steady_clock::time_point::max());
-    std::cout << runReport(run);
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
     EXPECT_TRUE(held) << runReport(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
 
+// The fixed day: the edges where last fixes live (two closes on a close-today-first exchange,
+// yesterday's lots all closed before a re-login and a restart, a refused cancel after a
+// re-login, a fill during held position details), each checked at its quiet point.
+TEST(OrvexSoakScripted, EveryInvariantHoldsThroughTheFixedDay) {
+    soak::Soak run(1, envOr("SOAK_ENABLE_ALL", "") == "1");
+    bool held = run.begin();
+    if (held) {
+        run.script();
+        if (run.breaks().empty()) run.finish();
+        held = run.breaks().empty();
+    }
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
+    EXPECT_TRUE(held) << runReport(run);
+}
+
 // `make soak`: random seeds until SOAK_MINUTES (default 1) pass, or the one SOAK_SEED; each seed
 // runs up to SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default
-// soak-report.txt).
+// soak-report.txt): steps by kind, then per invariant the comparisons made and those skipped,
+// by reason, and the invariants that compared nothing.
 TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
     const std::string fixedSeed = envOr("SOAK_SEED", "");
     // A replayed seed runs its steps whatever they take.
@@ -71,6 +87,7 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
     const auto until = start + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
     std::random_device device;
     std::map<std::string, int> byKind;
+    soak::Tally tally;
     std::string report;
     int runs = 0, failures = 0, checks = 0;
     do {
@@ -81,6 +98,7 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
         if (!runSeed(run, steps, until)) ++failures;
         ++runs;
         checks += run.checksRun();
+        tally.add(run.tally());
         for (const auto& k : run.stepsByKind()) byKind[k.first] += k.second;
         report += runReport(run);
         std::cout << runReport(run) << std::flush;
@@ -92,6 +110,7 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
             << " quiet-point checks, " << failures << " failed"
             << (all ? " (every step kind)" : " (known-open step kinds left out)") << "\nsteps by kind:\n";
     for (const auto& k : byKind) summary << "  " << k.first << " " << k.second << "\n";
+    summary << "comparisons by invariant:\n" << tally.report();
     report = summary.str() + report;
     std::ofstream(envOr("SOAK_REPORT", "soak-report.txt")) << report;
     std::cout << summary.str();

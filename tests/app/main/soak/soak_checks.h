@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "soak_tally.h"
 #include "soak_world.h"
 
 namespace soak {
@@ -25,10 +26,24 @@ using Breaks = std::vector<Break>;
 // run enables them (SOAK_ENABLE_ALL=1).
 inline const std::set<std::string>& knownOpenChecks() {
     static const std::set<std::string> open = {
-        // A login's trade answer split on an empty book (the position-book issue, item 1).
-        "trade.answer_split",
+        // An AUTO parent kept over a logout is recovered at the next login but no longer
+        // followed: its legs' later fills and ends send no auto_order.update, so the client's
+        // last word on it stays the one before the logout (seeds 202443589100415 and
+        // 204308573433920).
+        "auto.parent_after_logout",
     };
     return open;
+}
+
+// The codes a failed loading is documented to end with.
+inline bool documentedBootstrapError(const std::string& code) {
+    static const std::set<std::string> codes = {
+        "QRY_ORDER_FAILED", "QRY_TRADE_FAILED", "QRY_POSITION_FAILED", "QRY_EXCHANGE_FAILED",
+        "QRY_PRODUCT_FAILED", "QRY_INVESTOR_FAILED", "QRY_BROKER_TRADING_PARAMS_FAILED",
+        "QRY_ACCOUNT_FAILED", "QRY_POSITION_DETAIL_FAILED", "QRY_EXEC_ORDER_FAILED",
+        "QRY_INSTRUMENT_FAILED", "QRY_SETTLEMENT_CONFIRM_FAILED", "QRY_SETTLEMENT_INFO_FAILED",
+        "SETTLEMENT_CONFIRM_FAILED", "SETTLEMENT_CONFIRM_CANCELLED"};
+    return codes.count(code) > 0;
 }
 
 inline const char* clientStatusOf(const std::string& brokerStatus) {
@@ -80,6 +95,9 @@ class Checks {
   public:
     Checks(World& world, bool enableAll) : w_(world), all_(enableAll) {}
 
+    // Where the comparisons are counted from now on: a quiet point's last pass, or the run's.
+    void countInto(Tally* tally) { t_ = tally; }
+
     bool enabled(const std::string& name) const {
         return all_ || knownOpenChecks().count(name) == 0;
     }
@@ -89,7 +107,11 @@ class Checks {
     Breaks answers() {
         Breaks out;
         for (const auto& s : w_.sent) {
-            if (s.process != w_.processIndex) continue;
+            if (s.process != w_.processIndex) {
+                t_->skipped("request.one_answer", "an earlier process's");
+                continue;
+            }
+            t_->compared("request.one_answer");
             const auto it = w_.picture.answers.find(s.reqId);
             const std::size_t n = it == w_.picture.answers.end() ? 0 : it->second.size();
             if (n != 1) {
@@ -100,7 +122,12 @@ class Checks {
             const std::string& type = it->second.front();
             // conditional_order.query is answered by the snapshot itself.
             const std::string want = s.type == "conditional_order.query" ? "conditional_order.snapshot" : s.type + ".ack";
-            if (type != want && type != "error")
+            t_->compared("request.answer_type");
+            // An `error` answers a well-formed request of a known type only at the login gate.
+            const std::string code = w_.picture.errorCodes.count(s.reqId) ? w_.picture.errorCodes.at(s.reqId) : "";
+            if (type == "error" && code != "NOT_LOGGED_IN")
+                out.push_back({"request.answer_type", s.type + " " + s.reqId + " answered as error " + code});
+            else if (type != want && type != "error")
                 out.push_back({"request.answer_type", s.type + " answered as " + type});
         }
         return out;
@@ -113,6 +140,7 @@ class Checks {
         std::map<OrderKey, json> broker;
         for (const auto& o : listing["orders"]) broker[brokerKeyOf(o)] = o;
         for (const auto& c : w_.picture.keysOfClientId) {
+            t_->compared("order.one_per_client_id");
             if (c.second.size() > 1)
                 out.push_back({"order.one_per_client_id",
                                c.first + " names " + std::to_string(c.second.size()) + " orders"});
@@ -120,17 +148,62 @@ class Checks {
         const std::string day = listing.value("trading_day", "");
         for (const auto& p : w_.picture.orders) {
             const json& d = p.second;
-            if (d.value("trading_day", "") != day) continue;
+            if (d.value("trading_day", "") != day) {
+                t_->skipped("order.broker_status", "another trading day");
+                continue;
+            }
             const auto b = broker.find(p.first);
             const bool working = d.value("order_terminal", true) == false;
             if (b == broker.end()) {
+                t_->compared("order.no_phantom_working");
                 if (working)
                     out.push_back({"order.no_phantom_working", keyText(p.first) + " " + d.dump()});
                 continue;
             }
             compareOrder(p.first, d, b->second, out);
         }
+        // From the broker's side: every order of the day reached the client under its key.
+        for (const auto& b : broker) {
+            t_->compared("order.broker_reaches_client");
+            if (!w_.picture.orders.count(b.first))
+                out.push_back({"order.broker_reaches_client", keyText(b.first) + " " + b.second.dump()});
+        }
+        sentAtBrokerOrNotSent(broker, day, out);
+        t_->compared("order.live_never_backwards", w_.picture.liveOrderUpdates);
+        for (const auto& text : w_.picture.backwards) out.push_back({"order.live_never_backwards", text});
         return out;
+    }
+
+    // Every order the client was told went out (an accepted order.new) is at the broker under
+    // its id, or was reported ended as never at the broker; the one-per-id check says "once".
+    void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker, const std::string& day, Breaks& out) {
+        for (const auto& cid : w_.picture.toldSent) {
+            const auto keys = w_.picture.keysOfClientId.find(cid);
+            bool atBroker = false, notSent = false, otherDay = false;
+            if (keys != w_.picture.keysOfClientId.end()) {
+                for (const auto& k : keys->second) {
+                    atBroker = atBroker || broker.count(k) > 0;
+                    const auto seen = w_.picture.orders.find(k);
+                    if (seen != w_.picture.orders.end() && seen->second.value("trading_day", "") != day)
+                        otherDay = true;
+                }
+            }
+            const auto last = w_.picture.lastOfClientId.find(cid);
+            if (last != w_.picture.lastOfClientId.end()) {
+                const json& d = last->second;
+                notSent = d.value("order_terminal", false) && d.value("order_submit_status", "") == "INSERT_REJECTED" &&
+                          trim(d.value("order_sys_id", "")).empty();
+                if (d.value("trading_day", day) != day) otherDay = true;
+            }
+            if (otherDay && !atBroker) {
+                t_->skipped("order.sent_at_broker_or_not_sent", "another trading day");
+                continue;
+            }
+            t_->compared("order.sent_at_broker_or_not_sent");
+            if (!atBroker && !notSent)
+                out.push_back({"order.sent_at_broker_or_not_sent",
+                               cid + " was answered sent, but is neither at the broker nor reported not sent"});
+        }
     }
 
     // Every broker trade of the day reached the client in this process: live at most once, or
@@ -142,23 +215,40 @@ class Checks {
         for (const auto& t : listing["trades"]) {
             const std::string id = trim(t["trade_id"]);
             const auto seen = w_.picture.trades.find(id);
+            t_->compared("trade.reaches_client");
             if (seen == w_.picture.trades.end() || (seen->second.realtime == 0 && !seen->second.inAnswer)) {
                 out.push_back({"trade.reaches_client", id + " " + t.dump()});
                 continue;
             }
             const TradeSeen& s = seen->second;
+            t_->compared("trade.realtime_once");
             if (s.realtime > 1)
                 out.push_back({"trade.realtime_once", id + " live " + std::to_string(s.realtime) + " times"});
-            if (s.realtime == 0) {
-                if (enabled("trade.answer_split"))
-                    compareFigures(id, t, s.answerCommission, s.answerSplit, out);
-                continue;
+            // What the last answer row (and the backfills after it) gave, for every trade an
+            // answer showed, whether or not it also came live.
+            if (s.inAnswer && enabled("trade.answer_split")) {
+                t_->compared("trade.answer_split");
+                Breaks answered;
+                compareFigures(id, t, s.answerCommission, s.answerSplit, answered, false);
+                for (auto& b : answered) out.push_back({"trade.answer_split", b.invariant + " " + b.detail});
+            } else if (s.inAnswer) {
+                t_->skipped("trade.answer_split", "known open");
             }
+            if (s.realtime == 0) continue;
             compareFigures(id, t, s.commission, s.split, out);
             for (const auto& pos : s.positions) {
                 const auto want = after.at(id);
-                const bool longOk = pos.first == -1 || pos.first == want.first;
-                const bool shortOk = pos.second == -1 || pos.second == want.second;
+                // -1 only where the gateway cannot know the position: the fill came while a
+                // position answer was on its way (or the login's never came), and until the
+                // instrument's details answered after it.
+                const bool unknownAllowed = s.unknownPositionAllowed;
+                if ((pos.first == -1 || pos.second == -1) && unknownAllowed) {
+                    t_->skipped("trade.position_after", "-1 while a position answer was on its way");
+                    continue;
+                }
+                t_->compared("trade.position_after");
+                const bool longOk = (pos.first == -1 && unknownAllowed) || pos.first == want.first;
+                const bool shortOk = (pos.second == -1 && unknownAllowed) || pos.second == want.second;
                 if (!longOk || !shortOk)
                     out.push_back({"trade.position_after", id + " said " + std::to_string(pos.first) + "/" +
                                                                std::to_string(pos.second) + ", broker " +
@@ -171,8 +261,9 @@ class Checks {
 
     // The close volume the gateway holds reserved never exceeds what the broker's working close
     // orders still have to trade, per instrument and side: nothing stays reserved for an order
-    // that ended. (It may be less: the observing ledger refuses, and the order goes anyway, a
-    // close of lots opened after the last position answer.)
+    // that ended. It equals it unless the ledger only observes: then an order the ledger could
+    // not reserve for (a close of lots opened after the last position answer) still goes, and
+    // the gateway holds less. The tally names each such one-sided comparison.
     Breaks reservations(const json& listing, const json& metrics) {
         std::map<std::string, long> broker, gateway;
         for (const auto& o : listing["orders"]) {
@@ -183,12 +274,46 @@ class Checks {
         for (const auto& r : metrics.value("reserved_close_volume", json::array()))
             gateway[r.value("instrument_id", "") + " " + r.value("position_side", "")] +=
                 r.value("volume", 0);
-        for (const auto& g : gateway) {
-            if (g.second > broker[g.first])
+        const bool observing = metrics.value("mode", "") == "OBSERVE_ACTIVITY_ONLY";
+        std::set<std::string> keys;
+        for (const auto& g : gateway) keys.insert(g.first);
+        for (const auto& b : broker) keys.insert(b.first);
+        for (const auto& k : keys) {
+            const long g = gateway.count(k) ? gateway.at(k) : 0;
+            const long b = broker.count(k) ? broker.at(k) : 0;
+            t_->compared("reservation.within_working_close");
+            if (g < b && observing) {
+                t_->skipped("reservation.within_working_close", "below the broker's: the ledger only observes");
+                continue;
+            }
+            if (g != b)
                 return {{"reservation.within_working_close", "gateway " + json(gateway).dump() +
-                                                                 ", broker " + json(broker).dump()}};
+                                                                 ", broker " + json(broker).dump() +
+                                                                 ", mode " + metrics.value("mode", "")}};
         }
         return {};
+    }
+
+    // The gateway's own position book (what it splits closes, sizes AUTO legs and admits closes
+    // from) holds the broker's today's and yesterday's volumes of every instrument and side.
+    Breaks positionBook(const json& listing, const json& metrics) {
+        std::map<std::string, long> broker, gateway;
+        for (const auto& p : listing["positions"]) {
+            const std::string side = p.value("direction", "") == "LONG" ? "long" : "short";
+            const std::string inst = p.value("instrument_id", "");
+            broker[inst + " " + side + "_today"] += p.value("today", 0L);
+            broker[inst + " " + side + "_yesterday"] += p.value("yesterday", 0L);
+        }
+        for (const auto& r : metrics.value("position_book", json::array())) {
+            const std::string inst = r.value("instrument_id", "");
+            for (const char* f : {"long_today", "long_yesterday", "short_today", "short_yesterday"})
+                gateway[inst + " " + f] += r.value(f, 0L);
+        }
+        for (auto* m : {&broker, &gateway})
+            for (auto it = m->begin(); it != m->end();) it = it->second == 0 ? m->erase(it) : std::next(it);
+        t_->compared("positions.book_equals_broker");
+        if (broker == gateway) return {};
+        return {{"positions.book_equals_broker", "gateway " + json(gateway).dump() + ", broker " + json(broker).dump()}};
     }
 
     // A position answer's rows add up to the broker's positions.
@@ -203,13 +328,15 @@ class Checks {
             const long v = r.value("position", 0L);
             if (v != 0) client[r.value("instrument_id", "") + " " + r.value("pos_direction", "")] += v;
         }
+        t_->compared("positions.equal_broker");
         if (broker == client) return {};
         return {{"positions.equal_broker", "answer " + json(client).dump() + ", broker " +
                                                 json(broker).dump()}};
     }
 
-    // Nothing in the data root or its logs holds a password, a bank secret or the token
-    // (outside the token file).
+    // Nothing in the data root (its logs and the instrument cache included) holds a password,
+    // a bank secret or the token (outside the token file); nor does anything the processes
+    // wrote to their standard output and error.
     Breaks secrets(const std::vector<std::string>& secretTexts) {
         Breaks out;
         std::error_code ec;
@@ -218,11 +345,22 @@ class Checks {
             if (!e.is_regular_file()) continue;
             const std::string name = e.path().filename().string();
             const std::string text = testutil::readFile(e.path().string());
+            t_->compared("secrets.not_stored");
             for (const auto& secret : secretTexts)
                 if (text.find(secret) != std::string::npos)
                     out.push_back({"secrets.not_stored", name + " holds a secret"});
+            t_->compared("secrets.token_only_in_token_file");
             if (name != ".orvex_token" && !w_.token.empty() && text.find(w_.token) != std::string::npos)
                 out.push_back({"secrets.token_only_in_token_file", name + " holds the token"});
+        }
+        for (const auto& path : w_.outputFiles()) {
+            const std::string text = testutil::readFile(path);
+            t_->compared("secrets.not_in_output");
+            for (const auto& secret : secretTexts)
+                if (text.find(secret) != std::string::npos)
+                    out.push_back({"secrets.not_in_output", path + " holds a secret"});
+            if (!w_.token.empty() && text.find(w_.token) != std::string::npos)
+                out.push_back({"secrets.not_in_output", path + " holds the token"});
         }
         return out;
     }
@@ -238,8 +376,11 @@ class Checks {
             const std::string status = item.value("status", "");
             const std::string cid = item.value("client_order_id", "");
             if (status == "TRIGGERING") settled = false;
-            if (cid.empty() || (status != "TRIGGERED" && status != "PART_FILLED" && status != "FILLED"))
+            if (cid.empty() || (status != "TRIGGERED" && status != "PART_FILLED" && status != "FILLED")) {
+                t_->skipped("stop.real_order_reported", "not fired");
                 continue;
+            }
+            t_->compared("stop.real_order_reported");
             auto reported = std::find_if(w_.picture.orders.begin(), w_.picture.orders.end(),
                                          [&](const auto& o) { return o.second.value("client_order_id", "") == cid; });
             // A stop that fired in an earlier process: order ids do not outlive the process, so
@@ -258,6 +399,7 @@ class Checks {
                 continue;
             }
             const auto b = broker.find(reported->first);
+            t_->compared("stop.real_order_at_broker");
             if (b == broker.end())
                 out.push_back({"stop.real_order_at_broker", keyText(reported->first) + " of " + item.dump()});
             else if (!item.value("order_sys_id", "").empty() &&
@@ -273,13 +415,129 @@ class Checks {
         Breaks out;
         for (const auto& e : listing.value("exec_orders", json::array())) {
             const auto seen = w_.picture.execOrders.find(execKeyOf(e));
-            if (seen == w_.picture.execOrders.end()) continue;  // another process's
+            if (seen == w_.picture.execOrders.end()) {
+                t_->skipped("exercise.broker_result", "another process's");
+                continue;
+            }
+            t_->compared("exercise.broker_result");
             const std::string want = execResultOf(e.value("exec_result", ""));
             const json& d = seen->second;
             const std::string cid = d.value("client_exec_order_id", "");
             const bool ours = w_.picture.execIdsSent.count(cid) > 0;
             if (d.value("exec_result", "") != want || (!ours && cid != trim(e.value("exec_order_ref", ""))))
                 out.push_back({"exercise.broker_result", d.dump() + ", broker " + e.dump()});
+        }
+        return out;
+    }
+
+    // AUTO parents against their legs at the broker: each leg's fill and end are the broker's,
+    // the parent's figures add up its legs', and its end follows them: ended only once every
+    // leg ended, FAILED only with nothing filled, COMPLETED only when a leg reached the market.
+    Breaks autos(const json& listing) {
+        Breaks out;
+        std::map<OrderKey, json> broker;
+        for (const auto& o : listing["orders"]) broker[brokerKeyOf(o)] = o;
+        const std::string day = listing.value("trading_day", "");
+        for (const auto& p : w_.picture.autoParents) {
+            const json& a = p.second;
+            const std::string status = a.value("status", "");
+            const auto told = w_.picture.autoParentLogin.find(p.first);
+            if (told != w_.picture.autoParentLogin.end() && told->second != w_.loginsSent &&
+                !enabled("auto.parent_after_logout")) {
+                t_->skipped("auto.parent_ends_as_legs", "kept over a logout (known open)");
+                continue;
+            }
+            if (status == "RECOVERY_REQUIRED") {
+                t_->skipped("auto.parent_ends_as_legs", "waiting for recovery");
+                continue;
+            }
+            std::vector<json> legs = a.value("close_items", json::array()).get<std::vector<json>>();
+            const json open = a.value("open_item", json::object());
+            if (open.value("volume", 0) > 0) legs.push_back(open);
+            bool allEnded = true, anyAtMarket = false, otherDay = false;
+            long filled = 0, closeFilled = 0;
+            for (std::size_t i = 0; i < legs.size(); ++i) {
+                const json& leg = legs[i];
+                const bool isOpen = open.value("volume", 0) > 0 && i + 1 == legs.size();
+                const int legFilled = leg.value("filled_volume", 0);
+                filled += legFilled;
+                if (!isOpen) closeFilled += legFilled;
+                if (!leg.value("terminal", false)) allEnded = false;
+                if (!leg.value("submitted", false)) {
+                    if (!leg.value("terminal", false)) allEnded = false;
+                    continue;
+                }
+                const auto last = w_.picture.lastOfClientId.find(leg.value("client_order_id", ""));
+                if (last == w_.picture.lastOfClientId.end()) continue;  // refused before the broker
+                if (last->second.value("trading_day", day) != day) {
+                    otherDay = true;
+                    continue;
+                }
+                const auto b = broker.find(orderKeyOf(last->second));
+                if (b == broker.end()) continue;
+                anyAtMarket = anyAtMarket || !trim(b->second.value("order_sys_id", "")).empty();
+                t_->compared("auto.legs_at_broker");
+                const bool brokerEnded = !b->second.value("working", false);
+                if (legFilled != b->second.value("volume_traded", 0) || leg.value("terminal", false) != brokerEnded)
+                    out.push_back({"auto.legs_at_broker", p.first + " leg " + leg.dump() + ", broker " + b->second.dump()});
+            }
+            if (otherDay) {
+                t_->skipped("auto.parent_ends_as_legs", "another trading day");
+                continue;
+            }
+            t_->compared("auto.parent_ends_as_legs");
+            const bool ended = status == "COMPLETED" || status == "FAILED" || status == "CANCELED";
+            std::string wrong;
+            if (a.value("close_filled_volume", 0L) != closeFilled || a.value("open_filled_volume", 0L) != open.value("filled_volume", 0L))
+                wrong = "figures are not its legs' sums";
+            else if (ended && !allEnded)
+                wrong = "ended with a leg still working";
+            else if (status == "FAILED" && filled > 0)
+                wrong = "FAILED with a fill";
+            else if (status == "COMPLETED" && !anyAtMarket)
+                wrong = "COMPLETED though no leg reached the market";
+            else if (!ended && allEnded && !legs.empty())
+                wrong = "every leg ended, the parent not";
+            if (!wrong.empty()) out.push_back({"auto.parent_ends_as_legs", p.first + " " + wrong + ": " + a.dump()});
+        }
+        return out;
+    }
+
+    // A replacement's outcome names what the broker did: SUBMITTED only with the replacement at
+    // the broker and the replaced order ended; every other phase with nothing sent under the
+    // replacement's id; ORIGINAL_FILLED only with the replaced order filled.
+    Breaks replacements(const json& listing) {
+        Breaks out;
+        std::map<std::string, json> bySysId;
+        std::map<OrderKey, json> broker;
+        for (const auto& o : listing["orders"]) {
+            bySysId[trim(o.value("order_sys_id", ""))] = o;
+            broker[brokerKeyOf(o)] = o;
+        }
+        for (const auto& r : w_.picture.replaceOutcomes) {
+            if (r.process != w_.processIndex || r.day != listing.value("trading_day", "")) {
+                t_->skipped("replace.outcome", "an earlier process or day");
+                continue;
+            }
+            t_->compared("replace.outcome");
+            bool atBroker = false;
+            const auto keys = w_.picture.keysOfClientId.find(r.clientOrderId);
+            if (keys != w_.picture.keysOfClientId.end())
+                for (const auto& k : keys->second) atBroker = atBroker || broker.count(k) > 0;
+            const auto original = bySysId.find(trim(r.originalSysId));
+            const bool originalEnded = original != bySysId.end() && !original->second.value("working", false);
+            std::string wrong;
+            if (r.phase == "SUBMITTED" && (!atBroker || !originalEnded))
+                wrong = "SUBMITTED, but the replacement is " + std::string(atBroker ? "" : "not ") +
+                        "at the broker and the replaced order " + (originalEnded ? "ended" : "works");
+            else if (r.phase != "SUBMITTED" && atBroker)
+                wrong = r.phase + ", but the replacement is at the broker";
+            else if (r.phase == "ORIGINAL_FILLED" &&
+                     (original == bySysId.end() || original->second.value("order_status", "") != "0"))
+                wrong = "ORIGINAL_FILLED, but the replaced order is not filled";
+            if (!wrong.empty())
+                out.push_back({"replace.outcome", r.clientOrderId + " " + wrong +
+                                                      (original != bySysId.end() ? ", broker " + original->second.dump() : "")});
         }
         return out;
     }
@@ -293,6 +551,7 @@ class Checks {
     }
 
     void compareOrder(const OrderKey& key, const json& d, const json& b, Breaks& out) {
+        t_->compared("order.broker_status");
         const std::string want = clientStatusOf(b.value("order_status", ""));
         const bool terminal = !b.value("working", false);
         if (d.value("order_status", "") != want || d.value("volume_traded", -1) != b.value("volume_traded", 0) ||
@@ -305,15 +564,19 @@ class Checks {
                                                       (terminal ? " ended" : " working")});
         }
         for (const auto& c : w_.picture.keysOfClientId) {
-            if (c.second.count(key) && d.value("client_order_id", "") != c.first)
+            if (!c.second.count(key)) continue;
+            t_->compared("order.under_client_id");
+            if (d.value("client_order_id", "") != c.first)
                 out.push_back({"order.under_client_id", keyText(key) + " reported as " +
                                                             d.value("client_order_id", "") + ", sent as " + c.first});
         }
     }
 
     void compareFigures(const std::string& id, const json& t, const std::optional<double>& commission,
-                        const std::optional<std::pair<int, int>>& clientSplit, Breaks& out) {
+                        const std::optional<std::pair<int, int>>& clientSplit, Breaks& out,
+                        bool counted = true) {
         const double fee = t.value("commission", 0.0);
+        if (counted) t_->compared("trade.commission_equals_broker");
         if (!commission)
             out.push_back({"trade.commission_known", id + " never got a commission (broker " +
                                                          std::to_string(fee) + ")"});
@@ -321,7 +584,11 @@ class Checks {
             out.push_back({"trade.commission_equals_broker", id + " " + std::to_string(*commission) +
                                                                  ", broker " + std::to_string(fee)});
         const std::pair<int, int> split{t.value("close_today_volume", 0), t.value("close_yesterday_volume", 0)};
-        if (t.value("offset", "") == "OPEN") return;
+        if (t.value("offset", "") == "OPEN") {
+            if (counted) t_->skipped("trade.split_equals_broker", "an open has no split");
+            return;
+        }
+        if (counted) t_->compared("trade.split_equals_broker");
         if (!clientSplit)
             out.push_back({"trade.split_known", id + " never got a split"});
         else if (*clientSplit != split)
@@ -333,6 +600,8 @@ class Checks {
 
     World& w_;
     bool all_;
+    Tally ownTally_;
+    Tally* t_ = &ownTally_;
 };
 
 }  // namespace soak

@@ -113,15 +113,21 @@ inline void Soak::insertFault() {
                                   "reject"};
     detail(names[fault]);
     const std::size_t before = world_.listing()["orders"].size();
+    const bool stopCouldFire = stopsProcess_ == world_.processIndex && stopArmed();
     if (fault == 0 || fault == 1) world_.sim->failNextCall("ReqOrderInsert", fault == 0 ? -1 : -2);
     if (fault == 2) world_.sim->throwNextCall("ReqOrderInsert");
     if (fault == 3) world_.sim->answerBeforeReturn("ReqOrderInsert");
     if (fault == 4) world_.sim->rejectNextInsert("soak");
     const json ack = openOrder(roll(0, 1) == 1);
     if (fault > 2 || ack["data"].value("submit_evidence", "") == "NOT_ATTEMPTED") return;
-    // (A stop of this process may fire meanwhile and add its own order.)
-    if (stopsProcess_ != world_.processIndex && world_.listing()["orders"].size() != before)
-        fail({"order.failed_call_sends_nothing", names[fault] + std::string(": the broker has a new order")});
+    // Skipped only while a stop of this process could fire meanwhile and add its own order.
+    if (stopCouldFire) {
+        tally_.skipped("order.failed_call_sends_nothing", "a stop could fire");
+    } else {
+        tally_.compared("order.failed_call_sends_nothing");
+        if (world_.listing()["orders"].size() != before)
+            fail({"order.failed_call_sends_nothing", names[fault] + std::string(": the broker has a new order")});
+    }
     const std::string code = ack["data"]["error"].is_object() ? ack["data"]["error"].value("code", "") : "";
     const bool reported = fault == 2 ? code == "ORDER_SUBMISSION_UNKNOWN" || ack["data"].value("submit_evidence", "") == "UNKNOWN"
                                      : code == "CTP_API_REJECTED";
@@ -135,7 +141,10 @@ inline void Soak::cancelFault() {
     const auto working = workingOrders();
     if (working.empty()) return detail("(nothing working)");
     const json order = any(working);
-    const int fault = roll(0, 3);
+    cancelFaultOf(order, roll(0, 3));
+}
+
+inline void Soak::cancelFaultOf(const json& order, int fault) {
     static const char* names[] = {"fail-call -1", "throw", "answer-before-return", "reject"};
     detail(names[fault]);
     if (fault == 0) world_.sim->failNextCall("ReqOrderAction", -1);
@@ -207,6 +216,7 @@ inline void Soak::awaitSettled() {
         seconds(60));
     std::string ids;
     for (const auto& cid : unsettled_) ids += cid + " ";
+    tally_.compared("order.unknown_send_settles", static_cast<long>(unsettled_.size()));
     if (!settled) fail({"order.unknown_send_settles", "never reported: " + ids});
     unsettled_.clear();
 }

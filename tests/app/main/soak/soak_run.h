@@ -46,7 +46,7 @@ struct Instrument {
 };
 
 // The demo fixture with close-today rates that differ from the close rates, so that a wrong
-// split shows in the commission too.
+// split shows in the commission too, and yesterday's lots on a close-today-first exchange.
 inline json soakFixture() {
     auto fixture = json::parse(
         testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json"));
@@ -55,6 +55,10 @@ inline json soakFixture() {
         if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
     }
     fixture["users"][0]["account"]["pre_balance"] = 50000000;
+    // Yesterday's IF2603 (CFFEX, the day's opens pay the close-today rate first): a close beyond
+    // the day's opens pays the close rate.
+    fixture["users"][0]["positions"].push_back(
+        {{"instrument_id", "IF2603"}, {"direction", "long"}, {"volume", 2}, {"open_price", 3890}});
     return fixture;
 }
 
@@ -71,6 +75,7 @@ class Soak {
     Soak(std::uint64_t seed, bool enableAll)
         : seed_(seed), enableAll_(enableAll), rng_(seed), world_(soakFixture()),
           checks_(world_, enableAll) {
+        checks_.countInto(&tally_);
         const json fixture = soakFixture();
         for (const auto& i : fixture["instruments"]) {
             const std::string id = i["instrument_id"];
@@ -132,6 +137,9 @@ class Soak {
         return all;
     }
 
+    // The fixed day of soak_script.h, step by step, each to its quiet point.
+    void script();
+
     // Starts orvex and logs in; false (with a break) when that fails.
     bool begin() {
         if (!world_.simStarted || !world_.startOrvex()) {
@@ -183,6 +191,7 @@ class Soak {
     std::uint64_t seed() const { return seed_; }
     int steps() const { return stepCount_; }
     int checksRun() const { return checksRun_; }
+    const Tally& tally() const { return tally_; }
     const Breaks& breaks() const { return breaks_; }
     const std::map<std::string, int>& stepsByKind() const { return stepsByKind_; }
     std::string lastSteps() const {
@@ -251,6 +260,7 @@ class Soak {
                                                   {"price_type", "LIMIT"}});
         detail(ack["data"].value("success", false) ? "accepted"
                                                    : "refused " + ack["data"]["error"].dump());
+        if (ack["data"].value("success", false)) world_.picture.toldSent.insert(cid);
         // A send whose outcome is unknown settles by the gateway's recovery.
         if (ack["data"].value("submit_evidence", "") == "UNKNOWN") unsettled_.insert(cid);
         return ack;
@@ -377,7 +387,11 @@ class Soak {
             0, seconds(60));
         world_.absorb();
         if (!outcome) return fail({"replace.outcome", "no order.replace.update for " + reqId});
-        detail((*outcome)["data"].value("status", (*outcome)["data"].value("phase", "")));
+        const std::string phase = (*outcome)["data"].value("phase", "");
+        detail(phase);
+        world_.picture.replaceOutcomes.push_back(
+            {phase, cid, order.value("order_sys_id", ""), world_.listing().value("trading_day", ""),
+             world_.processIndex});
     }
 
     void cancelWorking() {
@@ -505,7 +519,11 @@ class Soak {
         world_.absorb();
         if (!end) return fail({"login.completes", "the bootstrap neither ended nor asked"});
         if ((*end)["type"] == "bootstrap.failed") {
-            detail("bootstrap.failed " + (*end)["data"].value("bootstrap_error", ""));
+            const std::string code = (*end)["data"].value("bootstrap_error", "");
+            detail("bootstrap.failed " + code);
+            tally_.compared("login.failure_code_documented");
+            if (!documentedBootstrapError(code))
+                return fail({"login.failure_code_documented", "bootstrap.failed with " + end->dump()});
             if (attempt > 0) return fail({"login.completes", "a second login failed too: " + end->dump()});
             world_.ask("user.logout");
             return loginReady(attempt + 1);
@@ -578,13 +596,21 @@ class Soak {
     void delayedAnswers();
     void insertFault();
     void cancelFault();
+    void cancelFaultOf(const json& order, int fault);
     void siteListBeforeQueuedQuery();
     void awaitSettled();
+
+    // ---- the fixed day's own steps (soak_script.h)
+    void scriptCloseTodayFirstTwice();
+    void scriptEveryYesterdayLotClosed();
+    void scriptRefusedCancelAfterRelogin();
+    void scriptFillDuringHeldDetails();
 
     // ---- stop orders and exercise declarations (soak_stops.h)
     void ensureMarket();
     void createStop();
     std::vector<json> waitingStops();
+    bool stopArmed();
     void fireStop();
     void cancelStop();
     int freeOptionLong(const json& listing) const;
@@ -610,36 +636,33 @@ class Soak {
         awaitSettled();
         if (!breaks_.empty()) return;
         Breaks found;
-        bool snapshotAsked = false;
+        Tally pass;  // the last pass's comparisons are the quiet point's
         world_.absorbUntil(
             [&] {
+                pass = Tally();
+                checks_.countInto(&pass);
                 const json listing = world_.listing();
                 found = checks_.trades(listing);
-                if (!snapshotAsked && onlySplits(found)) {
-                    // Outside SHFE/INE a close's split is the gateway's inference until the
-                    // next position answer corrects it: ask for one.
-                    snapshotAsked = true;
-                    queryPositions();
-                    return false;
-                }
                 const Breaks orders = checks_.orders(listing);
                 found.insert(found.end(), orders.begin(), orders.end());
                 if (!found.empty()) return false;
-                found = checks_.reservations(listing, world_.ask("query.close_freeze_metrics")["data"]);
+                const json metrics = world_.ask("query.close_freeze_metrics")["data"];
+                found = checks_.reservations(listing, metrics);
+                const Breaks book = checks_.positionBook(listing, metrics);
+                found.insert(found.end(), book.begin(), book.end());
+                if (!found.empty()) return false;
+                found = checks_.autos(listing);
+                const Breaks replaced = checks_.replacements(listing);
+                found.insert(found.end(), replaced.begin(), replaced.end());
                 if (!found.empty()) return false;
                 found = stopChecks(listing);
                 return found.empty();
             },
             seconds(30));
+        checks_.countInto(&tally_);
+        tally_.add(pass);
         record(found);
         record(checks_.answers());
-    }
-
-    static bool onlySplits(const Breaks& found) {
-        return !found.empty() && std::all_of(found.begin(), found.end(), [](const Break& b) {
-                   return b.invariant == "trade.split_equals_broker" ||
-                          b.invariant == "trade.commission_equals_broker";
-               });
     }
 
     std::vector<std::string> secrets() const {
@@ -655,6 +678,7 @@ class Soak {
     std::map<std::string, int> stepsByKind_;
     std::deque<std::string> last_;
     Breaks breaks_;
+    Tally tally_;
     int stepCount_ = 0;
     int checksRun_ = 0;
     int orderCount_ = 0;
@@ -667,5 +691,6 @@ class Soak {
 }  // namespace soak
 
 #include "soak_faults.h"
+#include "soak_script.h"
 #include "soak_stops.h"
 #include "soak_market_data.h"

@@ -53,6 +53,15 @@ inline std::vector<json> Soak::waitingStops() {
     return out;
 }
 
+// A stop that may still fire: waiting and enabled, or firing.
+inline bool Soak::stopArmed() {
+    for (const auto& item : world_.ask("conditional_order.query")["data"].value("items", json::array())) {
+        const std::string status = item.value("status", "");
+        if ((status == "WAITING" && item.value("enabled", false)) || status == "TRIGGERING") return true;
+    }
+    return false;
+}
+
 // The front's price moves across a waiting stop.
 inline void Soak::fireStop() {
     const auto waiting = waitingStops();

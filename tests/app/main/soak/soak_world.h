@@ -54,6 +54,13 @@ struct TradeSeen {
     std::optional<double> answerCommission;    // as the last answer row gave them
     std::optional<std::pair<int, int>> answerSplit;
     std::vector<std::pair<long, long>> positions;  // long, short of each completed live event
+    bool unknownPositionAllowed = false;  // a live event came while the position could not be known
+};
+
+// The outcome of one replacement, as order.replace.update told it.
+struct ReplaceOutcome {
+    std::string phase, clientOrderId, originalSysId, day;
+    int process = 0;
 };
 
 // The client's picture of one process, rebuilt from the messages as they are read.
@@ -67,6 +74,17 @@ struct Picture {
     std::map<std::string, std::vector<std::string>> answers;    // req_id -> answer types
     json status = json::object();                               // latest connection.status
     std::optional<json> bootstrapEnd;                           // latest complete or failed
+    std::map<std::string, json> lastOfClientId;                 // latest report under each id
+    std::set<std::string> toldSent;                             // ids an order.new ack said went out
+    std::map<std::string, std::string> errorCodes;              // req_id -> code of an `error` answer
+    long liveOrderUpdates = 0;                                  // live order.update messages read
+    std::vector<std::string> backwards;                         // live updates that went backwards
+    std::map<OrderKey, std::pair<int, long>> liveProgress;      // rank, traded of the latest live one
+    std::map<std::string, json> autoParents;                    // latest auto_order.update by parent
+    std::map<std::string, int> autoParentLogin;                 // the login a parent was first told in
+    std::vector<ReplaceOutcome> replaceOutcomes;
+    bool positionAnswerOpen = true;                             // a position answer is on its way
+    std::set<std::string> positionUnknown;                      // instruments shown -1 until details
 };
 
 class World {
@@ -98,8 +116,10 @@ class World {
     // starts empty.
     bool startOrvex() {
         std::filesystem::remove_all(dataRoot() + "/logs/old", ec_);
+        // The instrument cache in the data root, where the secrets check reads it.
         process = orvextest::startServing({"--install-root", "install", "--data-root", "data"},
-                                          dir.path(), dataRoot(), &port);
+                                          dir.path(), dataRoot(), &port,
+                                          {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dataRoot() + "/instrument-cache"}});
         if (!process || !process->running()) return false;
         token = orvextest::readToken(dataRoot());
         if (client.connect(port, "/?token=" + token) != 101) return false;
@@ -132,6 +152,8 @@ class World {
         const std::string reqId = "s" + std::to_string(++requestCount);
         json request = {{"type", type}, {"req_id", reqId}, {"data", data}};
         sent.push_back({reqId, type, processIndex, log.size()});
+        if (type == "query.positions" || type == "user.login") picture.positionAnswerOpen = true;
+        if (type == "user.login") ++loginsSent;
         client.sendText(request.dump());
         return reqId;
     }
@@ -170,6 +192,17 @@ class World {
         }
     }
 
+    // Everything the processes wrote to their standard output and error.
+    std::vector<std::string> outputFiles() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".stdout.", 0) == 0 || name.rfind(".stderr.", 0) == 0) out.push_back(e.path().string());
+        }
+        return out;
+    }
+
     json listing() {
         const std::string reply = sim->control("listing demo01");
         return reply.rfind("OK ", 0) == 0 ? json::parse(reply.substr(3)) : json::object();
@@ -191,6 +224,7 @@ class World {
     testutil::Transcript log{client};
     int processIndex = 0;
     int requestCount = 0;
+    int loginsSent = 0;
     std::vector<Sent> sent;
     std::set<std::string> clientIdsSent;  // by this process
     Picture picture;
@@ -201,6 +235,16 @@ class World {
         if (m.contains("req_id") && m["req_id"].is_string() && type != "order.replace.update")
             picture.answers[m["req_id"].get<std::string>()].push_back(type);
         const json& d = m.contains("data") ? m["data"] : json::object();
+        if (type == "error" && m.contains("req_id") && m["req_id"].is_string() && d["error"].is_object())
+            picture.errorCodes[m["req_id"].get<std::string>()] = d["error"].value("code", "");
+        if (type == "auto_order.update") {
+            picture.autoParents[d.value("parent_id", "")] = d;
+            picture.autoParentLogin.emplace(d.value("parent_id", ""), loginsSent);
+        }
+        if (type == "position_detail.update" && d.value("is_last", false)) {
+            picture.positionAnswerOpen = false;
+            picture.positionUnknown.clear();
+        }
         if (type == "connection.status") picture.status = d;
         if (type == "bootstrap.complete" || type == "bootstrap.failed") picture.bootstrapEnd = m;
         if (type == "order.update") takeOrder(d);
@@ -215,6 +259,29 @@ class World {
         const std::string cid = d.value("client_order_id", "");
         if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
         picture.orders[key] = d;
+        if (!cid.empty()) picture.lastOfClientId[cid] = d;
+        if (!d.value("is_query_response", false)) takeLiveProgress(key, d);
+    }
+    // A live update never shows an order less traded, or as traded at an earlier status, than
+    // the live one before it.
+    void takeLiveProgress(const OrderKey& key, const json& d) {
+        ++picture.liveOrderUpdates;
+        const std::string status = d.value("order_status", "");
+        int rank = 0;
+        if (d.value("order_terminal", false)) rank = 5;
+        else if (status == "PART_FILLED") rank = 4;
+        else if (status == "SUBMITTED") rank = 3;
+        else if (status == "TOUCHED") rank = 2;
+        else if (status == "NOT_TOUCHED") rank = 1;
+        const std::pair<int, long> now{rank, d.value("volume_traded", 0L)};
+        const auto before = picture.liveProgress.find(key);
+        if (before != picture.liveProgress.end()) {
+            const auto& was = before->second;
+            if (now.second < was.second || (now.second == was.second && now.first < was.first))
+                picture.backwards.push_back(std::get<2>(key) + " went from rank " + std::to_string(was.first) +
+                                            "/" + std::to_string(was.second) + " to " + d.dump());
+        }
+        picture.liveProgress[key] = now;
     }
     void takeTrade(const json& d) {
         if (trim(d.value("trade_id", "")).empty()) return;  // an empty answer's one message
@@ -229,6 +296,13 @@ class World {
         if (source == "realtime" && inferred == "PENDING_POSITION_CUTOFF") return;
         if (source == "realtime") {
             ++t.realtime;
+            const std::string inst = d.value("instrument_id", "");
+            if (d.value("long_position", 0L) == -1 || d.value("short_position", 0L) == -1) {
+                if (picture.positionAnswerOpen || picture.positionUnknown.count(inst)) {
+                    t.unknownPositionAllowed = true;
+                    picture.positionUnknown.insert(inst);
+                }
+            }
             t.positions.emplace_back(d.value("long_position", -1L), d.value("short_position", -1L));
         } else {
             // A backfill or correction gives the trade's figures, however it first came: also

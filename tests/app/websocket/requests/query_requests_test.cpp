@@ -75,6 +75,10 @@ struct FakeBackend : QueryRequests::Backend {
         return true;
     }
     json reserved = json::array();
+    json book = json::array();
+    void positionBookVolumes(json* out) override {
+        for (const auto& row : book) out->push_back(row);
+    }
     void reservedCloseVolume(json* out) override {
         for (const auto& row : reserved) out->push_back(row);
     }
@@ -383,16 +387,21 @@ TEST_F(QueryRequestsTest, CloseFreezeMetricsFromTheBook) {
     metrics.resetForTest();
     EXPECT_EQ(
         send(R"({"type":"query.close_freeze_metrics","req_id":"r"})", false),
-        R"({"data":{"availability_alert_by_source":{},"availability_by_readiness":{},"error":null,"mode":"OBSERVE_ACTIVITY_ONLY","reservation_by_outcome":{},"reserved_close_volume":[],"success":true},"req_id":"r","type":"query.close_freeze_metrics.ack"})");
+        R"({"data":{"availability_alert_by_source":{},"availability_by_readiness":{},"error":null,"mode":"OBSERVE_ACTIVITY_ONLY","position_book":[],"reservation_by_outcome":{},"reserved_close_volume":[],"success":true},"req_id":"r","type":"query.close_freeze_metrics.ack"})");
     metrics.recordAvailability("READY", nullptr);
     metrics.recordAvailability("READY", nullptr);
     const json row = {{"bucket", "TODAY"}, {"exchange_id", "SHFE"}, {"instrument_id", "rb2605"},
                       {"position_side", "LONG"}, {"volume", 3}};
     backend->reserved.push_back(row);
+    const json bookRow = {{"exchange_id", "DCE"}, {"hedge_flag", "SPECULATION"},
+                          {"instrument_id", "m2605"}, {"long_today", 0}, {"long_yesterday", 0},
+                          {"short_today", 1}, {"short_yesterday", 2}};
+    backend->book.push_back(bookRow);
     const json data = json::parse(send(R"({"type":"query.close_freeze_metrics","req_id":"r"})",
                                        false))["data"];
     EXPECT_EQ(data["availability_by_readiness"], (json{{"READY", 2}}));
     EXPECT_EQ(data["reserved_close_volume"], json::array({row}));
+    EXPECT_EQ(data["position_book"], json::array({bookRow}));
     metrics.resetForTest();
     EXPECT_TRUE(calls.empty());
 }

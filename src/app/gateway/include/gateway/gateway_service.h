@@ -395,6 +395,16 @@ class GatewayService {
     void fileShadowOrderComparison(ShadowOrderComparison comparison);
     // Copies of the close reservations that hold volume now.
     std::vector<close_freeze::CloseReservation> heldCloseReservations() const;
+    // The position book's volumes of one key (exchange|instrument|hedge), today's and
+    // yesterday's apart: the figures closes are split, AUTO legs sized and closes admitted from.
+    struct PositionBookVolumes {
+        std::string key;
+        std::int32_t long_today = 0;
+        std::int32_t long_yesterday = 0;
+        std::int32_t short_today = 0;
+        std::int32_t short_yesterday = 0;
+    };
+    std::vector<PositionBookVolumes> positionBookVolumes() const;
     void recordShadowSubmissionResult(const std::string& clientOrderId, bool apiCalled,
                                       int apiReturn);
     void recordShadowCtpResult(const std::string& clientOrderId, const std::string& ctpResult,

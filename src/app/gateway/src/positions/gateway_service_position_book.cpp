@@ -468,6 +468,17 @@ void GatewayService::noteLiveVolumeChangeLocked(const std::string& bookKey) {
     if (positionBook->detailRefreshRunning) positionBook->detailRefreshTouchedKeys.insert(bookKey);
 }
 
+std::vector<GatewayService::PositionBookVolumes> GatewayService::positionBookVolumes() const {
+    std::vector<PositionBookVolumes> out;
+    std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+    for (const auto& entry : positionBook->localPositionBook) {
+        const PositionDetail& d = entry.second;
+        out.push_back({entry.first, d.long_today, d.long_yesterday, d.short_today,
+                       d.short_yesterday});
+    }
+    return out;
+}
+
 // ---- Cancels and reset ------------------------------------------------------------------------
 
 bool GatewayService::cancelLocalPositionBookRefresh(std::uint64_t requestId) {

@@ -59,6 +59,8 @@ class QueryRequests {
         }
         // The close volume reserved now, one object per position key and bucket, into *out.
         virtual void reservedCloseVolume(nlohmann::json* out) { (void)out; }
+        // The gateway's position book, one object per key, today's and yesterday's apart.
+        virtual void positionBookVolumes(nlohmann::json* out) { (void)out; }
     };
 
     struct Hooks {

@@ -182,7 +182,10 @@ std::string closeFreezeMetricsAck(Backend& backend, const std::string& reqId) {
     const auto snapshot = close_freeze::CloseFreezeMetrics::instance().snapshot();
     json reserved = json::array();
     backend.reservedCloseVolume(&reserved);
+    json book = json::array();
+    backend.positionBookVolumes(&book);
     json extra = {{"mode", "OBSERVE_ACTIVITY_ONLY"},
+                  {"position_book", std::move(book)},
                   {"availability_by_readiness", countsObject(snapshot.availability_by_readiness)},
                   {"availability_alert_by_source",
                    countsObject(snapshot.availability_alert_by_source)},
@@ -285,6 +288,23 @@ class GatewayBackend final : public Backend {
                             {"position_side", std::get<2>(s.first)},
                             {"bucket", std::get<3>(s.first)},
                             {"volume", s.second}});
+        }
+    }
+
+    void positionBookVolumes(json* out) override {
+        if (!gateway) return;
+        for (const auto& v : gateway->positionBookVolumes()) {
+            // The key is exchange|instrument|hedge.
+            const auto first = v.key.find('|');
+            const auto second = v.key.find('|', first == std::string::npos ? first : first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            out->push_back({{"exchange_id", v.key.substr(0, first)},
+                            {"instrument_id", v.key.substr(first + 1, second - first - 1)},
+                            {"hedge_flag", v.key.substr(second + 1)},
+                            {"long_today", v.long_today},
+                            {"long_yesterday", v.long_yesterday},
+                            {"short_today", v.short_today},
+                            {"short_yesterday", v.short_yesterday}});
         }
     }
 

@@ -1,0 +1,113 @@
+#pragma once
+
+// What the soak's invariants actually looked at: per invariant, how many comparisons it made
+// and how many it skipped, by reason. A report lists every invariant, and names those that
+// compared nothing, so that a reader sees which promises a run exercised.
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+// Every invariant the soak checks, in the report's order.
+inline const std::vector<std::string>& invariantNames() {
+    static const std::vector<std::string> names = {
+        "request.one_answer",
+        "request.answer_type",
+        "order.one_per_client_id",
+        "order.broker_status",
+        "order.under_client_id",
+        "order.no_phantom_working",
+        "order.broker_reaches_client",
+        "order.sent_at_broker_or_not_sent",
+        "order.live_never_backwards",
+        "order.unknown_send_settles",
+        "order.failed_call_sends_nothing",
+        "trade.reaches_client",
+        "trade.realtime_once",
+        "trade.commission_equals_broker",
+        "trade.split_equals_broker",
+        "trade.answer_split",
+        "trade.position_after",
+        "reservation.within_working_close",
+        "positions.equal_broker",
+        "positions.book_equals_broker",
+        "auto.legs_at_broker",
+        "auto.parent_ends_as_legs",
+        "replace.outcome",
+        "login.failure_code_documented",
+        "stop.real_order_reported",
+        "stop.real_order_at_broker",
+        "exercise.broker_result",
+        "secrets.not_stored",
+        "secrets.not_in_output",
+        "secrets.token_only_in_token_file",
+    };
+    return names;
+}
+
+class Tally {
+  public:
+    void compared(const std::string& invariant, long n = 1) { counts_[invariant].compared += n; }
+    void skipped(const std::string& invariant, const std::string& why, long n = 1) {
+        counts_[invariant].skipped[why] += n;
+    }
+    void add(const Tally& other) {
+        for (const auto& c : other.counts_) {
+            counts_[c.first].compared += c.second.compared;
+            for (const auto& s : c.second.skipped) counts_[c.first].skipped[s.first] += s.second;
+        }
+    }
+    long comparedOf(const std::string& invariant) const {
+        const auto it = counts_.find(invariant);
+        return it == counts_.end() ? 0 : it->second.compared;
+    }
+
+    // One line per invariant: "<name>: <n> compared, <m> skipped (<why>: <k>, ...)", the
+    // known ones first; those that compared nothing are named again at the end.
+    std::string report() const {
+        std::ostringstream out;
+        std::vector<std::string> names = invariantNames();
+        for (const auto& c : counts_) {
+            if (std::find(names.begin(), names.end(), c.first) == names.end()) names.push_back(c.first);
+        }
+        std::vector<std::string> idle;
+        for (const auto& name : names) {
+            const auto it = counts_.find(name);
+            const Count count = it == counts_.end() ? Count{} : it->second;
+            long skippedTotal = 0;
+            for (const auto& s : count.skipped) skippedTotal += s.second;
+            out << "  " << name << ": " << count.compared << " compared, " << skippedTotal
+                << " skipped";
+            if (!count.skipped.empty()) {
+                out << " (";
+                bool first = true;
+                for (const auto& s : count.skipped) {
+                    out << (first ? "" : ", ") << s.first << ": " << s.second;
+                    first = false;
+                }
+                out << ")";
+            }
+            out << "\n";
+            if (count.compared == 0) idle.push_back(name);
+        }
+        if (!idle.empty()) {
+            out << "  compared nothing:";
+            for (const auto& name : idle) out << " " << name;
+            out << "\n";
+        }
+        return out.str();
+    }
+
+  private:
+    struct Count {
+        long compared = 0;
+        std::map<std::string, long> skipped;
+    };
+    std::map<std::string, Count> counts_;
+};
+
+}  // namespace soak
