@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gateway/gateway_service.h"
+#include "orders/exec_order_state.h"
 #include "infra/logger.h"
 #include "positions/position_book_state.h"
 #include "positions/trade_returns_state.h"
@@ -33,6 +34,22 @@ void sumRowsInto(const RowsByDate& rows, PositionSnapshotView& view) {
         view.comb_short_frozen += r.comb_short_frozen;
     }
     view.position = view.today_position + view.yesterday_position;
+}
+
+// Declarations accepted or withdrawn since the position answer: an exercise holds yesterday's
+// lots first, as the broker does; a withdrawal gives yesterday's back first.
+void addExerciseHeldSinceAnswer(int since, PositionSnapshotView& view) {
+    if (since > 0) {
+        const int ydFree = std::max(view.yesterday_position - view.yd_strike_frozen, 0);
+        const int fromYesterday = std::min(since, ydFree);
+        view.yd_strike_frozen += fromYesterday;
+        view.strike_frozen += since - fromYesterday;
+    } else if (since < 0) {
+        const int released = -since;
+        const int toYesterday = std::min(released, std::max(view.yd_strike_frozen, 0));
+        view.yd_strike_frozen -= toYesterday;
+        view.strike_frozen = std::max(view.strike_frozen - (released - toYesterday), 0);
+    }
 }
 
 bool anyAboveZero(const PositionSnapshotView& v) {
@@ -110,6 +127,10 @@ void GatewayService::captureCloseFreezeAvailabilityOnce(const close_freeze::Posi
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         const auto rows = b.closeFreezePositionRows.find(key);
         if (rows != b.closeFreezePositionRows.end()) sumRowsInto(rows->second, view);
+        if (key.position_side == close_freeze::PositionSide::LONG) {
+            addExerciseHeldSinceAnswer(
+                execOrders->declarations.heldSinceAnswer(key.instrument_id), view);
+        }
         // Orders of closes replayed across the snapshot have filled since it counted them.
         const auto replayed = b.replayedCloseVolumes.find(key);
         if (replayed != b.replayedCloseVolumes.end()) {
