@@ -43,8 +43,7 @@ std::vector<std::string> ExerciseDeclarations::takeUnexplained() {
 }
 
 int ExerciseDeclarations::noteExercise(const std::string& exchangeId, const std::string& sysId,
-                                       const std::string& instrumentId, int volume,
-                                       bool standing, bool executed, bool live) {
+                                       int volume, bool standing, bool executed, bool live) {
     if (trimString(sysId).empty() || volume < 1) return 0;
     const std::string key = keyOf(exchangeId, sysId);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -52,26 +51,12 @@ int ExerciseDeclarations::noteExercise(const std::string& exchangeId, const std:
     if (standing) {
         if (it != standing_.end()) return 0;  // a return delivered again
         standing_.emplace(key, volume);
-        if (!live) return 0;
-        sinceAnswer_[instrumentId] += volume;
-        return volume;
+        return live ? volume : 0;
     }
     if (it == standing_.end()) return 0;
+    const int held = it->second;
     standing_.erase(it);
-    if (!live || executed) return 0;
-    sinceAnswer_[instrumentId] -= volume;
-    return -volume;
-}
-
-int ExerciseDeclarations::heldSinceAnswer(const std::string& instrumentId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = sinceAnswer_.find(instrumentId);
-    return it == sinceAnswer_.end() ? 0 : it->second;
-}
-
-void ExerciseDeclarations::positionAnswered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinceAnswer_.clear();
+    return live && !executed ? -held : 0;
 }
 
 void ExerciseDeclarations::clear() {
@@ -79,7 +64,6 @@ void ExerciseDeclarations::clear() {
     byExchangeId_.clear();
     awaiting_.clear();
     standing_.clear();
-    sinceAnswer_.clear();
 }
 
 }  // namespace gateway_detail

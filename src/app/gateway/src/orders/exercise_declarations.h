@@ -34,19 +34,12 @@ class ExerciseDeclarations {
     std::vector<std::string> takeUnexplained();
 
     // A report of an exercise (not abandon) declaration: `standing` while it waits (accepted,
-    // not withdrawn, executed or refused). A live report moves the volume held beyond the last
-    // position answer: an acceptance adds it, a withdrawal or refusal gives it back; an
-    // execution keeps it until the next answer, as the lots it closed are gone. A query row
-    // only records whether it stands (the position answer already counts it).
-    // Returns that live change of the held volume (0 for a query row).
-    int noteExercise(const std::string& exchangeId, const std::string& sysId,
-                     const std::string& instrumentId, int volume, bool standing, bool executed,
-                     bool live);
-    // The long volume of the instrument held for exercise beyond the last position answer
-    // (negative: released since).
-    int heldSinceAnswer(const std::string& instrumentId) const;
-    // A position answer is in: it counts every declaration made before it.
-    void positionAnswered();
+    // not withdrawn, executed or refused). Returns the change a live report makes to the long
+    // volume held: an acceptance holds it, a withdrawal or refusal gives it back, an execution
+    // (whose close trade takes the held lots) and a query row (the position answer counts it)
+    // change nothing.
+    int noteExercise(const std::string& exchangeId, const std::string& sysId, int volume,
+                     bool standing, bool executed, bool live);
 
     void clear();
 
@@ -57,7 +50,6 @@ class ExerciseDeclarations {
     std::map<std::string, Declaration> byExchangeId_;
     std::map<std::string, std::vector<std::string>> awaiting_;  // by key
     std::map<std::string, int> standing_;                        // by key: the volume held
-    std::map<std::string, int> sinceAnswer_;                     // by instrument
 };
 
 }  // namespace gateway_detail

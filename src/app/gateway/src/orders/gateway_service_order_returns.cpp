@@ -393,8 +393,8 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
             report.submit_status !=
                 static_cast<std::int32_t>(pt::OrderSubmitStatus::INSERT_REJECTED);
         const int held = execOrders->declarations.noteExercise(
-            report.exchange_id, report.exec_order_sys_id, report.instrument_id, report.volume,
-            standing, report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
+            report.exchange_id, report.exec_order_sys_id, report.volume, standing,
+            report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
         moveExerciseHeld(report.exchange_id, report.instrument_id, report.hedge_flag, held);
     }
     if (!report.exec_order_sys_id.empty()) {

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "gateway/gateway_service.h"
-#include "orders/exec_order_state.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
 #include "positions/position_book_state.h"
@@ -309,8 +308,6 @@ void GatewayService::finishSnapshotRefreshLocked() {
     for (const auto& row : b.stagingCloseFreezePositionRows) touched.push_back(row.first);
     b.closeFreezePositionRows.swap(b.stagingCloseFreezePositionRows);
     b.stagingCloseFreezePositionRows.clear();
-    // The rows' exercise-frozen figures count every declaration made before the answer.
-    execOrders->declarations.positionAnswered();
 
     b.positionBookRefreshActive = false;
     ++b.positionSnapshotEpoch;
