@@ -106,7 +106,7 @@ class OrvexExercise : public orvextest::OrvexSimLogin {
     void logout() {
         const std::size_t from = mark();
         ASSERT_TRUE(client_.sendText(R"({"type":"user.logout","req_id":"out"})"));
-        const json ack = next("user.logout.ack", "out", from);
+        json ack = next("user.logout.ack", "out", from);
         EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
         ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
     }
@@ -139,7 +139,7 @@ class OrvexExercise : public orvextest::OrvexSimLogin {
     // The AUTO parent's last update once it is terminal.
     json autoSell(const std::string& reqId, const std::string& parent, int volume) {
         const std::size_t from = mark();
-        const json ack = ask(reqId, {{"type", "order.new"},
+        json ack = ask(reqId, {{"type", "order.new"},
                                      {"req_id", reqId},
                                      {"data",
                                       {{"instrument_id", kOption},
@@ -190,12 +190,12 @@ TEST_F(OrvexExercise, AnExecutedDeclarationLeavesTheSessionReadyAcrossReloginAnd
     from = mark();
     ASSERT_EQ(sim_->executeExerciseOrders(), 1);
     declarationUpdate(kExecId, "OK", from);
-    const json optionLeg = executionTrade(kExecId, "m2605-C-3000", from);
+    json optionLeg = executionTrade(kExecId, "m2605-C-3000", from);
     EXPECT_EQ(optionLeg["data"]["offset"], "CLOSE") << optionLeg.dump();
     EXPECT_EQ(optionLeg["data"]["direction"], "SELL") << optionLeg.dump();
     EXPECT_EQ(optionLeg["data"]["volume"], 1) << optionLeg.dump();
     EXPECT_EQ(optionLeg["data"]["close_yesterday_volume"], 1) << optionLeg.dump();
-    const json futureLeg = executionTrade(kExecId, "m2605", from);
+    json futureLeg = executionTrade(kExecId, "m2605", from);
     EXPECT_EQ(futureLeg["data"]["offset"], "OPEN") << futureLeg.dump();
     EXPECT_EQ(futureLeg["data"]["direction"], "BUY") << futureLeg.dump();
     EXPECT_EQ(optionLong(), 1);
@@ -234,7 +234,7 @@ TEST_F(OrvexExercise, ADeclarationExecutedAtTheDayMoveLeavesTheNewDayReady) {
         std::chrono::seconds(90)))
         << "the day switch never completed";
     // The broker has no confirmation of the new day yet: the client confirms it.
-    const json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
+    json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
     EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
     ASSERT_TRUE(
         statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
@@ -253,7 +253,7 @@ TEST_F(OrvexExercise, ADeclarationLostBeforeItLeftEndsOnceAndItsResendIsRefused)
     const std::size_t from = mark();
     ASSERT_EQ(declare("x1", kLostExecId)["data"]["success"], true);
 
-    const json ended = awaitJson(
+    json ended = awaitJson(
         [&](const json& m) {
             return m["type"] == "exec_order.update" &&
                    m["data"]["client_exec_order_id"] == kLostExecId;
@@ -266,14 +266,14 @@ TEST_F(OrvexExercise, ADeclarationLostBeforeItLeftEndsOnceAndItsResendIsRefused)
     EXPECT_EQ(ended["data"]["volume"], 1) << ended.dump();
     ASSERT_TRUE(statusWith({"\"trader_ready\":true"}, from).has_value());
 
-    const json again = declare("x2", kLostExecId);
+    json again = declare("x2", kLostExecId);
     EXPECT_EQ(again["data"]["success"], false) << again.dump();
     EXPECT_EQ(again["data"]["error"]["code"], "SUBMISSION_NOT_AT_BROKER") << again.dump();
     EXPECT_EQ(again["data"]["error"]["message"], kNotAtBrokerText) << again.dump();
 
     ASSERT_NO_FATAL_FAILURE(logout());
     ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
-    const json afterLogin = declare("x3", kLostExecId);
+    json afterLogin = declare("x3", kLostExecId);
     EXPECT_EQ(afterLogin["data"]["error"]["code"], "SUBMISSION_NOT_AT_BROKER")
         << afterLogin.dump();
     EXPECT_EQ(sim_->handledRequestCount("ReqExecOrderInsert"), inserts);
@@ -299,7 +299,7 @@ TEST_F(OrvexExercise, AFailedReconciliationDoesNotHoldTheDaySwitch) {
     sim_->throwNextCall("ReqOrderInsert");
     std::size_t from = mark();
     EXPECT_EQ(buyBelowMarket("o1", kOrderId)["data"]["success"], false);
-    const json failed = awaitJson(
+    json failed = awaitJson(
         [](const json& m) {
             return m["type"] == "connection.status" &&
                    m["data"]["startup_reconciliation"] == "FAILED";
@@ -316,9 +316,9 @@ TEST_F(OrvexExercise, AFailedReconciliationDoesNotHoldTheDaySwitch) {
         [&] { return orvextest::logText(dir_.file("data/logs")).find(line) != std::string::npos; },
         std::chrono::seconds(90)))
         << "the day switch never completed";
-    const json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
+    json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
     EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
-    const json ready = awaitJson(
+    json ready = awaitJson(
         [](const json& m) {
             return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
                    m["data"]["trading_day"] == kNewDay &&
@@ -338,7 +338,7 @@ TEST_F(OrvexExercise, AnAutoCloseLegLeavesTheLotsADeclarationHolds) {
     fillOf(kOrderId, from);
     ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);
     declarationUpdate(kExecId, "NO_EXEC", from);
-    const json first = autoSell("a1", "auto-declared-1", 3);
+    json first = autoSell("a1", "auto-declared-1", 3);
     EXPECT_EQ(first["data"]["status"], "COMPLETED") << first.dump();
     EXPECT_EQ(closeLegs(first), std::make_pair(1, 1)) << first.dump();
     EXPECT_EQ(first["data"]["open_item"]["volume"], 2) << first.dump();
@@ -347,7 +347,7 @@ TEST_F(OrvexExercise, AnAutoCloseLegLeavesTheLotsADeclarationHolds) {
 
     // Withdrawn, and 1 declared again: yesterday 2, 1 held; SELL 2 closes 1 and opens 1.
     from = mark();
-    const json withdrawn = ask("x2", {{"type", "exec_order.action"},
+    json withdrawn = ask("x2", {{"type", "exec_order.action"},
                                       {"req_id", "x2"},
                                       {"data",
                                        {{"client_exec_order_id", kExecId},
@@ -357,7 +357,7 @@ TEST_F(OrvexExercise, AnAutoCloseLegLeavesTheLotsADeclarationHolds) {
     declarationUpdate(kExecId, "CANCELED", from);
     ASSERT_EQ(declare("x3", kLostExecId, 1)["data"]["success"], true);
     declarationUpdate(kLostExecId, "NO_EXEC", from);
-    const json second = autoSell("a2", "auto-declared-2", 2);
+    json second = autoSell("a2", "auto-declared-2", 2);
     EXPECT_EQ(second["data"]["status"], "COMPLETED") << second.dump();
     EXPECT_EQ(closeLegs(second), std::make_pair(1, 1)) << second.dump();
     EXPECT_EQ(second["data"]["open_item"]["volume"], 1) << second.dump();
@@ -379,13 +379,13 @@ TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
     constexpr const char* kFirstClose = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
     from = mark();
     ASSERT_EQ(optionOrder("s1", kFirstClose, "SELL", "CLOSE", 1)["data"]["success"], true);
-    const json firstClose = fillOf(kFirstClose, from);
+    json firstClose = fillOf(kFirstClose, from);
     EXPECT_EQ(firstClose["data"]["inferred_offset"], "CLOSETODAY") << firstClose.dump();
     EXPECT_DOUBLE_EQ(commissionOf(firstClose, from), 4.0);
 
     // Withdrawn: the next close takes yesterday's lots at 1.5 each.
     from = mark();
-    const json withdrawn = ask("x2", {{"type", "exec_order.action"},
+    json withdrawn = ask("x2", {{"type", "exec_order.action"},
                                       {"req_id", "x2"},
                                       {"data",
                                        {{"client_exec_order_id", kExecId},
@@ -395,13 +395,13 @@ TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
     declarationUpdate(kExecId, "CANCELED", from);
     constexpr const char* kSecondClose = "4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a";
     ASSERT_EQ(optionOrder("s2", kSecondClose, "SELL", "CLOSE", 2)["data"]["success"], true);
-    const json secondClose = fillOf(kSecondClose, from);
+    json secondClose = fillOf(kSecondClose, from);
     EXPECT_EQ(secondClose["data"]["inferred_offset"], "CLOSEYESTERDAY") << secondClose.dump();
     EXPECT_DOUBLE_EQ(commissionOf(secondClose, from), 3.0);
 
     // The broker agrees.
     double brokerFees = 0;
-    const json broker = listing();
+    json broker = listing();
     for (const auto& t : broker["trades"]) {
         if (t["instrument_id"] == kOption && t["offset"] != "OPEN") {
             brokerFees += t["commission"].get<double>();
