@@ -20,10 +20,6 @@ namespace soak {
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
     static const std::set<std::string> open = {
-        // Position book: a close of the option while an exercise declaration holds its
-        // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
-        // and keeps that split after the next position answer.
-        "exercise.insert",
     };
     return open;
 }
@@ -109,6 +105,8 @@ class Soak {
             {"stop.cancel", 1, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
             {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"exercise.execute", 1, &Soak::executeExercises},
+            {"exercise.lost", 1, &Soak::loseExercise},
         };
         return all;
     }
@@ -560,6 +558,8 @@ class Soak {
     int freeOptionLong(const json& listing) const;
     void insertExercise();
     void cancelExercise();
+    void executeExercises();  // soak_exercise.h
+    void loseExercise();
     Breaks stopChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
@@ -627,3 +627,4 @@ class Soak {
 
 #include "soak_faults.h"
 #include "soak_stops.h"
+#include "soak_exercise.h"
