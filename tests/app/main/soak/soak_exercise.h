@@ -1,6 +1,6 @@
 #pragma once
 
-// The soak's exercise executions and lost declarations: the front executes the pending
+// The soak's exercise executions, lost declarations and AUTO orders on the declared option: the front executes the pending
 // declarations (the session must stay ready: the quiet point after the step checks it), and a
 // declaration whose request is lost with the connection is answered sent, so it must end as
 // not sent, once, and its resend must be refused.
@@ -56,6 +56,40 @@ inline void Soak::loseExercise() {
     const json again = world_.ask("exec_order.insert", orvextest::demoExercise(cid));
     const std::string code = again["data"]["error"].is_object() ? again["data"]["error"].value("code", "") : "";
     if (code != "SUBMISSION_NOT_AT_BROKER") fail({"exercise.not_sent_resend_refused", again.dump()});
+}
+
+// AUTO SELL on the long option while declarations may hold its lots: the close legs never ask
+// for more than the broker lets close (the position less close and exercise frozen volumes).
+inline void Soak::autoOnOption() {
+    int free = 0;
+    const json listing = world_.listing();
+    for (const auto& p : listing["positions"]) {
+        if (p["instrument_id"] != "m2605-C-3000" || p["direction"] != "LONG") continue;
+        free += p.value("position", 0) - p.value("frozen_today", 0) - p.value("frozen_yesterday", 0) -
+                p.value("exercise_frozen_today", 0) - p.value("exercise_frozen_yesterday", 0);
+    }
+    const std::string parent = newClientId() + "-auto";
+    const int volume = roll(1, 3);
+    const double price = roll(0, 1) ? 45 : 60;  // crossing, or resting above the market
+    detail(parent + " SELL " + std::to_string(volume) + "@" + std::to_string(price) + ", broker free " +
+           std::to_string(free));
+    const std::size_t from = world_.log.size();
+    const json ack = world_.ask("order.new", {{"parent_client_order_id", parent},
+                                              {"open_close_mode", "AUTO_TODAY_FIRST"},
+                                              {"instrument_id", "m2605-C-3000"},
+                                              {"direction", "SELL"},
+                                              {"price", price},
+                                              {"volume", volume}});
+    if (ack["data"].value("success", false) != true) return detail("refused " + ack["data"]["error"].dump());
+    const auto update = world_.log.find(
+        [&](const json& m) { return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent; },
+        from, std::chrono::seconds(30));
+    if (!update) return fail({"auto.option_parent_reported", parent + " has no auto_order.update"});
+    int closing = 0;
+    for (const auto& item : (*update)["data"]["close_items"]) closing += item.value("volume", 0);
+    if (closing > std::max(free, 0))
+        fail({"auto.close_within_broker_free", "close legs of " + std::to_string(closing) + " with " +
+                                                   std::to_string(free) + " free: " + update->dump()});
 }
 
 }  // namespace soak

@@ -107,6 +107,7 @@ class Soak {
             {"exercise.cancel", 1, &Soak::cancelExercise},
             {"exercise.execute", 1, &Soak::executeExercises},
             {"exercise.lost", 1, &Soak::loseExercise},
+            {"order.auto.option", 1, &Soak::autoOnOption},
         };
         return all;
     }
@@ -560,6 +561,7 @@ class Soak {
     void cancelExercise();
     void executeExercises();  // soak_exercise.h
     void loseExercise();
+    void autoOnOption();
     Breaks stopChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
