@@ -195,6 +195,8 @@ TEST_F(OrvexExercise, AnExecutedDeclarationLeavesTheSessionReadyAcrossReloginAnd
     EXPECT_EQ(optionLeg["data"]["direction"], "SELL") << optionLeg.dump();
     EXPECT_EQ(optionLeg["data"]["volume"], 1) << optionLeg.dump();
     EXPECT_EQ(optionLeg["data"]["close_yesterday_volume"], 1) << optionLeg.dump();
+    // Charged at the strike rate only (1.0 a lot), as the broker does.
+    EXPECT_DOUBLE_EQ(commissionOf(optionLeg, from), 1.0);
     json futureLeg = executionTrade(kExecId, "m2605", from);
     EXPECT_EQ(futureLeg["data"]["offset"], "OPEN") << futureLeg.dump();
     EXPECT_EQ(futureLeg["data"]["direction"], "BUY") << futureLeg.dump();
