@@ -68,7 +68,9 @@ json positionJson(const std::string& instrument, const std::string& dirHedge,
             {"yesterday", b.ydVolume()},
             {"yesterday_at_start", b.ydStart},
             {"frozen_today", b.frozenToday},
-            {"frozen_yesterday", b.frozenYd}};
+            {"frozen_yesterday", b.frozenYd},
+            {"exercise_frozen_today", b.strikeFrozenToday},
+            {"exercise_frozen_yesterday", b.strikeFrozenYd}};
 }
 
 json execOrderJson(const ExecOrderState& e) {

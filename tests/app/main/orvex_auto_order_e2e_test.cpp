@@ -342,14 +342,15 @@ TEST_F(OrvexAutoOrder, ANightCloseFillIsCountedOnce) {
     EXPECT_EQ((*after)["type"], "auto_order.update");
     EXPECT_EQ((*after)["data"]["close_filled_volume"], 1);
 
-    // The position rows still hold the login's 5 (no position query since), of which the
-    // resting close reserves its unfilled 2: 3 to close, 2 to open.
+    // The position rows still hold the login's 5 (no position query since); the fill took 1
+    // of them and the resting close holds its unfilled 2: 2 to close, 3 to open (a close of 3
+    // would be refused by the broker).
     ASSERT_TRUE(isOk(sendAuto("a2", "night-2", "rb2605", "SELL", 3700, 5)));
     learnChildren("night-2");
     const auto second = childUpdate("night-2", "OPEN");
     ASSERT_EQ(second.second["data"]["close_items"].size(), 1u);
-    EXPECT_EQ(second.second["data"]["close_items"][0]["volume"], 3);
-    EXPECT_EQ(second.second["data"]["open_item"]["volume"], 2);
+    EXPECT_EQ(second.second["data"]["close_items"][0]["volume"], 2);
+    EXPECT_EQ(second.second["data"]["open_item"]["volume"], 3);
 }
 
 // A close whose insert threw may have reached the broker: AUTO on its instrument waits for the

@@ -460,6 +460,15 @@ TEST_F(BrokerControlsE2E, ExerciseFreezesTheOptionThenExecutesIntoTheUnderlying)
     EXPECT_EQ(declared["volume"], 3);
     EXPECT_EQ(declared["pending"], true);
     EXPECT_NE(declared["exec_order_sys_id"], "");
+    // The listing's position holds the declared lots apart, today's and yesterday's.
+    bool listedLong = false;
+    for (const auto& p : listed["positions"]) {
+        if (p["instrument_id"] != option || p["direction"] != "LONG") continue;
+        listedLong = true;
+        EXPECT_EQ(p["exercise_frozen_today"], 1) << p.dump();
+        EXPECT_EQ(p["exercise_frozen_yesterday"], 2) << p.dump();
+    }
+    EXPECT_TRUE(listedLong) << listed.dump();
 
     // The declared volume cannot be closed.
     int refused = insert(

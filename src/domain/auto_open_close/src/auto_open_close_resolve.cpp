@@ -34,14 +34,15 @@ int freeVolume(std::int64_t capacity, std::int64_t frozen, std::int64_t reserved
 }
 
 int freeInBucket(const PositionAvailability& a, CloseBucket bucket) {
-    const std::int64_t capacity = bucket == CloseBucket::TODAY ? a.today_position : a.yesterday_position;
+    const std::int64_t capacity = close_freeze::closableCapacity(a, bucket);
     const std::int64_t reserved = a.reserved ? bucketOf(*a.reserved, bucket) : 0;
     return freeVolume(capacity, bucketOf(a.frozen, bucket), reserved);
 }
 
 // On an exchange that does not split, every bucket's frozen and reserved volume lowers the one leg.
 int freeInGeneral(const PositionAvailability& a) {
-    return freeVolume(a.position, sumOf(a.frozen), a.reserved ? sumOf(*a.reserved) : 0);
+    return freeVolume(close_freeze::closableCapacity(a, CloseBucket::GENERAL), sumOf(a.frozen),
+                      a.reserved ? sumOf(*a.reserved) : 0);
 }
 
 }  // namespace

@@ -48,10 +48,7 @@ const char* toString(ReservationState state) {
 bool CloseReservationLedger::isTerminalStatus(OrderStatus status) { return ports::trading::isTerminalOrderStatus(status); }
 
 std::int32_t CloseReservationLedger::bucketCapacity(const PositionAvailability& a, CloseBucket bucket) {
-    std::int32_t capacity = a.position;
-    if (bucket == CloseBucket::TODAY) capacity = a.today_position;
-    if (bucket == CloseBucket::YESTERDAY) capacity = a.yesterday_position;
-    return std::max(capacity, 0);
+    return closableCapacity(a, bucket);
 }
 
 std::int32_t CloseReservationLedger::bucketVolume(const VolumeByBucket& v, CloseBucket bucket) {

@@ -93,10 +93,15 @@ TEST_F(TradeReturnsTest, UnattributedTradeFailsARunningReconciliationInstead) {
         std::string sysId;
         std::string ref;
         std::string expected;
+        std::string tradeType = "COMMON";
     };
     for (const Case& c :
          {Case{"no activity", "S9", "8", "LIVE_TRADE_ACTIVITY_NO_MATCH"},
-          Case{"two activities", "", "7", "LIVE_TRADE_ACTIVITY_IDENTITY_CONFLICT"}}) {
+          Case{"two activities", "", "7", "LIVE_TRADE_ACTIVITY_IDENTITY_CONFLICT"},
+          // An exercise's trade is its declaration's; none is known, and the order that
+          // bears the same exchange number does not explain it.
+          Case{"execution without a declaration", "S1", "", "LIVE_TRADE_ACTIVITY_NO_MATCH",
+               "OPTIONS_EXECUTION"}}) {
         SCOPED_TRACE(c.name);
         GatewayService svc{GatewayConfig{}};
         GatewayServiceTestPeer p(svc);
@@ -107,8 +112,11 @@ TEST_F(TradeReturnsTest, UnattributedTradeFailsARunningReconciliationInstead) {
             ASSERT_TRUE(p.orderActivityBook().applyOrderUpdate(
                 commtest::openActivity("", "7", session)));
         }
+        ASSERT_TRUE(p.orderActivityBook().applyOrderUpdate(commtest::openActivity("S1", "9", 1)));
         p.startFactTask(4, 11, 12, 13);
-        p.handleTradeRtn(openTrade("T1", c.sysId, c.ref));
+        auto trade = openTrade("T1", c.sysId, c.ref);
+        trade.trade_type = c.tradeType;
+        p.handleTradeRtn(trade);
         EXPECT_EQ(p.reconciliationError(), c.expected);
         EXPECT_TRUE(p.recoveryRequired());
         EXPECT_EQ(p.queuedControlTasks(), 0u);

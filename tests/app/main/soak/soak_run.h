@@ -20,10 +20,6 @@ namespace soak {
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
     static const std::set<std::string> open = {
-        // Position book: a close of the option while an exercise declaration holds its
-        // yesterday's lots takes today's at the broker; the gateway splits it yesterday first
-        // and keeps that split after the next position answer.
-        "exercise.insert",
         // A whole-front drop after a live day move in the process: the bootstrap completes but
         // the instrument refresh is never started and `trader_ready` stays false (the
         // trading-day-across-drops issue, item 4). With SOAK_ENABLE_ALL=1: seeds
@@ -133,6 +129,9 @@ class Soak {
             {"front.drop", 1, &Soak::dropFront},
             {"front.drop.after_day_move", 1, &Soak::dropFrontAfterDayMove},
             {"stop.cross_subscribed", 1, &Soak::crossSubscribedStop},
+            {"exercise.execute", 1, &Soak::executeExercises},
+            {"exercise.lost", 1, &Soak::loseExercise},
+            {"order.auto.option", 1, &Soak::autoOnOption},
         };
         return all;
     }
@@ -616,6 +615,9 @@ class Soak {
     int freeOptionLong(const json& listing) const;
     void insertExercise();
     void cancelExercise();
+    void executeExercises();  // soak_exercise.h
+    void loseExercise();
+    void autoOnOption();
     Breaks stopChecks(const json& listing);
 
     // ---- market data and its reconnections (soak_market_data.h)
@@ -694,3 +696,4 @@ class Soak {
 #include "soak_script.h"
 #include "soak_stops.h"
 #include "soak_market_data.h"
+#include "soak_exercise.h"

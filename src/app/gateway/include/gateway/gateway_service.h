@@ -370,6 +370,8 @@ class GatewayService {
     // Ends any running refresh.
     void cancelLocalPositionBookRefresh();
     void resetLocalPositionBook();
+    void moveExerciseHeld(const std::string& exchangeId, const std::string& instrumentId,
+                          ports::trading::HedgeFlag hedgeFlag, int volume);
     // The position event of an applied row of the running snapshot refresh, held back until
     // its last row; events of an older refresh still held are dropped.
     void bufferPositionSnapshotEvent(std::shared_ptr<gateway::types::PositionSnapshot> event);
@@ -978,10 +980,19 @@ class GatewayService {
 
     // Close splits and trade events.
     std::string makeTradeDedupKey(const ports::trading::TradeUpdate& trade) const;
+    // `known`: the split the live book settled for this trade; a non-SHFE close takes its
+    // lots as it says rather than yesterday's first.
     CloseSplit inferCloseSplitWithBook(const ports::trading::TradeUpdate& trade,
                                        std::map<std::string, PositionDetail>& book,
                                        bool bookInitialized, const std::string& context,
-                                       bool withCloseProfit) const;
+                                       bool withCloseProfit,
+                                       const CloseSplit* known = nullptr) const;
+    static std::string keptSplitKey(const ports::trading::TradeUpdate& trade,
+                                    const std::string& dedupKey);
+    // The kept splits of these trades (trade index to split).
+    std::map<std::size_t, CloseSplit> keptCloseSplitsOf(
+        const std::vector<ports::trading::TradeUpdate>& trades) const;
+    void clearKeptCloseSplits();
     CloseSplit inferCloseSplitAndApplyPosition(const ports::trading::TradeUpdate& trade);
     static PositionDetail derivePositionSplitFromSnapshot(const ports::trading::PositionUpdate& row);
     // callerHoldsPositionBook: the calling thread holds positionBookMutex (the snapshot
@@ -1324,6 +1335,14 @@ class GatewayService {
     void clearOrderRouteMaps();
     void forgetSessionOrderReferences();
     void clearExecOrderRecords();
+    // An execution trade (trade type "OPTIONS_EXECUTION") belongs to a declaration, not an
+    // order: the declaration's client id when it is known.
+    static bool isExecutionTrade(const ports::trading::TradeUpdate& trade);
+    std::optional<std::string> executionDeclarationId(
+        const ports::trading::TradeUpdate& trade) const;
+    void checkExecOrdersAfterFullAnswer();
+    void noteExecOrderReported(const std::string& clientExecOrderId);
+    void settleExecOrdersNotAtBroker();
     void clearSubscriptionsForSession();
     void clearTradeQueryBuffers();
     void resetCloseFreezeBooks();
@@ -1472,6 +1491,7 @@ class GatewayService {
     void abandonTradingDaySettlementQuery(std::uint64_t requestId);
     // A released session leaves no switch behind.
     void resetTradingDaySwitch();
+    void releaseTradingDaySwitchAfterFailedReconciliation();
     void finalizeTradingDayTransition();
     void failBootstrapForTradingDayChange();
     void resetDayBoundBooks();
@@ -1751,6 +1771,9 @@ class GatewayService {
     static constexpr int kExecOrderInvalidId = -18;
     // A repeated client exec order id whose exercise order the broker refused.
     static constexpr int kExecOrderRefusedReplay = -19;
+    // A repeated client exec order id whose send never reached the broker (a complete
+    // exercise-order answer after its session did not list it).
+    static constexpr int kExecOrderNotAtBroker = -20;
     // Places an exercise (or abandon) order: lease, gate, client exec order id, trader,
     // parameters, then the send. 0 when the broker API took it, or when the id was already
     // sent with the same content this trading day, in this session or an earlier one of the

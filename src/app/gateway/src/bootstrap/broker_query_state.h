@@ -48,6 +48,8 @@ struct BrokerQueryState {
     // ---- Pending exercise-order query (execOrderQueryMutex) ----
     std::mutex execOrderQueryMutex;
     std::uint64_t pendingExecOrderQueryId = 0;
+    // The pending one asks for every declaration of the day (no filter); 0 when not.
+    std::uint64_t fullExecOrderQueryId = 0;
 
     // ---- Account-detail requesters by request id (accountDetailMutex) ----
     std::mutex accountDetailMutex;

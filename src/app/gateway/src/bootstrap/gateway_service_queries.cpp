@@ -344,6 +344,10 @@ int GatewayService::queryExecOrders(const gt::QueryExecOrdersRequest& request,
                             std::lock_guard<std::mutex> lock(state.execOrderQueryMutex);
                             previous = state.pendingExecOrderQueryId;
                             state.pendingExecOrderQueryId = requestId = id;
+                            const bool full = request.instrument_id.empty() &&
+                                              request.exchange_id.empty() &&
+                                              request.exec_order_sys_id.empty();
+                            state.fullExecOrderQueryId = full ? id : 0;
                         }
                         pending = true;
                         forwardRequestId(onRequestId, id);

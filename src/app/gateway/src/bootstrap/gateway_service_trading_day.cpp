@@ -165,9 +165,20 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
     }
     if (const auto engine = infoRateEngine()) engine->setTradingDay(next);
 
-    const int orders = queryOrders(gateway::types::QueryOrdersRequest{});
-    const int trades = queryTrades(gateway::types::QueryTradesRequest{});
-    const int positions = queryPositions(gateway::types::QueryPositionsRequest{});
+    const bool failedReconciliation =
+        factSequenceState.load() == static_cast<int>(FactSequenceState::Failed);
+    sw.viaReconciliation.store(failedReconciliation);
+    int orders = 0, trades = 0, positions = 0;
+    if (failedReconciliation) {
+        // A failed reconciliation keeps the order channel: a new one, on the new day's facts,
+        // answers the switch's three queries and, when it completes, readmits orders.
+        LOG_WARN("GatewayService: trading-day switch starts a new reconciliation for " + next);
+        beginSubmissionRecoveryQueries("TRADING_DAY_CHANGED", true);
+    } else {
+        orders = queryOrders(gateway::types::QueryOrdersRequest{});
+        trades = queryTrades(gateway::types::QueryTradesRequest{});
+        positions = queryPositions(gateway::types::QueryPositionsRequest{});
+    }
     if (orders != 0 || trades != 0 || positions != 0) {
         sw.queriesRunning.store(false);
         LOG_WARN("GatewayService: trading-day query barrier remains closed: orders=" +
@@ -319,8 +330,22 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
     }
 }
 
+// A reconciliation failed: a switch waiting for its answers starts over at the minute check
+// rather than wait for answers that will not come.
+void GatewayService::releaseTradingDaySwitchAfterFailedReconciliation() {
+    auto& sw = *tradingDaySwitch;
+    if (!tradingDaySwitchInProgress.load(std::memory_order_acquire) ||
+        !sw.viaReconciliation.exchange(false)) {
+        return;
+    }
+    if (!sw.queriesRunning.exchange(false)) return;
+    sw.settlementQueryId.store(0);
+    LOG_WARN("GatewayService: trading-day query barrier remains closed: reconciliation failed");
+}
+
 void GatewayService::resetTradingDaySwitch() {
     auto& sw = *tradingDaySwitch;
+    sw.viaReconciliation.store(false);
     sw.queriesRunning.store(false);
     sw.queryMask.store(0);
     sw.settlementQueryId.store(0);

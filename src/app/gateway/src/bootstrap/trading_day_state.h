@@ -48,6 +48,9 @@ struct TradingDaySwitchState {
     std::atomic<int> queryMask{0};
     // The request id of the switch's settlement-confirmation query; 0 when none is out.
     std::atomic<std::uint64_t> settlementQueryId{0};
+    // The order, trade and position answers are a new reconciliation's (a failed one held
+    // the order channel); if it fails too, the minute check starts the switch over.
+    std::atomic<bool> viaReconciliation{false};
 
     // A login (the client's, or the API's own after a drop) waits for its order answer, which
     // ends the earlier days' working orders it does not list, as a switch's answer does.

@@ -3,7 +3,7 @@
 // What the exercise-order road keeps beside the identity maps: the content each client exec
 // order id was sent with, so that the same id sent again is recognised as a repeat (nothing
 // sent) or refused when its content differs, and the broker's refusal of it, which a repeat
-// answers again. An entry counts only while the id is in the exec-order maps; like them it
+// answers again, or its loss before it reached the broker. An entry counts only while the id is in the exec-order maps; like them it
 // lasts the trading day of one site and account across logouts, and a new send of the id
 // overwrites it.
 
@@ -12,6 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/types_requests.h"
+#include "orders/exercise_declarations.h"
+
 namespace gateway_detail {
 
 struct ExecOrderRecord {
@@ -19,11 +22,19 @@ struct ExecOrderRecord {
     bool refused = false;  // the broker refused the insert
     std::int32_t error_id = 0;
     std::string error_message;
+    // Where it was sent, to tell a send of an earlier session; what, for its ending.
+    gateway::types::ExecOrderRequest request;
+    std::string exec_order_ref;
+    int front_id = 0;
+    int session_id = 0;
+    bool reported = false;       // the broker reported it (a return or an answer row)
+    bool not_at_broker = false;  // a complete answer after its session did not list it
 };
 
 struct ExecOrderState {
     std::mutex payloadMutex;  // innermost; nothing is called while it is held
     std::map<std::string, ExecOrderRecord> byClientId;
+    ExerciseDeclarations declarations;  // its own lock; lasts as long as the records
 };
 
 }  // namespace gateway_detail

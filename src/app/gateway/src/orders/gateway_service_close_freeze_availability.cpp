@@ -35,6 +35,27 @@ void sumRowsInto(const RowsByDate& rows, PositionSnapshotView& view) {
     view.position = view.today_position + view.yesterday_position;
 }
 
+// The position as the broker holds it now: the live book is the answer's position moved by
+// every trade applied since (a close's reservation settles when its trade is applied, an open
+// is the broker's to close at once), and the long lots standing exercise declarations hold,
+// moved by the declarations since the answer and by their executions.
+void usePositionSinceAnswer(const gateway_detail::PositionBookState& b,
+                            const close_freeze::PositionKey& key, PositionSnapshotView& view) {
+    if (!b.positionBookInitialized) return;
+    const auto found = b.localPositionBook.find(
+        GatewayService::makePositionBookKey(key.exchange_id, key.instrument_id, key.hedge_flag));
+    if (found == b.localPositionBook.end()) return;
+    const GatewayService::PositionDetail& entry = found->second;
+    const bool isLong = key.position_side == close_freeze::PositionSide::LONG;
+    view.today_position = std::max(isLong ? entry.long_today : entry.short_today, 0);
+    view.yesterday_position = std::max(isLong ? entry.long_yesterday : entry.short_yesterday, 0);
+    view.position = view.today_position + view.yesterday_position;
+    if (isLong) {
+        view.strike_frozen = std::max(entry.long_exercise_held_today, 0);
+        view.yd_strike_frozen = std::max(entry.long_exercise_held_yesterday, 0);
+    }
+}
+
 bool anyAboveZero(const PositionSnapshotView& v) {
     return v.today_position > 0 || v.yesterday_position > 0 || v.long_frozen > 0 ||
            v.short_frozen > 0 || v.strike_frozen > 0 || v.yd_strike_frozen > 0 ||
@@ -110,6 +131,7 @@ void GatewayService::captureCloseFreezeAvailabilityOnce(const close_freeze::Posi
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         const auto rows = b.closeFreezePositionRows.find(key);
         if (rows != b.closeFreezePositionRows.end()) sumRowsInto(rows->second, view);
+        usePositionSinceAnswer(b, key, view);
         // Orders of closes replayed across the snapshot have filled since it counted them.
         const auto replayed = b.replayedCloseVolumes.find(key);
         if (replayed != b.replayedCloseVolumes.end()) {

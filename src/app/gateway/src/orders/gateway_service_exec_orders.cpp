@@ -35,6 +35,7 @@ constexpr const char* kFlowControlText = "交易服务请求过多，行权委�
 constexpr const char* kConflictText = "行权委托标识已用于其他委托，请刷新页面后重试";
 constexpr const char* kMissingRefText = "行权委托标识缺失，请刷新委托后重试";
 constexpr const char* kCancelFailedText = "撤销行权委托失败，请检查委托状态后重试";
+constexpr const char* kNotAtBrokerText = "行权委托未送达交易服务，可使用新的行权委托标识重新提交";
 
 int refuse(std::string* message, const char* text, int value) {
     if (message) *message = text;
@@ -126,6 +127,12 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
                      " was sent with other content, exec_order_ref=" + sentRef);
             return refuse(message, kConflictText, kExecOrderIdempotencyConflict);
         }
+        if (sentRecord.not_at_broker) {
+            LOG_WARN("ExecOrder never reached the broker, not sent again: client_exec_order_id=" +
+                     cid + ", exec_order_ref=" + sentRef);
+            if (errorCode) *errorCode = "SUBMISSION_NOT_AT_BROKER";
+            return refuse(message, kNotAtBrokerText, kExecOrderNotAtBroker);
+        }
         if (sentRecord.refused) {
             LOG_WARN("ExecOrder was refused by the broker, not sent again: client_exec_order_id=" +
                      cid + ", exec_order_ref=" + sentRef +
@@ -152,6 +159,11 @@ int GatewayService::sendExecOrder(const gt::ExecOrderRequest& request, std::stri
                 std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
                 gateway_detail::ExecOrderRecord record;
                 record.payload = payload;
+                record.request = request;
+                record.request.client_exec_order_id = cid;
+                record.exec_order_ref = ref;
+                record.front_id = frontId;
+                record.session_id = sessionId;
                 execOrders->byClientId[cid] = std::move(record);
             }
             orderIdentities->recordExecOrder(cid, ref, frontId, sessionId);
@@ -271,6 +283,88 @@ void GatewayService::settleRefusedExecInsert(const pt::ExecOrderErrorDetails& de
 }
 
 void GatewayService::clearExecOrderRecords() {
+    {
+        std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+        execOrders->byClientId.clear();
+    }
+    execOrders->declarations.clear();
+}
+
+// A return or answer row of a declaration this gateway sent: it reached the broker.
+void GatewayService::noteExecOrderReported(const std::string& clientExecOrderId) {
     std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
-    execOrders->byClientId.clear();
+    const auto it = execOrders->byClientId.find(clientExecOrderId);
+    if (it != execOrders->byClientId.end() && !it->second.not_at_broker) {
+        it->second.reported = true;
+    }
+}
+
+// A complete exercise-order answer came after the session that sent a declaration ended: a
+// declaration of an earlier session that the broker never reported and the answer does not
+// list never reached it. It ends once, as a refused insert would.
+void GatewayService::settleExecOrdersNotAtBroker() {
+    const auto api = tradingApi();
+    if (!api) return;
+    const int frontId = api->frontId();
+    const int sessionId = api->sessionId();
+    std::vector<gateway_detail::ExecOrderRecord> lost;
+    {
+        std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+        for (auto& entry : execOrders->byClientId) {
+            auto& record = entry.second;
+            if (record.reported || record.refused || record.not_at_broker) continue;
+            if (record.front_id == frontId && record.session_id == sessionId) continue;
+            record.not_at_broker = true;
+            lost.push_back(record);
+        }
+    }
+    for (const auto& record : lost) {
+        LOG_INFO("ExecOrder settled as not at the broker: client_exec_order_id=" +
+                 record.request.client_exec_order_id + ", exec_order_ref=" +
+                 record.exec_order_ref + ", front_id=" + std::to_string(record.front_id) +
+                 ", session_id=" + std::to_string(record.session_id));
+        pt::ExecOrderUpdate report;
+        report.exec_order_ref = record.exec_order_ref;
+        report.front_id = record.front_id;
+        report.session_id = record.session_id;
+        report.instrument_id = record.request.instrument_id;
+        report.exchange_id = record.request.exchange_id;
+        report.volume = record.request.volume;
+        report.offset = record.request.offset;
+        report.hedge_flag = record.request.hedge_flag;
+        report.action_type = record.request.action_type;
+        report.posi_direction = record.request.posi_direction;
+        report.reserve_position_flag = record.request.reserve_position_flag;
+        report.close_flag = record.request.close_flag;
+        report.exec_result = pt::ExecOrderResult::CANCELED;
+        report.submit_status = static_cast<std::int32_t>(pt::OrderSubmitStatus::INSERT_REJECTED);
+        report.status_msg = kNotAtBrokerText;
+        handleExecOrder(report);
+    }
+}
+
+bool GatewayService::isExecutionTrade(const pt::TradeUpdate& trade) {
+    return trade.trade_type == "OPTIONS_EXECUTION";
+}
+
+std::optional<std::string> GatewayService::executionDeclarationId(
+    const pt::TradeUpdate& trade) const {
+    if (!isExecutionTrade(trade)) return std::nullopt;
+    const auto declaration = execOrders->declarations.find(trade.exchange_id, trade.order_sys_id);
+    if (!declaration) return std::nullopt;
+    return declaration->client_id;
+}
+
+// A complete exercise-order answer (the login's, a reconnect's): an execution trade of the
+// trade answer that no declaration explains fails the reconciliation like any unexplained
+// trade, and a declaration it shows never reached the broker ends.
+void GatewayService::checkExecOrdersAfterFullAnswer() {
+    settleExecOrdersNotAtBroker();
+    const auto unexplained = execOrders->declarations.takeUnexplained();
+    if (unexplained.empty()) return;
+    for (const auto& what : unexplained) {
+        LOG_WARN("[CloseFreezeTrace] execution trade without a declaration: " + what);
+    }
+    failStartupReconciliation("UNEXPLAINED_QUERY_TRADE_IDENTITY", currentSessionGen(),
+                              factTaskEpoch.load(), 0);
 }

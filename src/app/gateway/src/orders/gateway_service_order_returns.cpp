@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "gateway/gateway_service.h"
+#include "orders/exec_order_state.h"
 #include "gateway/types_orders.h"
 #include "bootstrap/broker_query_state.h"
 #include "infra/logger.h"
@@ -390,14 +391,36 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
         orderIdentities->recordExecOrderRoute(report.exec_order_ref, report.front_id,
                                               report.session_id);
     }
+    if (report.from_query || !report.exec_order_sys_id.empty() ||
+        report.submit_status != static_cast<std::int32_t>(pt::OrderSubmitStatus::UNKNOWN)) {
+        noteExecOrderReported(e.client_exec_order_id);
+    }
+    if (report.action_type == pt::ExecActionType::EXEC) {
+        const bool standing =
+            report.exec_result == pt::ExecOrderResult::NO_EXEC &&
+            report.submit_status !=
+                static_cast<std::int32_t>(pt::OrderSubmitStatus::INSERT_REJECTED);
+        const int held = execOrders->declarations.noteExercise(
+            report.exchange_id, report.exec_order_sys_id, report.volume, standing,
+            report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
+        moveExerciseHeld(report.exchange_id, report.instrument_id, report.hedge_flag, held);
+    }
+    if (!report.exec_order_sys_id.empty()) {
+        execOrders->declarations.note(report.exchange_id, report.exec_order_sys_id,
+                                      {e.client_exec_order_id, report.instrument_id});
+    }
     pushEvent(Event::Type::ExecOrderUpdate, event);
 
     if (!report.from_query || !report.is_last) return;
+    bool full = false;
     {
         std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
         if (queryState->pendingExecOrderQueryId == report.request_id) {
             queryState->pendingExecOrderQueryId = 0;
         }
+        full = queryState->fullExecOrderQueryId == report.request_id;
+        if (full) queryState->fullExecOrderQueryId = 0;
     }
+    if (full) checkExecOrdersAfterFullAnswer();
     onBootstrapQueryLast("query.exec_orders", report.request_id);
 }

@@ -200,6 +200,7 @@ void GatewayService::openSubmissionRegistryForSession(const std::string& account
             resetSessionRegistries();
             clearOrderRouteMaps();
             clearExecOrderRecords();
+            clearKeptCloseSplits();
         }
     }
     submissionRegistryForCurrentSession(siteId, accountId, tradingDay, nullptr);
@@ -214,6 +215,7 @@ void GatewayService::keepSessionRegistriesForDay() {
         resetSessionRegistries();
         clearOrderRouteMaps();
         clearExecOrderRecords();
+        clearKeptCloseSplits();
         return;
     }
     startupReconciliationFailed.store(false);

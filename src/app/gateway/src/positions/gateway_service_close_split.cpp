@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
@@ -84,7 +85,8 @@ void finishSplit(GatewayService::CloseSplit& split, bool open, const Consumption
 
 GatewayService::CloseSplit GatewayService::inferCloseSplitWithBook(
     const pt::TradeUpdate& trade, std::map<std::string, PositionDetail>& book,
-    bool bookInitialized, const std::string& context, bool withCloseProfit) const {
+    bool bookInitialized, const std::string& context, bool withCloseProfit,
+    const CloseSplit* known) const {
     CloseSplit split;
     if (trade.instrument_id.empty() || trade.volume <= 0) {
         split.close_split_available = true;
@@ -138,9 +140,13 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitWithBook(
     const std::int32_t ydBefore = yesterday;
     std::int32_t need = trade.volume;
 
-    auto take = [&](bool fromToday) {
+    // Lots a standing exercise declaration holds: a close takes them last, an execution first.
+    std::int32_t noneHeld = 0;
+    std::int32_t& heldToday = closesLong ? entry.long_exercise_held_today : noneHeld;
+    std::int32_t& heldYesterday = closesLong ? entry.long_exercise_held_yesterday : noneHeld;
+    auto take = [&](bool fromToday, std::int32_t limit = INT32_MAX) {
         std::int32_t& bucket = fromToday ? today : yesterday;
-        const std::int32_t k = std::max(0, std::min(bucket, need));
+        const std::int32_t k = std::max(0, std::min({bucket, need, limit}));
         bucket -= k;
         (fromToday ? split.close_today_volume : split.close_yesterday_volume) += k;
         consumed.total += k;
@@ -172,9 +178,27 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitWithBook(
                      "split, instrument=" + trade.instrument_id +
                      keys({{"exchange", trade.exchange_id}, {"context", context}}));
         }
-        take(false);
+        if (known && known->close_split_available &&
+            known->close_today_volume + known->close_yesterday_volume == trade.volume) {
+            take(false, known->close_yesterday_volume);
+            take(true, known->close_today_volume);
+        } else if (isExecutionTrade(trade)) {
+            const std::int32_t ydBeforeTake = yesterday;
+            take(false, heldYesterday);
+            heldYesterday -= ydBeforeTake - yesterday;
+            const std::int32_t tdBeforeTake = today;
+            take(true, heldToday);
+            heldToday -= tdBeforeTake - today;
+        } else {
+            take(false, std::max(yesterday - heldYesterday, 0));
+            take(true, std::max(today - heldToday, 0));
+        }
+        if (need > 0) take(false);
         if (need > 0) take(true);
     }
+    // Never more held than is left.
+    heldYesterday = std::max(std::min(heldYesterday, yesterday), 0);
+    heldToday = std::max(std::min(heldToday, today), 0);
 
     if (pool) {
         std::int32_t& openPool = closesLong ? entry.long_today_open_pool : entry.short_today_open_pool;
@@ -244,6 +268,7 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
         b.appliedTradeKeys.insert(key);
         b.appliedTrades[key] = trade;
         b.appliedCloseSplits[key] = split;
+        if (split.close_split_available) b.keptCloseSplits[keptSplitKey(trade, key)] = split;
     }
     noteLiveVolumeChangeLocked(
         makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
@@ -337,7 +362,35 @@ GatewayService::PositionDetail GatewayService::derivePositionSplitFromSnapshot(
     return entry;
 }
 
+// Both sides of one exchange trade share its id: the side tells them apart.
+std::string GatewayService::keptSplitKey(const pt::TradeUpdate& trade,
+                                         const std::string& dedupKey) {
+    return dedupKey + "|" + std::to_string(static_cast<int>(trade.direction));
+}
+
 std::string GatewayService::makeTradeDedupKey(const pt::TradeUpdate& trade) const {
     const std::string day = trade.trading_day.empty() ? getTradingDay() : trade.trading_day;
     return day + "|" + trade.exchange_id + "|" + trade.instrument_id + "|" + trade.trade_id;
+}
+
+std::map<std::size_t, GatewayService::CloseSplit> GatewayService::keptCloseSplitsOf(
+    const std::vector<pt::TradeUpdate>& trades) const {
+    std::vector<std::string> keys;
+    keys.reserve(trades.size());
+    for (const auto& trade : trades) keys.push_back(keptSplitKey(trade, makeTradeDedupKey(trade)));
+    std::map<std::size_t, CloseSplit> out;
+    const gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+        if (trades[i].offset == pt::Offset::OPEN) continue;
+        const auto kept = b.keptCloseSplits.find(keys[i]);
+        if (kept != b.keptCloseSplits.end()) out.emplace(i, kept->second);
+    }
+    return out;
+}
+
+void GatewayService::clearKeptCloseSplits() {
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    b.keptCloseSplits.clear();
 }

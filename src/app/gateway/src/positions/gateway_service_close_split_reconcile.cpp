@@ -200,6 +200,7 @@ void GatewayService::reconcileCloseSplitsFromSnapshotBook(
             b.appliedTradeKeys.insert(p.dedup_key);
             b.appliedTrades[p.dedup_key] = t;
             b.appliedCloseSplits[p.dedup_key] = split;
+            if (split.close_split_available) b.keptCloseSplits[keptSplitKey(t, p.dedup_key)] = split;
             LOG_INFO("GatewayService: corrected close split from position snapshot, key=" + key +
                      kv("trade_id", t.trade_id) + kv("inferred_offset", split.inferred_offset) +
                      kv("close_today", split.close_today_volume) +

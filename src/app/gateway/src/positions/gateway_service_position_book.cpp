@@ -185,6 +185,8 @@ bool GatewayService::applyPositionSnapshotToBook(const pt::PositionUpdate& row, 
             addFrozen(entry.long_row_frozen, row);
             entry.long_today += split.today;
             entry.long_yesterday += split.yesterday;
+            entry.long_exercise_held_today += clampZero(row.strike_frozen);
+            entry.long_exercise_held_yesterday += clampZero(row.yd_strike_frozen);
         } else if (row.posi_direction == pt::PositionDirection::SHORT) {
             addFrozen(entry.short_row_frozen, row);
             entry.short_today += split.today;
@@ -240,6 +242,38 @@ void GatewayService::seedPositionLotsFromSnapshot(PositionDetail& entry, const p
         yesterdayLots.push_back(lot);
         yesterdayLots.back().volume = yesterday;
     }
+}
+
+// A live declaration was accepted (volume > 0) or withdrawn (< 0): yesterday's lots are held
+// first, as the broker does, and given back first.
+void GatewayService::moveExerciseHeld(const std::string& exchangeId,
+                                      const std::string& instrumentId, pt::HedgeFlag hedgeFlag,
+                                      int volume) {
+    if (volume == 0 || instrumentId.empty()) return;
+    const std::string key = makePositionBookKey(
+        exchangeId, instrumentId,
+        hedgeFlag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : hedgeFlag);
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    const auto found = b.localPositionBook.find(key);
+    if (found == b.localPositionBook.end()) return;
+    PositionDetail& entry = found->second;
+    std::int32_t& yd = entry.long_exercise_held_yesterday;
+    std::int32_t& td = entry.long_exercise_held_today;
+    if (volume > 0) {
+        const std::int32_t fromYesterday =
+            std::min(volume, std::max(entry.long_yesterday - yd, 0));
+        yd += fromYesterday;
+        td = std::min(td + (volume - fromYesterday), std::max(entry.long_today, 0));
+    } else {
+        const std::int32_t released = -volume;
+        const std::int32_t toYesterday = std::min(released, std::max(yd, 0));
+        yd -= toYesterday;
+        td = std::max(td - (released - toYesterday), 0);
+    }
+    LOG_INFO("GatewayService: exercise-held lots moved, key=" + key +
+             ", volume=" + std::to_string(volume) + ", held_yesterday=" + std::to_string(yd) +
+             ", held_today=" + std::to_string(td));
 }
 
 // The last row of a snapshot refresh: surviving exact lots carried over, the staging book and

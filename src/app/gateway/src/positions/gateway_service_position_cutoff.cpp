@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/gateway_service.h"
+#include "orders/exec_order_state.h"
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
 #include "orders/close_reservation_ledger.h"
@@ -536,6 +537,18 @@ void GatewayService::applyPendingQueryTradesAfterPositionRefresh() {
             continue;
         }
 
+        if (isExecutionTrade(trade)) {
+            // A declaration, not an order, explains it; the login's exercise-order answer,
+            // which comes after this one, may be the first to name it.
+            if (executionDeclarationId(trade)) continue;
+            if (authoritative) {
+                execOrders->declarations.awaitDeclaration(
+                    trade.exchange_id, trade.order_sys_id,
+                    "exchange=" + trade.exchange_id + ", exec_order_sys_id=[" +
+                        trade.order_sys_id + "], trade_id=[" + trade.trade_id + "]");
+            }
+            continue;
+        }
         const auto result = orderActivityBook().markTradeAppliedDetailed(applied);
         const bool explained = result == close_freeze::TradeApplyResult::APPLIED ||
                                result == close_freeze::TradeApplyResult::DUPLICATE;

@@ -194,11 +194,16 @@ void GatewayService::publishQueryTradeAnswer(const std::vector<pt::TradeUpdate>&
     }
 
     gateway_detail::PositionBook queryBook = buildQueryPositionBook(trades);
+    // A split the live book settled stands: the replay cannot see the lots that exercise
+    // declarations held at the time.
+    const auto kept = keptCloseSplitsOf(trades);
     std::vector<CloseSplit> splits;
     splits.reserve(trades.size());
     for (std::size_t i = 0; i < trades.size(); ++i) {
+        const auto known = kept.find(i);
         const CloseSplit split =
-            inferCloseSplitWithBook(trades[i], queryBook, true, "query.trades", true);
+            inferCloseSplitWithBook(trades[i], queryBook, true, "query.trades", true,
+                                    known == kept.end() ? nullptr : &known->second);
         splits.push_back(split);
         // The AUTO parents kept across a reset learn their children's fills from the answer.
         auto event =

@@ -31,8 +31,13 @@ std::shared_ptr<gt::TradeUpdateEvent> GatewayService::makeTradeUpdateEvent(
     auto event = std::make_shared<gt::TradeUpdateEvent>();
     gt::TradeUpdateEvent& e = *event;
     populateEventSessionIdentity(e.provider_id, e.provider_session_id, e.account_id);
-    e.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
-    if (e.client_order_id.empty()) e.client_order_id = trade.order_ref;
+    if (isExecutionTrade(trade)) {
+        // Its exchange id is the declaration's: an order's of the same number is another one.
+        e.client_order_id = executionDeclarationId(trade).value_or("");
+    } else {
+        e.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
+        if (e.client_order_id.empty()) e.client_order_id = trade.order_ref;
+    }
     e.instrument_id = trade.instrument_id;
     e.exchange_id = trade.exchange_id;
     e.order_sys_id = trade.order_sys_id;

@@ -71,6 +71,11 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
         stableIdentity = true;
     }
 
+    // An execution trade is its declaration's: it matches no order activity, reservation or
+    // intent. Set (possibly empty) only for an execution trade.
+    std::optional<std::optional<std::string>> execution;
+    if (isExecutionTrade(trade)) execution = executionDeclarationId(trade);
+
     close_freeze::TradeAppliedUpdate applied;
     std::optional<close_freeze::CloseReservation> reservation;
     if (!invalid) {
@@ -79,8 +84,13 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
         if (stableIdentity) {
             applied.stable_trade_id = tradingDay + "|" + trade.exchange_id + "|" + trade.trade_id;
         }
-        applied.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
-        if (applied.client_order_id.empty()) applied.client_order_id = trade.order_ref;
+        if (execution) {
+            applied.client_order_id = execution->value_or("");
+        } else {
+            applied.client_order_id =
+                orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
+            if (applied.client_order_id.empty()) applied.client_order_id = trade.order_ref;
+        }
         applied.exchange_id = trade.exchange_id;
         applied.order_sys_id = trade.order_sys_id;
         applied.trading_day = tradingDay;
@@ -89,7 +99,10 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
         applied.direction = trade.direction;
         applied.offset_flag = trade.offset;
         applied.hedge_flag = trade.hedge_flag;
-        reservation = orderEntry->closeReservations.findByClientOrderId(applied.client_order_id);
+        if (!execution) {
+            reservation =
+                orderEntry->closeReservations.findByClientOrderId(applied.client_order_id);
+        }
     }
 
     // The books of this report change under its position's guard; no broker call inside.
@@ -120,7 +133,9 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
     }
 
     const close_freeze::TradeApplyResult result =
-        orderActivityBook().markTradeAppliedDetailed(applied);
+        !execution ? orderActivityBook().markTradeAppliedDetailed(applied)
+        : execution->has_value() ? close_freeze::TradeApplyResult::APPLIED
+                                 : close_freeze::TradeApplyResult::NO_MATCH;
     LOG_INFO("[CloseFreezeTrace] live trade activity apply: client_order_id=" +
              applied.client_order_id + ", exchange=" + trade.exchange_id + ", order_sys_id=[" +
              trade.order_sys_id + "], stable_trade_id=" + applied.stable_trade_id +
@@ -139,6 +154,10 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
                 beginSubmissionRecoveryQueries("RUNTIME_TRADE_ACTIVITY_MATCH_FAILED", false);
             });
         }
+    } else if (execution) {
+        LOG_INFO("Execution trade of declaration " + applied.client_order_id +
+                 ": instrument=" + trade.instrument_id + ", trade_id=" + trade.trade_id);
+        event = makeTradeUpdateEvent(trade, split, trade.is_last, false, "", 0);
     } else {
         const bool ledgerChanged = orderEntry->closeReservations.markTradeApplied(
             applied.client_order_id, applied.stable_trade_id, applied.volume);
@@ -174,7 +193,9 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
     }
 
     guard = close_freeze::PositionKeyGuardRegistry::Guard();
-    if (result == close_freeze::TradeApplyResult::APPLIED) advanceCloseFreezeMigration();
+    if (result == close_freeze::TradeApplyResult::APPLIED && !execution) {
+        advanceCloseFreezeMigration();
+    }
     // A return the flow delivers again (a resumed or replayed private flow) is recognised
     // above; the client already has its completed event.
     if (stableIdentity && !markLiveTradePublished(dedupKey)) {

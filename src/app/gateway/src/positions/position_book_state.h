@@ -62,6 +62,11 @@ struct GatewayService::PositionDetail {
     PositionFrozenVolumes short_row_frozen;
     std::int32_t long_today_open_pool = 0;
     std::int32_t short_today_open_pool = 0;
+    // Long lots standing exercise declarations hold, which a close cannot take: the position
+    // answer's figures, moved by declarations accepted or withdrawn since and taken by the
+    // executions' closes.
+    std::int32_t long_exercise_held_today = 0;
+    std::int32_t long_exercise_held_yesterday = 0;
     std::deque<Lot> long_today_lots;
     std::deque<Lot> long_yesterday_lots;
     std::deque<Lot> short_today_lots;
@@ -156,6 +161,11 @@ struct PositionBookState {
     std::set<std::string> appliedTradeKeys;
     std::map<std::string, ports::trading::TradeUpdate> appliedTrades;
     std::map<std::string, GatewayService::CloseSplit> appliedCloseSplits;
+    // The close splits the live book settled (at the trade, or as the position answer
+    // corrected them), by trade de-duplication key and side: they outlive a logout, so a
+    // trade answer's start-of-day replay, which cannot see what exercise declarations held,
+    // keeps them. Emptied with the day's registries.
+    std::map<std::string, GatewayService::CloseSplit> keptCloseSplits;
     // Combination-leg prices (gateway_service_combination_legs.cpp): a detail refresh with a
     // position query generation stages them from its rows; its last row commits them.
     std::uint64_t combineLegPriceGeneration = 0;

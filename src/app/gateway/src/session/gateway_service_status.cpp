@@ -198,6 +198,7 @@ void GatewayService::failStartupReconciliation(const std::string& error,
     }
 
     if (wasPending) scheduleTdReconnectRecoveryRetry();
+    releaseTradingDaySwitchAfterFailedReconciliation();
     emitConnectionStatusSnapshot();
     if (bootstrapWasRunning) failBootstrap(error, bootstrapGeneration, epoch);
 }

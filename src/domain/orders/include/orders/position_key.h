@@ -131,4 +131,15 @@ struct PositionAvailability {
     AvailabilityReadiness readiness = AvailabilityReadiness::NOT_INITIALIZED;
 };
 
+// What the broker lets close in a bucket: the position less the lots standing exercise
+// declarations hold (today's and yesterday's parts apart; the whole for GENERAL).
+inline std::int32_t closableCapacity(const PositionAvailability& a, CloseBucket bucket) {
+    std::int64_t capacity = std::int64_t{a.position} - a.strike_frozen - a.yd_strike_frozen;
+    if (bucket == CloseBucket::TODAY) capacity = std::int64_t{a.today_position} - a.strike_frozen;
+    if (bucket == CloseBucket::YESTERDAY) {
+        capacity = std::int64_t{a.yesterday_position} - a.yd_strike_frozen;
+    }
+    return capacity < 0 ? 0 : static_cast<std::int32_t>(capacity);
+}
+
 }  // namespace close_freeze

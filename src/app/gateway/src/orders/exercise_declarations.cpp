@@ -1,0 +1,69 @@
+#include "orders/exercise_declarations.h"
+
+#include "common/text_trim.h"
+
+namespace gateway_detail {
+
+// Exchange ids come blank-padded in some records and trimmed in others.
+std::string ExerciseDeclarations::keyOf(const std::string& exchangeId, const std::string& sysId) {
+    return trimString(exchangeId) + "|" + trimString(sysId);
+}
+
+void ExerciseDeclarations::note(const std::string& exchangeId, const std::string& sysId,
+                                Declaration declaration) {
+    if (trimString(sysId).empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    byExchangeId_[keyOf(exchangeId, sysId)] = std::move(declaration);
+}
+
+std::optional<ExerciseDeclarations::Declaration> ExerciseDeclarations::find(
+    const std::string& exchangeId, const std::string& sysId) const {
+    if (trimString(sysId).empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = byExchangeId_.find(keyOf(exchangeId, sysId));
+    if (it == byExchangeId_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ExerciseDeclarations::awaitDeclaration(const std::string& exchangeId,
+                                            const std::string& sysId, const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaiting_[keyOf(exchangeId, sysId)].push_back(what);
+}
+
+std::vector<std::string> ExerciseDeclarations::takeUnexplained() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& entry : awaiting_) {
+        if (byExchangeId_.count(entry.first) != 0) continue;
+        out.insert(out.end(), entry.second.begin(), entry.second.end());
+    }
+    awaiting_.clear();
+    return out;
+}
+
+int ExerciseDeclarations::noteExercise(const std::string& exchangeId, const std::string& sysId,
+                                       int volume, bool standing, bool executed, bool live) {
+    if (trimString(sysId).empty() || volume < 1) return 0;
+    const std::string key = keyOf(exchangeId, sysId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = standing_.find(key);
+    if (standing) {
+        if (it != standing_.end()) return 0;  // a return delivered again
+        standing_.emplace(key, volume);
+        return live ? volume : 0;
+    }
+    if (it == standing_.end()) return 0;
+    const int held = it->second;
+    standing_.erase(it);
+    return live && !executed ? -held : 0;
+}
+
+void ExerciseDeclarations::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byExchangeId_.clear();
+    awaiting_.clear();
+    standing_.clear();
+}
+
+}  // namespace gateway_detail

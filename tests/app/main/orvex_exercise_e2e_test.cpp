@@ -1,0 +1,450 @@
+// Exercise declarations carried to their execution through the real binary, the simulated
+// front with the demo fixture (demo01 holds yesterday's m2605-C-3000 long 2) and a real
+// WebSocket client: the execution's trades reach the client under the declaration's id and
+// leave the session ready, live, at a day move, after a logout and login and after a kill and
+// restart; a declaration lost before it left ends as not sent and its resend is refused.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "orvex_demo_requests.h"
+#include "orvex_sim_login.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kOldDay = "20261214";
+constexpr const char* kOption = "m2605-C-3000";
+constexpr const char* kNewDay = "20261215";
+constexpr const char* kExecId = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+constexpr const char* kOrderId = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+constexpr const char* kLaterOrderId = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
+constexpr const char* kLostExecId = "8e9f0a1b-2c3d-4e5f-8a6b-7c8d9e0f1a2b";
+constexpr const char* kNotAtBrokerText = "行权委托未送达交易服务，可使用新的行权委托标识重新提交";
+
+class OrvexExercise : public orvextest::OrvexSimLogin {
+  protected:
+    void adjustFixture(json& fixture) override {
+        fixture["trading_day"] = kOldDay;
+        // The option's close-today rate apart from its close rate, so a split shows in the fee.
+        for (auto& rate : fixture["option_commission_rates"]) {
+            if (rate["instrument_id"] == kOption) rate["close_today_ratio_by_volume"] = 4.0;
+        }
+    }
+    void TearDown() override {
+        printTranscriptOnFailure();
+        OrvexSimLogin::TearDown();
+    }
+
+    json ask(const std::string& reqId, const json& message) {
+        const std::size_t from = log_.size();
+        if (!client_.sendText(message.dump())) return json();
+        const auto r = log_.reply(reqId, from);
+        return r ? *r : json();
+    }
+
+    json declare(const std::string& reqId, const std::string& id, int volume = 1) {
+        return ask(reqId, {{"type", "exec_order.insert"},
+                           {"req_id", reqId},
+                           {"data", orvextest::demoExercise(id, volume)}});
+    }
+
+    // The declaration's update with that result, from `from` on.
+    json declarationUpdate(const std::string& id, const std::string& result, std::size_t from) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "exec_order.update" &&
+                       m["data"]["client_exec_order_id"] == id &&
+                       m["data"]["exec_result"] == result;
+            },
+            from);
+    }
+
+    // A buy of one m2605 below the market (it rests).
+    json buyBelowMarket(const std::string& reqId, const std::string& clientOrderId) {
+        return ask(reqId, {{"type", "order.new"},
+                           {"req_id", reqId},
+                           {"data",
+                            {{"client_order_id", clientOrderId},
+                             {"instrument_id", "m2605"},
+                             {"direction", "BUY"},
+                             {"offset", "OPEN"},
+                             {"price", 2900},
+                             {"volume", 1},
+                             {"price_type", "LIMIT"},
+                             {"time_in_force", "GFD"}}}});
+    }
+
+    // The realtime trade event of the execution's leg on `instrument`, under `id`.
+    json executionTrade(const std::string& id, const std::string& instrument, std::size_t from) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" &&
+                       m["data"]["trade_type"] == "OPTIONS_EXECUTION" &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF" &&
+                       m["data"]["instrument_id"] == instrument &&
+                       m["data"]["client_order_id"] == id;
+            },
+            from, nullptr, std::chrono::seconds(30));
+    }
+
+    // No status from `from` on says the reconciliation failed.
+    void expectNoFailedReconciliation(std::size_t from) {
+        for (std::size_t i = from; i < mark(); ++i) {
+            const auto m = json::parse(text(i));
+            if (m["type"] != "connection.status") continue;
+            EXPECT_NE(m["data"]["startup_reconciliation"], "FAILED") << m.dump();
+        }
+    }
+
+    void logout() {
+        const std::size_t from = mark();
+        ASSERT_TRUE(client_.sendText(R"({"type":"user.logout","req_id":"out"})"));
+        json ack = next("user.logout.ack", "out", from);
+        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+        ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+    }
+
+    // An order of the option at a price that crosses its last price (48.5): it fills at once.
+    json optionOrder(const std::string& reqId, const std::string& id, const std::string& direction,
+                     const std::string& offset, int volume) {
+        return ask(reqId, {{"type", "order.new"},
+                           {"req_id", reqId},
+                           {"data",
+                            {{"client_order_id", id},
+                             {"instrument_id", kOption},
+                             {"direction", direction},
+                             {"offset", offset},
+                             {"price", direction == "BUY" ? 50 : 45},
+                             {"volume", volume},
+                             {"price_type", "LIMIT"},
+                             {"time_in_force", "GFD"}}}});
+    }
+    // The realtime trade event of an order's fill, from `from` on.
+    json fillOf(const std::string& id, std::size_t from) {
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "trade.update" && m["data"]["client_order_id"] == id &&
+                       m["data"]["event_source"] == "realtime" &&
+                       m["data"]["inferred_offset"] != "PENDING_POSITION_CUTOFF";
+            },
+            from);
+    }
+    // The AUTO parent's last update once it is terminal.
+    json autoSell(const std::string& reqId, const std::string& parent, int volume) {
+        const std::size_t from = mark();
+        json ack = ask(reqId, {{"type", "order.new"},
+                                     {"req_id", reqId},
+                                     {"data",
+                                      {{"instrument_id", kOption},
+                                       {"direction", "SELL"},
+                                       {"open_close_mode", "AUTO_TODAY_FIRST"},
+                                       {"parent_client_order_id", parent},
+                                       {"price", 45},
+                                       {"volume", volume},
+                                       {"time_in_force", "GFD"}}}});
+        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent &&
+                       (m["data"]["status"] == "COMPLETED" || m["data"]["status"] == "FAILED");
+            },
+            from);
+    }
+    // The volume of the AUTO parent's close legs and what they filled.
+    static std::pair<int, int> closeLegs(const json& parent) {
+        int volume = 0, filled = 0;
+        for (const auto& item : parent["data"]["close_items"]) {
+            volume += item["volume"].get<int>();
+            filled += item["filled_volume"].get<int>();
+        }
+        return {volume, filled};
+    }
+    json listing() {
+        const std::string text = sim_->listing("demo01");
+        return json::parse(text);
+    }
+    // The broker's long or short option position.
+    int brokerOption(char direction) const {
+        return sim_->positionVolume("demo01", kOption, direction);
+    }
+
+    // The option's long and the future's long at the broker.
+    int optionLong() const { return sim_->positionVolume("demo01", "m2605-C-3000", '2'); }
+    int futureLong() const { return sim_->positionVolume("demo01", "m2605", '2'); }
+};
+
+TEST_F(OrvexExercise, AnExecutedDeclarationLeavesTheSessionReadyAcrossReloginAndRestart) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const int futureBefore = futureLong();
+    std::size_t from = mark();
+    ASSERT_EQ(declare("x1", kExecId)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+
+    from = mark();
+    ASSERT_EQ(sim_->executeExerciseOrders(), 1);
+    declarationUpdate(kExecId, "OK", from);
+    json optionLeg = executionTrade(kExecId, "m2605-C-3000", from);
+    EXPECT_EQ(optionLeg["data"]["offset"], "CLOSE") << optionLeg.dump();
+    EXPECT_EQ(optionLeg["data"]["direction"], "SELL") << optionLeg.dump();
+    EXPECT_EQ(optionLeg["data"]["volume"], 1) << optionLeg.dump();
+    EXPECT_EQ(optionLeg["data"]["close_yesterday_volume"], 1) << optionLeg.dump();
+    // Charged at the strike rate only (1.0 a lot), as the broker does.
+    EXPECT_DOUBLE_EQ(commissionOf(optionLeg, from), 1.0);
+    json futureLeg = executionTrade(kExecId, "m2605", from);
+    EXPECT_EQ(futureLeg["data"]["offset"], "OPEN") << futureLeg.dump();
+    EXPECT_EQ(futureLeg["data"]["direction"], "BUY") << futureLeg.dump();
+    EXPECT_EQ(optionLong(), 1);
+    EXPECT_EQ(futureLong(), futureBefore + 1);
+
+    // The session stays ready: an order is admitted.
+    EXPECT_EQ(buyBelowMarket("o1", kOrderId)["data"]["success"], true);
+    expectNoFailedReconciliation(from);
+
+    // A logout and login: the day's trade answer lists the execution's trades.
+    ASSERT_NO_FATAL_FAILURE(logout());
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+
+    // A kill and restart: the declaration is known only from the login's answers.
+    killOrvex();
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    from = mark();
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l3"));
+    expectNoFailedReconciliation(from);
+    EXPECT_EQ(buyBelowMarket("o2", kLaterOrderId)["data"]["success"], true);
+}
+
+TEST_F(OrvexExercise, ADeclarationExecutedAtTheDayMoveLeavesTheNewDayReady) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(declare("x1", kExecId)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+
+    from = mark();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDayLive(kNewDay, &error)) << error;
+    const std::string line =
+        std::string("trading-day query barrier completed and epoch switched to ") + kNewDay;
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return orvextest::logText(dir_.file("data/logs")).find(line) != std::string::npos; },
+        std::chrono::seconds(90)))
+        << "the day switch never completed";
+    // The broker has no confirmation of the new day yet: the client confirms it.
+    json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
+    EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
+    ASSERT_TRUE(
+        statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
+            .has_value());
+    EXPECT_EQ(buyBelowMarket("o1", kOrderId)["data"]["success"], true);
+    expectNoFailedReconciliation(from);
+}
+
+// The declaration's request is lost with the connection: answered sent, never at the broker.
+// The reconnect's exercise-order answer does not list it: it ends once, and a resend of its id
+// is refused, also after a logout and login.
+TEST_F(OrvexExercise, ADeclarationLostBeforeItLeftEndsOnceAndItsResendIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const auto inserts = sim_->handledRequestCount("ReqExecOrderInsert");
+    ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqExecOrderInsert"));
+    const std::size_t from = mark();
+    ASSERT_EQ(declare("x1", kLostExecId)["data"]["success"], true);
+
+    json ended = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "exec_order.update" &&
+                   m["data"]["client_exec_order_id"] == kLostExecId;
+        },
+        from, nullptr, std::chrono::seconds(90));
+    EXPECT_EQ(ended["data"]["submit_status"], "INSERT_REJECTED") << ended.dump();
+    EXPECT_EQ(ended["data"]["exec_result"], "CANCELED") << ended.dump();
+    EXPECT_EQ(ended["data"]["status_msg"], kNotAtBrokerText) << ended.dump();
+    EXPECT_EQ(ended["data"]["is_query_response"], false) << ended.dump();
+    EXPECT_EQ(ended["data"]["volume"], 1) << ended.dump();
+    ASSERT_TRUE(statusWith({"\"trader_ready\":true"}, from).has_value());
+
+    json again = declare("x2", kLostExecId);
+    EXPECT_EQ(again["data"]["success"], false) << again.dump();
+    EXPECT_EQ(again["data"]["error"]["code"], "SUBMISSION_NOT_AT_BROKER") << again.dump();
+    EXPECT_EQ(again["data"]["error"]["message"], kNotAtBrokerText) << again.dump();
+
+    ASSERT_NO_FATAL_FAILURE(logout());
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    json afterLogin = declare("x3", kLostExecId);
+    EXPECT_EQ(afterLogin["data"]["error"]["code"], "SUBMISSION_NOT_AT_BROKER")
+        << afterLogin.dump();
+    EXPECT_EQ(sim_->handledRequestCount("ReqExecOrderInsert"), inserts);
+
+    // It ended once: no other update under its id.
+    int updates = 0;
+    for (std::size_t i = from; i < mark(); ++i) {
+        const auto m = json::parse(text(i));
+        if (m["type"] == "exec_order.update" &&
+            m["data"]["client_exec_order_id"] == kLostExecId) {
+            ++updates;
+        }
+    }
+    EXPECT_EQ(updates, 1);
+}
+
+// A failed reconciliation does not hold the day switch: the switch runs a new one on the new
+// day's facts and orders come back.
+TEST_F(OrvexExercise, AFailedReconciliationDoesNotHoldTheDaySwitch) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    // An insert whose fate is unknown starts a reconciliation whose trade query is refused.
+    sim_->failNextCall("ReqQryTrade", -2);
+    sim_->throwNextCall("ReqOrderInsert");
+    std::size_t from = mark();
+    EXPECT_EQ(buyBelowMarket("o1", kOrderId)["data"]["success"], false);
+    json failed = awaitJson(
+        [](const json& m) {
+            return m["type"] == "connection.status" &&
+                   m["data"]["startup_reconciliation"] == "FAILED";
+        },
+        from);
+    ASSERT_EQ(failed["data"]["startup_reconciliation_error"], "QRY_TRADE_FAILED") << failed.dump();
+
+    from = mark();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDayLive(kNewDay, &error)) << error;
+    const std::string line =
+        std::string("trading-day query barrier completed and epoch switched to ") + kNewDay;
+    EXPECT_TRUE(testutil::waitFor(
+        [&] { return orvextest::logText(dir_.file("data/logs")).find(line) != std::string::npos; },
+        std::chrono::seconds(90)))
+        << "the day switch never completed";
+    json confirmed = ask("c2", {{"type", "settlement.confirm"}, {"req_id", "c2"}});
+    EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
+    json ready = awaitJson(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
+                   m["data"]["trading_day"] == kNewDay &&
+                   m["data"]["startup_reconciliation"] == "COMPLETE";
+        },
+        from, nullptr, std::chrono::seconds(60));
+    EXPECT_EQ(buyBelowMarket("o2", kLaterOrderId)["data"]["success"], true);
+}
+
+// AUTO on the option while declarations hold its lots: the close leg asks only for what the
+// broker lets close, including a lot bought since the last position answer; the rest opens.
+TEST_F(OrvexExercise, AnAutoCloseLegLeavesTheLotsADeclarationHolds) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    // Yesterday 2 plus today 1, 2 declared: SELL 3 closes 1 and opens 2.
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+    ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    json first = autoSell("a1", "auto-declared-1", 3);
+    EXPECT_EQ(first["data"]["status"], "COMPLETED") << first.dump();
+    EXPECT_EQ(closeLegs(first), std::make_pair(1, 1)) << first.dump();
+    EXPECT_EQ(first["data"]["open_item"]["volume"], 2) << first.dump();
+    EXPECT_EQ(brokerOption('2'), 2);
+    EXPECT_EQ(brokerOption('3'), 2);
+
+    // Withdrawn, and 1 declared again: yesterday 2, 1 held; SELL 2 closes 1 and opens 1.
+    from = mark();
+    json withdrawn = ask("x2", {{"type", "exec_order.action"},
+                                      {"req_id", "x2"},
+                                      {"data",
+                                       {{"client_exec_order_id", kExecId},
+                                        {"instrument_id", kOption},
+                                        {"exchange_id", "DCE"}}}});
+    ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+    declarationUpdate(kExecId, "CANCELED", from);
+    ASSERT_EQ(declare("x3", kLostExecId, 1)["data"]["success"], true);
+    declarationUpdate(kLostExecId, "NO_EXEC", from);
+    json second = autoSell("a2", "auto-declared-2", 2);
+    EXPECT_EQ(second["data"]["status"], "COMPLETED") << second.dump();
+    EXPECT_EQ(closeLegs(second), std::make_pair(1, 1)) << second.dump();
+    EXPECT_EQ(second["data"]["open_item"]["volume"], 1) << second.dump();
+    EXPECT_EQ(brokerOption('2'), 1);  // the declared lot
+    EXPECT_EQ(brokerOption('3'), 3);
+}
+
+// Closes while a declaration holds yesterday's lots take today's: the live split, its fee, the
+// next trade answer and a re-login's all say so; after the withdrawal yesterday's go again.
+TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+    ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+
+    // Yesterday 2 (both declared) and today 1: the close takes today's lot at 4.0.
+    constexpr const char* kFirstClose = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    from = mark();
+    ASSERT_EQ(optionOrder("s1", kFirstClose, "SELL", "CLOSE", 1)["data"]["success"], true);
+    json firstClose = fillOf(kFirstClose, from);
+    EXPECT_EQ(firstClose["data"]["inferred_offset"], "CLOSETODAY") << firstClose.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(firstClose, from), 4.0);
+
+    // Withdrawn: the next close takes yesterday's lots at 1.5 each.
+    from = mark();
+    json withdrawn = ask("x2", {{"type", "exec_order.action"},
+                                      {"req_id", "x2"},
+                                      {"data",
+                                       {{"client_exec_order_id", kExecId},
+                                        {"instrument_id", kOption},
+                                        {"exchange_id", "DCE"}}}});
+    ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+    declarationUpdate(kExecId, "CANCELED", from);
+    constexpr const char* kSecondClose = "4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a";
+    ASSERT_EQ(optionOrder("s2", kSecondClose, "SELL", "CLOSE", 2)["data"]["success"], true);
+    json secondClose = fillOf(kSecondClose, from);
+    EXPECT_EQ(secondClose["data"]["inferred_offset"], "CLOSEYESTERDAY") << secondClose.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(secondClose, from), 3.0);
+
+    // The broker agrees.
+    double brokerFees = 0;
+    json broker = listing();
+    for (const auto& t : broker["trades"]) {
+        if (t["instrument_id"] == kOption && t["offset"] != "OPEN") {
+            brokerFees += t["commission"].get<double>();
+        }
+    }
+    EXPECT_DOUBLE_EQ(brokerFees, 7.0);
+
+    // The trade answer, then a re-login's, keep the splits.
+    const auto answeredSplit = [&](const std::string& reqPrefix, std::size_t at) {
+        std::map<std::string, std::string> out;
+        for (std::size_t i = at; i < mark(); ++i) {
+            const auto m = json::parse(text(i));
+            if (m["type"] == "trade.update" && m["data"]["is_query_response"] == true &&
+                m["data"]["instrument_id"] == kOption && m["data"]["offset"] != "OPEN") {
+                out[m["data"]["trade_id"].get<std::string>()] =
+                    m["data"]["inferred_offset"].get<std::string>();
+            }
+        }
+        (void)reqPrefix;
+        return out;
+    };
+    const std::string firstTrade = firstClose["data"]["trade_id"];
+    const std::string secondTrade = secondClose["data"]["trade_id"];
+    from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.trades","req_id":"q1"})"));
+    awaitJson(
+        [](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["is_query_response"] == true &&
+                   m["data"]["is_last"] == true;
+        },
+        from);
+    auto answered = answeredSplit("q1", from);
+    EXPECT_EQ(answered[firstTrade], "CLOSETODAY");
+    EXPECT_EQ(answered[secondTrade], "CLOSEYESTERDAY");
+
+    ASSERT_NO_FATAL_FAILURE(logout());
+    from = mark();
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    answered = answeredSplit("l2", from);
+    EXPECT_EQ(answered[firstTrade], "CLOSETODAY");
+    EXPECT_EQ(answered[secondTrade], "CLOSEYESTERDAY");
+}
+
+}  // namespace
