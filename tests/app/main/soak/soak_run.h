@@ -16,6 +16,8 @@
 
 namespace soak {
 
+struct StopEdgeState;
+
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
@@ -109,6 +111,11 @@ class Soak {
             {"stop.cancel", 1, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
             {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"stop.position_answer_edge", 2, &Soak::stopPositionAnswerEdge},
+            {"stop.set_enabled", 2, &Soak::stopSetEnabled},
+            {"stop.restart_fired", 1, &Soak::stopRestartWithFiredOrder},
+            {"stop.unheld_instrument", 1, &Soak::stopOnUnheldInstrument},
+            {"stop.modify", 2, &Soak::stopModify},
         };
         return all;
     }
@@ -562,6 +569,23 @@ class Soak {
     void cancelExercise();
     Breaks stopChecks(const json& listing);
 
+    // ---- stops over the broker's edges (soak_stop_edges.h)
+    StopEdgeState& stopEdges();
+    json stopSnapshot();
+    std::optional<json> stopItem(const std::string& id);
+    std::string placeStop(const Instrument& in, bool sell, const std::string& offset, int away, int limitTicks);
+    std::optional<json> someWaitingStop();
+    std::optional<json> stopUpdate(const std::string& id, const std::function<bool(const json&)>& pred,
+                                   std::size_t from, std::chrono::milliseconds timeout);
+    void freshTickJudges(const json& stop, const Instrument& in, const std::string& why);
+    void stopPositionAnswerEdge();
+    void stopSetEnabled();
+    void toggleStop(const std::string& id, bool suspended, bool onlyStart = false);
+    void stopRestartWithFiredOrder();
+    void stopOnUnheldInstrument();
+    void stopModify();
+    Breaks stopEdgeChecks(const json& listing);
+
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
     void quietPoint() {
@@ -621,9 +645,11 @@ class Soak {
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
     int marketProcess_ = 0;            // the process market data was subscribed in
     int stopsProcess_ = 0;             // the process a stop was created in
+    std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops
 };
 
 }  // namespace soak
 
 #include "soak_faults.h"
 #include "soak_stops.h"
+#include "soak_stop_edges.h"
