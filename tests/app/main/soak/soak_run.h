@@ -16,6 +16,8 @@
 
 namespace soak {
 
+struct StopEdgeState;
+
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
@@ -132,6 +134,11 @@ class Soak {
             {"exercise.execute", 1, &Soak::executeExercises},
             {"exercise.lost", 1, &Soak::loseExercise},
             {"order.auto.option", 1, &Soak::autoOnOption},
+            {"stop.position_answer_edge", 2, &Soak::stopPositionAnswerEdge},
+            {"stop.set_enabled", 2, &Soak::stopSetEnabled},
+            {"stop.restart_fired", 1, &Soak::stopRestartWithFiredOrder},
+            {"stop.unheld_instrument", 1, &Soak::stopOnUnheldInstrument},
+            {"stop.modify", 2, &Soak::stopModify},
         };
         return all;
     }
@@ -629,6 +636,22 @@ class Soak {
     void dropFront();
     void dropFrontAfterDayMove();
     void crossSubscribedStop();
+    // ---- stops over the broker's edges (soak_stop_edges.h)
+    StopEdgeState& stopEdges();
+    json stopSnapshot();
+    std::optional<json> stopItem(const std::string& id);
+    std::string placeStop(const Instrument& in, bool sell, const std::string& offset, int away, int limitTicks);
+    std::optional<json> someWaitingStop();
+    std::optional<json> stopUpdate(const std::string& id, const std::function<bool(const json&)>& pred,
+                                   std::size_t from, std::chrono::milliseconds timeout);
+    void freshTickJudges(const json& stop, const Instrument& in, const std::string& why);
+    void stopPositionAnswerEdge();
+    void stopSetEnabled();
+    void toggleStop(const std::string& id, bool suspended, bool onlyStart = false);
+    void stopRestartWithFiredOrder();
+    void stopOnUnheldInstrument();
+    void stopModify();
+    Breaks stopEdgeChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -688,6 +711,7 @@ class Soak {
     int marketProcess_ = 0;            // the process market data was subscribed in
     int stopsProcess_ = 0;             // the process a stop was created in
     std::shared_ptr<MarketDataState> md_;
+    std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops
 };
 
 }  // namespace soak
@@ -697,3 +721,4 @@ class Soak {
 #include "soak_stops.h"
 #include "soak_market_data.h"
 #include "soak_exercise.h"
+#include "soak_stop_edges.h"

@@ -91,6 +91,10 @@ inline void Soak::cancelStop() {
 // made), and the declarations against the broker.
 inline Breaks Soak::stopChecks(const json& listing) {
     Breaks found = checks_.exercises(listing);
+    if (stopsProcess_ != 0) {
+        const Breaks edges = stopEdgeChecks(listing);
+        found.insert(found.end(), edges.begin(), edges.end());
+    }
     if (stopsProcess_ != world_.processIndex) return found;
     bool settled = false;
     const Breaks stops = checks_.stops(listing, world_.ask("conditional_order.query")["data"], settled);

@@ -1,0 +1,436 @@
+#pragma once
+
+// Stops over the broker's edges: a position answer held or refused after a market-data drop, a
+// restart with a fired stop's real order still working (the front filling or cancelling it while
+// the gateway is down or after), stops stopped and started (also while they cannot fire), stops
+// on instruments the account does not hold, and stops modified. The checks look from the
+// trader's side: a suspended stop says so, a crossed one fires on the first fresh tick once trust
+// returns, one never crossed stays waiting, none fires twice, and a fired one shows its real
+// order's end as the broker lists it.
+
+#include "soak_run.h"
+
+namespace soak {
+
+inline constexpr const char* kStopPlaced = "条件单已预埋";
+
+// What the run saw of its stops, across processes.
+struct StopEdgeState {
+    std::size_t scanned = 0;  // the transcript read so far
+    std::map<std::string, std::set<std::string>> clientIds;  // stop id -> real orders' client ids
+    std::map<std::string, std::set<std::string>> sysIds;     // stop id -> real orders' exchange ids
+    std::map<std::string, std::string> firedDay;             // stop id -> trading day it fired in
+};
+
+inline StopEdgeState& Soak::stopEdges() {
+    if (!stopEdges_) stopEdges_ = std::make_shared<StopEdgeState>();
+    return *stopEdges_;
+}
+
+// The stop status a fired stop shows for its real order as the broker lists it.
+inline std::string stopStatusOfBrokerOrder(const json& b) {
+    const int traded = b.value("volume_traded", 0);
+    const std::string status = b.value("order_status", "");
+    if (status == "0") return "FILLED";
+    if (b.value("submit_status", "") == "4") return "REJECTED";
+    if (status == "5") return traded > 0 ? "PART_FILLED" : "CANCELED";
+    return traded > 0 ? "PART_FILLED" : "TRIGGERED";
+}
+
+inline json Soak::stopSnapshot() { return world_.ask("conditional_order.query")["data"]; }
+
+inline std::optional<json> Soak::stopItem(const std::string& id) {
+    for (const auto& item : stopSnapshot().value("items", json::array()))
+        if (item.value("conditional_order_id", "") == id) return item;
+    return std::nullopt;
+}
+
+// A stop `away` ticks from the last price (`away` negative: already crossed), its limit `limitTicks`
+// past the trigger in the stop's direction (negative: a limit that rests). Triggering may still be
+// resuming after a login, which refusal is asked again. Returns the stop's id, "" when refused.
+inline std::string Soak::placeStop(const Instrument& in, bool sell, const std::string& offset,
+                                   int away, int limitTicks) {
+    ensureMarket();
+    const double trigger =
+        std::round((sell ? in.last - away * in.tick : in.last + away * in.tick) / in.tick) * in.tick;
+    const double limit = trigger + (sell ? -limitTicks : limitTicks) * in.tick;
+    detail(in.id + (sell ? " SELL_STP " : " BUY_STP ") + offset + " " + std::to_string(trigger) +
+           "/" + std::to_string(limit));
+    json ack;
+    testutil::waitFor(
+        [&] {
+            ack = world_.ask("conditional_order.create", {{"instrument_id", in.id},
+                                                          {"exchange_id", in.exchange},
+                                                          {"side", sell ? "SELL_STP" : "BUY_STP"},
+                                                          {"offset", offset},
+                                                          {"hedge_flag", "SPECULATION"},
+                                                          {"time_in_force", "GFD"},
+                                                          {"trigger_price", trigger},
+                                                          {"limit_price", limit},
+                                                          {"volume", 1}});
+            return ack["data"].value("success", false) ||
+                   ack["data"]["error"].value("message", "") !=
+                       "交易状态正在核对，条件单暂不可触发，请稍后重试";
+        },
+        seconds(30));
+    if (ack["data"].value("success", false) != true) {
+        detail("refused " + ack["data"]["error"].dump());
+        return "";
+    }
+    stopsProcess_ = world_.processIndex;
+    return ack["data"].value("conditional_order_id", "");
+}
+
+// True when the stop's trigger is crossed by `price`.
+inline bool crossedAt(const json& stop, double price) {
+    const double trigger = stop.value("trigger_price", 0.0);
+    return stop.value("side", "") == "SELL_STP" ? price <= trigger : price >= trigger;
+}
+
+// The price one tick short of the stop's trigger, or at it.
+inline double priceNear(const json& stop, double tick, bool cross) {
+    const double trigger = stop.value("trigger_price", 0.0);
+    if (cross) return trigger;
+    return stop.value("side", "") == "SELL_STP" ? trigger + tick : trigger - tick;
+}
+
+// A waiting armed stop of this login, made here when there is none (on an instrument the soak
+// moves prices of). Returns it, or nothing when none could be made.
+inline std::optional<json> Soak::someWaitingStop() {
+    auto waiting = waitingStops();
+    if (waiting.empty()) {
+        const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+        const std::string id = placeStop(in, roll(0, 1) == 1, "OPEN", roll(2, 4), 2);
+        if (id.empty()) return std::nullopt;
+        waiting = waitingStops();
+    }
+    if (waiting.empty()) return std::nullopt;
+    return any(waiting);
+}
+
+// The stop's first update from `from` on that `pred` accepts.
+inline std::optional<json> Soak::stopUpdate(const std::string& id,
+                                            const std::function<bool(const json&)>& pred,
+                                            std::size_t from, std::chrono::milliseconds timeout) {
+    auto found = world_.log.find(
+        [&](const json& m) {
+            return m["type"] == "conditional_order.update" &&
+                   m["data"]["conditional_order_id"] == id && pred(m["data"]);
+        },
+        from, timeout);
+    world_.absorb();
+    return found;
+}
+
+// A fresh tick at the price the front shows; a stop whose trigger it crosses fires on it, one
+// it does not cross stays waiting.
+inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const std::string& why) {
+    const std::string id = stop.value("conditional_order_id", "");
+    const std::size_t from = world_.log.size();
+    world_.sim->setLastPrice(in.id, in.last);
+    if (crossedAt(stop, in.last)) {
+        const auto fired = stopUpdate(
+            id, [](const json& d) { return d.value("status", "") != "WAITING"; }, from, seconds(15));
+        if (!fired || (*fired)["data"].value("status", "") == "CANCELED")
+            fail({"stop.fires_when_crossed", why + ": " + id + " crossed at " + std::to_string(in.last) +
+                                                 " did not fire on a fresh tick"});
+        return;
+    }
+    world_.absorb(std::chrono::milliseconds(300));
+    const auto item = stopItem(id);
+    if (item && item->value("status", "") != "WAITING")
+        fail({"stop.waits_when_not_crossed", why + ": " + item->dump() + " at " + std::to_string(in.last)});
+}
+
+// ---- step kinds
+
+// A market-data drop, and the position answer the gateway then asks for held (released after a
+// few seconds, or past the recovery deadline) or refused. The armed stops say they are
+// suspended; the price may cross one meanwhile, or a stop may be stopped and started again;
+// once trust returns a fresh tick fires the crossed stop, and leaves the others waiting.
+inline void Soak::stopPositionAnswerEdge() {
+    const auto stop = someWaitingStop();
+    if (!stop) return detail("(no stop)");
+    const std::string id = stop->value("conditional_order_id", "");
+    Instrument& in = instrument(stop->value("instrument_id", ""));
+    const int fault = roll(0, 5);  // 0-2 held briefly, 3 held past the deadline, 4-5 refused
+    const bool cross = roll(0, 1) == 1;
+    const bool toggle = roll(0, 2) == 0;
+    detail(std::string(fault < 3 ? "held" : fault == 3 ? "held-late" : "refused") +
+           (cross ? " crossed" : "") + (toggle ? " toggled" : ""));
+    if (fault <= 3) world_.sim->holdNextAnswers("ReqQryInvestorPosition");
+    else world_.sim->failNextResponse("ReqQryInvestorPosition", 90, "soak busy");
+    const std::size_t dropped = world_.log.size();
+    world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(300, 1500)));
+    const auto mdIs = [&](bool in) {
+        return world_.log.find(
+                   [&](const json& m) {
+                       return m["type"] == "connection.status" && m["data"]["md_logged_in"] == in;
+                   },
+                   dropped, seconds(30))
+            .has_value();
+    };
+    if (!mdIs(false) || !mdIs(true)) {
+        world_.sim->releaseHeld();
+        return fail({"md.reconnects", "market data did not come back after a drop"});
+    }
+    const auto suspended = stopUpdate(
+        id,
+        [](const json& d) {
+            return d.value("status", "") == "WAITING" && d.value("enabled", false) &&
+                   d.value("status_msg", "") != kStopPlaced;
+        },
+        dropped, seconds(10));
+    if (!suspended) fail({"stop.shows_suspension", id + " never said it could not fire"});
+    if (fault <= 3) {
+        world_.absorbUntil([&] { return world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0; },
+                           seconds(10));
+    }
+    if (cross) {
+        in.last = priceNear(*stop, in.tick, true);
+        world_.sim->setLastPrice(in.id, in.last);
+    }
+    if (toggle) toggleStop(id, fault <= 3 && world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0);
+    if (fault <= 3) {
+        // Held: past the deadline the gateway asks again, and that answer passes.
+        if (fault == 3) world_.absorb(std::chrono::milliseconds(31000));
+        else world_.absorb(std::chrono::milliseconds(roll(500, 3000)));
+        world_.sim->releaseHeld("ReqQryInvestorPosition");
+    }
+    const auto placed = stopUpdate(
+        id,
+        [](const json& d) {
+            return d.value("status", "") != "WAITING" || d.value("status_msg", "") == kStopPlaced;
+        },
+        dropped, seconds(45));
+    if (!placed) {
+        const auto item = stopItem(id);
+        return fail({"stop.trust_returns", id + " stayed suspended: " + (item ? item->dump() : "gone")});
+    }
+    const auto item = stopItem(id);
+    if (!item) return;
+    if (item->value("status", "") == "WAITING" && item->value("enabled", false))
+        freshTickJudges(*item, in, "after the position answer");
+}
+
+// Stopped, the price crossing it or not, and started again: a stopped stop never fires; started,
+// it fires on the next tick that crosses.
+inline void Soak::stopSetEnabled() {
+    const auto stop = someWaitingStop();
+    if (!stop) return detail("(no stop)");
+    const std::string id = stop->value("conditional_order_id", "");
+    Instrument& in = instrument(stop->value("instrument_id", ""));
+    const bool cross = roll(0, 1) == 1;
+    detail(id + (cross ? " crossed while stopped" : ""));
+    const json off = world_.ask("conditional_order.set_enabled", {{"conditional_order_id", id}, {"enabled", false}});
+    if (off["data"].value("success", false) != true)
+        return fail({"stop.set_enabled", "a waiting stop could not be stopped: " + off.dump()});
+    in.last = priceNear(*stop, in.tick, cross);
+    world_.sim->setLastPrice(in.id, in.last);
+    world_.absorb(std::chrono::milliseconds(300));
+    const auto item = stopItem(id);
+    if (!item || item->value("status", "") != "WAITING" || item->value("enabled", true))
+        return fail({"stop.stopped_never_fires", id + " " + (item ? item->dump() : "gone")});
+    toggleStop(id, false, true);
+    const auto started = stopItem(id);
+    if (started && started->value("status", "") == "WAITING" && started->value("enabled", false))
+        freshTickJudges(*started, in, "started again");
+}
+
+// Starts (or stops and starts) a stop; started while triggering is suspended it says so.
+inline void Soak::toggleStop(const std::string& id, bool suspended, bool onlyStart) {
+    if (!onlyStart) {
+        const json off =
+            world_.ask("conditional_order.set_enabled", {{"conditional_order_id", id}, {"enabled", false}});
+        if (off["data"].value("success", false) != true) return detail("(stop refused)");
+    }
+    json on;
+    testutil::waitFor(
+        [&] {
+            on = world_.ask("conditional_order.set_enabled", {{"conditional_order_id", id}, {"enabled", true}});
+            return on["data"].value("success", false) ||
+                   on["data"]["error"].value("message", "") !=
+                       "交易状态正在核对，条件单暂不可触发，请稍后重试";
+        },
+        seconds(30));
+    if (on["data"].value("success", false) != true)
+        return fail({"stop.set_enabled", "a stopped stop could not be started: " + on.dump()});
+    if (!suspended) return;
+    const auto item = stopItem(id);
+    if (item && item->value("status", "") == "WAITING" && item->value("status_msg", "") == kStopPlaced &&
+        world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0)
+        fail({"stop.shows_suspension", "started while suspended, " + id + " says it is placed"});
+}
+
+// A fired stop whose real order rests; the gateway is killed and started again, the front
+// filling, part filling or cancelling the order while it is down, after the login, or not at all.
+inline void Soak::stopRestartWithFiredOrder() {
+    Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const bool sell = roll(0, 1) == 1;
+    const std::string id = placeStop(in, sell, "OPEN", 1, -6);
+    if (id.empty()) return;
+    const std::size_t from = world_.log.size();
+    in.last = std::round((sell ? in.last - in.tick : in.last + in.tick) / in.tick) * in.tick;
+    world_.sim->setLastPrice(in.id, in.last);
+    const auto fired = stopUpdate(
+        id, [](const json& d) { return !trim(d.value("order_sys_id", "")).empty(); }, from, seconds(15));
+    if (!fired) {
+        const auto item = stopItem(id);
+        return fail({"stop.fires_when_crossed", id + " crossed did not fire: " + (item ? item->dump() : "gone")});
+    }
+    const std::string sysId = (*fired)["data"]["order_sys_id"];
+    const int when = roll(0, 2);  // 0 while down, 1 after the login, 2 not at all
+    const int what = roll(0, 2);  // 0 fill, 1 part fill (volume 1: a fill), 2 exchange cancel
+    detail(trim(sysId) + (when == 0 ? " down:" : when == 1 ? " after:" : " untouched") +
+           (when < 2 ? (what == 2 ? "cancel" : "fill") : ""));
+    const auto act = [&] {
+        if (what == 2) world_.sim->cancelAtExchange(sysId, "soak");
+        else world_.sim->fillResting(sysId, 1);
+    };
+    if (breaks_.empty()) record(checks_.secrets(secrets()));
+    world_.killOrvex();
+    world_.clientIdsSent.clear();
+    unsettled_.clear();
+    if (when == 0) act();
+    if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+    loginReady();
+    if (when == 1 && breaks_.empty()) act();
+}
+
+// A stop on an instrument the account does not hold: an open one fires and its order is
+// followed; a close one may be refused at creation, or when it fires; either way it ends once.
+inline void Soak::stopOnUnheldInstrument() {
+    const json listing = world_.listing();
+    std::vector<std::pair<std::string, bool>> unheld;  // instrument, sell
+    for (const char* id : {"IF2603", "rb2605", "m2605"}) {
+        for (bool sell : {true, false}) {
+            const std::string side = sell ? "LONG" : "SHORT";
+            bool held = false;
+            for (const auto& p : listing["positions"])
+                if (p["instrument_id"] == id && p["direction"] == side && p.value("position", 0) > 0)
+                    held = true;
+            if (!held) unheld.emplace_back(id, sell);
+        }
+    }
+    if (unheld.empty()) return detail("(every side held)");
+    const auto pick = any(unheld);
+    Instrument& in = instrument(pick.first);
+    const bool close = roll(0, 1) == 1;
+    const std::string offset = close ? (in.datesApart() ? "CLOSETODAY" : "CLOSE") : "OPEN";
+    const std::string id = placeStop(in, pick.second, offset, 1, 2);
+    if (id.empty()) return;
+    const std::size_t from = world_.log.size();
+    in.last = std::round((pick.second ? in.last - in.tick : in.last + in.tick) / in.tick) * in.tick;
+    world_.sim->setLastPrice(in.id, in.last);
+    const auto ended = stopUpdate(
+        id,
+        [](const json& d) {
+            const std::string s = d.value("status", "");
+            return s != "WAITING" && s != "TRIGGERING";
+        },
+        from, seconds(20));
+    if (!ended) {
+        const auto item = stopItem(id);
+        fail({"stop.fires_to_an_end", id + " on an unheld side: " + (item ? item->dump() : "gone")});
+        return;
+    }
+    detail((*ended)["data"].value("status", ""));
+}
+
+// A waiting stop's trigger moved further away; the price then reaches its old trigger (not
+// crossing the new one) and it stays waiting; sometimes it is cancelled after.
+inline void Soak::stopModify() {
+    const auto stop = someWaitingStop();
+    if (!stop) return detail("(no stop)");
+    const std::string id = stop->value("conditional_order_id", "");
+    Instrument& in = instrument(stop->value("instrument_id", ""));
+    const bool sell = stop->value("side", "") == "SELL_STP";
+    const double oldTrigger = stop->value("trigger_price", 0.0);
+    const double trigger = oldTrigger + (sell ? -3 : 3) * in.tick;
+    const double limit = trigger + (sell ? -2 : 2) * in.tick;
+    detail(id + " " + std::to_string(oldTrigger) + " -> " + std::to_string(trigger));
+    const json data = {{"conditional_order_id", id},
+            {"instrument_id", in.id},
+            {"exchange_id", in.exchange},
+            {"side", stop->value("side", "")},
+            {"offset", stop->value("offset", "OPEN")},
+            {"hedge_flag", stop->value("hedge_flag", "SPECULATION")},
+            {"time_in_force", stop->value("time_in_force", "GFD")},
+            {"trigger_price", trigger},
+            {"limit_price", limit},
+            {"volume", stop->value("volume", 1)}};
+    const json ack = world_.ask("conditional_order.modify", data);
+    if (ack["data"].value("success", false) != true) {
+        // A stop that fired meanwhile cannot be changed; a waiting one can.
+        const auto item = stopItem(id);
+        if (item && item->value("status", "") == "WAITING")
+            fail({"stop.modify_waiting", "a waiting stop's change was refused: " + ack.dump()});
+        return;
+    }
+    const auto item = stopItem(id);
+    if (!item || item->value("trigger_price", 0.0) != trigger)
+        return fail({"stop.modify_shown", id + " " + (item ? item->dump() : "gone")});
+    in.last = oldTrigger;
+    freshTickJudges(*item, in, "at its old trigger");
+    if (breaks_.empty() && roll(0, 1)) {
+        const auto still = stopItem(id);
+        if (still && still->value("status", "") == "WAITING") {
+            const json cancel = world_.ask("conditional_order.cancel", {{"conditional_order_id", id}});
+            if (cancel["data"].value("success", false) != true)
+                fail({"stop.cancel_waiting", "a waiting stop's cancel was refused: " + cancel.dump()});
+        }
+    }
+}
+
+// ---- the quiet point's checks
+
+// No stop has had two real orders, in this process or across restarts; every fired stop of this
+// trading day shows its real order's status and traded volume as the broker lists it.
+inline Breaks Soak::stopEdgeChecks(const json& listing) {
+    Breaks out;
+    StopEdgeState& s = stopEdges();
+    const auto& texts = world_.log.texts();
+    for (; s.scanned < texts.size(); ++s.scanned) {
+        const json m = json::parse(texts[s.scanned], nullptr, false);
+        if (!m.is_object() || m.value("type", "") != "conditional_order.update") continue;
+        const json& d = m["data"];
+        const std::string id = d.value("conditional_order_id", "");
+        if (!d.value("client_order_id", "").empty()) s.clientIds[id].insert(d.value("client_order_id", ""));
+        const std::string sysId = trim(d.value("order_sys_id", ""));
+        if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
+    }
+    for (const auto& c : s.clientIds)
+        if (c.second.size() > 1)
+            out.push_back({"stop.fires_once", c.first + " sent " + std::to_string(c.second.size()) + " orders"});
+    for (const auto& c : s.sysIds)
+        if (c.second.size() > 1)
+            out.push_back({"stop.fires_once", c.first + " followed " + std::to_string(c.second.size()) + " orders"});
+
+    std::map<std::string, json> broker;  // "exchange sysId" -> order
+    for (const auto& o : listing["orders"])
+        broker[o.value("exchange_id", "") + " " + trim(o.value("order_sys_id", ""))] = o;
+    const std::string day = listing.value("trading_day", "");
+    for (const auto& item : stopSnapshot().value("items", json::array())) {
+        const std::string id = item.value("conditional_order_id", "");
+        const std::string sysId = trim(item.value("order_sys_id", ""));
+        if (sysId.empty()) continue;
+        const auto firstDay = s.firedDay.emplace(id, day).first->second;
+        if (firstDay != day) continue;  // exchange numbers start again on another day
+        const std::string status = item.value("status", "");
+        if (status == "RECOVERY_REQUIRED" || status == "TRIGGERING") continue;
+        const auto b = broker.find(item.value("exchange_id", "") + " " + sysId);
+        if (b == broker.end()) {
+            out.push_back({"stop.real_order_at_broker", item.dump()});
+            continue;
+        }
+        const std::string want = stopStatusOfBrokerOrder(b->second);
+        if (status != want || item.value("volume_traded", -1) != b->second.value("volume_traded", 0))
+            out.push_back({"stop.follows_real_order", id + " " + status + "/" +
+                                                          std::to_string(item.value("volume_traded", -1)) +
+                                                          ", broker " + want + "/" +
+                                                          std::to_string(b->second.value("volume_traded", 0))});
+    }
+    return out;
+}
+
+}  // namespace soak
