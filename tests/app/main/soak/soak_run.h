@@ -109,6 +109,14 @@ class Soak {
             {"stop.cancel", 1, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
             {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"edge.trader_drop", 2, &Soak::traderDrop},
+            {"edge.rewound_drop", 1, &Soak::rewoundDrop},
+            {"edge.day_while_away", 1, &Soak::dayWhileAway},
+            {"edge.day_live_send", 1, &Soak::dayLiveSend},
+            {"edge.login_refusal", 1, &Soak::loginRefusal},
+            {"edge.settlement", 1, &Soak::settlementEdge},
+            {"edge.password_change", 1, &Soak::passwordChangeEdge},
+            {"edge.client_reconnect", 1, &Soak::clientReconnect},
         };
         return all;
     }
@@ -562,6 +570,26 @@ class Soak {
     void cancelExercise();
     Breaks stopChecks(const json& listing);
 
+    // ---- session, reconnect and trading-day edges (soak_session_edges.h)
+    struct InFlight {
+        std::string cid, reqId;
+    };
+    InFlight sendOrderNoWait();
+    void takeSendAnswer(const InFlight& send);
+    void sessionBack(const std::string& edge, seconds extra);
+    bool loggedOut();
+    std::string nextDay();
+    std::optional<json> loginEnd(std::size_t from, seconds timeout);
+    void traderDrop();
+    void rewoundDrop();
+    void dayWhileAway();
+    void dayLiveSend();
+    void loginRefusal();
+    void settlementEdge();
+    void passwordChangeEdge();
+    void clientReconnect();
+    Breaks sessionEdgeChecks(const json& listing);
+
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
     void quietPoint() {
@@ -588,6 +616,8 @@ class Soak {
                 found = checks_.reservations(listing, world_.ask("query.close_freeze_metrics")["data"]);
                 if (!found.empty()) return false;
                 found = stopChecks(listing);
+                if (!found.empty()) return false;
+                found = sessionEdgeChecks(listing);
                 return found.empty();
             },
             seconds(30));
@@ -627,3 +657,4 @@ class Soak {
 
 #include "soak_faults.h"
 #include "soak_stops.h"
+#include "soak_session_edges.h"
