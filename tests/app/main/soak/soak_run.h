@@ -117,6 +117,7 @@ class Soak {
             {"edge.settlement", 1, &Soak::settlementEdge},
             {"edge.password_change", 1, &Soak::passwordChangeEdge},
             {"edge.client_reconnect", 1, &Soak::clientReconnect},
+            {"edge.restart_in_flight", 1, &Soak::restartInFlight},
         };
         return all;
     }
@@ -578,6 +579,7 @@ class Soak {
     void takeSendAnswer(const InFlight& send);
     void sessionBack(const std::string& edge, seconds extra);
     bool loggedOut();
+    void loginAgain();
     std::string nextDay();
     std::optional<json> loginEnd(std::size_t from, seconds timeout);
     void traderDrop();
@@ -588,6 +590,7 @@ class Soak {
     void settlementEdge();
     void passwordChangeEdge();
     void clientReconnect();
+    void restartInFlight();
     Breaks sessionEdgeChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for

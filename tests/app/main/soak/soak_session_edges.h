@@ -84,6 +84,25 @@ inline bool Soak::loggedOut() {
     return true;
 }
 
+// A login after the session ended: once the status shows it ended; a login refused while the
+// ended session is still being released ("交易服务正在切换，请稍后重试") is tried again, as
+// its text asks.
+inline void Soak::loginAgain() {
+    world_.absorbUntil(
+        [&] { return world_.picture.status.value("session_lifecycle", "") == "LOGIN_REQUIRED"; },
+        seconds(30));
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t before = breaks_.size();
+        loginReady();
+        const bool switching = breaks_.size() == before + 1 &&
+                               breaks_.back().detail.find("交易服务正在切换") != std::string::npos;
+        if (!switching || attempt == 10) return;
+        breaks_.pop_back();
+        detail("(login: still switching)");
+        world_.absorb(std::chrono::milliseconds(1000));
+    }
+}
+
 inline std::string Soak::nextDay() {
     const std::string day = world_.listing().value("trading_day", "");
     const std::string next = testutil::adjacentWeekday(day, 1);
@@ -149,6 +168,44 @@ inline void Soak::rewoundDrop() {
     sessionBack("rewound drop", seconds(0));
 }
 
+// ---- a restart or logout with requests on their way
+
+// orvex is killed with a send on its way or while a login loads, or the client logs out with a
+// send or a cancel on its way: every request is answered once, and the next login completes
+// with the broker's orders shown as they stand.
+inline void Soak::restartInFlight() {
+    const auto working = workingOrders();
+    const int kind = roll(0, 2);
+    if (kind == 2) {
+        detail("logout");
+        std::optional<InFlight> send;
+        if (!working.empty() && roll(0, 1)) world_.send("order.cancel", cancelData(any(working)));
+        else send = sendOrderNoWait();
+        if (!loggedOut()) return;
+        if (send) takeSendAnswer(*send);
+        return loginAgain();
+    }
+    if (kind == 0) {
+        detail("kill with a send on its way");
+        sendOrderNoWait();
+        world_.absorb(std::chrono::milliseconds(roll(0, 50)));
+    } else {
+        detail("kill while the login loads");
+        if (!loggedOut()) return;
+        const std::size_t from = world_.log.size();
+        world_.send("user.login",
+                    {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}});
+        world_.log.find([](const json& m) { return m.value("type", "") == "bootstrap.progress"; },
+                        from, seconds(30));
+    }
+    if (breaks_.empty()) record(checks_.secrets(secrets()));
+    world_.killOrvex();
+    world_.clientIdsSent.clear();
+    unsettled_.clear();
+    if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+    loginAgain();
+}
+
 // ---- trading days that move while the gateway is not there to see it
 
 // The day moves while logged out (then a login), while orvex is down (then a restart), or while
@@ -160,7 +217,7 @@ inline void Soak::dayWhileAway() {
             detail("logged out");
             if (!loggedOut()) return;
             world_.sim->advanceTradingDay(next);
-            loginReady();
+            loginAgain();
             break;
         }
         case 1: {
@@ -171,7 +228,7 @@ inline void Soak::dayWhileAway() {
             unsettled_.clear();
             world_.sim->advanceTradingDay(next);
             if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
-            loginReady();
+            loginAgain();
             break;
         }
         default: {
@@ -195,7 +252,7 @@ inline void Soak::dayWhileAway() {
                 return fail({"session.ended_documented", "SessionRecovery with " + ended->dump()});
             world_.absorbUntil(
                 [&] { return world_.picture.status.value("trader_logged_in", true) == false; });
-            loginReady();
+            loginAgain();
             break;
         }
     }
@@ -265,7 +322,7 @@ inline void Soak::loginRefusal() {
             return sessionBack("login refusal", seconds(0));
         }
     }
-    loginReady();
+    loginAgain();
 }
 
 // ---- settlement edges
@@ -302,7 +359,7 @@ inline void Soak::settlementEdge() {
         if (!documentedBootstrapErrors().count((*failed)["data"].value("bootstrap_error", "")))
             fail({"bootstrap.failed_documented", "undocumented code: " + failed->dump()});
         if (!loggedOut()) return;
-        return loginReady();
+        return loginAgain();
     }
     detail("confirmation refused");
     world_.sim->failNextResponse("ReqSettlementInfoConfirm", 90, "soak refusal");
@@ -321,7 +378,7 @@ inline void Soak::settlementEdge() {
     if (!documentedBootstrapErrors().count((*failed)["data"].value("bootstrap_error", "")))
         fail({"bootstrap.failed_documented", "undocumented code: " + failed->dump()});
     if (!loggedOut()) return;
-    loginReady();
+    loginAgain();
 }
 
 // ---- the password change
