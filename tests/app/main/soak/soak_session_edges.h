@@ -347,6 +347,12 @@ inline void Soak::settlementEdge() {
         if ((*end)["type"] == "bootstrap.complete") return sessionBack("settlement", seconds(0));
         return fail({"login.completes", "a login into an unconfirmed day ended " + end->dump()});
     }
+    // While the statement waits for the client no order passes.
+    const Instrument& waiting = any(instruments_);
+    const json early = orderNew(waiting, "BUY", "OPEN", priceAway(waiting, "BUY", false), 1);
+    if (early["data"].value("success", false) == true)
+        return fail({"day.no_order_unconfirmed", "an order passed before the statement was confirmed: " +
+                                                     early.dump()});
     if (kind == 0) {
         detail("declined");
         const std::size_t at = world_.log.size();
