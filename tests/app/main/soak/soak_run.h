@@ -139,6 +139,15 @@ class Soak {
             {"stop.restart_fired", 1, &Soak::stopRestartWithFiredOrder},
             {"stop.unheld_instrument", 1, &Soak::stopOnUnheldInstrument},
             {"stop.modify", 2, &Soak::stopModify},
+            {"edge.trader_drop", 2, &Soak::traderDrop},
+            {"edge.rewound_drop", 1, &Soak::rewoundDrop},
+            {"edge.day_while_away", 1, &Soak::dayWhileAway},
+            {"edge.day_live_send", 1, &Soak::dayLiveSend},
+            {"edge.login_refusal", 1, &Soak::loginRefusal},
+            {"edge.settlement", 1, &Soak::settlementEdge},
+            {"edge.password_change", 1, &Soak::passwordChangeEdge},
+            {"edge.client_reconnect", 1, &Soak::clientReconnect},
+            {"edge.restart_in_flight", 1, &Soak::restartInFlight},
         };
         return all;
     }
@@ -652,6 +661,27 @@ class Soak {
     void stopOnUnheldInstrument();
     void stopModify();
     Breaks stopEdgeChecks(const json& listing);
+    // ---- session, reconnect and trading-day edges (soak_session_edges.h)
+    struct InFlight {
+        std::string cid, reqId;
+    };
+    InFlight sendOrderNoWait();
+    void takeSendAnswer(const InFlight& send);
+    void sessionBack(const std::string& edge, seconds extra);
+    bool loggedOut();
+    void loginAgain();
+    std::string nextDay();
+    std::optional<json> loginEnd(std::size_t from, seconds timeout);
+    void traderDrop();
+    void rewoundDrop();
+    void dayWhileAway();
+    void dayLiveSend();
+    void loginRefusal();
+    void settlementEdge();
+    void passwordChangeEdge();
+    void clientReconnect();
+    void restartInFlight();
+    Breaks sessionEdgeChecks(const json& listing);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -681,6 +711,8 @@ class Soak {
                 found.insert(found.end(), replaced.begin(), replaced.end());
                 if (!found.empty()) return false;
                 found = stopChecks(listing);
+                if (!found.empty()) return false;
+                found = sessionEdgeChecks(listing);
                 return found.empty();
             },
             seconds(30));
@@ -722,3 +754,4 @@ class Soak {
 #include "soak_market_data.h"
 #include "soak_exercise.h"
 #include "soak_stop_edges.h"
+#include "soak_session_edges.h"
