@@ -327,7 +327,8 @@ TEST(TraderSessionE2E, SessionEndDisablesAutomaticLogin) {
 }
 
 // A trading day the front moves under the live session is the handler's day from the notice on,
-// without a new login; after Stop the last login's day stays for the record.
+// without a new login; after Stop the newest day the session read stays for the record (a day
+// never moves backwards within one login, also once the front is away).
 TEST(TraderSessionE2E, TradingDayFollowsTheFrontUnderALiveSession) {
     SimTrader t;
     ASSERT_TRUE(t.ready());
@@ -337,7 +338,7 @@ TEST(TraderSessionE2E, TradingDayFollowsTheFrontUnderALiveSession) {
     ASSERT_TRUE(pollFor([&] { return t.handler->tradingDay() == "20261215"; }));
     EXPECT_TRUE(t.handler->isLoggedIn());
     t.handler->Stop();
-    EXPECT_EQ(t.handler->tradingDay(), "20261214");
+    EXPECT_EQ(t.handler->tradingDay(), "20261215");
 }
 
 TEST(TraderSessionE2E, StopAfterInitReleasesTheApi) {
