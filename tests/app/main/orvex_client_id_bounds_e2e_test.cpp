@@ -37,13 +37,6 @@ class OrvexClientIdBounds : public orvextest::OrvexSimLogin {
         confirmAndAwaitReady();
     }
 
-    json ask(const std::string& type, const std::string& reqId, const json& data) {
-        const std::size_t from = log_.size();
-        EXPECT_TRUE(client_.sendText(json{{"type", type}, {"req_id", reqId}, {"data", data}}.dump()));
-        const auto reply = log_.reply(reqId, from);
-        EXPECT_TRUE(reply.has_value()) << "no reply to " << reqId;
-        return reply ? *reply : json();
-    }
     void expectRefused(json reply, const std::string& field) {
         EXPECT_EQ(reply["data"]["success"], false) << reply.dump().substr(0, 400);
         EXPECT_EQ(reply["data"]["error"]["code"], "INVALID_PARAMS");

@@ -19,16 +19,6 @@ using json = nlohmann::json;
 
 class OrvexConditionalOrders : public orvextest::OrvexSimLogin {
   protected:
-    std::size_t send(const std::string& text) {
-        const std::size_t at = log_.size();
-        EXPECT_TRUE(client_.sendText(text));
-        return at;
-    }
-    json replyTo(const std::string& reqId, std::size_t from) {
-        const auto reply = log_.reply(reqId, from);
-        EXPECT_TRUE(reply.has_value()) << "no reply to " << reqId;
-        return reply ? *reply : json();
-    }
     void loginAndConfirm() {
         login();
         confirmAndAwaitReady();

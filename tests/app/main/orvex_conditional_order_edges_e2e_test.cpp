@@ -59,12 +59,6 @@ class OrvexConditionalOrderEdges : public orvextest::OrvexSimLogin {
 
     void behaviour(const std::string& ini) { dir_.write("install/gateway.defaults.ini", ini); }
 
-    std::size_t send(const std::string& text) {
-        const std::size_t at = log_.size();
-        EXPECT_TRUE(client_.sendText(text));
-        return at;
-    }
-
     void subscribe(const std::string& instrument, int price) {
         ASSERT_GT(sim_->setInstrumentStatus(instrument, THOST_FTDC_IS_Continous), 0);
         const auto at = send(R"({"type":"md.subscribe","req_id":"m-)" + instrument +

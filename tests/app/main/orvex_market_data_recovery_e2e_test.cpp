@@ -27,16 +27,6 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
         OrvexSimLogin::TearDown();
     }
 
-    std::size_t send(const std::string& text) {
-        const std::size_t at = log_.size();
-        EXPECT_TRUE(client_.sendText(text));
-        return at;
-    }
-    json replyTo(const std::string& reqId, std::size_t from) {
-        const auto reply = log_.reply(reqId, from);
-        EXPECT_TRUE(reply.has_value()) << "no reply to " << reqId;
-        return reply ? *reply : json();
-    }
     json md(const std::string& type, const std::string& reqId, const std::string& symbol) {
         return replyTo(reqId, send(R"({"type":")" + type + R"(","req_id":")" + reqId +
                                    R"(","data":{"symbols":[")" + symbol + R"("]}})"));

@@ -38,13 +38,6 @@ class OrvexRequestFieldBounds : public orvextest::OrvexSimLogin {
         confirmAndAwaitReady();
     }
 
-    json ask(const std::string& type, const std::string& reqId, const json& data) {
-        const std::size_t from = log_.size();
-        EXPECT_TRUE(client_.sendText(json{{"type", type}, {"req_id", reqId}, {"data", data}}.dump()));
-        const auto reply = log_.reply(reqId, from);
-        EXPECT_TRUE(reply.has_value()) << "no reply to " << reqId;
-        return reply ? *reply : json();
-    }
 
     std::string rulesFile() const { return dir_.file("data/threshold_rules.json"); }
     std::string rulesText() const {

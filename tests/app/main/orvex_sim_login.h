@@ -190,6 +190,23 @@ class OrvexSimLogin : public ::testing::Test {
         return take([](const std::string& m) { return !has(m, "\"req_id\":null"); },
                     std::chrono::seconds(10));
     }
+    // Sends one request; where its answers start in the log.
+    std::size_t send(const std::string& text) {
+        const std::size_t at = log_.size();
+        EXPECT_TRUE(client_.sendText(text));
+        return at;
+    }
+    // The reply to `reqId` from `from` on (an empty object when none came).
+    nlohmann::json replyTo(const std::string& reqId, std::size_t from) {
+        const auto reply = log_.reply(reqId, from);
+        EXPECT_TRUE(reply.has_value()) << "no reply to " << reqId;
+        return reply ? *reply : nlohmann::json();
+    }
+    // One request built from its parts, and its reply.
+    nlohmann::json ask(const std::string& type, const std::string& reqId,
+                       const nlohmann::json& data) {
+        return replyTo(reqId, send(nlohmann::json{{"type", type}, {"req_id", reqId}, {"data", data}}.dump()));
+    }
     // The reply to one request.
     std::string request(const std::string& text) {
         if (!client_.sendText(text)) return "<not sent>";
