@@ -447,4 +447,53 @@ TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
     EXPECT_EQ(answered[secondTrade], "CLOSEYESTERDAY");
 }
 
+// A declaration made while a resting close has frozen yesterday's lots holds today's, as the
+// broker does: the close, once it trades, takes yesterday's lots and pays the close rate.
+TEST_F(OrvexExercise, ADeclarationBehindARestingCloseHoldsTodaysLots) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+
+    // Yesterday 2 frozen by a close resting above the market, today 1.
+    constexpr const char* kRestingClose = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    from = mark();
+    json sent = ask("s1", {{"type", "order.new"},
+                           {"req_id", "s1"},
+                           {"data",
+                            {{"client_order_id", kRestingClose},
+                             {"instrument_id", kOption},
+                             {"direction", "SELL"},
+                             {"offset", "CLOSE"},
+                             {"price", 60},
+                             {"volume", 2},
+                             {"price_type", "LIMIT"},
+                             {"time_in_force", "GFD"}}}});
+    ASSERT_EQ(sent["data"]["success"], true) << sent.dump();
+    json resting = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty();
+        },
+        from);
+
+    ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    json broker = listing();
+    bool seen = false;
+    for (const auto& p : broker["positions"]) {
+        if (p["instrument_id"] != kOption || p["direction"] != "LONG") continue;
+        seen = true;
+        EXPECT_EQ(p["exercise_frozen_today"], 1) << p.dump();
+        EXPECT_EQ(p["exercise_frozen_yesterday"], 0) << p.dump();
+    }
+    EXPECT_TRUE(seen) << broker.dump();
+
+    from = mark();
+    ASSERT_TRUE(sim_->fillResting(resting["data"]["order_sys_id"].get<std::string>(), 2));
+    json close = fillOf(kRestingClose, from);
+    EXPECT_EQ(close["data"]["inferred_offset"], "CLOSEYESTERDAY") << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 3.0);
+}
+
 }  // namespace
