@@ -447,4 +447,110 @@ TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
     EXPECT_EQ(answered[secondTrade], "CLOSEYESTERDAY");
 }
 
+// A declaration made while a resting close has frozen yesterday's lots holds today's, as the
+// broker does: the close, once it trades, takes yesterday's lots and pays the close rate.
+TEST_F(OrvexExercise, ADeclarationBehindARestingCloseHoldsTodaysLots) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+
+    // Yesterday 2 frozen by a close resting above the market, today 1.
+    constexpr const char* kRestingClose = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    from = mark();
+    json sent = ask("s1", {{"type", "order.new"},
+                           {"req_id", "s1"},
+                           {"data",
+                            {{"client_order_id", kRestingClose},
+                             {"instrument_id", kOption},
+                             {"direction", "SELL"},
+                             {"offset", "CLOSE"},
+                             {"price", 60},
+                             {"volume", 2},
+                             {"price_type", "LIMIT"},
+                             {"time_in_force", "GFD"}}}});
+    ASSERT_EQ(sent["data"]["success"], true) << sent.dump();
+    json resting = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty();
+        },
+        from);
+
+    ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    json broker = listing();
+    bool seen = false;
+    for (const auto& p : broker["positions"]) {
+        if (p["instrument_id"] != kOption || p["direction"] != "LONG") continue;
+        seen = true;
+        EXPECT_EQ(p["exercise_frozen_today"], 1) << p.dump();
+        EXPECT_EQ(p["exercise_frozen_yesterday"], 0) << p.dump();
+    }
+    EXPECT_TRUE(seen) << broker.dump();
+
+    from = mark();
+    ASSERT_TRUE(sim_->fillResting(resting["data"]["order_sys_id"].get<std::string>(), 2));
+    json close = fillOf(kRestingClose, from);
+    EXPECT_EQ(close["data"]["inferred_offset"], "CLOSEYESTERDAY") << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 3.0);
+}
+
+// A withdrawal gives back the lots its own acceptance held: the one behind a resting close held
+// today's lot, the later one yesterday's; withdrawing the first leaves yesterday's lot held, so
+// a close of 2 takes 1 yesterday and 1 today lot, as the broker does.
+TEST_F(OrvexExercise, AWithdrawalGivesBackTheLotsItsDeclarationHeld) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+    constexpr const char* kRestingClose = "6f7a8b9c-0d1e-4f2a-9b3c-4d5e6f7a8b9c";
+    json sent = ask("s1", {{"type", "order.new"},
+                           {"req_id", "s1"},
+                           {"data",
+                            {{"client_order_id", kRestingClose},
+                             {"instrument_id", kOption},
+                             {"direction", "SELL"},
+                             {"offset", "CLOSE"},
+                             {"price", 60},
+                             {"volume", 2},
+                             {"price_type", "LIMIT"},
+                             {"time_in_force", "GFD"}}}});
+    ASSERT_EQ(sent["data"]["success"], true) << sent.dump();
+    awaitJson(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty();
+        },
+        from);
+    ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);  // holds today's lot
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    ASSERT_TRUE(client_.sendText(
+        json{{"type", "order.cancel"}, {"req_id", "c1"}, {"data", {{"client_order_id", kRestingClose}}}}
+            .dump()));
+    awaitJson(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
+                   m["data"]["order_status"] == "CANCELED";
+        },
+        from);
+    ASSERT_EQ(declare("x2", kLostExecId, 1)["data"]["success"], true);  // holds yesterday's
+    declarationUpdate(kLostExecId, "NO_EXEC", from);
+    json withdrawn = ask("x3", {{"type", "exec_order.action"},
+                                {"req_id", "x3"},
+                                {"data",
+                                 {{"client_exec_order_id", kExecId},
+                                  {"instrument_id", kOption},
+                                  {"exchange_id", "DCE"}}}});
+    ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+    declarationUpdate(kExecId, "CANCELED", from);
+
+    constexpr const char* kClose = "7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+    from = mark();
+    ASSERT_EQ(optionOrder("s2", kClose, "SELL", "CLOSE", 2)["data"]["success"], true);
+    json close = fillOf(kClose, from);
+    EXPECT_EQ(close["data"]["inferred_offset"], "MIXED") << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 5.5);
+}
+
 }  // namespace

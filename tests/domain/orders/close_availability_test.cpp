@@ -187,3 +187,33 @@ TEST_F(CloseAvailability, AlertLineIsWrittenWholeOnlyForUncertainOrDeferred) {
     }
     EXPECT_TRUE(found);
 }
+
+// The working closes of a key by bucket: what the broker holds frozen for them, the same figures
+// a capture counts, and nothing of another day, a finished order or one the broker has not
+// acknowledged.
+TEST_F(CloseAvailability, WorkingCloseVolumesByBucket) {
+    OrderActivityBook book;
+    ASSERT_TRUE(book.applyOrderUpdate(liveCloseToday("c1", 2)));
+    OrderActivityUpdate general = withBroker(closeReport("c2"), "8", "");
+    general.volume = general.volume_remaining = 3;
+    ASSERT_TRUE(book.applyOrderUpdate(general));
+    OrderActivityUpdate yesterday = withBroker(closeReport("c3"), "9", "");
+    yesterday.offset_flag = Offset::CLOSE_YESTERDAY;
+    yesterday.volume = yesterday.volume_remaining = 4;
+    ASSERT_TRUE(book.applyOrderUpdate(yesterday));
+    OrderActivityUpdate finished = withBroker(closeReport("c4"), "10", "");
+    finished.order_status = OrderStatus::CANCELED;
+    ASSERT_TRUE(book.applyOrderUpdate(finished));
+    OrderActivityUpdate unacknowledged = withBroker(closeReport("c5"), "11", "");
+    unacknowledged.ctp_order_report_observed = false;
+    book.applyOrderUpdate(unacknowledged);
+
+    const VolumeByBucket working = book.workingCloseVolumes(longKey(), kDay);
+    EXPECT_EQ(working.general, 3);
+    EXPECT_EQ(working.today, 2);
+    EXPECT_EQ(working.yesterday, 4);
+    const VolumeByBucket otherDay = book.workingCloseVolumes(longKey(), "20261215");
+    EXPECT_EQ(otherDay.general + otherDay.today + otherDay.yesterday, 0);
+    const VolumeByBucket otherKey = book.workingCloseVolumes(longKey("cu2605"), kDay);
+    EXPECT_EQ(otherKey.general + otherKey.today + otherKey.yesterday, 0);
+}

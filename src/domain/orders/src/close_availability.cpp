@@ -102,4 +102,20 @@ PositionAvailability OrderActivityBook::captureAvailability(const PositionSnapsh
     return r;
 }
 
+VolumeByBucket OrderActivityBook::workingCloseVolumes(const PositionKey& key,
+                                                     const std::string& tradingDay) const {
+    VolumeByBucket out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto keyed = close_key_index_.find(key);
+    if (keyed == close_key_index_.end()) return out;
+    for (const std::string& id : keyed->second) {
+        const OrderActivity& a = activities_.at(id);
+        if (a.update.trading_day != tradingDay || !a.update.ctp_order_report_observed) continue;
+        if (!isTerminalStatus(a.update.order_status) && a.update.volume_remaining >= 1) {
+            out.add(a.bucket, a.update.volume_remaining);
+        }
+    }
+    return out;
+}
+
 }  // namespace close_freeze

@@ -370,8 +370,11 @@ class GatewayService {
     // Ends any running refresh.
     void cancelLocalPositionBookRefresh();
     void resetLocalPositionBook();
-    void moveExerciseHeld(const std::string& exchangeId, const std::string& instrumentId,
-                          ports::trading::HedgeFlag hedgeFlag, int volume);
+    // Returns the yesterday lots an acceptance held; a withdrawal gives back `releaseYesterday`
+    // of yesterday's lots when known (-1: yesterday's first).
+    int moveExerciseHeld(const std::string& exchangeId, const std::string& instrumentId,
+                         ports::trading::HedgeFlag hedgeFlag, int volume,
+                         int releaseYesterday = -1);
     // The position event of an applied row of the running snapshot refresh, held back until
     // its last row; events of an older refresh still held are dropped.
     void bufferPositionSnapshotEvent(std::shared_ptr<gateway::types::PositionSnapshot> event);

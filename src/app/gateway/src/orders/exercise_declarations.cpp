@@ -42,21 +42,30 @@ std::vector<std::string> ExerciseDeclarations::takeUnexplained() {
     return out;
 }
 
-int ExerciseDeclarations::noteExercise(const std::string& exchangeId, const std::string& sysId,
-                                       int volume, bool standing, bool executed, bool live) {
-    if (trimString(sysId).empty() || volume < 1) return 0;
+ExerciseDeclarations::HeldChange ExerciseDeclarations::noteExercise(
+    const std::string& exchangeId, const std::string& sysId, int volume, bool standing,
+    bool executed, bool live) {
+    if (trimString(sysId).empty() || volume < 1) return {};
     const std::string key = keyOf(exchangeId, sysId);
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = standing_.find(key);
     if (standing) {
-        if (it != standing_.end()) return 0;  // a return delivered again
-        standing_.emplace(key, volume);
-        return live ? volume : 0;
+        if (it != standing_.end()) return {};  // a return delivered again
+        standing_.emplace(key, Standing{volume, -1});
+        return {live ? volume : 0, -1};
     }
-    if (it == standing_.end()) return 0;
-    const int held = it->second;
+    if (it == standing_.end()) return {};
+    const Standing held = it->second;
     standing_.erase(it);
-    return live && !executed ? -held : 0;
+    if (!live || executed) return {};
+    return {-held.volume, held.yesterday};
+}
+
+void ExerciseDeclarations::noteHeldYesterday(const std::string& exchangeId,
+                                             const std::string& sysId, int yesterday) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = standing_.find(keyOf(exchangeId, sysId));
+    if (it != standing_.end()) it->second.yesterday = yesterday;
 }
 
 void ExerciseDeclarations::clear() {

@@ -38,8 +38,17 @@ class ExerciseDeclarations {
     // volume held: an acceptance holds it, a withdrawal or refusal gives it back, an execution
     // (whose close trade takes the held lots) and a query row (the position answer counts it)
     // change nothing.
-    int noteExercise(const std::string& exchangeId, const std::string& sysId, int volume,
-                     bool standing, bool executed, bool live);
+    // A withdrawal or refusal also names the yesterday lots it gives back, when its acceptance
+    // recorded them (-1: not known, as for a declaration known only from an answer).
+    struct HeldChange {
+        int volume = 0;
+        int yesterday = -1;
+    };
+    HeldChange noteExercise(const std::string& exchangeId, const std::string& sysId, int volume,
+                            bool standing, bool executed, bool live);
+    // The yesterday lots a live acceptance held (the rest are today's).
+    void noteHeldYesterday(const std::string& exchangeId, const std::string& sysId,
+                           int yesterday);
 
     void clear();
 
@@ -49,7 +58,11 @@ class ExerciseDeclarations {
     mutable std::mutex mutex_;  // innermost
     std::map<std::string, Declaration> byExchangeId_;
     std::map<std::string, std::vector<std::string>> awaiting_;  // by key
-    std::map<std::string, int> standing_;                        // by key: the volume held
+    struct Standing {
+        int volume = 0;
+        int yesterday = -1;  // of the volume, the yesterday lots held; -1: not known
+    };
+    std::map<std::string, Standing> standing_;  // by key
 };
 
 }  // namespace gateway_detail

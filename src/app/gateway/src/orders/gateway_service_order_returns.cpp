@@ -400,10 +400,15 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
             report.exec_result == pt::ExecOrderResult::NO_EXEC &&
             report.submit_status !=
                 static_cast<std::int32_t>(pt::OrderSubmitStatus::INSERT_REJECTED);
-        const int held = execOrders->declarations.noteExercise(
+        const auto held = execOrders->declarations.noteExercise(
             report.exchange_id, report.exec_order_sys_id, report.volume, standing,
             report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
-        moveExerciseHeld(report.exchange_id, report.instrument_id, report.hedge_flag, held);
+        const int heldYesterday = moveExerciseHeld(report.exchange_id, report.instrument_id,
+                                                   report.hedge_flag, held.volume, held.yesterday);
+        if (held.volume > 0) {
+            execOrders->declarations.noteHeldYesterday(report.exchange_id,
+                                                       report.exec_order_sys_id, heldYesterday);
+        }
     }
     if (!report.exec_order_sys_id.empty()) {
         execOrders->declarations.note(report.exchange_id, report.exec_order_sys_id,

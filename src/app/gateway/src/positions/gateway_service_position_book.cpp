@@ -244,36 +244,52 @@ void GatewayService::seedPositionLotsFromSnapshot(PositionDetail& entry, const p
     }
 }
 
-// A live declaration was accepted (volume > 0) or withdrawn (< 0): yesterday's lots are held
-// first, as the broker does, and given back first.
-void GatewayService::moveExerciseHeld(const std::string& exchangeId,
-                                      const std::string& instrumentId, pt::HedgeFlag hedgeFlag,
-                                      int volume) {
-    if (volume == 0 || instrumentId.empty()) return;
-    const std::string key = makePositionBookKey(
-        exchangeId, instrumentId,
-        hedgeFlag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : hedgeFlag);
+// A live declaration was accepted (volume > 0) or withdrawn (< 0). As the broker does, it
+// holds yesterday's lots first, but only those no working close has frozen already (a close
+// freezes yesterday's free lots first, a close-today today's); a withdrawal gives back the
+// lots its acceptance held, or yesterday's first where those are not known.
+int GatewayService::moveExerciseHeld(const std::string& exchangeId,
+                                     const std::string& instrumentId, pt::HedgeFlag hedgeFlag,
+                                     int volume, int releaseYesterday) {
+    if (volume == 0 || instrumentId.empty()) return 0;
+    const pt::HedgeFlag hedge =
+        hedgeFlag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : hedgeFlag;
+    const std::string key = makePositionBookKey(exchangeId, instrumentId, hedge);
+    close_freeze::VolumeByBucket closing;
+    if (volume > 0) {
+        closing = orderActivityBook().workingCloseVolumes(
+            makeAvailabilityKey(exchangeId, instrumentId, hedge, close_freeze::PositionSide::LONG),
+            getTradingDay());
+    }
     gateway_detail::PositionBookState& b = *positionBook;
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
     const auto found = b.localPositionBook.find(key);
-    if (found == b.localPositionBook.end()) return;
+    if (found == b.localPositionBook.end()) return 0;
     PositionDetail& entry = found->second;
     std::int32_t& yd = entry.long_exercise_held_yesterday;
     std::int32_t& td = entry.long_exercise_held_today;
+    std::int32_t heldYesterday = 0;
     if (volume > 0) {
+        const std::int32_t freeYesterday = std::max(entry.long_yesterday - yd, 0);
+        const std::int32_t closeFrozenYesterday =
+            std::min(freeYesterday, closing.yesterday + closing.general);
         const std::int32_t fromYesterday =
-            std::min(volume, std::max(entry.long_yesterday - yd, 0));
+            std::min(volume, freeYesterday - closeFrozenYesterday);
         yd += fromYesterday;
         td = std::min(td + (volume - fromYesterday), std::max(entry.long_today, 0));
+        heldYesterday = fromYesterday;
     } else {
         const std::int32_t released = -volume;
-        const std::int32_t toYesterday = std::min(released, std::max(yd, 0));
+        const std::int32_t toYesterday =
+            std::min(releaseYesterday >= 0 ? std::min(releaseYesterday, released) : released,
+                     std::max(yd, 0));
         yd -= toYesterday;
         td = std::max(td - (released - toYesterday), 0);
     }
     LOG_INFO("GatewayService: exercise-held lots moved, key=" + key +
              ", volume=" + std::to_string(volume) + ", held_yesterday=" + std::to_string(yd) +
              ", held_today=" + std::to_string(td));
+    return heldYesterday;
 }
 
 // The last row of a snapshot refresh: surviving exact lots carried over, the staging book and

@@ -150,6 +150,9 @@ public:
     std::uint64_t generation() const;
     void reset();
     PositionAvailability captureAvailability(const PositionSnapshotView& view) const;
+    // What the broker-acknowledged, unfinished closes of that key and trading day still have
+    // working, by bucket: the lots they hold frozen.
+    VolumeByBucket workingCloseVolumes(const PositionKey& key, const std::string& tradingDay) const;
 
     static std::string stableIdentity(const OrderActivityUpdate& update);
     static std::string refIdentity(const OrderActivityUpdate& update);
