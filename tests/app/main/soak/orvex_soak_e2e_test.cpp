@@ -73,6 +73,35 @@ TEST(OrvexSoakScripted, EveryInvariantHoldsThroughTheFixedDay) {
     EXPECT_TRUE(held) << runReport(run);
 }
 
+// Every step kind at least once with the suite: the kinds in table order, split into parts that
+// run side by side; each part starts from a small day (orders working and filled, a stop, a
+// subscription) so that its kinds find something to act on.
+constexpr int kTourParts = 6;
+
+class OrvexSoakTour : public ::testing::TestWithParam<int> {};
+
+TEST_P(OrvexSoakTour, EveryStepKindHoldsEveryInvariant) {
+    soak::Soak run(static_cast<std::uint64_t>(1000 + GetParam()), envOr("SOAK_ENABLE_ALL", "") == "1");
+    static const std::vector<std::string> prelude = {
+        "order.open.cross", "order.open.cross", "order.open.rest", "order.open.rest", "order.close.rest",
+        "stop.create",      "stop.create",      "md.subscribe",    "exercise.insert"};
+    std::vector<std::string> kinds;
+    const auto& all = soak::Soak::kinds();
+    for (std::size_t i = static_cast<std::size_t>(GetParam()); i < all.size(); i += kTourParts)
+        if (run.runs(all[i])) kinds.push_back(all[i].name);
+    bool held = run.begin();
+    for (const auto& name : prelude) held = held && run.step(name);
+    for (const auto& name : kinds) held = held && run.step(name);
+    if (held) run.finish();
+    held = held && run.breaks().empty();
+    const std::string transcript = envOr("SOAK_TRANSCRIPT", "");
+    if (!held && !transcript.empty()) run.writeTranscript(transcript + ".tour" + std::to_string(GetParam()));
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
+    EXPECT_TRUE(held) << runReport(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, OrvexSoakTour, ::testing::Range(0, kTourParts));
+
 // `make soak`: random seeds until SOAK_MINUTES (default 1) pass, or the one SOAK_SEED; each seed
 // runs up to SOAK_STEPS steps (default 200). The report goes to SOAK_REPORT (default
 // soak-report.txt): steps by kind, then per invariant the comparisons made and those skipped,

@@ -97,6 +97,7 @@ class Checks {
 
     // Where the comparisons are counted from now on: a quiet point's last pass, or the run's.
     void countInto(Tally* tally) { t_ = tally; }
+    Tally& tally() { return *t_; }
 
     bool enabled(const std::string& name) const {
         return all_ || knownOpenChecks().count(name) == 0;
@@ -195,6 +196,8 @@ class Checks {
                           trim(d.value("order_sys_id", "")).empty();
                 if (d.value("trading_day", day) != day) otherDay = true;
             }
+            // The broker's refusal of the insert, an `error` naming the id, is its report too.
+            if (!atBroker && w_.picture.refusedClientIds.count(cid)) notSent = true;
             if (otherDay && !atBroker) {
                 t_->skipped("order.sent_at_broker_or_not_sent", "another trading day");
                 continue;

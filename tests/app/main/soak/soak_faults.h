@@ -203,19 +203,32 @@ inline void Soak::siteListBeforeQueuedQuery() {
     world_.answer(second);
 }
 
-// ---- the quiet point's wait for sends that ended unknown: each is reported under its id
-// (taken, or ended as never at the broker) once the gateway's recovery has run.
+// ---- the quiet point's wait for sends that ended unknown: each is reported under its id once
+// the gateway's recovery has run, either as at the broker (an exchange number) or as ended
+// without one (refused, or never at the broker); an update that says neither settles nothing.
 inline void Soak::awaitSettled() {
     if (unsettled_.empty()) return;
+    const auto settledOne = [&](const std::string& cid) {
+        if (world_.picture.refusedClientIds.count(cid)) return true;
+        const auto last = world_.picture.lastOfClientId.find(cid);
+        if (last == world_.picture.lastOfClientId.end()) return false;
+        const json& d = last->second;
+        return !trim(d.value("order_sys_id", "")).empty() ||
+               (d.value("order_terminal", false) && d.value("order_submit_status", "") == "INSERT_REJECTED");
+    };
     const bool settled = world_.absorbUntil(
         [&] {
             for (const auto& cid : unsettled_)
-                if (!world_.picture.reportedClientIds.count(cid)) return false;
+                if (!settledOne(cid)) return false;
             return true;
         },
         seconds(60));
     std::string ids;
-    for (const auto& cid : unsettled_) ids += cid + " ";
+    for (const auto& cid : unsettled_) {
+        if (settledOne(cid)) continue;
+        const auto last = world_.picture.lastOfClientId.find(cid);
+        ids += cid + (last == world_.picture.lastOfClientId.end() ? " (no update)" : " " + last->second.dump()) + " ";
+    }
     tally_.compared("order.unknown_send_settles", static_cast<long>(unsettled_.size()));
     if (!settled) fail({"order.unknown_send_settles", "never reported: " + ids});
     unsettled_.clear();

@@ -141,6 +141,7 @@ struct MarketDataSteps {
             ++marketDataFigures().tickProbes;
             const auto tick = s.world_.log.find([&](const json& m) { return ticked(m, id, price, p.tick); },
                                                 from, kTickWithin);
+            s.compared("md.ticks_after_reconnect");
             if (!tick) {
                 s.fail({"md.ticks_after_reconnect", id + " never ticked " + std::to_string(price) + " after " + after});
                 continue;
@@ -148,12 +149,15 @@ struct MarketDataSteps {
             marketDataFigures().worstTick = std::max(marketDataFigures().worstTick, secondsSince(moved));
         }
         s.world_.absorb();
+        std::map<std::string, json> ticks;  // a silent instrument's first tick
         for (std::size_t i = from; i < s.world_.log.size(); ++i) {
             const json m = json::parse(s.world_.log.texts()[i]);
-            if (m["type"] != "md.tick") continue;
-            const std::string id = m["data"].value("instrument_id", "");
-            if (std::find(silent.begin(), silent.end(), id) != silent.end())
-                s.fail({"md.unsubscribed_stays_quiet", id + " ticks after " + after + ": " + m.dump()});
+            if (m["type"] == "md.tick") ticks.emplace(m["data"].value("instrument_id", ""), m);
+        }
+        for (const auto& id : silent) {
+            s.compared("md.unsubscribed_stays_quiet");
+            if (ticks.count(id))
+                s.fail({"md.unsubscribed_stays_quiet", id + " ticks after " + after + ": " + ticks[id].dump()});
         }
         judgeCrossings(s);
     }
@@ -201,6 +205,7 @@ struct MarketDataSteps {
             const std::string status = item.value("status", "");
             static const std::set<std::string> fired = {"TRIGGERING", "TRIGGERED", "PART_FILLED",
                                                         "FILLED",     "CANCELED",  "REJECTED"};
+            s.compared("stop.crossed_fires");
             if (!fired.count(status)) {
                 s.fail({"stop.crossed_fires", "armed stop crossed at " + std::to_string(priceOf(s, id).last) +
                                                   " did not fire within " + std::to_string(kStopFiresWithin.count()) +
@@ -217,6 +222,7 @@ struct MarketDataSteps {
                     !m["data"].value("client_order_id", "").empty())
                     realIds.insert(m["data"].value("client_order_id", ""));
             }
+            s.compared("stop.fires_once");
             if (realIds.size() > 1)
                 s.fail({"stop.fires_once", stopId + " sent " + std::to_string(realIds.size()) + " real orders"});
         }
@@ -253,6 +259,7 @@ struct MarketDataSteps {
     static void stillArmed(Soak& s, const std::vector<std::string>& ids, const std::string& edge) {
         for (const auto& id : ids) {
             const json item = snapshotItem(s, id);
+            s.compared("stop.armed_across_md_edge");
             if (item.value("status", "") == "WAITING" && !item.value("enabled", false))
                 s.fail({"stop.armed_across_md_edge", edge + " stopped " + item.dump()});
         }
@@ -263,6 +270,7 @@ struct MarketDataSteps {
         for (const auto& id : ids) {
             const json item = snapshotItem(s, id);
             if (item.value("status", "") != "WAITING") continue;
+            s.compared("stop.stopped_by_trader_loss");
             if (item.value("enabled", true) || item.value("status_msg", "") != kStoppedByTraderLoss) {
                 s.fail({"stop.stopped_by_trader_loss", item.dump()});
                 continue;
@@ -275,6 +283,7 @@ struct MarketDataSteps {
                 if (ack["data"].value("success", false) || std::chrono::steady_clock::now() > until) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
+            s.compared("stop.started_again");
             if (!ack["data"].value("success", false))
                 s.fail({"stop.started_again", id + " not started after the front came back: " + ack.dump()});
         }
@@ -333,6 +342,7 @@ struct MarketDataSteps {
         double& worst = front ? marketDataFigures().worstReadyFront : marketDataFigures().worstReadyMd;
         worst = std::max(worst, took);
         s.detail("ready in " + std::to_string(took).substr(0, 4) + "s");
+        s.compared("session.ready_after_edge");
         if (!back)
             s.fail({"session.ready_after_edge", edge + ": not ready within " +
                                                     std::to_string((front ? kFrontBackWithin : kMarketDataBackWithin).count()) +
@@ -354,6 +364,7 @@ inline void Soak::subscribeMarket() {
     for (const auto& id : symbols) world_.sim->setInstrumentStatus(id, THOST_FTDC_IS_Continous);
     detail(symbols.dump());
     const json ack = world_.ask("md.subscribe", {{"symbols", symbols}});
+    compared("md.subscribe_ready");
     if (ack["data"].value("success", false) != true)
         return fail({"md.subscribe_ready", "refused in a ready session: " + ack.dump()});
     for (const auto& id : symbols) md.subscribed.insert(id);
@@ -367,6 +378,7 @@ inline void Soak::unsubscribeMarket() {
     const std::string id = any(std::vector<std::string>(md.subscribed.begin(), md.subscribed.end()));
     detail(id);
     const json ack = world_.ask("md.unsubscribe", {{"symbols", json::array({id})}});
+    compared("md.unsubscribe_ready");
     if (ack["data"].value("success", false) != true)
         return fail({"md.unsubscribe_ready", "refused in a ready session: " + ack.dump()});
     md.subscribed.erase(id);
@@ -404,6 +416,7 @@ inline void Soak::refuseMarketDataLogin() {
         },
         from, seconds(15));
     world_.absorb();
+    compared("md.login_refusal_shown");
     if (!refused) return fail({"md.login_refusal_shown", "no connection.status with the refusal"});
     // Orders wait for market data: the refusal's status does not admit them.
     if ((*refused)["data"].value("trader_ready", true))
@@ -412,6 +425,7 @@ inline void Soak::refuseMarketDataLogin() {
     const bool back = MarketDataSteps::backWithin(*this, kMarketDataBackWithin, took, start);
     MarketDataSteps::recordReady(*this, back, took, false, "refused md login");
     if (!back) return;
+    compared("md.login_refusal_cleared");
     if (world_.picture.status.value("md_login_error", "x") != "")
         fail({"md.login_refusal_cleared", world_.picture.status.dump()});
     MarketDataSteps::stillArmed(*this, armed, "refused md login");

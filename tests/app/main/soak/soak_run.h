@@ -152,6 +152,9 @@ class Soak {
         return all;
     }
 
+    // Whether this run takes the kind: known-open kinds only when everything is enabled.
+    bool runs(const Kind& k) const { return enableAll_ || knownOpenSteps().count(k.name) == 0; }
+
     // The fixed day of soak_script.h, step by step, each to its quiet point.
     void script();
 
@@ -228,7 +231,6 @@ class Soak {
         }
         return kinds().front();
     }
-    bool runs(const Kind& k) const { return enableAll_ || knownOpenSteps().count(k.name) == 0; }
     int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     template <typename T>
     const T& any(const std::vector<T>& v) {
@@ -243,6 +245,8 @@ class Soak {
         if (!last_.empty()) last_.back() += " " + text;
     }
     void fail(Break b) { breaks_.push_back(std::move(b)); }
+    // A step's own check, counted in the report whether it holds or not.
+    void compared(const std::string& invariant) { tally_.compared(invariant); }
     void record(const Breaks& found) {
         ++checksRun_;
         for (const auto& b : found) fail(b);

@@ -50,6 +50,7 @@ inline Soak::InFlight Soak::sendOrderNoWait() {
 // The answer of a send made on its way across an edge: an UNKNOWN outcome settles later.
 inline void Soak::takeSendAnswer(const InFlight& send) {
     const auto ack = world_.answer(send.reqId, kReadyBound);
+    compared("request.one_answer");
     if (!ack)
         return fail({"request.one_answer", "order.new " + send.reqId + " unanswered after the edge"});
     const json& d = (*ack)["data"];
@@ -67,6 +68,7 @@ inline void Soak::sessionBack(const std::string& edge, seconds extra) {
                    s.value("startup_reconciliation", "") == "COMPLETE";
         },
         kReadyBound + extra);
+    compared("session.ready_within_bound");
     if (!ready)
         fail({"session.ready_within_bound", edge + ": not ready within " +
                                                std::to_string((kReadyBound + extra).count()) +
@@ -244,6 +246,7 @@ inline void Soak::dayWhileAway() {
                 },
                 from, kReadyBound);
             world_.absorb();
+            compared("session.ended_documented");
             if (!ended)
                 return fail({"session.ended_documented",
                              "a reconnect into another day did not end the session: " +
@@ -256,6 +259,7 @@ inline void Soak::dayWhileAway() {
             break;
         }
     }
+    compared("day.noticed");
     if (world_.picture.status.value("trading_day", "") != next)
         fail({"day.noticed", "after the login the gateway shows " +
                                  world_.picture.status.value("trading_day", "") + ", not " + next});
@@ -271,11 +275,13 @@ inline void Soak::dayLiveSend() {
     for (int i = roll(1, 2); i > 0; --i) sends.push_back(sendOrderNoWait());
     const bool seen = world_.absorbUntil(
         [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(60));
+    compared("day.noticed");
     if (!seen) return fail({"day.noticed", "the gateway never showed " + next});
     for (const auto& r : sends) takeSendAnswer(r);
     // One more while the new day waits for its confirmation: refused by the gateway.
     const Instrument& in = any(instruments_);
     const json late = orderNew(in, "BUY", "OPEN", priceAway(in, "BUY", false), 1);
+    compared("day.no_order_unconfirmed");
     if (late["data"].value("success", false) == true)
         fail({"day.no_order_unconfirmed", "an order was taken before the new day was confirmed: " +
                                               late.dump()});
@@ -305,10 +311,12 @@ inline void Soak::loginRefusal() {
     if (ack["data"].value("success", false) == true) {
         const auto end = loginEnd(from, seconds(60));
         world_.absorb();
+        compared("login.refusal_ends");
         if (!end) return fail({"login.refusal_ends", step + ": the login neither ended nor failed"});
         const json& d = (*end)["data"];
         detail((*end).value("type", "") + " " + d.value("bootstrap_error", d.value("code", "")));
         if ((*end)["type"] == "bootstrap.failed") {
+            compared("bootstrap.failed_documented");
             if (!documentedBootstrapErrors().count(d.value("bootstrap_error", "")))
                 fail({"bootstrap.failed_documented", "undocumented code: " + end->dump()});
             if (!loggedOut()) return;
@@ -350,6 +358,7 @@ inline void Soak::settlementEdge() {
     // While the statement waits for the client no order passes.
     const Instrument& waiting = any(instruments_);
     const json early = orderNew(waiting, "BUY", "OPEN", priceAway(waiting, "BUY", false), 1);
+    compared("day.no_order_unconfirmed");
     if (early["data"].value("success", false) == true)
         return fail({"day.no_order_unconfirmed", "an order passed before the statement was confirmed: " +
                                                      early.dump()});
@@ -360,8 +369,10 @@ inline void Soak::settlementEdge() {
         const auto failed = world_.log.find(
             [](const json& m) { return m.value("type", "") == "bootstrap.failed"; }, at, seconds(30));
         world_.absorb();
+        compared("settlement.decline_ends");
         if (decline["data"].value("success", false) != true || !failed)
             return fail({"settlement.decline_ends", decline.dump()});
+        compared("bootstrap.failed_documented");
         if (!documentedBootstrapErrors().count((*failed)["data"].value("bootstrap_error", "")))
             fail({"bootstrap.failed_documented", "undocumented code: " + failed->dump()});
         if (!loggedOut()) return;
@@ -378,9 +389,12 @@ inline void Soak::settlementEdge() {
     world_.absorb();
     const Instrument& in = any(instruments_);
     const json order = orderNew(in, "BUY", "OPEN", priceAway(in, "BUY", false), 1);
+    compared("day.no_order_unconfirmed");
     if (order["data"].value("success", false) == true)
         fail({"day.no_order_unconfirmed", "an order passed on an unconfirmed day: " + order.dump()});
+    compared("settlement.refusal_ends");
     if (!failed) return fail({"settlement.refusal_ends", "no bootstrap.failed after a refused confirmation"});
+    compared("bootstrap.failed_documented");
     if (!documentedBootstrapErrors().count((*failed)["data"].value("bootstrap_error", "")))
         fail({"bootstrap.failed_documented", "undocumented code: " + failed->dump()});
     if (!loggedOut()) return;
@@ -417,6 +431,7 @@ inline void Soak::passwordChangeEdge() {
                m["req_id"].get<std::string>().empty();
     };
     const auto verdict = world_.log.find(isVerdict, from, seconds(75));
+    compared("password.answered_once");
     if (!verdict) return fail({"password.answered_once", "no verdict of the change"});
     const auto direct = world_.log.find(
         [&](const json& m) { return m["req_id"].is_string() && m["req_id"] == reqId; }, from,
@@ -448,6 +463,7 @@ inline void Soak::passwordChangeEdge() {
 inline void Soak::clientReconnect() {
     world_.client.close();
     world_.absorb(std::chrono::milliseconds(roll(100, 3000)));
+    compared("client.reconnects");
     if (world_.client.connect(world_.port, "/?token=" + world_.token) != 101)
         return fail({"client.reconnects", "the client could not connect again"});
     world_.picture.status = json::object();
@@ -464,6 +480,7 @@ inline Breaks Soak::sessionEdgeChecks(const json& listing) {
         const json& d = p.second;
         const std::string orderDay = d.value("trading_day", "");
         if (orderDay.empty() || orderDay >= day) continue;
+        checks_.tally().compared("order.old_day_not_working");
         if (d.value("order_terminal", true) == false)
             out.push_back({"order.old_day_not_working", keyText(p.first) + " of " + orderDay +
                                                             " still working on " + day});

@@ -131,6 +131,7 @@ inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const 
     if (crossedAt(stop, in.last)) {
         const auto fired = stopUpdate(
             id, [](const json& d) { return d.value("status", "") != "WAITING"; }, from, seconds(15));
+        compared("stop.fires_when_crossed");
         if (!fired || (*fired)["data"].value("status", "") == "CANCELED")
             fail({"stop.fires_when_crossed", why + ": " + id + " crossed at " + std::to_string(in.last) +
                                                  " did not fire on a fresh tick"});
@@ -138,6 +139,7 @@ inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const 
     }
     world_.absorb(std::chrono::milliseconds(300));
     const auto item = stopItem(id);
+    compared("stop.waits_when_not_crossed");
     if (item && item->value("status", "") != "WAITING")
         fail({"stop.waits_when_not_crossed", why + ": " + item->dump() + " at " + std::to_string(in.last)});
 }
@@ -170,6 +172,7 @@ inline void Soak::stopPositionAnswerEdge() {
                    dropped, seconds(30))
             .has_value();
     };
+    compared("md.reconnects");
     if (!mdIs(false) || !mdIs(true)) {
         world_.sim->releaseHeld();
         return fail({"md.reconnects", "market data did not come back after a drop"});
@@ -181,6 +184,7 @@ inline void Soak::stopPositionAnswerEdge() {
                    d.value("status_msg", "") != kStopPlaced;
         },
         dropped, seconds(10));
+    compared("stop.shows_suspension");
     if (!suspended) fail({"stop.shows_suspension", id + " never said it could not fire"});
     if (fault <= 3) {
         world_.absorbUntil([&] { return world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0; },
@@ -203,6 +207,7 @@ inline void Soak::stopPositionAnswerEdge() {
             return d.value("status", "") != "WAITING" || d.value("status_msg", "") == kStopPlaced;
         },
         dropped, seconds(45));
+    compared("stop.trust_returns");
     if (!placed) {
         const auto item = stopItem(id);
         return fail({"stop.trust_returns", id + " stayed suspended: " + (item ? item->dump() : "gone")});
@@ -223,12 +228,14 @@ inline void Soak::stopSetEnabled() {
     const bool cross = roll(0, 1) == 1;
     detail(id + (cross ? " crossed while stopped" : ""));
     const json off = world_.ask("conditional_order.set_enabled", {{"conditional_order_id", id}, {"enabled", false}});
+    compared("stop.set_enabled");
     if (off["data"].value("success", false) != true)
         return fail({"stop.set_enabled", "a waiting stop could not be stopped: " + off.dump()});
     in.last = priceNear(*stop, in.tick, cross);
     world_.sim->setLastPrice(in.id, in.last);
     world_.absorb(std::chrono::milliseconds(300));
     const auto item = stopItem(id);
+    compared("stop.stopped_never_fires");
     if (!item || item->value("status", "") != "WAITING" || item->value("enabled", true))
         return fail({"stop.stopped_never_fires", id + " " + (item ? item->dump() : "gone")});
     toggleStop(id, false, true);
@@ -253,10 +260,12 @@ inline void Soak::toggleStop(const std::string& id, bool suspended, bool onlySta
                        "交易状态正在核对，条件单暂不可触发，请稍后重试";
         },
         seconds(30));
+    compared("stop.set_enabled");
     if (on["data"].value("success", false) != true)
         return fail({"stop.set_enabled", "a stopped stop could not be started: " + on.dump()});
     if (!suspended) return;
     const auto item = stopItem(id);
+    compared("stop.shows_suspension");
     if (item && item->value("status", "") == "WAITING" && item->value("status_msg", "") == kStopPlaced &&
         world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0)
         fail({"stop.shows_suspension", "started while suspended, " + id + " says it is placed"});
@@ -274,6 +283,7 @@ inline void Soak::stopRestartWithFiredOrder() {
     world_.sim->setLastPrice(in.id, in.last);
     const auto fired = stopUpdate(
         id, [](const json& d) { return !trim(d.value("order_sys_id", "")).empty(); }, from, seconds(15));
+    compared("stop.fires_when_crossed");
     if (!fired) {
         const auto item = stopItem(id);
         return fail({"stop.fires_when_crossed", id + " crossed did not fire: " + (item ? item->dump() : "gone")});
@@ -329,6 +339,7 @@ inline void Soak::stopOnUnheldInstrument() {
             return s != "WAITING" && s != "TRIGGERING";
         },
         from, seconds(20));
+    compared("stop.fires_to_an_end");
     if (!ended) {
         const auto item = stopItem(id);
         fail({"stop.fires_to_an_end", id + " on an unheld side: " + (item ? item->dump() : "gone")});
@@ -363,11 +374,13 @@ inline void Soak::stopModify() {
     if (ack["data"].value("success", false) != true) {
         // A stop that fired meanwhile cannot be changed; a waiting one can.
         const auto item = stopItem(id);
+        compared("stop.modify_waiting");
         if (item && item->value("status", "") == "WAITING")
             fail({"stop.modify_waiting", "a waiting stop's change was refused: " + ack.dump()});
         return;
     }
     const auto item = stopItem(id);
+    compared("stop.modify_shown");
     if (!item || item->value("trigger_price", 0.0) != trigger)
         return fail({"stop.modify_shown", id + " " + (item ? item->dump() : "gone")});
     in.last = oldTrigger;
@@ -376,6 +389,7 @@ inline void Soak::stopModify() {
         const auto still = stopItem(id);
         if (still && still->value("status", "") == "WAITING") {
             const json cancel = world_.ask("conditional_order.cancel", {{"conditional_order_id", id}});
+            compared("stop.cancel_waiting");
             if (cancel["data"].value("success", false) != true)
                 fail({"stop.cancel_waiting", "a waiting stop's cancel was refused: " + cancel.dump()});
         }
@@ -399,6 +413,7 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         const std::string sysId = trim(d.value("order_sys_id", ""));
         if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
     }
+    checks_.tally().compared("stop.fires_once", static_cast<long>(s.clientIds.size() + s.sysIds.size()));
     for (const auto& c : s.clientIds)
         if (c.second.size() > 1)
             out.push_back({"stop.fires_once", c.first + " sent " + std::to_string(c.second.size()) + " orders"});
@@ -415,9 +430,16 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         const std::string sysId = trim(item.value("order_sys_id", ""));
         if (sysId.empty()) continue;
         const auto firstDay = s.firedDay.emplace(id, day).first->second;
-        if (firstDay != day) continue;  // exchange numbers start again on another day
+        if (firstDay != day) {  // exchange numbers start again on another day
+            checks_.tally().skipped("stop.follows_real_order", "fired on another trading day");
+            continue;
+        }
         const std::string status = item.value("status", "");
-        if (status == "RECOVERY_REQUIRED" || status == "TRIGGERING") continue;
+        if (status == "RECOVERY_REQUIRED" || status == "TRIGGERING") {
+            checks_.tally().skipped("stop.follows_real_order", "still being recovered or sent");
+            continue;
+        }
+        checks_.tally().compared("stop.follows_real_order");
         const auto b = broker.find(item.value("exchange_id", "") + " " + sysId);
         if (b == broker.end()) {
             out.push_back({"stop.real_order_at_broker", item.dump()});

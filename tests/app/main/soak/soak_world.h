@@ -68,6 +68,7 @@ struct Picture {
     std::map<std::string, std::set<OrderKey>> keysOfClientId;  // ids this process sent
     std::map<OrderKey, json> orders;                            // latest report of each
     std::set<std::string> reportedClientIds;                    // named by any order report
+    std::set<std::string> refusedClientIds;                     // named by the broker's insert refusal
     std::map<OrderKey, json> execOrders;                        // latest report of each
     std::set<std::string> execIdsSent;                          // declarations sent and taken
     std::map<std::string, TradeSeen> trades;                    // by trimmed trade id
@@ -237,6 +238,9 @@ class World {
         const json& d = m.contains("data") ? m["data"] : json::object();
         if (type == "error" && m.contains("req_id") && m["req_id"].is_string() && d["error"].is_object())
             picture.errorCodes[m["req_id"].get<std::string>()] = d["error"].value("code", "");
+        if (type == "error" && (d.value("context", "") == "OrderInsert" || d.value("context", "") == "ErrRtnOrderInsert") &&
+            d.contains("order_detail") && d["order_detail"].is_object())
+            picture.refusedClientIds.insert(d["order_detail"].value("client_order_id", ""));
         if (type == "auto_order.update") {
             picture.autoParents[d.value("parent_id", "")] = d;
             picture.autoParentLogin.emplace(d.value("parent_id", ""), loginsSent);
@@ -255,11 +259,11 @@ class World {
     void takeOrder(const json& d) {
         picture.reportedClientIds.insert(d.value("client_order_id", ""));
         const OrderKey key = orderKeyOf(d);
-        if (std::get<2>(key).empty()) return;  // an empty answer's one message
         const std::string cid = d.value("client_order_id", "");
+        if (!cid.empty()) picture.lastOfClientId[cid] = d;
+        if (std::get<2>(key).empty()) return;  // an empty answer's one message
         if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
         picture.orders[key] = d;
-        if (!cid.empty()) picture.lastOfClientId[cid] = d;
         if (!d.value("is_query_response", false)) takeLiveProgress(key, d);
     }
     // A live update never shows an order less traded, or as traded at an earlier status, than
