@@ -367,6 +367,42 @@ TEST_F(OrvexExercise, AnAutoCloseLegLeavesTheLotsADeclarationHolds) {
     EXPECT_EQ(brokerOption('3'), 3);
 }
 
+// The lots a declaration holds stay held after every answer of position details, a client's
+// and a login's (after a logout, and after a restart): an AUTO close never asks for them.
+TEST_F(OrvexExercise, TheLotsADeclarationHoldsStayHeldAfterEveryDetailAnswer) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    // Yesterday 2, 1 declared: 1 free.
+    std::size_t from = mark();
+    ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+
+    // A client's detail query: SELL 2 closes the free lot and opens 1.
+    from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions_detail","req_id":"d1"})"));
+    awaitJson([](const json& m) { return m["type"] == "position_detail.update" && m["data"]["is_last"] == true; },
+              from);
+    json first = autoSell("a1", "auto-held-1", 2);
+    EXPECT_EQ(first["data"]["status"], "COMPLETED") << first.dump();
+    EXPECT_EQ(closeLegs(first), std::make_pair(1, 1)) << first.dump();
+    EXPECT_EQ(brokerOption('2'), 1);  // the declared lot
+
+    // After a logout and login, and after a restart, nothing is free to close: SELL 1 opens.
+    const auto nothingClosed = [&](const std::string& reqId, const std::string& parent) {
+        json p = autoSell(reqId, parent, 1);
+        EXPECT_EQ(p["data"]["status"], "COMPLETED") << p.dump();
+        EXPECT_EQ(closeLegs(p), std::make_pair(0, 0)) << p.dump();
+        EXPECT_EQ(p["data"]["open_item"]["volume"], 1) << p.dump();
+        EXPECT_EQ(brokerOption('2'), 1);
+    };
+    ASSERT_NO_FATAL_FAILURE(logout());
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    nothingClosed("a2", "auto-held-2");
+    killOrvex();
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l3"));
+    nothingClosed("a3", "auto-held-3");
+}
+
 // Closes while a declaration holds yesterday's lots take today's: the live split, its fee, the
 // next trade answer and a re-login's all say so; after the withdrawal yesterday's go again.
 TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {

@@ -473,6 +473,12 @@ void GatewayService::finishDetailRefreshLocked() {
                  l.short_yesterday_lots);
             s.long_today_open_pool = l.long_today_open_pool;
             s.short_today_open_pool = l.short_today_open_pool;
+            // Detail rows carry lots only: the position answer's frozen figures and the lots
+            // standing exercise declarations hold stay as the live book has them.
+            s.long_row_frozen = l.long_row_frozen;
+            s.short_row_frozen = l.short_row_frozen;
+            s.long_exercise_held_today = l.long_exercise_held_today;
+            s.long_exercise_held_yesterday = l.long_exercise_held_yesterday;
         }
         keepTouchedLiveEntriesLocked();
         b.localPositionBook.swap(b.stagingPositionBook);
