@@ -1,13 +1,16 @@
 // Stops at the edges of trust, end to end: the real binary on the simulated front, a real
 // WebSocket client. A stop left armed by a market-data drop says it is suspended and fires on
 // the first tick after a position answer came, even when the first answer is held or refused;
-// a fired stop follows its real order through a restart as it does through a front drop; an
+// a fired stop follows its real order through a restart, a logout or a front drop, also when
+// the order ended meanwhile and the login first reads through an earlier day's stops; an
 // old tick handed back at the market-data login fires nothing, and the stop fires on the next
 // fresh one.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -187,15 +190,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A fired stop's real order across a restart -------------------------------------------
 
-enum class Gap { Restart, FrontDrop, EndedWhileDown };
+// How the gateway is away while the order rests, and whether the order ends meanwhile.
+enum class Gap { Restart, FrontDrop, EndedWhileDown, EndedWhileLoggedOut, EndedWhileCutOff };
 
 struct FollowCase {
     const char* name;
     Gap gap;
+    // The data folder also holds an earlier day's file of ended stops, which the login reads
+    // through before it takes today's: the login's order answer may come meanwhile.
+    bool earlierDay = false;
 };
 
 class AFiredStop : public OrvexConditionalOrderEdges,
-                   public ::testing::WithParamInterface<FollowCase> {};
+                   public ::testing::WithParamInterface<FollowCase> {
+  protected:
+    // An earlier day's file beside today's, holding `count` ended stops made from today's
+    // first one (a busy trader's yesterday).
+    void writeEarlierDayOfStops(int count) {
+        namespace fs = std::filesystem;
+        const fs::path folder = dir_.file("data/conditional_orders/sim_5Fmain");
+        fs::path today;
+        for (const auto& entry : fs::directory_iterator(folder)) today = entry.path();
+        ASSERT_FALSE(today.empty()) << "no stops file";
+        const json stops = json::parse(testutil::readFile(today.string()));
+        ASSERT_TRUE(stops.is_array() && !stops.empty()) << stops.dump();
+        json earlier = json::array();
+        for (int i = 0; i < count; ++i) {
+            json stop = stops[0];
+            stop["conditional_order_id"] = "co-earlier-" + std::to_string(i);
+            stop["client_conditional_order_id"] = "earlier-" + std::to_string(i);
+            stop["status"] = "CANCELED";
+            stop["enabled"] = false;
+            earlier.push_back(std::move(stop));
+        }
+        std::ofstream((folder / "demo01_20200102.json").string()) << earlier.dump();
+    }
+
+    void logout() {
+        const std::size_t from = log_.size();
+        const json ack = ask("user.logout", "out", json::object());
+        ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        ASSERT_TRUE(statusWith({"\"trader_logged_in\":false"}, from).has_value());
+    }
+};
 
 TEST_P(AFiredStop, FollowsItsRealOrderToItsEnd) {
     const Gap gap = GetParam().gap;
@@ -221,9 +258,18 @@ TEST_P(AFiredStop, FollowsItsRealOrderToItsEnd) {
         return d["status"] == "PART_FILLED" && d["volume_traded"] == 1;
     };
 
-    if (gap == Gap::FrontDrop) {
+    const bool endedAway =
+        gap == Gap::EndedWhileDown || gap == Gap::EndedWhileLoggedOut || gap == Gap::EndedWhileCutOff;
+    const auto endAtTheExchange = [&] {
+        ASSERT_TRUE(sim_->fillResting(sysId, 1));
+        ASSERT_TRUE(sim_->cancelAtExchange(sysId));
+    };
+    if (gap == Gap::FrontDrop || gap == Gap::EndedWhileCutOff) {
         at = log_.size();
         ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+        if (endedAway) {
+            ASSERT_NO_FATAL_FAILURE(endAtTheExchange());
+        }
         reconnectTrader();
         ASSERT_TRUE(log_.find(
             [](const json& m) {
@@ -232,18 +278,26 @@ TEST_P(AFiredStop, FollowsItsRealOrderToItsEnd) {
             },
             at, 60s));
     } else {
-        killOrvex();
-        if (gap == Gap::EndedWhileDown) {
-            ASSERT_TRUE(sim_->fillResting(sysId, 1));
-            ASSERT_TRUE(sim_->cancelAtExchange(sysId));
+        if (gap == Gap::EndedWhileLoggedOut) {
+            ASSERT_NO_FATAL_FAILURE(logout());
+        } else {
+            killOrvex();
         }
-        ASSERT_NO_FATAL_FAILURE(startOrvex());
+        if (endedAway) {
+            ASSERT_NO_FATAL_FAILURE(endAtTheExchange());
+        }
+        if (GetParam().earlierDay) {
+            ASSERT_NO_FATAL_FAILURE(writeEarlierDayOfStops(300));
+        }
+        if (gap != Gap::EndedWhileLoggedOut) {
+            ASSERT_NO_FATAL_FAILURE(startOrvex());
+        }
         at = log_.size();
         ASSERT_NO_FATAL_FAILURE(login());
         ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
     }
 
-    if (gap == Gap::EndedWhileDown) {
+    if (endedAway) {
         // The login's order answer tells the stop how its order ended.
         EXPECT_TRUE(stopUpdate(id, partFilled, at, 15s).has_value())
             << "the login's order answer did not reach the stop";
@@ -269,7 +323,13 @@ INSTANTIATE_TEST_SUITE_P(, AFiredStop,
                          ::testing::Values(FollowCase{"AfterARestart", Gap::Restart},
                                            FollowCase{"AfterAFrontDrop", Gap::FrontDrop},
                                            FollowCase{"EndedWhileTheGatewayWasDown",
-                                                      Gap::EndedWhileDown}),
+                                                      Gap::EndedWhileDown},
+                                           FollowCase{"EndedWhileDownWithAnEarlierDayOfStops",
+                                                      Gap::EndedWhileDown, true},
+                                           FollowCase{"EndedWhileLoggedOutWithAnEarlierDayOfStops",
+                                                      Gap::EndedWhileLoggedOut, true},
+                                           FollowCase{"EndedWhileTheFrontWasAway",
+                                                      Gap::EndedWhileCutOff}),
                          [](const ::testing::TestParamInfo<FollowCase>& info) {
                              return info.param.name;
                          });

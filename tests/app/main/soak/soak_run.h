@@ -677,6 +677,8 @@ class Soak {
     std::optional<json> someWaitingStop();
     std::optional<json> stopUpdate(const std::string& id, const std::function<bool(const json&)>& pred,
                                    std::size_t from, std::chrono::milliseconds timeout);
+    std::optional<json> tickUntil(const std::string& id, const Instrument& in,
+                                  const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout);
     void freshTickJudges(const json& stop, const Instrument& in, const std::string& why);
     void stopPositionAnswerEdge();
     void stopSetEnabled();

@@ -13,6 +13,9 @@
 namespace soak {
 
 inline constexpr const char* kStopPlaced = "条件单已预埋";
+// A tick judged before the gateway heard from the exchange that the instrument trades
+// continuously: the stop says so and fires on a later tick.
+inline constexpr const char* kStopPhaseUnknown = "等待交易阶段确认，暂不触发";
 
 // What the run saw of its stops, across processes.
 struct StopEdgeState {
@@ -122,21 +125,46 @@ inline std::optional<json> Soak::stopUpdate(const std::string& id,
     return found;
 }
 
-// A fresh tick at the price the front shows; a stop whose trigger it crosses fires on it, one
-// it does not cross stays waiting.
+// The front ticks at the instrument's price; the stop's first update from then on that `pred`
+// accepts. The exchange's status (the ensureMarket of this process) comes on the trader's
+// connection and the tick on market data's, so the tick may be judged before the gateway heard
+// the status: the stop then says the phase is not known and fires on a later tick. While it says
+// so the tick comes again each second, as a market keeps ticking.
+inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrument& in,
+                                           const std::function<bool(const json&)>& pred,
+                                           std::chrono::milliseconds timeout) {
+    const std::size_t from = world_.log.size();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    world_.sim->setLastPrice(in.id, in.last);
+    bool again = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto found = stopUpdate(id, pred, from, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
+        if (found || std::chrono::steady_clock::now() >= until) return found;
+        const auto item = stopItem(id);
+        if (!item || item->value("status", "") != "WAITING" || item->value("status_msg", "") != kStopPhaseUnknown)
+            continue;
+        if (!again) detail("(trading phase not known at the tick: ticked again)");
+        again = true;
+        world_.sim->setLastPrice(in.id, in.last);
+    }
+}
+
+// A fresh tick at the price the front shows; a stop whose trigger it crosses fires on it (or,
+// judged before the gateway knew the instrument trades, on the next), one it does not cross
+// stays waiting.
 inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const std::string& why) {
     const std::string id = stop.value("conditional_order_id", "");
-    const std::size_t from = world_.log.size();
-    world_.sim->setLastPrice(in.id, in.last);
     if (crossedAt(stop, in.last)) {
-        const auto fired = stopUpdate(
-            id, [](const json& d) { return d.value("status", "") != "WAITING"; }, from, seconds(15));
+        const auto fired =
+            tickUntil(id, in, [](const json& d) { return d.value("status", "") != "WAITING"; }, seconds(15));
         compared("stop.fires_when_crossed");
         if (!fired || (*fired)["data"].value("status", "") == "CANCELED")
             fail({"stop.fires_when_crossed", why + ": " + id + " crossed at " + std::to_string(in.last) +
                                                  " did not fire on a fresh tick"});
         return;
     }
+    world_.sim->setLastPrice(in.id, in.last);
     world_.absorb(std::chrono::milliseconds(300));
     const auto item = stopItem(id);
     compared("stop.waits_when_not_crossed");
@@ -278,11 +306,9 @@ inline void Soak::stopRestartWithFiredOrder() {
     const bool sell = roll(0, 1) == 1;
     const std::string id = placeStop(in, sell, "OPEN", 1, -6);
     if (id.empty()) return;
-    const std::size_t from = world_.log.size();
     in.last = std::round((sell ? in.last - in.tick : in.last + in.tick) / in.tick) * in.tick;
-    world_.sim->setLastPrice(in.id, in.last);
-    const auto fired = stopUpdate(
-        id, [](const json& d) { return !trim(d.value("order_sys_id", "")).empty(); }, from, seconds(15));
+    const auto fired = tickUntil(
+        id, in, [](const json& d) { return !trim(d.value("order_sys_id", "")).empty(); }, seconds(15));
     compared("stop.fires_when_crossed");
     if (!fired) {
         const auto item = stopItem(id);
@@ -329,16 +355,14 @@ inline void Soak::stopOnUnheldInstrument() {
     const std::string offset = close ? (in.datesApart() ? "CLOSETODAY" : "CLOSE") : "OPEN";
     const std::string id = placeStop(in, pick.second, offset, 1, 2);
     if (id.empty()) return;
-    const std::size_t from = world_.log.size();
     in.last = std::round((pick.second ? in.last - in.tick : in.last + in.tick) / in.tick) * in.tick;
-    world_.sim->setLastPrice(in.id, in.last);
-    const auto ended = stopUpdate(
-        id,
+    const auto ended = tickUntil(
+        id, in,
         [](const json& d) {
             const std::string s = d.value("status", "");
             return s != "WAITING" && s != "TRIGGERING";
         },
-        from, seconds(20));
+        seconds(20));
     compared("stop.fires_to_an_end");
     if (!ended) {
         const auto item = stopItem(id);

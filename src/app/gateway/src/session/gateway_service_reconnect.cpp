@@ -153,6 +153,9 @@ void GatewayService::bindLoggedInAccount(const std::string& newDay) {
         std::lock_guard<std::mutex> lock(reconnectRecovery->reconnectRecoveryMutex);
         recoveryPending = reconnectRecovery->state == TdReconnectRecoveryState::Pending;
     }
+    // The stops' file is chosen before the bootstrap asks anything: a fired stop whose order
+    // ended while the gateway was away learns it only from the login's order answer.
+    prepareConditionalOrdersForLogin(account, newDay);
     if (recoveryPending) {
         claimTdReconnectRecovery();  // the recovery bootstrap replaces the normal start
     } else if (factsNeeded) {
@@ -161,7 +164,6 @@ void GatewayService::bindLoggedInAccount(const std::string& newDay) {
     openSubmissionRegistryForSession(account, newDay);
     if (!recoveryPending && factsNeeded) beginSessionBootstrap();
     advanceCloseFreezeMigration();
-    prepareConditionalOrdersForLogin(account, newDay);
     LOG_INFO("GatewayService: DB persist account set to '" + account + "'");
 }
 
