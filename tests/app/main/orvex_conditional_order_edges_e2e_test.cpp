@@ -318,57 +318,60 @@ TEST_F(OrvexConditionalOrderEdges, AStaleReplayedTickFiresNothingAndTheNextFresh
 
 // The report comes over the trader's connection and the ticks over market data's, so a crossing
 // tick can be judged before the report; the price may not move again for a long time.
-struct PhaseCase {
-    const char* name;
-    char before;    // the status the front reports before the tick; 0: none (phase unknown)
-    int price;      // the crossing tick's price (the trigger is 3500)
-    bool fires;
-};
-
-class AStopShutByThePhase : public OrvexConditionalOrderEdges,
-                            public ::testing::WithParamInterface<PhaseCase> {};
-
-TEST_P(AStopShutByThePhase, IsJudgedOnTheLatestTickWhenTheReportOpensIt) {
-    const PhaseCase& c = GetParam();
+TEST_F(OrvexConditionalOrderEdges, AStopShutByThePhaseIsJudgedOnTheLatestTickWhenTheReportOpensIt) {
+    struct Case {
+        const char* instrument;
+        const char* exchange;
+        char before;  // the status the front reports before the tick; 0: none (phase unknown)
+        int last, trigger, limit;
+        int price;  // the tick after the stop is placed
+        bool fires;
+    };
+    const Case cases[] = {
+        {"rb2605", "SHFE", 0, 3520, 3500, 3490, 3498, true},
+        {"cu2603", "SHFE", THOST_FTDC_IS_NoTrading, 72300, 72200, 72100, 72190, true},
+        {"m2605", "DCE", 0, 2960, 2940, 2930, 2950, false},
+    };
     // A started (or restarted) gateway knows no phase until the front reports one.
     ASSERT_NO_FATAL_FAILURE(startReady());
-    if (c.before != 0) {
-        ASSERT_GT(sim_->setInstrumentStatus("rb2605", c.before), 0);
-    }
-    std::size_t at = send(R"({"type":"md.subscribe","req_id":"m","data":{"symbols":["rb2605"]}})");
-    ASSERT_TRUE(log_.reply("m", at));
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3520));
-    const std::string id = sellStop("stop-phase", "rb2605", "SHFE", "OPEN", 3500, 3490, 1);
-    ASSERT_FALSE(id.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.instrument);
+        const std::string instrument = c.instrument;
+        if (c.before != 0) {
+            ASSERT_GT(sim_->setInstrumentStatus(instrument, c.before), 0);
+        }
+        std::size_t at = send(R"({"type":"md.subscribe","req_id":"m-)" + instrument +
+                              R"(","data":{"symbols":[")" + instrument + R"("]}})");
+        ASSERT_TRUE(log_.reply("m-" + instrument, at));
+        ASSERT_TRUE(sim_->setLastPrice(instrument, c.last));
+        const std::string id = sellStop("stop-" + instrument, instrument, c.exchange, "OPEN",
+                                        c.trigger, c.limit, 1);
+        ASSERT_FALSE(id.empty());
 
-    at = log_.size();
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", c.price));
-    const std::string shutText =
-        c.before != 0 ? "非连续交易阶段，暂不触发" : "等待交易阶段确认，暂不触发";
-    ASSERT_TRUE(stopUpdate(id, [&](const json& d) { return d["status_msg"] == shutText; }, at, 10s))
-        << "the tick did not find the stop shut";
+        // The closed phase's report may itself still be on its way: either text says shut.
+        at = log_.size();
+        ASSERT_TRUE(sim_->setLastPrice(instrument, c.price));
+        const auto shut = [&](const json& d) {
+            return d["status_msg"] == "等待交易阶段确认，暂不触发" ||
+                   (c.before != 0 && d["status_msg"] == "非连续交易阶段，暂不触发");
+        };
+        ASSERT_TRUE(stopUpdate(id, shut, at, 10s)) << "the tick did not find the stop shut";
 
-    // Continuous trading reported; no tick follows.
-    at = log_.size();
-    ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
-    const auto placed = stopUpdate(
-        id, [](const json& d) { return d["status_msg"] == kPlaced; }, at, 10s);
-    EXPECT_TRUE(placed.has_value()) << "the stop still shows the phase it no longer waits for";
-    const auto fired = stopUpdate(
-        id, [](const json& d) { return d["status"] == "TRIGGERED"; }, at, c.fires ? 10s : 1s);
-    EXPECT_EQ(fired.has_value(), c.fires);
-    if (fired) {
-        EXPECT_EQ((*fired)["data"]["triggered_price"], double(c.price));
-    } else {
-        EXPECT_EQ(stopInSnapshot(id).value("status", ""), "WAITING");
+        // Continuous trading reported; no tick follows.
+        at = log_.size();
+        ASSERT_GT(sim_->setInstrumentStatus(instrument, THOST_FTDC_IS_Continous), 0);
+        const auto placed =
+            stopUpdate(id, [](const json& d) { return d["status_msg"] == kPlaced; }, at, 10s);
+        EXPECT_TRUE(placed.has_value()) << "the stop still shows the phase it no longer waits for";
+        const auto fired = stopUpdate(
+            id, [](const json& d) { return d["status"] == "TRIGGERED"; }, at, c.fires ? 10s : 1s);
+        EXPECT_EQ(fired.has_value(), c.fires);
+        if (fired) {
+            EXPECT_EQ((*fired)["data"]["triggered_price"], double(c.price));
+        } else {
+            EXPECT_EQ(stopInSnapshot(id).value("status", ""), "WAITING");
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    , AStopShutByThePhase,
-    ::testing::Values(PhaseCase{"PhaseUnknown", 0, 3498, true},
-                      PhaseCase{"PhaseClosed", THOST_FTDC_IS_NoTrading, 3498, true},
-                      PhaseCase{"NotCrossed", 0, 3510, false}),
-    [](const ::testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
 
 }  // namespace
