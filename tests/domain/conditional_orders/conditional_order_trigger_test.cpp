@@ -119,6 +119,21 @@ TEST_F(ConditionalTriggerTest, AStaleReplayFromTheCallerFiresNothing) {
     EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
 }
 
+// A replay handed back after a newer tick came (the caller replays after releasing the lock)
+// is outdated: the newer tick was judged, and the older price fires nothing.
+TEST_F(ConditionalTriggerTest, AReplayOvertakenByANewerTickFiresNothing) {
+    const Order o = create(draft("SELL_STP", 100));
+    engine->onMarketData(tick(99, 0));
+    const std::vector<MarketData> replays = engine->enableTriggering();
+    ASSERT_EQ(replays.size(), 1u);
+    engine->onMarketData(tick(101, 1));  // newer, not crossing
+    for (const MarketData& t : replays) engine->onMarketData(t);
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    EXPECT_TRUE(recordedSends().empty());
+    engine->onMarketData(tick(100, 2));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+}
+
 TEST_F(ConditionalTriggerTest, WithTriggeringOffTicksOnlyRecord) {
     const Order o = create(draft("BUY_STP", 100));
     engine->onMarketData(tick(120, 1));

@@ -181,6 +181,9 @@ bool ConditionalOrderEngine::recordTickLocked(const MarketData& tick, std::strin
     } else {
         // A repeated broker tick changes nothing, not even the freshness time.
         if (!tick.replay && it->second == key) return false;
+        // A replay hands back the latest tick; a newer one that came meanwhile was judged
+        // already, and the older price must neither fire a stop nor become the latest.
+        if (tick.replay && it->second != key) return false;
         it->second = std::move(key);
     }
     latest_ticks[tick.instrument_id] = tick;
