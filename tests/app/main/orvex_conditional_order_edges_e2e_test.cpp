@@ -344,8 +344,8 @@ TEST_F(OrvexConditionalOrderEdges, AStopShutByThePhaseIsJudgedOnTheLatestTickWhe
                               R"(","data":{"symbols":[")" + instrument + R"("]}})");
         ASSERT_TRUE(log_.reply("m-" + instrument, at));
         ASSERT_TRUE(sim_->setLastPrice(instrument, c.last));
-        const std::string id = sellStop("stop-" + instrument, instrument, c.exchange, "OPEN",
-                                        c.trigger, c.limit, 1);
+        const std::string id =
+            sellStop("stop-" + instrument, instrument, c.exchange, "OPEN", c.trigger, c.limit, 1);
         ASSERT_FALSE(id.empty());
 
         // The closed phase's report may itself still be on its way: either text says shut.
@@ -360,8 +360,8 @@ TEST_F(OrvexConditionalOrderEdges, AStopShutByThePhaseIsJudgedOnTheLatestTickWhe
         // Continuous trading reported; no tick follows.
         at = log_.size();
         ASSERT_GT(sim_->setInstrumentStatus(instrument, THOST_FTDC_IS_Continous), 0);
-        const auto placed =
-            stopUpdate(id, [](const json& d) { return d["status_msg"] == kPlaced; }, at, 10s);
+        const auto placed = stopUpdate(
+            id, [](const json& d) { return d["status_msg"] == kPlaced; }, at, 10s);
         EXPECT_TRUE(placed.has_value()) << "the stop still shows the phase it no longer waits for";
         const auto fired = stopUpdate(
             id, [](const json& d) { return d["status"] == "TRIGGERED"; }, at, c.fires ? 10s : 1s);

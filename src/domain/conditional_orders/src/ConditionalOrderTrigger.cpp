@@ -247,7 +247,8 @@ void ConditionalOrderEngine::onInstrumentStatus(const std::string& key, const st
 
 // Instruments `key` (an instrument or product id) covers whose gate is open and which have an
 // armed stop still showing a phase text, that is, one a tick found shut.
-std::set<std::string> ConditionalOrderEngine::openedInstrumentsLocked(const std::string& key) const {
+std::set<std::string> ConditionalOrderEngine::openedInstrumentsLocked(
+    const std::string& key) const {
     std::set<std::string> opened;
     std::string reason;
     for (const Order& o : orders) {
