@@ -4,7 +4,7 @@
 // a fired stop follows its real order through a restart, a logout or a front drop, also when
 // the order ended meanwhile and the login first reads through an earlier day's stops; an
 // old tick handed back at the market-data login fires nothing, and the stop fires on the next
-// fresh one.
+// fresh one; a status report opening continuous trading after the crossing tick fires the stop.
 
 #include <gtest/gtest.h>
 
@@ -372,6 +372,66 @@ TEST_F(OrvexConditionalOrderEdges, AStaleReplayedTickFiresNothingAndTheNextFresh
         id, [](const json& d) { return d["status"] == "TRIGGERED"; }, dropped, 15s);
     ASSERT_TRUE(fired.has_value()) << "the stop did not fire on a fresh tick";
     EXPECT_FALSE(stopUpdate(id, isRejected, dropped, 0ms).has_value());
+}
+
+// ---- The status report that opens the phase after the crossing tick ----------------------------
+
+// The report comes over the trader's connection and the ticks over market data's, so a crossing
+// tick can be judged before the report; the price may not move again for a long time.
+TEST_F(OrvexConditionalOrderEdges, AStopShutByThePhaseIsJudgedOnTheLatestTickWhenTheReportOpensIt) {
+    struct Case {
+        const char* instrument;
+        const char* exchange;
+        char before;  // the status the front reports before the tick; 0: none (phase unknown)
+        int last, trigger, limit;
+        int price;  // the tick after the stop is placed
+        bool fires;
+    };
+    const Case cases[] = {
+        {"rb2605", "SHFE", 0, 3520, 3500, 3490, 3498, true},
+        {"cu2603", "SHFE", THOST_FTDC_IS_NoTrading, 72300, 72200, 72100, 72190, true},
+        {"m2605", "DCE", 0, 2960, 2940, 2930, 2950, false},
+    };
+    // A started (or restarted) gateway knows no phase until the front reports one.
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.instrument);
+        const std::string instrument = c.instrument;
+        if (c.before != 0) {
+            ASSERT_GT(sim_->setInstrumentStatus(instrument, c.before), 0);
+        }
+        std::size_t at = send(R"({"type":"md.subscribe","req_id":"m-)" + instrument +
+                              R"(","data":{"symbols":[")" + instrument + R"("]}})");
+        ASSERT_TRUE(log_.reply("m-" + instrument, at));
+        ASSERT_TRUE(sim_->setLastPrice(instrument, c.last));
+        const std::string id =
+            sellStop("stop-" + instrument, instrument, c.exchange, "OPEN", c.trigger, c.limit, 1);
+        ASSERT_FALSE(id.empty());
+
+        // The closed phase's report may itself still be on its way: either text says shut.
+        at = log_.size();
+        ASSERT_TRUE(sim_->setLastPrice(instrument, c.price));
+        const auto shut = [&](const json& d) {
+            return d["status_msg"] == "等待交易阶段确认，暂不触发" ||
+                   (c.before != 0 && d["status_msg"] == "非连续交易阶段，暂不触发");
+        };
+        ASSERT_TRUE(stopUpdate(id, shut, at, 10s)) << "the tick did not find the stop shut";
+
+        // Continuous trading reported; no tick follows.
+        at = log_.size();
+        ASSERT_GT(sim_->setInstrumentStatus(instrument, THOST_FTDC_IS_Continous), 0);
+        const auto placed = stopUpdate(
+            id, [](const json& d) { return d["status_msg"] == kPlaced; }, at, 10s);
+        EXPECT_TRUE(placed.has_value()) << "the stop still shows the phase it no longer waits for";
+        const auto fired = stopUpdate(
+            id, [](const json& d) { return d["status"] == "TRIGGERED"; }, at, c.fires ? 10s : 1s);
+        EXPECT_EQ(fired.has_value(), c.fires);
+        if (fired) {
+            EXPECT_EQ((*fired)["data"]["triggered_price"], double(c.price));
+        } else {
+            EXPECT_EQ(stopInSnapshot(id).value("status", ""), "WAITING");
+        }
+    }
 }
 
 }  // namespace

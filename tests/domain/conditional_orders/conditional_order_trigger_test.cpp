@@ -119,6 +119,21 @@ TEST_F(ConditionalTriggerTest, AStaleReplayFromTheCallerFiresNothing) {
     EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
 }
 
+// A replay handed back after a newer tick came (the caller replays after releasing the lock)
+// is outdated: the newer tick was judged, and the older price fires nothing.
+TEST_F(ConditionalTriggerTest, AReplayOvertakenByANewerTickFiresNothing) {
+    const Order o = create(draft("SELL_STP", 100));
+    engine->onMarketData(tick(99, 0));
+    const std::vector<MarketData> replays = engine->enableTriggering();
+    ASSERT_EQ(replays.size(), 1u);
+    engine->onMarketData(tick(101, 1));  // newer, not crossing
+    for (const MarketData& t : replays) engine->onMarketData(t);
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    EXPECT_TRUE(recordedSends().empty());
+    engine->onMarketData(tick(100, 2));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+}
+
 TEST_F(ConditionalTriggerTest, WithTriggeringOffTicksOnlyRecord) {
     const Order o = create(draft("BUY_STP", 100));
     engine->onMarketData(tick(120, 1));
@@ -172,6 +187,73 @@ TEST_F(ConditionalTriggerTest, PhaseReasonsAreWrittenOnceAndClearedWhenContinuou
     EXPECT_EQ(events[1].status_msg, "条件已触发，准备报单");
     EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
     EXPECT_EQ(find(stopped.conditional_order_id).status, "WAITING");
+}
+
+// A status report that opens the gate judges the stops a tick found shut on the latest tick,
+// when it is still fresh: the report may come after the crossing tick, on another connection.
+TEST_F(ConditionalTriggerTest, AReportOpeningThePhaseJudgesTheShutStopsOnTheLatestFreshTick) {
+    struct Case {
+        const char* name;
+        const char* before;   // phase known before the tick; "" none
+        const char* key;      // the report's key
+        const char* phase;    // the report's phase
+        double last;          // the tick's price (BUY_STP at 100)
+        int age_ms;           // the tick's age at the report
+        bool triggering_off;  // switched off after the tick
+        const char* status;
+        const char* status_msg;
+    };
+    const Case cases[] = {
+        {"unknown, crossed", "", "rb2410", "CONTINUOUS", 120, 0, false, "TRIGGERED", ""},
+        {"closed, crossed", "NON_CONTINUOUS", "rb2410", "CONTINUOUS", 120, 0, false, "TRIGGERED",
+         ""},
+        {"product report", "", "rb", "CONTINUOUS", 120, 0, false, "TRIGGERED", ""},
+        {"not crossed", "", "rb2410", "CONTINUOUS", 99, 0, false, "WAITING", "条件单已预埋"},
+        {"stale tick", "", "rb2410", "CONTINUOUS", 120, 5001, false, "WAITING", "条件单已预埋"},
+        {"another instrument", "", "cu2410", "CONTINUOUS", 120, 0, false, "WAITING",
+         "等待交易阶段确认，暂不触发"},
+        {"still closed", "", "rb2410", "NON_CONTINUOUS", 120, 0, false, "WAITING",
+         "等待交易阶段确认，暂不触发"},
+        {"triggering off", "", "rb2410", "CONTINUOUS", 120, 0, true, "WAITING", "paused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        engine->setTradingPhaseFilterEnabled(true);
+        if (*c.before != '\0') {
+            engine->setInstrumentTradingPhase("rb2410", c.before);
+        }
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(c.last, 1));
+        ASSERT_EQ(find(o.conditional_order_id).status, "WAITING");
+        if (c.triggering_off) engine->setTriggeringEnabled(false, "paused");
+        monotonic_ms += c.age_ms;
+        engine->onInstrumentStatus(c.key, c.phase);
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, c.status);
+        if (*c.status_msg != '\0') {
+            EXPECT_EQ(after.status_msg, c.status_msg);
+        }
+        EXPECT_EQ(recordedSends().size(), std::string(c.status) == "TRIGGERED" ? 1u : 0u);
+        EXPECT_EQ(fileOrders().at(0), after);
+    }
+}
+
+// A stop armed after the latest tick, already through its trigger, waits for the next tick as
+// it does with the phase known: the report judges only stops a tick found shut.
+TEST_F(ConditionalTriggerTest, AReportOpeningThePhaseLeavesAStopNoTickJudged) {
+    usePath();
+    engine->setTradingPhaseFilterEnabled(true);
+    engine->setTriggeringEnabled(true, "");
+    engine->onMarketData(tick(120, 1));
+    const Order o = create(draft("BUY_STP", 100));
+    clearRecords();
+    engine->onInstrumentStatus("rb2410", "CONTINUOUS");
+    EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+    EXPECT_TRUE(recordedEvents().empty());
+    engine->onMarketData(tick(121, 2));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
 }
 
 TEST_F(ConditionalTriggerTest, PhaseClosingBeforeTheSendPutsTheOrderBackToWaiting) {

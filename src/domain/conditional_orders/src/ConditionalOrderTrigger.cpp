@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -180,6 +181,9 @@ bool ConditionalOrderEngine::recordTickLocked(const MarketData& tick, std::strin
     } else {
         // A repeated broker tick changes nothing, not even the freshness time.
         if (!tick.replay && it->second == key) return false;
+        // A replay hands back the latest tick; a newer one that came meanwhile was judged
+        // already, and the older price must neither fire a stop nor become the latest.
+        if (tick.replay && it->second != key) return false;
         it->second = std::move(key);
     }
     latest_ticks[tick.instrument_id] = tick;
@@ -200,6 +204,60 @@ void ConditionalOrderEngine::markPhaseReasonLocked(const std::string& instrument
         o.updated_at = now;
         changed->push_back(o);
     }
+}
+
+// The status report and the ticks come over separate connections, so a crossing tick can be
+// judged before the report that opens its phase, and the next tick may be long in coming.
+// A report that opens the gate therefore clears the phase text of the stops a tick found shut
+// and judges them on their instrument's latest tick, when that tick is still fresh.
+void ConditionalOrderEngine::onInstrumentStatus(const std::string& key, const std::string& phase) {
+    if (key.empty()) return;
+    std::vector<Order> changed;
+    std::vector<MarketData> replays;
+    OrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        trading_phases[key] = phase;
+        const std::set<std::string> opened = openedInstrumentsLocked(key);
+        if (opened.empty()) return;
+        std::string failure;
+        if (!changeEachLocked(
+                [&](Order& o) {
+                    if (!armed(o) || opened.count(o.instrument_id) == 0) return false;
+                    if (o.status_msg != kPhaseClosedText && o.status_msg != kPhaseUnknownText)
+                        return false;
+                    o.status_msg = kMsgPlaced;
+                    return true;
+                },
+                SaveFailure::Keep, false, &changed, &failure)) {
+            LOG_ERROR("Conditional order persistence failed: " + failure);
+        }
+        for (const std::string& id : opened) {
+            const auto tick = latest_ticks.find(id);
+            if (!triggering_enabled || tick == latest_ticks.end() || !marketDataFreshLocked(id))
+                continue;
+            replays.push_back(tick->second);
+            replays.back().replay = true;
+        }
+        handler = order_handler;
+    }
+    for (const Order& o : changed) emit(o, handler);
+    for (const MarketData& tick : replays) onMarketData(tick);
+}
+
+// Instruments `key` (an instrument or product id) covers whose gate is open and which have an
+// armed stop still showing a phase text, that is, one a tick found shut.
+std::set<std::string> ConditionalOrderEngine::openedInstrumentsLocked(
+    const std::string& key) const {
+    std::set<std::string> opened;
+    std::string reason;
+    for (const Order& o : orders) {
+        if (!armed(o) || opened.count(o.instrument_id) != 0) continue;
+        if (o.status_msg != kPhaseClosedText && o.status_msg != kPhaseUnknownText) continue;
+        if (o.instrument_id != key && productIdFromInstrument(o.instrument_id) != key) continue;
+        if (phaseGateOpenLocked(o.instrument_id, &reason)) opened.insert(o.instrument_id);
+    }
+    return opened;
 }
 
 void ConditionalOrderEngine::triggerPassLocked(const MarketData& tick,

@@ -115,13 +115,14 @@ void GatewayService::handleBrokerTradingParams(const pt::BrokerTradingParamsUpda
 // ---- Instrument status ---------------------------------------------------------------------------
 
 // Only the conditional-order engine follows trading phases: no event, nothing else changes.
+// A phase that opens may fire a stop on this thread, as a tick would.
 void GatewayService::handleInstrumentStatus(const pt::InstrumentStatusUpdate& row) {
     if (row.instrument_id.empty()) return;
     const char* phase = row.status == "CONTINUOUS" ? "CONTINUOUS" : "NON_CONTINUOUS";
-    conditionalOrders->engine.setInstrumentTradingPhase(row.instrument_id, phase);
     LOG_DEBUG("Conditional order trading phase updated: instrument=" + row.instrument_id +
               ", exchange=" + row.exchange_id + ", status=" + row.status + ", phase=" + phase +
               ", enter_time=" + row.enter_time);
+    conditionalOrders->engine.onInstrumentStatus(row.instrument_id, phase);
 }
 
 // ---- Investor -------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,10 @@ class ConditionalOrderEngine {
     void setTradingPhaseFilterEnabled(bool enabled);
     // Key: instrument id or product id; only "CONTINUOUS" opens the gate.
     void setInstrumentTradingPhase(const std::string& key, const std::string& phase);
+    // The broker's status report: records the phase as above; when it opens the gate of stops a
+    // tick found shut, they show the placed text again and are judged on their instrument's
+    // latest fresh tick (marked replay) on the calling thread.
+    void onInstrumentStatus(const std::string& key, const std::string& phase);
     void updateInstrumentMetadata(const std::string& instrument_id, InstrumentMetadata metadata);
     void updateInstrumentMetadataSnapshot(
         const std::unordered_map<std::string, InstrumentMetadata>& snapshot);
@@ -246,6 +251,7 @@ class ConditionalOrderEngine {
     bool recordTickLocked(const MarketData& tick, std::string key);
     void markPhaseReasonLocked(const std::string& instrument_id, const std::string& reason,
                                std::vector<Order>* changed);
+    std::set<std::string> openedInstrumentsLocked(const std::string& key) const;
     void triggerPassLocked(const MarketData& tick, std::vector<Order>* changed,
                            std::vector<Order>* triggered);
     void saveTriggeredLocked(std::vector<Order>* triggered, std::vector<Order>* failed);
