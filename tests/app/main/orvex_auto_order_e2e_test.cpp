@@ -26,6 +26,15 @@ using json = nlohmann::json;
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
 
+// The leg of a parent's "auto_order.update" data with that client order id; null when none.
+json legOf(const json& parent, const std::string& clientOrderId) {
+    for (const auto& item : parent.value("close_items", json::array())) {
+        if (item.value("client_order_id", "") == clientOrderId) return item;
+    }
+    const json open = parent.value("open_item", json::object());
+    return open.value("client_order_id", "") == clientOrderId ? open : json();
+}
+
 
 class OrvexAutoOrder : public orvextest::OrvexSimLogin {
   protected:
@@ -171,6 +180,16 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
         return legs;
     }
 
+    // The exchange number of the leg once it rests at the broker; "" when it never does.
+    std::string restingSysId(const std::string& leg) {
+        const auto update = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == leg &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty();
+            },
+            0);
+        return update ? (*update)["data"]["order_sys_id"].get<std::string>() : std::string();
+    }
     std::size_t mark_ = 0;
     std::string tradingDay_;
     std::map<std::string, std::set<std::string>> childIds_;
@@ -618,6 +637,113 @@ TEST_F(OrvexAutoOrder, WorkingLegsAtALogoutDoNotStopTheNextLogins) {
                         .has_value())
             << child;
     }
+}
+
+// A replacement of the working close orders of an instrument cancels an AUTO parent's close leg
+// among them: the parent's next word has the leg ended by the broker and the parent ended with
+// it, whether the parent was sent in this session or kept over a logout and recovered.
+TEST_F(OrvexAutoOrder, AReplacementThatCancelsACloseLegEndsItInTheParent) {
+    struct Case {
+        const char* name;
+        bool relogin;
+        const char* instrument;
+        const char* exchange;
+        const char* direction;
+        double price;
+    };
+    // demo01 holds rb2605 long (a SELL closes) and m2605 short (a BUY closes).
+    const Case cases[] = {{"sent in this session", false, "rb2605", "SHFE", "SELL", 3700},
+                          {"kept over a logout", true, "m2605", "DCE", "BUY", 2940}};
+    loginReady("l1");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = std::string("replaced-") + std::to_string(++n);
+        const json ack = sendAuto("a" + std::to_string(n), parent, c.instrument, c.direction,
+                                  c.price, 1);
+        ASSERT_TRUE(isOk(ack)) << ack.dump();
+        learnChildren(parent);
+        const std::vector<std::string> legs = sentLegs(parent);
+        ASSERT_EQ(legs.size(), 1u);
+        ASSERT_FALSE(restingSysId(legs.front()).empty());
+        if (c.relogin) {
+            logout("o" + std::to_string(n));
+            loginReady("l" + std::to_string(n + 1));
+        }
+
+        mark_ = log_.size();
+        const std::string reqId = "r" + std::to_string(n);
+        send(json{{"type", "order.replace"},
+                  {"req_id", reqId},
+                  {"data",
+                   {{"replace_intent_id", parent + "-r"},
+                    {"auto_select_active_close_orders", true},
+                    {"new_order",
+                     {{"client_order_id", "6a1f0c2a-3333-4a5e-8c3d-5e6f7a8b9c0" + std::to_string(n)},
+                      {"instrument_id", c.instrument}, {"exchange_id", c.exchange},
+                      {"direction", c.direction}, {"offset", "CLOSE"}, {"price_type", "LIMIT"},
+                      {"price", c.price}, {"volume", 1}}}}}}
+                 .dump());
+        const json replaced = replyTo(reqId);
+        ASSERT_EQ(replaced["data"]["phase"], "CANCEL_REQUESTED") << replaced.dump();
+        const std::string leg = legs.front();
+        const auto ended = parentUpdate(parent, [&](const json& d) {
+            return legOf(d, leg).value("terminal", false);
+        });
+        ASSERT_TRUE(ended.has_value()) << "the parent never heard of its leg's end";
+        EXPECT_EQ(legOf((*ended)["data"], leg)["filled_volume"], 0);
+        EXPECT_EQ((*ended)["data"]["status"], "COMPLETED");
+        EXPECT_EQ(queryParent("q" + std::to_string(n), parent)["data"]["status"], "COMPLETED");
+    }
+}
+
+// A parent whose legs work at a logout is recovered at the next login and still followed: the
+// client hears it is working again, then of its close leg's fill and, after a cancel of the
+// parent, of its open leg's end, and the parent ends CANCELED with the fill counted once, also
+// after a further logout and login that answer the same orders again.
+TEST_F(OrvexAutoOrder, AParentKeptOverALogoutFollowsItsLegsToTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(restartReplaying());
+    loginReady("l1");
+    // SELL 7 with yesterday's long 5: CLOSEYESTERDAY 5 and OPEN 2, both resting.
+    ASSERT_TRUE(isOk(sendAuto("a1", "kept-1", "rb2605", "SELL", 3700, 7)));
+    learnChildren("kept-1");
+    const std::vector<std::string> legs = sentLegs("kept-1");
+    ASSERT_EQ(legs.size(), 2u);
+    const std::string closeSysId = restingSysId(legs[0]);
+    ASSERT_FALSE(closeSysId.empty());
+    ASSERT_FALSE(restingSysId(legs[1]).empty());
+    logout("o1");
+    const std::size_t relogin = log_.size();
+    loginReady("l2");
+
+    mark_ = relogin;
+    const auto working = parentUpdate("kept-1", [](const json& d) { return d["status"] == "OPENING"; });
+    ASSERT_TRUE(working.has_value()) << "the recovered parent was never shown working again";
+    EXPECT_EQ(legOf((*working)["data"], legs[0])["terminal"], false);
+
+    ASSERT_TRUE(sim_->fillResting(closeSysId, 5));
+    const auto filled = parentUpdate("kept-1", [&](const json& d) {
+        return legOf(d, legs[0]).value("terminal", false);
+    });
+    ASSERT_TRUE(filled.has_value()) << "the close leg's fill never reached the parent";
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["close_filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["status"], "OPENING");
+
+    mark_ = log_.size();
+    send(R"({"type":"order.cancel","req_id":"c1","data":{"client_order_id":"kept-1"}})");
+    ASSERT_TRUE(isOk(replyTo("c1")));
+    const auto cancelled = parentUpdate("kept-1", [](const json& d) { return d["status"] == "CANCELED"; });
+    ASSERT_TRUE(cancelled.has_value()) << "the parent never ended";
+    EXPECT_EQ((*cancelled)["data"]["open_item"]["terminal"], true);
+    EXPECT_EQ((*cancelled)["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ((*cancelled)["data"]["close_filled_volume"], 5);
+
+    logout("o2");
+    loginReady("l3");
+    const json again = queryParent("q1", "kept-1");
+    EXPECT_EQ(again["data"]["status"], "CANCELED") << again.dump();
+    EXPECT_EQ(again["data"]["close_filled_volume"], 5) << again.dump();
 }
 
 // After a restart the legs are orders of an earlier process: the first login and every later

@@ -17,6 +17,7 @@
 #include "auto_open_close/auto_open_close_book.h"
 #include "auto_open_close/auto_open_close_executor.h"
 #include "gateway/types_requests.h"
+#include "orders/recovered_auto_parents.h"
 
 namespace gateway_detail {
 
@@ -53,9 +54,9 @@ struct AutoOrderState {
     std::set<std::string> recoveryKeys;
     // RECOVERY_REQUIRED copies of the parents unfinished at a reset, by parent id.
     std::map<std::string, auto_open_close::ParentRecord> preservedParents;
-    // parent id -> the trading day and the client order ids of the legs a recovered parent
-    // left working: a cancel of the parent id still cancels them.
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> recoveredLegs;
+    // The parents a login recovered: their legs' reports still move them, and a cancel of the
+    // parent id still cancels the legs left working.
+    RecoveredAutoParents recovered;
     // parent id "|" child id of the preserved children a query row explained.
     std::set<std::string> resolvedChildren;
     // client order id "|" trading day "|" exchange "|" trade id of the query trades applied

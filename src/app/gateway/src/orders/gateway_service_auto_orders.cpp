@@ -30,6 +30,7 @@ namespace gt = gateway::types;
 namespace pt = ports::trading;
 namespace aoc = auto_open_close;
 using gateway_detail::AutoOrderState;
+using gateway_detail::RecoveredAutoParents;
 using gateway_detail::userFacingSubmissionMessage;
 using namespace gateway_detail::payload_codes;
 
@@ -394,11 +395,12 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
         const std::string& id = request.client_order_id;
         current = autoOrders->requests.count(id) != 0;
         const auto kept = autoOrders->preservedParents.find(id);
-        const auto recovered = autoOrders->recoveredLegs.find(id);
+        auto& recovered = autoOrders->recovered;
         if (!current && kept != autoOrders->preservedParents.end()) {
             keptLegs = workingLegs(kept->second);
-        } else if (!current && recovered != autoOrders->recoveredLegs.end()) {
-            keptLegs = recovered->second.second;
+        } else if (!current && recovered.contains(id)) {
+            keptLegs = recovered.workingLegs(id);
+            recovered.noteCancelRequested(id);
         } else if (!current) {
             return std::nullopt;
         }
@@ -482,7 +484,9 @@ bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecor
     if (autoOrders->book.get(parentId, out)) return true;
     std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
     const auto preserved = autoOrders->preservedParents.find(parentId);
-    if (preserved == autoOrders->preservedParents.end()) return false;
+    if (preserved == autoOrders->preservedParents.end()) {
+        return autoOrders->recovered.get(parentId, out);
+    }
     *out = preserved->second;
     return true;
 }
@@ -493,7 +497,8 @@ bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
     const auto parentOf = [this](const std::string& id) {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
         const auto found = autoOrders->childParents.find(id);
-        return found == autoOrders->childParents.end() ? std::string() : found->second;
+        return found == autoOrders->childParents.end() ? autoOrders->recovered.parentOfLeg(id)
+                                                       : found->second;
     };
     std::string parent = parentOf(clientOrderId);
     if (parent.empty()) {
@@ -508,6 +513,7 @@ bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
 
 void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     if (event.client_order_id.empty() || !autoOrders) return;
+    if (followRecoveredAutoLeg(event)) return;
     if (!event.order_terminal) {
         // Live reports that do not end the order change nothing; fills come as trades.
         if (event.is_query_response) reconcileVolatileAutoOrder(event);
@@ -532,6 +538,33 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     } else {
         autoOrders->executor.onOpenTerminal(parent, refused);
     }
+}
+
+// A leg of a parent a login recovered: every report of it, live or an answer's row, carries the
+// order's whole fill and end, which the parent takes over; the client hears of the parent right
+// after the report's own message.
+bool GatewayService::followRecoveredAutoLeg(const gt::OrderUpdateEvent& event) {
+    AutoOrderState& state = *autoOrders;
+    const auto legOf = [&state](const std::string& id) {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        if (state.childParents.count(id) != 0) return std::string();  // the executor's own
+        return state.recovered.parentOfLeg(id).empty() ? std::string() : id;
+    };
+    std::string leg = legOf(event.client_order_id);
+    if (leg.empty()) leg = legOf(orderIdentities->clientOrderIdForOrderRef(event.client_order_id));
+    if (leg.empty()) return false;
+    RecoveredAutoParents::LegReport report;
+    report.traded_volume = event.volume_traded;
+    report.ended = event.order_terminal && event.order_status != pt::OrderStatus::UNKNOWN;
+    report.refused = event.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    if (state.recovered.applyLegReport(leg, report)) {
+        LOG_INFO("AUTO leg of a recovered parent moved: parent_id=" +
+                 state.recovered.parentOfLeg(leg) + ", client_order_id=" + leg +
+                 ", traded=" + std::to_string(report.traded_volume) +
+                 ", ended=" + (report.ended ? "true" : "false"));
+    }
+    return true;
 }
 
 bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
@@ -708,33 +741,37 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
     }
     const std::string tradingDay = getTradingDay();
     AutoOrderState& state = *autoOrders;
-    std::lock_guard<std::mutex> lock(state.autoMutex);
-    dropStaleAutoParentsLocked(tradingDay);
-    const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
-        return c.submission_unknown &&
-               state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
-    };
-    for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
-        const aoc::ParentRecord& parent = it->second;
-        bool keep = parent.account_id != accountId || parent.site_id != siteId ||
-                    unresolved(parent, parent.open_item);
-        for (const auto& child : parent.close_items) keep = keep || unresolved(parent, child);
-        if (keep) {
-            ++it;
-            continue;
+    std::vector<std::string> recoveredIds;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        dropStaleAutoParentsLocked(tradingDay);
+        const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
+            return c.submission_unknown &&
+                   state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
+        };
+        for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
+            const aoc::ParentRecord& parent = it->second;
+            bool keep = parent.account_id != accountId || parent.site_id != siteId ||
+                        unresolved(parent, parent.open_item);
+            for (const auto& child : parent.close_items) keep = keep || unresolved(parent, child);
+            if (keep) {
+                ++it;
+                continue;
+            }
+            LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
+            eraseChildEntries(state, parent);
+            recoveredIds.push_back(parent.parent_id);
+            state.recovered.adopt(std::move(it->second));
+            it = state.preservedParents.erase(it);
         }
-        LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
-        auto& working = state.recoveredLegs[parent.parent_id];
-        working.first = parent.trading_day;
-        working.second = workingLegs(parent);
-        eraseChildEntries(state, parent);
-        it = state.preservedParents.erase(it);
+        const std::string prefix = siteId + kKeySeparator + accountId + kKeySeparator;
+        for (auto it = state.recoveryKeys.begin(); it != state.recoveryKeys.end();) {
+            const bool mine = it->compare(0, prefix.size(), prefix) == 0;
+            it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
+        }
     }
-    const std::string prefix = siteId + kKeySeparator + accountId + kKeySeparator;
-    for (auto it = state.recoveryKeys.begin(); it != state.recoveryKeys.end();) {
-        const bool mine = it->compare(0, prefix.size(), prefix) == 0;
-        it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
-    }
+    // The client's last word on each was the one before the reset.
+    for (const auto& id : recoveredIds) publishAutoParentChange(id);
 }
 
 void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
@@ -754,10 +791,7 @@ void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
     }
-    for (auto it = state.recoveredLegs.begin(); it != state.recoveredLegs.end();) {
-        const bool stale = !it->second.first.empty() && it->second.first < tradingDay;
-        it = stale ? state.recoveredLegs.erase(it) : std::next(it);
-    }
+    state.recovered.dropBefore(tradingDay);
     for (const auto& key : keys) {
         if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);
     }
