@@ -746,6 +746,86 @@ TEST_F(OrvexAutoOrder, AParentKeptOverALogoutFollowsItsLegsToTheEnd) {
     EXPECT_EQ(again["data"]["close_filled_volume"], 5) << again.dump();
 }
 
+// The front drops the connection and the close leg fills while the gateway is away: after the
+// automatic re-login the parent shows the leg's fill and end, as the broker holds them.
+TEST_F(OrvexAutoOrder, ALegFilledWhileTheFrontWasAwayEndsInTheParent) {
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "away-1", "rb2605", "SELL", 3700, 7)));
+    learnChildren("away-1");
+    const std::vector<std::string> legs = sentLegs("away-1");
+    ASSERT_EQ(legs.size(), 2u);
+    const std::string closeSysId = restingSysId(legs[0]);
+    ASSERT_FALSE(restingSysId(legs[1]).empty());
+
+    mark_ = log_.size();
+    sim_->dropAllConnections();
+    ASSERT_TRUE(sim_->fillResting(closeSysId, 5));
+    // The answer's order row ends the leg, its trade row brings the fill.
+    const auto filled = parentUpdate("away-1", [&](const json& d) {
+        return legOf(d, legs[0]).value("filled_volume", 0) > 0;
+    });
+    ASSERT_TRUE(filled.has_value()) << "the close leg's fill never reached the parent";
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["filled_volume"], 5);
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["terminal"], true);
+    EXPECT_EQ((*filled)["data"]["close_filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["status"], "OPENING");
+    ASSERT_TRUE(log_.ofType("bootstrap.complete", mark_).has_value());
+    json now = queryParent("q1", "away-1");
+    EXPECT_EQ(now["data"]["close_filled_volume"], 5) << now.dump();
+}
+
+// An order of an earlier process filled under the same order reference as a leg of a parent
+// kept over a logout: the next login's answers show both, and only the leg's own rows move the
+// parent.
+TEST_F(OrvexAutoOrder, AKeptParentTakesNoFillOfAnotherOrderOfTheSameReference) {
+    loginReady("l1");
+    const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c01";
+    mark_ = log_.size();
+    send(json{{"type", "order.new"},
+              {"req_id", "n1"},
+              {"data",
+               {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
+                {"offset", "OPEN"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
+             .dump());
+    ASSERT_TRUE(isOk(replyTo("n1")));
+    const std::string otherSysId = restingSysId(other);
+    ASSERT_FALSE(otherSysId.empty());
+    const auto otherOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == other;
+        },
+        mark_);
+    ASSERT_TRUE(otherOrder.has_value());
+    ASSERT_TRUE(sim_->fillResting(otherSysId, 1));
+
+    killOrvex();
+    startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    loginReady("l2");
+    ASSERT_TRUE(isOk(sendAuto("a1", "same-ref", "m2605", "BUY", 2940, 1)));
+    learnChildren("same-ref");
+    const std::vector<std::string> legs = sentLegs("same-ref");
+    ASSERT_EQ(legs.size(), 1u);
+    const auto legOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs[0];
+        },
+        mark_);
+    ASSERT_TRUE(legOrder.has_value());
+    // The new process's first session numbers its orders from the same reference.
+    ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+
+    logout("o1");
+    const std::size_t relogin = log_.size();
+    loginReady("l3");
+    mark_ = relogin;
+    const auto recovered =
+        parentUpdate("same-ref", [](const json& d) { return d["status"] == "CLOSING"; });
+    ASSERT_TRUE(recovered.has_value()) << "the recovered parent was never shown working";
+    EXPECT_EQ(legOf((*recovered)["data"], legs[0])["filled_volume"], 0);
+    EXPECT_EQ((*recovered)["data"]["close_filled_volume"], 0);
+    EXPECT_EQ(queryParent("q1", "same-ref")["data"]["close_filled_volume"], 0);
+}
+
 // After a restart the legs are orders of an earlier process: the first login and every later
 // one in the new process complete.
 TEST_F(OrvexAutoOrder, WorkingLegsAtARestartDoNotStopTheLogins) {

@@ -66,7 +66,9 @@ struct AutoOrderState {
     // child. The answer holds the whole day, so a child's fill is the larger of what it had at
     // the reset and this sum, never their total.
     std::map<std::string, int> queryTradeVolume;
-    // broker order reference -> parent id "|" child id of the preserved live children.
+    // The rows' routes to the preserved live children: "ref|" front "|" session "|" order
+    // reference, and "sys|" exchange "|" exchange number once a leg's order row showed it ->
+    // parent id "|" child id.
     std::map<std::string, std::string> volatileRoutes;
     // parent id "|" trade key of the open legs' trades applied; emptied at the session reset.
     std::set<std::string> appliedOpenTrades;

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "orders/auto_order_state.h"
+#include "common/text_trim.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_codes.h"
@@ -181,10 +182,24 @@ void eraseChildEntries(AutoOrderState& state, const aoc::ParentRecord& parent) {
     }
 }
 
+// A reference is unique only within the front and session that sent it: an order of an earlier
+// process or of another session of the account may carry the same one. A leg's order row is
+// known by its route, its trade rows (which carry no route) by the exchange number its order
+// row showed.
+std::string orderRouteKey(int frontId, int sessionId, const std::string& orderRef) {
+    return "ref|" + std::to_string(frontId) + "|" + std::to_string(sessionId) + "|" +
+           gateway_detail::trimString(orderRef);
+}
+std::string exchangeNumberKey(const std::string& exchangeId, const std::string& orderSysId) {
+    return "sys|" + gateway_detail::trimString(exchangeId) + "|" +
+           gateway_detail::trimString(orderSysId);
+}
+
 // A query row carries the order reference when its client order id is not mapped: the routes
 // kept at the reset name the parent and the child behind it.
-void resolveVolatileRoute(const AutoOrderState& state, std::string& childId, std::string& filter) {
-    const auto route = state.volatileRoutes.find(childId);
+void resolveVolatileRoute(const AutoOrderState& state, const std::string& routeKey,
+                          std::string& childId, std::string& filter) {
+    const auto route = state.volatileRoutes.find(routeKey);
     if (route == state.volatileRoutes.end()) return;
     const auto bar = route->second.find('|');
     if (bar == std::string::npos) return;
@@ -569,7 +584,17 @@ bool GatewayService::followRecoveredAutoLeg(const gt::OrderUpdateEvent& event) {
 
 bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
                                           const std::string& stableTradeId) {
-    if (event.is_query_response) return reconcileVolatileAutoTrade(event);
+    std::string tradeId = stableTradeId;
+    if (event.is_query_response) {
+        if (reconcileVolatileAutoTrade(event)) return true;
+        // A leg of a parent the executor still runs (a front drop and its re-login reset
+        // nothing): the row may be a fill made while the gateway was away. Under the ledger's
+        // own id of the trade, one already applied is recognised.
+        if (event.trade_id.empty()) return false;
+        if (tradeId.empty()) {
+            tradeId = getTradingDay() + "|" + event.exchange_id + "|" + event.trade_id;
+        }
+    }
     if (event.client_order_id.empty() || event.trade_id.empty() || event.volume <= 0 ||
         !autoOrders) {
         return false;
@@ -592,8 +617,8 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
     if (parent.empty()) return false;
     // The ledger's own id of the trade: a night trade's date is not its trading day.
     const std::string tradeKey =
-        !stableTradeId.empty()
-            ? stableTradeId
+        !tradeId.empty()
+            ? tradeId
             : (event.trade_date.empty() ? getTradingDay() : event.trade_date) + "|" +
                   event.exchange_id + "|" + event.trade_id;
     if (event.offset != pt::Offset::OPEN) {
@@ -615,11 +640,16 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
     std::string filter;
-    resolveVolatileRoute(state, childId, filter);
+    resolveVolatileRoute(state, orderRouteKey(event.front_id, event.session_id, event.order_ref),
+                         childId, filter);
     for (auto& kv : state.preservedParents) {
         if (!filter.empty() && kv.first != filter) continue;
         aoc::ChildRecord* child = findChild(kv.second, childId);
         if (child == nullptr) continue;
+        if (!gateway_detail::trimString(event.order_sys_id).empty()) {
+            state.volatileRoutes[exchangeNumberKey(event.exchange_id, event.order_sys_id)] =
+                childKey(kv.first, child->child_id);
+        }
         child->submitted = true;
         child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
         child->terminal = event.order_terminal;
@@ -659,7 +689,8 @@ bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& even
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
     std::string filter;
-    resolveVolatileRoute(state, childId, filter);
+    resolveVolatileRoute(state, exchangeNumberKey(event.exchange_id, event.order_sys_id), childId,
+                         filter);
     if (!state.appliedQueryTrades.insert(queryKey).second) return false;  // once per process
     for (auto& kv : state.preservedParents) {
         if (!filter.empty() && kv.first != filter) continue;
@@ -697,7 +728,12 @@ void GatewayService::preserveVolatileAutoRecoveryBeforeReset() {
     const auto noteRoute = [&](const aoc::ParentRecord& parent, const aoc::ChildRecord& child) {
         if (!child.submitted || (child.terminal && !child.submission_unknown)) return;
         const std::string ref = orderIdentities->orderRefForClientOrderId(child.client_order_id);
-        if (!ref.empty()) routes.emplace(ref, childKey(parent.parent_id, child.child_id));
+        gateway_detail::OrderRoute route;
+        if (ref.empty() || !orderIdentities->routeForClientOrderId(child.client_order_id, &route)) {
+            return;
+        }
+        routes.emplace(orderRouteKey(route.front_id, route.session_id, ref),
+                       childKey(parent.parent_id, child.child_id));
     };
     for (const auto& parent : parents) {
         for (const auto& child : parent.close_items) noteRoute(parent, child);
