@@ -673,13 +673,14 @@ TEST_F(OrvexAutoOrder, AReplacementThatCancelsACloseLegEndsItInTheParent) {
 
         mark_ = log_.size();
         const std::string reqId = "r" + std::to_string(n);
+        const std::string replacementId = "6a1f0c2a-3333-4a5e-8c3d-5e6f7a8b9c0";
         send(json{{"type", "order.replace"},
                   {"req_id", reqId},
                   {"data",
                    {{"replace_intent_id", parent + "-r"},
                     {"auto_select_active_close_orders", true},
                     {"new_order",
-                     {{"client_order_id", "6a1f0c2a-3333-4a5e-8c3d-5e6f7a8b9c0" + std::to_string(n)},
+                     {{"client_order_id", replacementId + std::to_string(n)},
                       {"instrument_id", c.instrument}, {"exchange_id", c.exchange},
                       {"direction", c.direction}, {"offset", "CLOSE"}, {"price_type", "LIMIT"},
                       {"price", c.price}, {"volume", 1}}}}}}
@@ -717,7 +718,8 @@ TEST_F(OrvexAutoOrder, AParentKeptOverALogoutFollowsItsLegsToTheEnd) {
     loginReady("l2");
 
     mark_ = relogin;
-    const auto working = parentUpdate("kept-1", [](const json& d) { return d["status"] == "OPENING"; });
+    const auto working =
+        parentUpdate("kept-1", [](const json& d) { return d["status"] == "OPENING"; });
     ASSERT_TRUE(working.has_value()) << "the recovered parent was never shown working again";
     EXPECT_EQ(legOf((*working)["data"], legs[0])["terminal"], false);
 
@@ -733,7 +735,8 @@ TEST_F(OrvexAutoOrder, AParentKeptOverALogoutFollowsItsLegsToTheEnd) {
     mark_ = log_.size();
     send(R"({"type":"order.cancel","req_id":"c1","data":{"client_order_id":"kept-1"}})");
     ASSERT_TRUE(isOk(replyTo("c1")));
-    const auto cancelled = parentUpdate("kept-1", [](const json& d) { return d["status"] == "CANCELED"; });
+    const auto cancelled =
+        parentUpdate("kept-1", [](const json& d) { return d["status"] == "CANCELED"; });
     ASSERT_TRUE(cancelled.has_value()) << "the parent never ended";
     EXPECT_EQ((*cancelled)["data"]["open_item"]["terminal"], true);
     EXPECT_EQ((*cancelled)["data"]["open_item"]["filled_volume"], 0);
@@ -774,10 +777,10 @@ TEST_F(OrvexAutoOrder, ALegFilledWhileTheFrontWasAwayEndsInTheParent) {
     EXPECT_EQ(now["data"]["close_filled_volume"], 5) << now.dump();
 }
 
-// An order of an earlier process filled under the same order reference as a leg of a parent
-// kept over a logout: the next login's answers show both, and only the leg's own rows move the
-// parent.
-TEST_F(OrvexAutoOrder, AKeptParentTakesNoFillOfAnotherOrderOfTheSameReference) {
+// An order of an earlier process filled under the same order reference as an AUTO leg: the
+// trade answers show both, and only the leg's own rows move the parent, while it runs (a
+// client's trade query) and once kept over a logout (the next login's answers).
+TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
     loginReady("l1");
     const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c01";
     mark_ = log_.size();
@@ -785,7 +788,7 @@ TEST_F(OrvexAutoOrder, AKeptParentTakesNoFillOfAnotherOrderOfTheSameReference) {
               {"req_id", "n1"},
               {"data",
                {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
-                {"offset", "OPEN"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
+                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
              .dump());
     ASSERT_TRUE(isOk(replyTo("n1")));
     const std::string otherSysId = restingSysId(other);
@@ -813,6 +816,18 @@ TEST_F(OrvexAutoOrder, AKeptParentTakesNoFillOfAnotherOrderOfTheSameReference) {
     ASSERT_TRUE(legOrder.has_value());
     // The new process's first session numbers its orders from the same reference.
     ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+
+    mark_ = log_.size();
+    send(R"({"type":"query.trades","req_id":"t1"})");
+    ASSERT_TRUE(log_.find(
+                        [](const json& m) {
+                            return m["type"] == "trade.update" &&
+                                   m["data"]["is_query_response"] == true &&
+                                   m["data"]["is_last"] == true;
+                        },
+                        mark_)
+                    .has_value());
+    EXPECT_EQ(queryParent("q0", "same-ref")["data"]["close_filled_volume"], 0);
 
     logout("o1");
     const std::size_t relogin = log_.size();

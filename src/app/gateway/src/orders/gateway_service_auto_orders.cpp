@@ -566,7 +566,11 @@ bool GatewayService::followRecoveredAutoLeg(const gt::OrderUpdateEvent& event) {
         return state.recovered.parentOfLeg(id).empty() ? std::string() : id;
     };
     std::string leg = legOf(event.client_order_id);
-    if (leg.empty()) leg = legOf(orderIdentities->clientOrderIdForOrderRef(event.client_order_id));
+    // A bare reference names an order of this broker session only: an answer's row may be
+    // another session's order of the same reference.
+    if (leg.empty() && !event.is_query_response) {
+        leg = legOf(orderIdentities->clientOrderIdForOrderRef(event.client_order_id));
+    }
     if (leg.empty()) return false;
     RecoveredAutoParents::LegReport report;
     report.traded_volume = event.volume_traded;
@@ -607,7 +611,9 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
     };
     std::string childId = event.client_order_id;
     std::string parent = parentOf(childId);
-    if (parent.empty()) {
+    // A bare reference names an order of this broker session only: an answer's row may be
+    // another session's order of the same reference.
+    if (parent.empty() && !event.is_query_response) {
         const std::string mapped = orderIdentities->clientOrderIdForOrderRef(childId);
         if (!mapped.empty()) {
             childId = mapped;
