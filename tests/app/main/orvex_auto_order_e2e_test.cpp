@@ -26,6 +26,15 @@ using json = nlohmann::json;
 
 bool isOk(const json& ack) { return ack["data"]["success"] == true; }
 
+// The leg of a parent's "auto_order.update" data with that client order id; null when none.
+json legOf(const json& parent, const std::string& clientOrderId) {
+    for (const auto& item : parent.value("close_items", json::array())) {
+        if (item.value("client_order_id", "") == clientOrderId) return item;
+    }
+    const json open = parent.value("open_item", json::object());
+    return open.value("client_order_id", "") == clientOrderId ? open : json();
+}
+
 
 class OrvexAutoOrder : public orvextest::OrvexSimLogin {
   protected:
@@ -171,6 +180,16 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
         return legs;
     }
 
+    // The exchange number of the leg once it rests at the broker; "" when it never does.
+    std::string restingSysId(const std::string& leg) {
+        const auto update = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == leg &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty();
+            },
+            0);
+        return update ? (*update)["data"]["order_sys_id"].get<std::string>() : std::string();
+    }
     std::size_t mark_ = 0;
     std::string tradingDay_;
     std::map<std::string, std::set<std::string>> childIds_;
@@ -618,6 +637,208 @@ TEST_F(OrvexAutoOrder, WorkingLegsAtALogoutDoNotStopTheNextLogins) {
                         .has_value())
             << child;
     }
+}
+
+// A replacement of the working close orders of an instrument cancels an AUTO parent's close leg
+// among them: the parent's next word has the leg ended by the broker and the parent ended with
+// it, whether the parent was sent in this session or kept over a logout and recovered.
+TEST_F(OrvexAutoOrder, AReplacementThatCancelsACloseLegEndsItInTheParent) {
+    struct Case {
+        const char* name;
+        bool relogin;
+        const char* instrument;
+        const char* exchange;
+        const char* direction;
+        double price;
+    };
+    // demo01 holds rb2605 long (a SELL closes) and m2605 short (a BUY closes).
+    const Case cases[] = {{"sent in this session", false, "rb2605", "SHFE", "SELL", 3700},
+                          {"kept over a logout", true, "m2605", "DCE", "BUY", 2940}};
+    loginReady("l1");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = std::string("replaced-") + std::to_string(++n);
+        const json ack = sendAuto("a" + std::to_string(n), parent, c.instrument, c.direction,
+                                  c.price, 1);
+        ASSERT_TRUE(isOk(ack)) << ack.dump();
+        learnChildren(parent);
+        const std::vector<std::string> legs = sentLegs(parent);
+        ASSERT_EQ(legs.size(), 1u);
+        ASSERT_FALSE(restingSysId(legs.front()).empty());
+        if (c.relogin) {
+            logout("o" + std::to_string(n));
+            loginReady("l" + std::to_string(n + 1));
+        }
+
+        mark_ = log_.size();
+        const std::string reqId = "r" + std::to_string(n);
+        const std::string replacementId = "6a1f0c2a-3333-4a5e-8c3d-5e6f7a8b9c0";
+        send(json{{"type", "order.replace"},
+                  {"req_id", reqId},
+                  {"data",
+                   {{"replace_intent_id", parent + "-r"},
+                    {"auto_select_active_close_orders", true},
+                    {"new_order",
+                     {{"client_order_id", replacementId + std::to_string(n)},
+                      {"instrument_id", c.instrument}, {"exchange_id", c.exchange},
+                      {"direction", c.direction}, {"offset", "CLOSE"}, {"price_type", "LIMIT"},
+                      {"price", c.price}, {"volume", 1}}}}}}
+                 .dump());
+        const json replaced = replyTo(reqId);
+        ASSERT_EQ(replaced["data"]["phase"], "CANCEL_REQUESTED") << replaced.dump();
+        const std::string leg = legs.front();
+        const auto ended = parentUpdate(parent, [&](const json& d) {
+            return legOf(d, leg).value("terminal", false);
+        });
+        ASSERT_TRUE(ended.has_value()) << "the parent never heard of its leg's end";
+        EXPECT_EQ(legOf((*ended)["data"], leg)["filled_volume"], 0);
+        EXPECT_EQ((*ended)["data"]["status"], "COMPLETED");
+        EXPECT_EQ(queryParent("q" + std::to_string(n), parent)["data"]["status"], "COMPLETED");
+    }
+}
+
+// A parent whose legs work at a logout is recovered at the next login and still followed: the
+// client hears it is working again, then of its close leg's fill and, after a cancel of the
+// parent, of its open leg's end, and the parent ends CANCELED with the fill counted once, also
+// after a further logout and login that answer the same orders again.
+TEST_F(OrvexAutoOrder, AParentKeptOverALogoutFollowsItsLegsToTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(restartReplaying());
+    loginReady("l1");
+    // SELL 7 with yesterday's long 5: CLOSEYESTERDAY 5 and OPEN 2, both resting.
+    ASSERT_TRUE(isOk(sendAuto("a1", "kept-1", "rb2605", "SELL", 3700, 7)));
+    learnChildren("kept-1");
+    const std::vector<std::string> legs = sentLegs("kept-1");
+    ASSERT_EQ(legs.size(), 2u);
+    const std::string closeSysId = restingSysId(legs[0]);
+    ASSERT_FALSE(closeSysId.empty());
+    ASSERT_FALSE(restingSysId(legs[1]).empty());
+    logout("o1");
+    const std::size_t relogin = log_.size();
+    loginReady("l2");
+
+    mark_ = relogin;
+    const auto working =
+        parentUpdate("kept-1", [](const json& d) { return d["status"] == "OPENING"; });
+    ASSERT_TRUE(working.has_value()) << "the recovered parent was never shown working again";
+    EXPECT_EQ(legOf((*working)["data"], legs[0])["terminal"], false);
+
+    ASSERT_TRUE(sim_->fillResting(closeSysId, 5));
+    const auto filled = parentUpdate("kept-1", [&](const json& d) {
+        return legOf(d, legs[0]).value("terminal", false);
+    });
+    ASSERT_TRUE(filled.has_value()) << "the close leg's fill never reached the parent";
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["close_filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["status"], "OPENING");
+
+    mark_ = log_.size();
+    send(R"({"type":"order.cancel","req_id":"c1","data":{"client_order_id":"kept-1"}})");
+    ASSERT_TRUE(isOk(replyTo("c1")));
+    const auto cancelled =
+        parentUpdate("kept-1", [](const json& d) { return d["status"] == "CANCELED"; });
+    ASSERT_TRUE(cancelled.has_value()) << "the parent never ended";
+    EXPECT_EQ((*cancelled)["data"]["open_item"]["terminal"], true);
+    EXPECT_EQ((*cancelled)["data"]["open_item"]["filled_volume"], 0);
+    EXPECT_EQ((*cancelled)["data"]["close_filled_volume"], 5);
+
+    logout("o2");
+    loginReady("l3");
+    const json again = queryParent("q1", "kept-1");
+    EXPECT_EQ(again["data"]["status"], "CANCELED") << again.dump();
+    EXPECT_EQ(again["data"]["close_filled_volume"], 5) << again.dump();
+}
+
+// The front drops the connection and the close leg fills while the gateway is away: after the
+// automatic re-login the parent shows the leg's fill and end, as the broker holds them.
+TEST_F(OrvexAutoOrder, ALegFilledWhileTheFrontWasAwayEndsInTheParent) {
+    loginReady("l1");
+    ASSERT_TRUE(isOk(sendAuto("a1", "away-1", "rb2605", "SELL", 3700, 7)));
+    learnChildren("away-1");
+    const std::vector<std::string> legs = sentLegs("away-1");
+    ASSERT_EQ(legs.size(), 2u);
+    const std::string closeSysId = restingSysId(legs[0]);
+    ASSERT_FALSE(restingSysId(legs[1]).empty());
+
+    mark_ = log_.size();
+    sim_->dropAllConnections();
+    ASSERT_TRUE(sim_->fillResting(closeSysId, 5));
+    // The answer's order row ends the leg, its trade row brings the fill.
+    const auto filled = parentUpdate("away-1", [&](const json& d) {
+        return legOf(d, legs[0]).value("filled_volume", 0) > 0;
+    });
+    ASSERT_TRUE(filled.has_value()) << "the close leg's fill never reached the parent";
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["filled_volume"], 5);
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["terminal"], true);
+    EXPECT_EQ((*filled)["data"]["close_filled_volume"], 5);
+    EXPECT_EQ((*filled)["data"]["status"], "OPENING");
+    ASSERT_TRUE(log_.ofType("bootstrap.complete", mark_).has_value());
+    json now = queryParent("q1", "away-1");
+    EXPECT_EQ(now["data"]["close_filled_volume"], 5) << now.dump();
+}
+
+// An order of an earlier process filled under the same order reference as an AUTO leg: the
+// trade answers show both, and only the leg's own rows move the parent, while it runs (a
+// client's trade query) and once kept over a logout (the next login's answers).
+TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
+    loginReady("l1");
+    const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c01";
+    mark_ = log_.size();
+    send(json{{"type", "order.new"},
+              {"req_id", "n1"},
+              {"data",
+               {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
+                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
+             .dump());
+    ASSERT_TRUE(isOk(replyTo("n1")));
+    const std::string otherSysId = restingSysId(other);
+    ASSERT_FALSE(otherSysId.empty());
+    const auto otherOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == other;
+        },
+        mark_);
+    ASSERT_TRUE(otherOrder.has_value());
+    ASSERT_TRUE(sim_->fillResting(otherSysId, 1));
+
+    killOrvex();
+    startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    loginReady("l2");
+    ASSERT_TRUE(isOk(sendAuto("a1", "same-ref", "m2605", "BUY", 2940, 1)));
+    learnChildren("same-ref");
+    const std::vector<std::string> legs = sentLegs("same-ref");
+    ASSERT_EQ(legs.size(), 1u);
+    const auto legOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs[0];
+        },
+        mark_);
+    ASSERT_TRUE(legOrder.has_value());
+    // The new process's first session numbers its orders from the same reference.
+    ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+
+    mark_ = log_.size();
+    send(R"({"type":"query.trades","req_id":"t1"})");
+    ASSERT_TRUE(log_.find(
+                        [](const json& m) {
+                            return m["type"] == "trade.update" &&
+                                   m["data"]["is_query_response"] == true &&
+                                   m["data"]["is_last"] == true;
+                        },
+                        mark_)
+                    .has_value());
+    EXPECT_EQ(queryParent("q0", "same-ref")["data"]["close_filled_volume"], 0);
+
+    logout("o1");
+    const std::size_t relogin = log_.size();
+    loginReady("l3");
+    mark_ = relogin;
+    const auto recovered =
+        parentUpdate("same-ref", [](const json& d) { return d["status"] == "CLOSING"; });
+    ASSERT_TRUE(recovered.has_value()) << "the recovered parent was never shown working";
+    EXPECT_EQ(legOf((*recovered)["data"], legs[0])["filled_volume"], 0);
+    EXPECT_EQ((*recovered)["data"]["close_filled_volume"], 0);
+    EXPECT_EQ(queryParent("q1", "same-ref")["data"]["close_filled_volume"], 0);
 }
 
 // After a restart the legs are orders of an earlier process: the first login and every later

@@ -518,7 +518,7 @@ TEST_F(AutoEntry, ANightCloseFillIsCountedOnce) {
 
 // A release keeps the unfinished parent as a RECOVERY_REQUIRED copy; query rows seen after it
 // explain its children (a query trade once, and never on top of the fill it already had),
-// and the account's recovery forgets it.
+// and the account's recovery hands it back to its legs' reports.
 TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
     const Legs legs = sellTenOnRb();
     ASSERT_FALSE(legs.open.empty());
@@ -532,6 +532,9 @@ TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
     const std::string refToday = refOf(today);
     const std::string refYesterday = refOf(yesterday);
     const std::string refOpen = refOf(open);
+    const std::string sysToday = sysIdOf(today);
+    const int front = s.service().getFrontID();
+    const int session = s.sessionId();
 
     s.peer().clearRuntimeTradingState();
     aoc::ParentRecord kept = parent(id(1));
@@ -541,18 +544,25 @@ TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
     EXPECT_TRUE(kept.open_item.submission_unknown);
     EXPECT_EQ(kept.close_items[0].filled_volume, 1);
 
-    // Query rows name the children by their references.
-    const auto orderRow = [](const std::string& ref, int traded, bool terminal) {
+    // Query rows name the children by their references: an order row with the route that sent
+    // it, a trade row (which has no route) by the exchange number its order row showed.
+    const auto orderRow = [&](const std::string& ref, int traded, bool terminal,
+                              int sessionId) {
         gt::OrderUpdateEvent e;
-        e.client_order_id = ref;
+        e.client_order_id = e.order_ref = ref;
+        e.front_id = front;
+        e.session_id = sessionId;
+        e.exchange_id = "SHFE";
+        if (ref == refToday) e.order_sys_id = sysToday;
         e.is_query_response = true;
         e.volume_traded = traded;
         e.order_terminal = terminal;
         return e;
     };
-    const auto tradeRow = [](const std::string& ref, const std::string& tradeId, int volume) {
+    const auto tradeRow = [&](const std::string& ref, const std::string& tradeId, int volume) {
         gt::TradeUpdateEvent e;
         e.client_order_id = ref;
+        e.order_sys_id = sysToday;
         e.is_query_response = true;
         e.exchange_id = "SHFE";
         e.trade_id = tradeId;
@@ -561,24 +571,30 @@ TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
         return e;
     };
     GatewayService& service = s.service();
+    // Another session's order of the same reference is not the child.
+    EXPECT_FALSE(service.reconcileVolatileAutoOrder(orderRow(refToday, 3, true, session + 1)));
+    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refToday, 1, false, session)));
     EXPECT_TRUE(service.reconcileVolatileAutoTrade(tradeRow(refToday, "T9", 1)));
     EXPECT_FALSE(service.reconcileVolatileAutoTrade(tradeRow(refToday, "T9", 1)));
     EXPECT_EQ(parent(id(1)).close_items[0].filled_volume, 1);  // the answer holds the fill
     EXPECT_TRUE(service.reconcileVolatileAutoTrade(tradeRow(refToday, "T10", 1)));
     EXPECT_EQ(parent(id(1)).close_items[0].filled_volume, 2);
     EXPECT_EQ(parent(id(1)).close_filled_volume, 2);
-    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refToday, 2, false)));
-    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refYesterday, 0, false)));
-    EXPECT_FALSE(service.reconcileVolatileAutoOrder(orderRow("99999", 0, false)));
+    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refToday, 2, false, session)));
+    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refYesterday, 0, false, session)));
+    EXPECT_FALSE(service.reconcileVolatileAutoOrder(orderRow("99999", 0, false, session)));
 
     // The open leg is not explained yet: the parent stays, and so does its block.
     service.clearVolatileAutoRecoveryForIdentity("u1", "sim");
     EXPECT_TRUE(service.getAutoParent(id(1), &kept));
-    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refOpen, 0, true)));
+    EXPECT_TRUE(service.reconcileVolatileAutoOrder(orderRow(refOpen, 0, true, session)));
     service.clearVolatileAutoRecoveryForIdentity("u2", "sim");  // another account's recovery
     EXPECT_TRUE(service.getAutoParent(id(1), &kept));
     service.clearVolatileAutoRecoveryForIdentity("u1", "sim");
-    EXPECT_FALSE(service.getAutoParent(id(1), &kept));
+    // No longer kept: its close legs still work, and their reports move it from now on.
+    ASSERT_TRUE(service.getAutoParent(id(1), &kept));
+    EXPECT_EQ(kept.status, aoc::ParentStatus::CLOSING);
+    EXPECT_EQ(kept.close_filled_volume, 2);
 }
 
 // The executor's answer for each child's sendOrder outcome.

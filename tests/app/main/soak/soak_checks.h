@@ -25,13 +25,7 @@ using Breaks = std::vector<Break>;
 // Checks that are known to break until another branch's mend is merged: left out unless the
 // run enables them (SOAK_ENABLE_ALL=1).
 inline const std::set<std::string>& knownOpenChecks() {
-    static const std::set<std::string> open = {
-        // An AUTO parent kept over a logout is recovered at the next login but no longer
-        // followed: its legs' later fills and ends send no auto_order.update, so the client's
-        // last word on it stays the one before the logout (seeds 202443589100415 and
-        // 204308573433920).
-        "auto.parent_after_logout",
-    };
+    static const std::set<std::string> open = {};
     return open;
 }
 
@@ -444,12 +438,6 @@ class Checks {
         for (const auto& p : w_.picture.autoParents) {
             const json& a = p.second;
             const std::string status = a.value("status", "");
-            const auto told = w_.picture.autoParentLogin.find(p.first);
-            if (told != w_.picture.autoParentLogin.end() && told->second != w_.loginsSent &&
-                !enabled("auto.parent_after_logout")) {
-                t_->skipped("auto.parent_ends_as_legs", "kept over a logout (known open)");
-                continue;
-            }
             if (status == "RECOVERY_REQUIRED") {
                 t_->skipped("auto.parent_ends_as_legs", "waiting for recovery");
                 continue;

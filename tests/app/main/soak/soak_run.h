@@ -373,30 +373,11 @@ class Soak {
     }
 
     // A working close order the client was told of, replaced by one at another price.
-    // The instruments with a working close leg of an AUTO order the client was told of.
-    std::set<std::string> instrumentsWithAutoLegs(const std::vector<json>& working) {
-        std::set<std::string> legIds, out;
-        for (const auto& p : world_.picture.autoParents) {
-            for (const auto& leg : p.second.value("close_items", json::array()))
-                legIds.insert(leg.value("client_order_id", ""));
-        }
-        for (const auto& o : working) {
-            if (legIds.count(clientIdOf(o))) out.insert(o.value("instrument_id", ""));
-        }
-        return out;
-    }
-
     void replaceClose() {
         std::vector<json> closes;
         const auto working = workingOrders();
-        // A replacement that cancels an AUTO order's working close leg leaves the leg not ended
-        // in the parent's auto_order.update although the broker ended it (known open:
-        // SOAK_SEED=218547751532242 SOAK_STEPS=139 SOAK_ENABLE_ALL=1, auto.legs_at_broker).
-        const std::set<std::string> autoLegs =
-            enableAll_ ? std::set<std::string>() : instrumentsWithAutoLegs(working);
         for (const auto& o : working) {
-            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)) &&
-                autoLegs.count(o.value("instrument_id", "")) == 0)
+            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)))
                 closes.push_back(o);
         }
         if (closes.empty()) return detail("(no working close order)");

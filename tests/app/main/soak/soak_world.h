@@ -82,7 +82,6 @@ struct Picture {
     std::vector<std::string> backwards;                         // live updates that went backwards
     std::map<OrderKey, std::pair<int, long>> liveProgress;      // rank, traded of the latest live one
     std::map<std::string, json> autoParents;                    // latest auto_order.update by parent
-    std::map<std::string, int> autoParentLogin;                 // the login a parent was first told in
     std::vector<ReplaceOutcome> replaceOutcomes;
     bool positionAnswerOpen = true;                             // a position answer is on its way
     std::set<std::string> positionUnknown;                      // instruments shown -1 until details
@@ -243,7 +242,6 @@ class World {
             picture.refusedClientIds.insert(d["order_detail"].value("client_order_id", ""));
         if (type == "auto_order.update") {
             picture.autoParents[d.value("parent_id", "")] = d;
-            picture.autoParentLogin.emplace(d.value("parent_id", ""), loginsSent);
         }
         if (type == "position_detail.update" && d.value("is_last", false)) {
             picture.positionAnswerOpen = false;

@@ -1188,6 +1188,8 @@ class GatewayService {
                             const ports::trading::OrderUpdate& report, bool fromBroker);
     // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
+    // The report of a leg of a parent a login recovered moves that parent; false for any other.
+    bool followRecoveredAutoLeg(const gateway::types::OrderUpdateEvent& event);
     // What an order return moves beyond the order books: the close-order position refresh
     // (gateway_service_close_order_refresh.cpp), the trading-day query marks
     // (gateway_service_trading_day.cpp), conditional orders and the info-rate counters.

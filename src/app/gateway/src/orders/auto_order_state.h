@@ -17,6 +17,7 @@
 #include "auto_open_close/auto_open_close_book.h"
 #include "auto_open_close/auto_open_close_executor.h"
 #include "gateway/types_requests.h"
+#include "orders/recovered_auto_parents.h"
 
 namespace gateway_detail {
 
@@ -53,9 +54,9 @@ struct AutoOrderState {
     std::set<std::string> recoveryKeys;
     // RECOVERY_REQUIRED copies of the parents unfinished at a reset, by parent id.
     std::map<std::string, auto_open_close::ParentRecord> preservedParents;
-    // parent id -> the trading day and the client order ids of the legs a recovered parent
-    // left working: a cancel of the parent id still cancels them.
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> recoveredLegs;
+    // The parents a login recovered: their legs' reports still move them, and a cancel of the
+    // parent id still cancels the legs left working.
+    RecoveredAutoParents recovered;
     // parent id "|" child id of the preserved children a query row explained.
     std::set<std::string> resolvedChildren;
     // client order id "|" trading day "|" exchange "|" trade id of the query trades applied
@@ -65,7 +66,9 @@ struct AutoOrderState {
     // child. The answer holds the whole day, so a child's fill is the larger of what it had at
     // the reset and this sum, never their total.
     std::map<std::string, int> queryTradeVolume;
-    // broker order reference -> parent id "|" child id of the preserved live children.
+    // The rows' routes to the preserved live children: "ref|" front "|" session "|" order
+    // reference, and "sys|" exchange "|" exchange number once a leg's order row showed it ->
+    // parent id "|" child id.
     std::map<std::string, std::string> volatileRoutes;
     // parent id "|" trade key of the open legs' trades applied; emptied at the session reset.
     std::set<std::string> appliedOpenTrades;

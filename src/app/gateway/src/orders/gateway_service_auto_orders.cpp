@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "orders/auto_order_state.h"
+#include "common/text_trim.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_codes.h"
@@ -30,6 +31,7 @@ namespace gt = gateway::types;
 namespace pt = ports::trading;
 namespace aoc = auto_open_close;
 using gateway_detail::AutoOrderState;
+using gateway_detail::RecoveredAutoParents;
 using gateway_detail::userFacingSubmissionMessage;
 using namespace gateway_detail::payload_codes;
 
@@ -180,10 +182,24 @@ void eraseChildEntries(AutoOrderState& state, const aoc::ParentRecord& parent) {
     }
 }
 
+// A reference is unique only within the front and session that sent it: an order of an earlier
+// process or of another session of the account may carry the same one. A leg's order row is
+// known by its route, its trade rows (which carry no route) by the exchange number its order
+// row showed.
+std::string orderRouteKey(int frontId, int sessionId, const std::string& orderRef) {
+    return "ref|" + std::to_string(frontId) + "|" + std::to_string(sessionId) + "|" +
+           gateway_detail::trimString(orderRef);
+}
+std::string exchangeNumberKey(const std::string& exchangeId, const std::string& orderSysId) {
+    return "sys|" + gateway_detail::trimString(exchangeId) + "|" +
+           gateway_detail::trimString(orderSysId);
+}
+
 // A query row carries the order reference when its client order id is not mapped: the routes
 // kept at the reset name the parent and the child behind it.
-void resolveVolatileRoute(const AutoOrderState& state, std::string& childId, std::string& filter) {
-    const auto route = state.volatileRoutes.find(childId);
+void resolveVolatileRoute(const AutoOrderState& state, const std::string& routeKey,
+                          std::string& childId, std::string& filter) {
+    const auto route = state.volatileRoutes.find(routeKey);
     if (route == state.volatileRoutes.end()) return;
     const auto bar = route->second.find('|');
     if (bar == std::string::npos) return;
@@ -394,11 +410,12 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
         const std::string& id = request.client_order_id;
         current = autoOrders->requests.count(id) != 0;
         const auto kept = autoOrders->preservedParents.find(id);
-        const auto recovered = autoOrders->recoveredLegs.find(id);
+        auto& recovered = autoOrders->recovered;
         if (!current && kept != autoOrders->preservedParents.end()) {
             keptLegs = workingLegs(kept->second);
-        } else if (!current && recovered != autoOrders->recoveredLegs.end()) {
-            keptLegs = recovered->second.second;
+        } else if (!current && recovered.contains(id)) {
+            keptLegs = recovered.workingLegs(id);
+            recovered.noteCancelRequested(id);
         } else if (!current) {
             return std::nullopt;
         }
@@ -482,7 +499,9 @@ bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecor
     if (autoOrders->book.get(parentId, out)) return true;
     std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
     const auto preserved = autoOrders->preservedParents.find(parentId);
-    if (preserved == autoOrders->preservedParents.end()) return false;
+    if (preserved == autoOrders->preservedParents.end()) {
+        return autoOrders->recovered.get(parentId, out);
+    }
     *out = preserved->second;
     return true;
 }
@@ -493,7 +512,8 @@ bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
     const auto parentOf = [this](const std::string& id) {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
         const auto found = autoOrders->childParents.find(id);
-        return found == autoOrders->childParents.end() ? std::string() : found->second;
+        return found == autoOrders->childParents.end() ? autoOrders->recovered.parentOfLeg(id)
+                                                       : found->second;
     };
     std::string parent = parentOf(clientOrderId);
     if (parent.empty()) {
@@ -508,6 +528,7 @@ bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
 
 void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     if (event.client_order_id.empty() || !autoOrders) return;
+    if (followRecoveredAutoLeg(event)) return;
     if (!event.order_terminal) {
         // Live reports that do not end the order change nothing; fills come as trades.
         if (event.is_query_response) reconcileVolatileAutoOrder(event);
@@ -534,9 +555,50 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     }
 }
 
+// A leg of a parent a login recovered: every report of it, live or an answer's row, carries the
+// order's whole fill and end, which the parent takes over; the client hears of the parent right
+// after the report's own message.
+bool GatewayService::followRecoveredAutoLeg(const gt::OrderUpdateEvent& event) {
+    AutoOrderState& state = *autoOrders;
+    const auto legOf = [&state](const std::string& id) {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        if (state.childParents.count(id) != 0) return std::string();  // the executor's own
+        return state.recovered.parentOfLeg(id).empty() ? std::string() : id;
+    };
+    std::string leg = legOf(event.client_order_id);
+    // A bare reference names an order of this broker session only: an answer's row may be
+    // another session's order of the same reference.
+    if (leg.empty() && !event.is_query_response) {
+        leg = legOf(orderIdentities->clientOrderIdForOrderRef(event.client_order_id));
+    }
+    if (leg.empty()) return false;
+    RecoveredAutoParents::LegReport report;
+    report.traded_volume = event.volume_traded;
+    report.ended = event.order_terminal && event.order_status != pt::OrderStatus::UNKNOWN;
+    report.refused = event.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED;
+    std::lock_guard<std::mutex> lock(state.autoMutex);
+    if (state.recovered.applyLegReport(leg, report)) {
+        LOG_INFO("AUTO leg of a recovered parent moved: parent_id=" +
+                 state.recovered.parentOfLeg(leg) + ", client_order_id=" + leg +
+                 ", traded=" + std::to_string(report.traded_volume) +
+                 ", ended=" + (report.ended ? "true" : "false"));
+    }
+    return true;
+}
+
 bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
                                           const std::string& stableTradeId) {
-    if (event.is_query_response) return reconcileVolatileAutoTrade(event);
+    std::string tradeId = stableTradeId;
+    if (event.is_query_response) {
+        if (reconcileVolatileAutoTrade(event)) return true;
+        // A leg of a parent the executor still runs (a front drop and its re-login reset
+        // nothing): the row may be a fill made while the gateway was away. Under the ledger's
+        // own id of the trade, one already applied is recognised.
+        if (event.trade_id.empty()) return false;
+        if (tradeId.empty()) {
+            tradeId = getTradingDay() + "|" + event.exchange_id + "|" + event.trade_id;
+        }
+    }
     if (event.client_order_id.empty() || event.trade_id.empty() || event.volume <= 0 ||
         !autoOrders) {
         return false;
@@ -549,7 +611,9 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
     };
     std::string childId = event.client_order_id;
     std::string parent = parentOf(childId);
-    if (parent.empty()) {
+    // A bare reference names an order of this broker session only: an answer's row may be
+    // another session's order of the same reference.
+    if (parent.empty() && !event.is_query_response) {
         const std::string mapped = orderIdentities->clientOrderIdForOrderRef(childId);
         if (!mapped.empty()) {
             childId = mapped;
@@ -559,8 +623,8 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
     if (parent.empty()) return false;
     // The ledger's own id of the trade: a night trade's date is not its trading day.
     const std::string tradeKey =
-        !stableTradeId.empty()
-            ? stableTradeId
+        !tradeId.empty()
+            ? tradeId
             : (event.trade_date.empty() ? getTradingDay() : event.trade_date) + "|" +
                   event.exchange_id + "|" + event.trade_id;
     if (event.offset != pt::Offset::OPEN) {
@@ -582,11 +646,16 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
     std::string filter;
-    resolveVolatileRoute(state, childId, filter);
+    resolveVolatileRoute(state, orderRouteKey(event.front_id, event.session_id, event.order_ref),
+                         childId, filter);
     for (auto& kv : state.preservedParents) {
         if (!filter.empty() && kv.first != filter) continue;
         aoc::ChildRecord* child = findChild(kv.second, childId);
         if (child == nullptr) continue;
+        if (!gateway_detail::trimString(event.order_sys_id).empty()) {
+            state.volatileRoutes[exchangeNumberKey(event.exchange_id, event.order_sys_id)] =
+                childKey(kv.first, child->child_id);
+        }
         child->submitted = true;
         child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
         child->terminal = event.order_terminal;
@@ -626,7 +695,8 @@ bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& even
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
     std::string filter;
-    resolveVolatileRoute(state, childId, filter);
+    resolveVolatileRoute(state, exchangeNumberKey(event.exchange_id, event.order_sys_id), childId,
+                         filter);
     if (!state.appliedQueryTrades.insert(queryKey).second) return false;  // once per process
     for (auto& kv : state.preservedParents) {
         if (!filter.empty() && kv.first != filter) continue;
@@ -664,7 +734,12 @@ void GatewayService::preserveVolatileAutoRecoveryBeforeReset() {
     const auto noteRoute = [&](const aoc::ParentRecord& parent, const aoc::ChildRecord& child) {
         if (!child.submitted || (child.terminal && !child.submission_unknown)) return;
         const std::string ref = orderIdentities->orderRefForClientOrderId(child.client_order_id);
-        if (!ref.empty()) routes.emplace(ref, childKey(parent.parent_id, child.child_id));
+        gateway_detail::OrderRoute route;
+        if (ref.empty() || !orderIdentities->routeForClientOrderId(child.client_order_id, &route)) {
+            return;
+        }
+        routes.emplace(orderRouteKey(route.front_id, route.session_id, ref),
+                       childKey(parent.parent_id, child.child_id));
     };
     for (const auto& parent : parents) {
         for (const auto& child : parent.close_items) noteRoute(parent, child);
@@ -708,33 +783,37 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
     }
     const std::string tradingDay = getTradingDay();
     AutoOrderState& state = *autoOrders;
-    std::lock_guard<std::mutex> lock(state.autoMutex);
-    dropStaleAutoParentsLocked(tradingDay);
-    const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
-        return c.submission_unknown &&
-               state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
-    };
-    for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
-        const aoc::ParentRecord& parent = it->second;
-        bool keep = parent.account_id != accountId || parent.site_id != siteId ||
-                    unresolved(parent, parent.open_item);
-        for (const auto& child : parent.close_items) keep = keep || unresolved(parent, child);
-        if (keep) {
-            ++it;
-            continue;
+    std::vector<std::string> recoveredIds;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        dropStaleAutoParentsLocked(tradingDay);
+        const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
+            return c.submission_unknown &&
+                   state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
+        };
+        for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
+            const aoc::ParentRecord& parent = it->second;
+            bool keep = parent.account_id != accountId || parent.site_id != siteId ||
+                        unresolved(parent, parent.open_item);
+            for (const auto& child : parent.close_items) keep = keep || unresolved(parent, child);
+            if (keep) {
+                ++it;
+                continue;
+            }
+            LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
+            eraseChildEntries(state, parent);
+            recoveredIds.push_back(parent.parent_id);
+            state.recovered.adopt(std::move(it->second));
+            it = state.preservedParents.erase(it);
         }
-        LOG_INFO("AUTO parent recovered: parent_id=" + parent.parent_id);
-        auto& working = state.recoveredLegs[parent.parent_id];
-        working.first = parent.trading_day;
-        working.second = workingLegs(parent);
-        eraseChildEntries(state, parent);
-        it = state.preservedParents.erase(it);
+        const std::string prefix = siteId + kKeySeparator + accountId + kKeySeparator;
+        for (auto it = state.recoveryKeys.begin(); it != state.recoveryKeys.end();) {
+            const bool mine = it->compare(0, prefix.size(), prefix) == 0;
+            it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
+        }
     }
-    const std::string prefix = siteId + kKeySeparator + accountId + kKeySeparator;
-    for (auto it = state.recoveryKeys.begin(); it != state.recoveryKeys.end();) {
-        const bool mine = it->compare(0, prefix.size(), prefix) == 0;
-        it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
-    }
+    // The client's last word on each was the one before the reset.
+    for (const auto& id : recoveredIds) publishAutoParentChange(id);
 }
 
 void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
@@ -754,10 +833,7 @@ void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
         eraseChildEntries(state, parent);
         it = state.preservedParents.erase(it);
     }
-    for (auto it = state.recoveredLegs.begin(); it != state.recoveredLegs.end();) {
-        const bool stale = !it->second.first.empty() && it->second.first < tradingDay;
-        it = stale ? state.recoveredLegs.erase(it) : std::next(it);
-    }
+    state.recovered.dropBefore(tradingDay);
     for (const auto& key : keys) {
         if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);
     }

@@ -205,10 +205,14 @@ void GatewayService::publishQueryTradeAnswer(const std::vector<pt::TradeUpdate>&
             inferCloseSplitWithBook(trades[i], queryBook, true, "query.trades", true,
                                     known == kept.end() ? nullptr : &known->second);
         splits.push_back(split);
-        // The AUTO parents kept across a reset learn their children's fills from the answer.
+        // The AUTO parents kept across a reset learn their children's fills from the answer,
+        // and those still running the ones made while the front was away (a trade the live
+        // path applied is known by the same id).
         auto event =
             makeTradeUpdateEvent(trades[i], split, i + 1 == trades.size(), true, "", requestId);
-        routeAutoTradeUpdate(*event, std::string());
+        const std::string day =
+            trades[i].trading_day.empty() ? getTradingDay() : trades[i].trading_day;
+        routeAutoTradeUpdate(*event, day + "|" + trades[i].exchange_id + "|" + trades[i].trade_id);
         publishTradeUpdateEvent(std::move(event));
     }
     noteLoginTradeAnswer(trades, splits, queryBook);
