@@ -176,7 +176,8 @@ class Checks {
     }
 
     // Every order the client was told went out (an accepted order.new) is at the broker under
-    // its id, or was reported ended as never at the broker; the one-per-id check says "once".
+    // its id, or was reported ended as never at the broker or refused by it; the one-per-id
+    // check says "once".
     void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker, const std::string& day, Breaks& out) {
         for (const auto& cid : w_.picture.toldSent) {
             const auto keys = w_.picture.keysOfClientId.find(cid);
