@@ -489,7 +489,8 @@ inline json Soak::resendChecked(const std::string& cid, const json& content, con
         fail({"send.resend_answer", cid + " sent again answered " + ack.dump() + ", documented: " + want});
     } else if (got == "accepted" && (d.value("replayed", false) != true || d.value("accepted", false) != true)) {
         fail({"send.resend_answer", cid + " sent again, accepted but not as a replay: " + ack.dump()});
-    } else if (got == "ORDER_SUBMISSION_UNKNOWN" && d.value("recovery_state", "") != "RECOVERY_REQUIRED") {
+    } else if ((got == "ORDER_SUBMISSION_UNKNOWN" || got == "RECOVERY_REQUIRED") &&
+               d.value("recovery_state", "") != "RECOVERY_REQUIRED") {
         fail({"send.resend_answer", cid + " sent again while unknown: " + ack.dump()});
     } else if (got == "SUBMISSION_NOT_AT_BROKER" &&
                (d["error"].value("message", "") != kOrderNotAtBrokerText)) {
@@ -536,15 +537,10 @@ inline void Soak::resendAfterUnknown() {
         resendChecked(cid, content, {"accepted"});
         return;
     }
-    // While the recovery runs the gate answers before the repeat is looked up (known open: a
-    // repeat then gets RECOVERY_REQUIRED, submit_evidence NOT_ATTEMPTED, not the documented
-    // ORDER_SUBMISSION_UNKNOWN; SOAK_SEED=11 SOAK_STEPS=19 SOAK_FAVOUR=send. SOAK_ENABLE_ALL=1).
-    if (enableAll_) {
-        resendChecked(cid, content, {"accepted", "ORDER_SUBMISSION_UNKNOWN", "SUBMISSION_NOT_AT_BROKER"});
-        if (!breaks_.empty()) return;
-    } else {
-        tally_.skipped("send.resend_answer", "while the recovery runs (known open)");
-    }
+    // While the recovery runs, the gate it closed answers first (RECOVERY_REQUIRED).
+    resendChecked(cid, content,
+                  {"accepted", "ORDER_SUBMISSION_UNKNOWN", "RECOVERY_REQUIRED", "SUBMISSION_NOT_AT_BROKER"});
+    if (!breaks_.empty()) return;
     awaitSettled();
     if (!breaks_.empty()) return;
     resendChecked(cid, content, {"SUBMISSION_NOT_AT_BROKER"});
