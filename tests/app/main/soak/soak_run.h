@@ -725,7 +725,7 @@ class Soak {
     void lostSendCall();
     void sendEdge(bool hold);
     bool armSend(bool hold, const std::string& request);
-    void crossSendEdge(bool hold, std::vector<std::string> reqIds);
+    void crossSendEdge(bool hold, std::vector<std::string> reqIds, bool awaitSession = true);
     const World::Sent* sentRequest(const std::string& reqId) const;
     void takeOrderAck(const std::string& cid, const std::string& reqId, bool lost);
     InFlight restingOpenNoWait();

@@ -96,6 +96,8 @@ inline void Soak::sendEdge(bool hold) {
     const auto& t = any(sendedge::targets());
     const std::string name = t.name;
     detail(std::string(hold ? "hold-call " : "drop-after-queue ") + name);
+    // The report counts the send kinds each edge met.
+    ++stepsByKind_[std::string(hold ? "send.held_call/" : "send.lost_call/") + name];
     // What the send acts on is made first when there is none.
     if (name == "cancel" && workingOrders().empty()) openResting();
     if (name.rfind("replace.", 0) == 0 && !replaceable()) closeResting();
@@ -124,9 +126,10 @@ inline bool Soak::armSend(bool hold, const std::string& request) {
 }
 
 // A held call: the front counts it; then a bystander request waits behind it, the call is let
-// go after a while, and every request is answered within the bound after the release. A lost
+// go after a while, every request is answered within the bound after the release, and the
+// session is ready (unless `awaitSession` is false: a login's end is its own). A lost
 // call: the connection drops and the session comes back within its bound.
-inline void Soak::crossSendEdge(bool hold, std::vector<std::string> reqIds) {
+inline void Soak::crossSendEdge(bool hold, std::vector<std::string> reqIds, bool awaitSession) {
     if (hold) {
         const bool held = world_.absorbUntil([&] { return world_.sim->heldCallCount() > 0; }, seconds(10));
         if (!held) detail("(the call returned before it was held)");
@@ -140,7 +143,9 @@ inline void Soak::crossSendEdge(bool hold, std::vector<std::string> reqIds) {
                 fail({"send.answer_after_release",
                       (sent ? sent->type : std::string("?")) + " " + id + " unanswered after the held call returned"});
         }
-        return;
+        if (!awaitSession) return;
+        tally_.compared("send.ready_after_edge");
+        return sessionBack("held send", seconds(0));
     }
     // The loss shows as a drop before the session comes back.
     world_.absorbUntil([&] { return !world_.picture.status.value("trader_ready", true); }, seconds(5));
@@ -377,7 +382,7 @@ inline void Soak::edgeLogin(bool hold, const std::string& request) {
         reqIds.push_back(world_.send("settlement.confirm"));
     }
     if (hold) {
-        crossSendEdge(true, reqIds);
+        crossSendEdge(true, reqIds, false);  // the login's end is waited for below
     } else {
         for (const auto& id : reqIds) world_.answer(id, kReadyBound);
     }
