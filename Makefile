@@ -29,7 +29,8 @@ test-tsan:
 # SOAK_ENABLE_ALL=1 adds the step kinds known to break until open mends land. The report goes to
 # build/asan/soak-report.txt: the steps by kind, then per invariant the comparisons it made and
 # those it skipped, by reason, with the invariants that compared nothing named.
-export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL
+# SOAK_FAVOUR=<prefix> weighs the step kinds whose names start with it twenty times (e.g. send.).
+export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL SOAK_FAVOUR
 soak: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
 	cmake --build build/asan -j $(JOBS) --target orvex orvex_soak_e2e_test

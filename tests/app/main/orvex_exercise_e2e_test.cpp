@@ -483,6 +483,65 @@ TEST_F(OrvexExercise, ACloseWhileADeclarationHoldsYesterdaysLotsTakesTodays) {
     EXPECT_EQ(answered[secondTrade], "CLOSEYESTERDAY");
 }
 
+// A position detail answer after the declaration carries no exercise figures: the lots the
+// declaration holds stay held, and the next close still takes today's lot.
+TEST_F(OrvexExercise, ADetailAnswerAfterADeclarationKeepsItsLotsHeld) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+    ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+
+    from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions_detail","req_id":"d1"})"));
+    awaitJson(
+        [](const json& m) {
+            return m["type"] == "position_detail.update" && m["data"]["is_last"] == true;
+        },
+        from);
+
+    constexpr const char* kClose = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    from = mark();
+    ASSERT_EQ(optionOrder("s1", kClose, "SELL", "CLOSE", 1)["data"]["success"], true);
+    json close = fillOf(kClose, from);
+    EXPECT_EQ(close["data"]["inferred_offset"], "CLOSETODAY") << close.dump();
+    EXPECT_EQ(close["data"]["close_today_volume"], 1) << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 4.0);
+    const json broker = listing();
+    for (const auto& t : broker["trades"]) {
+        if (t["instrument_id"] == kOption && t["offset"] != "OPEN") {
+            EXPECT_EQ(t["close_today_volume"], 1) << t.dump();
+        }
+    }
+}
+
+// A position answer the broker computed before a declaration, delivered after it, knows
+// nothing of it: the lots the declaration holds stay held, and the next close takes today's.
+TEST_F(OrvexExercise, APositionAnswerOlderThanADeclarationKeepsItsLotsHeld) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
+    fillOf(kOrderId, from);
+
+    sim_->holdNextAnswers("ReqQryInvestorPosition");
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"p1"})"));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryInvestorPosition") > 0; }));
+    ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    from = mark();
+    sim_->releaseHeld();
+    awaitJson([](const json& m) { return m["type"] == "position.update" && m["data"]["is_last"] == true; },
+              from);
+
+    constexpr const char* kClose = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    from = mark();
+    ASSERT_EQ(optionOrder("s1", kClose, "SELL", "CLOSE", 1)["data"]["success"], true);
+    json close = fillOf(kClose, from);
+    EXPECT_EQ(close["data"]["inferred_offset"], "CLOSETODAY") << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 4.0);
+}
+
 // A declaration made while a resting close has frozen yesterday's lots holds today's, as the
 // broker does: the close, once it trades, takes yesterday's lots and pays the close rate.
 TEST_F(OrvexExercise, ADeclarationBehindARestingCloseHoldsTodaysLots) {

@@ -170,7 +170,8 @@ class Checks {
     }
 
     // Every order the client was told went out (an accepted order.new) is at the broker under
-    // its id, or was reported ended as never at the broker; the one-per-id check says "once".
+    // its id, or was reported ended as never at the broker or refused by it; the one-per-id
+    // check says "once".
     void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker, const std::string& day, Breaks& out) {
         for (const auto& cid : w_.picture.toldSent) {
             const auto keys = w_.picture.keysOfClientId.find(cid);
@@ -494,8 +495,8 @@ class Checks {
         return out;
     }
 
-    // A replacement's outcome names what the broker did: SUBMITTED only with the replacement at
-    // the broker and the replaced order ended; every other phase with nothing sent under the
+    // A replacement's outcome names what the broker did: SUBMITTED only with the replaced order
+    // ended and the replacement at the broker (or, lost on its way, reported never at it); every other phase with nothing sent under the
     // replacement's id; ORIGINAL_FILLED only with the replaced order filled.
     Breaks replacements(const json& listing) {
         Breaks out;
@@ -517,8 +518,13 @@ class Checks {
                 for (const auto& k : keys->second) atBroker = atBroker || broker.count(k) > 0;
             const auto original = bySysId.find(trim(r.originalSysId));
             const bool originalEnded = original != bySysId.end() && !original->second.value("working", false);
+            // Handed over but lost on its way: reported as never at the broker under its id.
+            const auto last = w_.picture.lastOfClientId.find(r.clientOrderId);
+            const bool reportedNotSent = last != w_.picture.lastOfClientId.end() &&
+                                         last->second.value("order_submit_status", "") == "INSERT_REJECTED" &&
+                                         trim(last->second.value("order_sys_id", "")).empty();
             std::string wrong;
-            if (r.phase == "SUBMITTED" && (!atBroker || !originalEnded))
+            if (r.phase == "SUBMITTED" && ((!atBroker && !reportedNotSent) || !originalEnded))
                 wrong = "SUBMITTED, but the replacement is " + std::string(atBroker ? "" : "not ") +
                         "at the broker and the replaced order " + (originalEnded ? "ended" : "works");
             else if (r.phase != "SUBMITTED" && atBroker)

@@ -6,6 +6,7 @@
 // last steps, so that one command replays it.
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 namespace soak {
 
 struct StopEdgeState;
+struct SendEdgeState;
 
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
@@ -148,6 +150,11 @@ class Soak {
             {"edge.password_change", 1, &Soak::passwordChangeEdge},
             {"edge.client_reconnect", 1, &Soak::clientReconnect},
             {"edge.restart_in_flight", 1, &Soak::restartInFlight},
+            {"send.held_call", 2, &Soak::heldSendCall},
+            {"send.lost_call", 2, &Soak::lostSendCall},
+            {"send.resend_unknown", 1, &Soak::resendAfterUnknown},
+            {"send.resend_relogin", 1, &Soak::resendAfterRelogin},
+            {"send.resend_restart", 1, &Soak::resendAfterRestart},
         };
         return all;
     }
@@ -222,14 +229,20 @@ class Soak {
     // ---- choice
     const Kind& pick() {
         int total = 0;
-        for (const auto& k : kinds()) total += runs(k) ? k.weight : 0;
+        for (const auto& k : kinds()) total += runs(k) ? weightOf(k) : 0;
         int roll = std::uniform_int_distribution<int>(1, total)(rng_);
         for (const auto& k : kinds()) {
             if (!runs(k)) continue;
-            roll -= k.weight;
+            roll -= weightOf(k);
             if (roll <= 0) return k;
         }
         return kinds().front();
+    }
+    // SOAK_FAVOUR=<prefix> weighs the kinds whose names start with it twenty times (a run
+    // aimed at one family of steps).
+    static int weightOf(const Kind& k) {
+        static const std::string favour = std::getenv("SOAK_FAVOUR") ? std::getenv("SOAK_FAVOUR") : "";
+        return !favour.empty() && std::string(k.name).rfind(favour, 0) == 0 ? k.weight * 20 : k.weight;
     }
     int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     template <typename T>
@@ -689,6 +702,37 @@ class Soak {
     void clientReconnect();
     void restartInFlight();
     Breaks sessionEdgeChecks(const json& listing);
+    // ---- sends held or lost, and the same client id sent again (soak_send_edges.h)
+    SendEdgeState& sendEdges();
+    void heldSendCall();
+    void lostSendCall();
+    void sendEdge(bool hold);
+    bool armSend(bool hold, const std::string& request);
+    void crossSendEdge(bool hold, std::vector<std::string> reqIds, bool awaitSession = true);
+    const World::Sent* sentRequest(const std::string& reqId) const;
+    void takeOrderAck(const std::string& cid, const std::string& reqId, bool lost);
+    InFlight restingOpenNoWait();
+    void edgeInsert(bool hold);
+    void edgeCancel(bool hold);
+    bool replaceable();
+    void edgeReplace(bool hold, const std::string& request);
+    void takeLeftoverArm(bool hold, const std::string& request);
+    void takeLeftoverThrow();
+    void edgeExercise(bool hold);
+    bool pendingDeclaration();
+    void edgeWithdraw(bool hold);
+    void edgeLogin(bool hold, const std::string& request);
+    void loginSettles(std::size_t from, const std::string& request);
+    json orderNewAs(const std::string& cid, const json& content);
+    json resendContent();
+    void rememberResent(const std::string& cid, const json& content);
+    json resendChecked(const std::string& cid, const json& content, const std::set<std::string>& allowed);
+    std::set<std::string> repeatAnswers(const std::string& cid);
+    void resendAfterUnknown();
+    void resendAfterRelogin();
+    void resendAfterRestart();
+    void scanSends();
+    Breaks sendEdgeChecks(const json& listing, Tally& tally);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -720,6 +764,8 @@ class Soak {
                 found = stopChecks(listing);
                 if (!found.empty()) return false;
                 found = sessionEdgeChecks(listing);
+                if (!found.empty()) return false;
+                found = sendEdgeChecks(listing, pass);
                 return found.empty();
             },
             seconds(30));
@@ -751,6 +797,7 @@ class Soak {
     int stopsProcess_ = 0;             // the process a stop was created in
     std::shared_ptr<MarketDataState> md_;
     std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops
+    std::shared_ptr<SendEdgeState> sendEdges_;  // what the run saw of its sends' edges
 };
 
 }  // namespace soak
@@ -762,3 +809,4 @@ class Soak {
 #include "soak_exercise.h"
 #include "soak_stop_edges.h"
 #include "soak_session_edges.h"
+#include "soak_send_edges.h"

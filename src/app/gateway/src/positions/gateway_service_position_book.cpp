@@ -151,6 +151,7 @@ void GatewayService::beginLocalPositionBookRefresh(std::uint64_t requestId) {
         positionBook->stagingStartOfDay.clear();
         positionBook->positionBookRefreshGeneration = requestId;
         positionBook->positionBookRefreshActive = true;
+        positionBook->exerciseMovedDuringRefresh.clear();
         endDetailRefreshTrackingLocked();
     }
     releaseBufferedPositionSnapshots(requestId);
@@ -266,6 +267,7 @@ int GatewayService::moveExerciseHeld(const std::string& exchangeId,
     const auto found = b.localPositionBook.find(key);
     if (found == b.localPositionBook.end()) return 0;
     PositionDetail& entry = found->second;
+    if (b.positionBookRefreshActive) b.exerciseMovedDuringRefresh.insert(key);
     std::int32_t& yd = entry.long_exercise_held_yesterday;
     std::int32_t& td = entry.long_exercise_held_today;
     std::int32_t heldYesterday = 0;
@@ -309,7 +311,12 @@ void GatewayService::finishSnapshotRefreshLocked() {
             mergeSnapshotLots(s.short_yesterday_lots, l.short_yesterday_lots, s.short_yesterday);
         s.long_today_open_pool = l.long_today_open_pool;
         s.short_today_open_pool = l.short_today_open_pool;
+        if (b.exerciseMovedDuringRefresh.count(staged.first) != 0) {
+            s.long_exercise_held_today = l.long_exercise_held_today;
+            s.long_exercise_held_yesterday = l.long_exercise_held_yesterday;
+        }
     }
+    b.exerciseMovedDuringRefresh.clear();
     reconcileCloseSplitsFromSnapshotBook(b.stagingPositionBook);
     b.localPositionBook.swap(b.stagingPositionBook);
     // The broker's figures of this moment; trades parked meanwhile mark their keys again.

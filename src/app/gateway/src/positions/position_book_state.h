@@ -150,6 +150,9 @@ struct PositionBookState {
     bool detailRefreshRunning = false;
     std::set<std::string> detailRefreshTouchedKeys;
     bool detailRefreshRepeatWanted = false;  // set by such a swap, taken by the detail handler
+    // Keys a live declaration moved while a snapshot refresh was on its way: the broker may
+    // have computed the answer before it, so they keep their live exercise-held figures.
+    std::set<std::string> exerciseMovedDuringRefresh;
     // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
     // carry no position until their details answer.
     std::set<std::string> uncertainPositionKeys;
