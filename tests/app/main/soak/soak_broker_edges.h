@@ -165,6 +165,27 @@ inline BrokerEdgeState& Soak::brokerEdges() {
 
 // ---- position-lock orders
 
+// The plan numbers of one instrument as a position answer's rows gave them (0 where a row
+// carried none).
+struct LockPlan {
+    long longRevision = 0, shortRevision = 0, loginGeneration = 0;
+    bool any() const { return longRevision != 0 || shortRevision != 0 || loginGeneration != 0; }
+};
+
+inline LockPlan Soak::lockPlanFromAnswer(const std::string& instrumentId) {
+    LockPlan plan;
+    const auto rows = answerRows("query.positions", "position.update", [](const json& d) {
+        return d.value("close_order_refresh_revision", 0) == 0;
+    });
+    for (const auto& r : rows) {
+        if (r.value("instrument_id", "") != instrumentId) continue;
+        (r.value("pos_direction", "") == "LONG" ? plan.longRevision : plan.shortRevision) =
+            r.value("position_revision", 0L);
+        if (r.value("login_generation", 0L) != 0) plan.loginGeneration = r.value("login_generation", 0L);
+    }
+    return plan;
+}
+
 // A lock of the bigger side of rb2605 or m2605, its volume what the broker's listing leaves to
 // lock. Where every working open of the instrument is this process's own and no send is
 // unsettled, the gateway's answer is foreseen exactly: the lock passes, or is refused
@@ -194,6 +215,15 @@ inline void Soak::lockOrder() {
     const long need = (protectLong ? longs - shorts : shorts - longs) - locked;
     const long volume = need > 0 ? (roll(0, 5) == 0 ? need + 1 : need) : 1;
     if (volume > in.maxVolume * 3) return detail("(too much to lock at once)");
+    // The plan numbers: none (0 skips their checks), those of a fresh position answer, or those
+    // of an answer that another one has overtaken since (the plan is stale).
+    LockPlan plan;
+    const int planKind = roll(0, 2);
+    if (planKind > 0) plan = lockPlanFromAnswer(in.id);
+    const bool stale = planKind == 2 && plan.any();
+    if (stale) lockPlanFromAnswer(in.id);
+    if (!breaks_.empty()) return;
+    detail(planKind == 0 ? "no plan numbers" : stale ? "stale plan" : "fresh plan");
     const std::string cid = newClientId() + "-lock";
     world_.clientIdsSent.insert(cid);
     const double price = priceAway(in, direction, roll(0, 2) == 0);
@@ -209,9 +239,9 @@ inline void Soak::lockOrder() {
                                               {"operation", "LOCK"},
                                               {"protected_position_side", protectLong ? "LONG" : "SHORT"},
                                               {"lock_plan_id", "plan-" + cid},
-                                              {"long_position_revision", 0},
-                                              {"short_position_revision", 0},
-                                              {"login_generation", 0}});
+                                              {"long_position_revision", plan.longRevision},
+                                              {"short_position_revision", plan.shortRevision},
+                                              {"login_generation", plan.loginGeneration}});
     const bool taken = ack["data"].value("success", false);
     const std::string code = taken ? "" : ack["data"]["error"].value("code", "");
     detail(taken ? "accepted" : "refused " + code);
@@ -230,7 +260,9 @@ inline void Soak::lockOrder() {
         return;
     }
     tally_.compared("lock.plan_as_documented");
-    const std::string want = need <= 0 ? "LOCK_NOT_NEEDED" : volume != need ? "LOCK_PLAN_STALE" : "";
+    const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
+                             : need <= 0                           ? "LOCK_NOT_NEEDED"
+                                                                   : "";
     if (code != want)
         return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) + " with " +
                                                     std::to_string(need) + " to lock answered " + ack.dump()});
@@ -372,8 +404,9 @@ inline std::optional<json> Soak::clientTransfer(const std::string& kind, double 
     return d;
 }
 
-// A deposit or withdrawal, a transfer started at the bank, a transfer the bank reverses, or an
-// earlier completion notice sent again (alone or while a new transfer is on its way): each
+// A deposit or withdrawal, a transfer started at the bank, a transfer the bank reverses, a
+// repeal notice of the last transfer, or an earlier completion notice sent again (alone or
+// while a new transfer is on its way): each
 // transfer reported to its request once, and the client shown the front's balance after it.
 inline void Soak::bankTransfer() {
     BrokerEdgeState& st = brokerEdges();
@@ -392,6 +425,14 @@ inline void Soak::bankTransfer() {
             if (t.find("\"bank_transfer.result\"") != std::string::npos)
                 return fail({"bank.reported_once", "a bank-side transfer reported as a request's: " + t});
         return;
+    }
+    if (kind == 5) {
+        static const std::vector<ctpsim::RepealNotice> notices = {
+            ctpsim::RepealNotice::BankToFutureByFuture, ctpsim::RepealNotice::FutureToBankByFuture,
+            ctpsim::RepealNotice::BankToFutureByBank, ctpsim::RepealNotice::FutureToBankByBank};
+        detail("repeal notice of the last transfer");
+        if (!world_.sim->sendRepealNotice("demo01", any(notices))) return detail("(none to repeal)");
+        return bankBalanceShown(from, "a repeal notice");
     }
     if (!bankAccountsQueried()) return;
     const std::string direction = roll(0, 1) ? "deposit" : "withdraw";
@@ -415,7 +456,7 @@ inline void Soak::bankTransfer() {
             for (std::size_t i = from; i < world_.log.size(); ++i)
                 if (world_.log.texts()[i].find("\"bank_transfer.result\"") != std::string::npos)
                     return fail({"bank.reported_once", "a replayed notice reported: " + world_.log.texts()[i]});
-            return bankBalanceShown(from, "a replayed notice");
+            return;  // nothing moved: no account query is owed
         }
         detail(direction + " with notice " + std::to_string(plate) + " replayed on its way");
         const auto result = clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
@@ -500,14 +541,18 @@ inline void Soak::sysIdByte() {
 
 // ---- night session and instrument status
 
-// The front enters or leaves the night session: orders and trades then carry the weekday
-// before the trading day as their dates. An order placed meanwhile is of the trading day.
+// A trading day that opens with its night session (the day moves live into it), or the night
+// session ending (the day session follows): in the night, orders and trades carry the weekday
+// before the trading day as their dates. An order placed in the night is of the trading day.
 inline void Soak::nightSession() {
     BrokerEdgeState& st = brokerEdges();
     st.nightSession = !st.nightSession;
     detail(st.nightSession ? "on" : "off");
     world_.sim->setNightSession(st.nightSession);
     if (!st.nightSession) return;
+    // The night comes before the day's session: never after trades dated the trading day.
+    moveDay();
+    if (!breaks_.empty()) return;
     const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     const std::size_t before = world_.picture.toldSent.size();
@@ -529,15 +574,33 @@ inline void Soak::nightSession() {
 }
 
 // An instrument (or its whole exchange) leaves continuous trading: an order or an AUTO order
-// sent meanwhile is rejected at the exchange and shown ended; back in continuous trading an
-// order works again.
+// sent meanwhile is rejected at the exchange and shown ended (in call-auction ordering it is
+// taken), a stop the price crosses meanwhile
+// waits; back in continuous trading the stop fires on a fresh tick and an order works again.
 inline void Soak::instrumentStatus() {
-    static const std::vector<char> statuses = {'0', '1', '3', '6'};
+    static const std::vector<char> statuses = {'0', '1', '3', '5', '6'};
     const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const std::string target = roll(0, 2) == 0 ? in.exchange : in.id;
     const char status = any(statuses);
+    // A stop armed on the instrument beforehand, at times.
+    const std::string stopId = roll(0, 1) ? placeStop(in, roll(0, 1) == 1, "OPEN", roll(2, 4), 2) : "";
+    const std::optional<json> stop = stopId.empty() ? std::nullopt : stopItem(stopId);
     detail(target + " status " + std::string(1, status));
     world_.sim->setInstrumentStatus(target, status);
+    world_.absorb(std::chrono::milliseconds(300));
+    // Out of continuous trading a crossed stop does not fire.
+    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false)) {
+        Instrument& moved = instrument(in.id);
+        moved.last = stop->value("trigger_price", moved.last);
+        world_.sim->setLastPrice(moved.id, moved.last);
+        world_.absorb(std::chrono::milliseconds(1000));
+        const auto item = stopItem(stopId);
+        tally_.compared("status.stop_waits_out_of_continuous");
+        if (!item || item->value("status", "") != "WAITING")
+            fail({"status.stop_waits_out_of_continuous",
+                  stopId + " crossed at " + std::to_string(moved.last) + " out of continuous trading: " +
+                      (item ? item->dump() : std::string("gone"))});
+    }
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     if (roll(0, 2) == 0) {
         autoOrder();
@@ -546,20 +609,27 @@ inline void Soak::instrumentStatus() {
         orderNew(in, direction, "OPEN", priceAway(in, direction, false), 1);
         if (world_.picture.toldSent.size() > before) {
             const std::string cid = newestClientId();
+            // Call-auction ordering takes orders; the other phases reject them.
+            const std::string want = status == '3' ? "ACCEPTED" : "INSERT_REJECTED";
             const bool ended = world_.absorbUntil([&] {
                 const auto last = world_.picture.lastOfClientId.find(cid);
                 return last != world_.picture.lastOfClientId.end() &&
-                       last->second.value("order_terminal", false);
+                       last->second.value("order_submit_status", "") == want;
             });
             tally_.compared("status.order_rejected_at_exchange");
             const auto last = world_.picture.lastOfClientId.find(cid);
-            if (!ended || last->second.value("order_submit_status", "") != "INSERT_REJECTED")
+            if (!ended)
                 fail({"status.order_rejected_at_exchange",
-                      cid + " not shown rejected: " +
+                      cid + " not shown " + want + ": " +
                           (last == world_.picture.lastOfClientId.end() ? std::string("no update") : last->second.dump())});
         }
     }
     world_.sim->setInstrumentStatus(target, '2');
+    if (!breaks_.empty()) return;
+    world_.absorb(std::chrono::milliseconds(300));
+    // Back in continuous trading the crossed stop fires on a fresh tick.
+    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false))
+        freshTickJudges(*stop, instrument(in.id), "continuous trading again");
     if (!breaks_.empty()) return;
     const std::size_t before = world_.picture.toldSent.size();
     orderNew(in, direction, "OPEN", priceAway(in, direction, false), 1);

@@ -19,6 +19,7 @@ namespace soak {
 
 struct StopEdgeState;
 struct BrokerEdgeState;
+struct LockPlan;
 
 // SOAK_FAVOUR=<prefix>[,<prefix>...] weighs the step kinds whose names start so 20 times: a run
 // that works one family of edges hard.
@@ -738,6 +739,7 @@ class Soak {
     // ---- locks, bank transfers, odd exchange ids, night and status, another terminal
     // (soak_broker_edges.h)
     BrokerEdgeState& brokerEdges();
+    LockPlan lockPlanFromAnswer(const std::string& instrumentId);
     void lockOrder();
     bool bankAccountsQueried();
     std::optional<double> balanceShown(std::size_t from);

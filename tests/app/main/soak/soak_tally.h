@@ -93,6 +93,7 @@ inline const std::vector<std::string>& invariantNames() {
         "night.order_of_trading_day",
         "status.order_rejected_at_exchange",
         "status.trading_again",
+        "status.stop_waits_out_of_continuous",
         "other.order_under_reference",
     };
     return names;
