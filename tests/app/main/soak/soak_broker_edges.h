@@ -478,7 +478,8 @@ inline void Soak::bankTransfer() {
 
 // The next accepted order carries such a byte (or a plain one) in its OrderSysID: the client
 // is shown it as the broker's listing writes it, and a cancel by that id, a cancel by client
-// id or a fill at the exchange work on it; the checks after the step read its trades.
+// id or a fill at the exchange work on it; the checks after the step read its trades. Or a
+// stop's real order carries it across a restart.
 inline void Soak::sysIdByte() {
     static const std::vector<int> bytes = {0x41, 0x5a, 0x7e, 0x80, 0x9f, 0xa1, 0xc3, 0xfe, 0xff};
     const int byte = any(bytes);
@@ -486,6 +487,11 @@ inline void Soak::sysIdByte() {
     std::snprintf(hex, sizeof(hex), "%02x", byte);
     detail(std::string("byte ") + hex);
     world_.sim->putByteInNextOrderSysId(static_cast<unsigned char>(byte));
+    if (roll(0, 3) == 0) {
+        // A stop fires into it, and orvex restarts: the stop's file keeps the id.
+        detail("a stop's order, then a restart");
+        return stopRestartWithFiredOrder();
+    }
     const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     const bool cross = roll(0, 3) == 0;
@@ -587,7 +593,9 @@ inline void Soak::instrumentStatus() {
     const std::optional<json> stop = stopId.empty() ? std::nullopt : stopItem(stopId);
     detail(target + " status " + std::string(1, status));
     world_.sim->setInstrumentStatus(target, status);
-    world_.absorb(std::chrono::milliseconds(300));
+    // The status comes on the trader connection, ticks on market data: a tick sent at once
+    // may pass the status on its way.
+    world_.absorb(std::chrono::milliseconds(1500));
     // Out of continuous trading a crossed stop does not fire.
     if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false)) {
         Instrument& moved = instrument(in.id);
@@ -626,7 +634,7 @@ inline void Soak::instrumentStatus() {
     }
     world_.sim->setInstrumentStatus(target, '2');
     if (!breaks_.empty()) return;
-    world_.absorb(std::chrono::milliseconds(300));
+    world_.absorb(std::chrono::milliseconds(1500));
     // Back in continuous trading the crossed stop fires on a fresh tick.
     if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false))
         freshTickJudges(*stop, instrument(in.id), "continuous trading again");
