@@ -21,7 +21,7 @@ constexpr const char* kBankPassword = "112233";
 constexpr const char* kFundPassword = "fund123";
 
 // Another terminal of demo01: its own trader session on the front, through the client library.
-// It keeps what its callbacks said, counted, so a step can wait for an answer.
+// It keeps what its login answered, so a step can wait for it.
 class OtherTerminal : public CThostFtdcTraderSpi {
   public:
     explicit OtherTerminal(const std::string& front) {
@@ -657,9 +657,21 @@ inline void Soak::instrumentStatus() {
 
 // Another terminal of demo01 logs in beside the gateway and places an order (an open, or a
 // close of what the broker holds), cancels a working order of the account (its own or the
-// gateway's), or the exchange fills one of its working orders. The gateway shows them under
-// their references; the checks after the step compare them and the position book.
+// gateway's), or the exchange fills one of its working orders, at times while the gateway is
+// logged out. The gateway shows them under their references; the checks after the step compare
+// them and the position book.
 inline void Soak::otherSession() {
+    // At times while the gateway is logged out: the next login's answers show what it did.
+    const bool away = roll(0, 3) == 0;
+    if (away) {
+        detail("while logged out");
+        if (!loggedOut()) return;
+    }
+    otherSessionActs();
+    if (away && breaks_.empty()) loginAgain();
+}
+
+inline void Soak::otherSessionActs() {
     BrokerEdgeState& st = brokerEdges();
     OtherTerminal other(world_.sim->traderAddress());
     if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});

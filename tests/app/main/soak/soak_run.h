@@ -752,6 +752,7 @@ class Soak {
     void nightSession();
     void instrumentStatus();
     void otherSession();
+    void otherSessionActs();
     Breaks brokerEdgeChecks(const json& listing, Tally& tally);
     Breaks secretsInReplies();
 
