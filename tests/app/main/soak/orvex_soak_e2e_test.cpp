@@ -1,6 +1,6 @@
 // Random trading days through the real binary and a real client, refereed by the simulated
 // front's own listing. A few fixed seeds run with the suite; `make soak` runs random seeds for
-// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_REPORT;
+// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_FAVOUR, SOAK_REPORT;
 // SOAK_TRANSCRIPT=<path> keeps a failed run's client messages in <path>.<seed>).
 
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ std::string runReport(const soak::Soak& run) {
     for (const auto& b : run.breaks()) out << "  broke " << b.invariant << ": " << b.detail << "\n";
     out << " last steps:\n" << run.lastSteps();
     out << " replay: SOAK_SEED=" << run.seed() << " SOAK_STEPS=" << run.steps()
-        << (envOr("SOAK_ENABLE_ALL", "") == "1" ? " SOAK_ENABLE_ALL=1" : "") << " make soak\n";
+        << (envOr("SOAK_ENABLE_ALL", "") == "1" ? " SOAK_ENABLE_ALL=1" : "")
+        << (envOr("SOAK_FAVOUR", "").empty() ? "" : " SOAK_FAVOUR=" + envOr("SOAK_FAVOUR", "")) << " make soak\n";
     return out.str();
 }
 
