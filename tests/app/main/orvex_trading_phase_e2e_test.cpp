@@ -48,7 +48,8 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
                            {"limit_price", limit},
                            {"volume", 1}});
                 return ack["data"]["success"] == true ||
-                       ack["data"]["error"]["message"] != "交易状态正在核对，条件单暂不可触发，请稍后重试";
+                       ack["data"]["error"]["message"] !=
+                           "交易状态正在核对，条件单暂不可触发，请稍后重试";
             },
             30s);
         EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
@@ -56,13 +57,15 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
     }
 
     // The stop's first update from `from` on that leaves WAITING (`until`: that reaches it).
-    std::optional<json> fired(const std::string& id, std::size_t from, std::chrono::milliseconds timeout,
-                              const std::string& until = "") {
+    std::optional<json> fired(const std::string& id, std::size_t from,
+                              std::chrono::milliseconds timeout, const std::string& until = "") {
         return log_.find(
             [&](const json& m) {
-                if (m["type"] != "conditional_order.update" || m["data"]["conditional_order_id"] != id)
+                if (m["type"] != "conditional_order.update" ||
+                    m["data"]["conditional_order_id"] != id)
                     return false;
-                return until.empty() ? m["data"]["status"] != "WAITING" : m["data"]["status"] == until;
+                return until.empty() ? m["data"]["status"] != "WAITING"
+                                     : m["data"]["status"] == until;
             },
             from, timeout);
     }
@@ -93,7 +96,8 @@ TEST_F(OrvexTradingPhase, AStopCrossedOutOfContinuousTradingWaitsThenFiresOnAFre
         const std::size_t crossed = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("rb2605", 3489)) << c.name;
         const auto early = fired(id, crossed, 1500ms);
-        EXPECT_FALSE(early.has_value()) << c.name << ": fired out of continuous trading: " << early->dump();
+        EXPECT_FALSE(early.has_value())
+            << c.name << ": fired out of continuous trading: " << early->dump();
 
         ASSERT_GT(sim_->setInstrumentStatus(c.target, THOST_FTDC_IS_Continous), 0) << c.name;
         std::this_thread::sleep_for(1s);

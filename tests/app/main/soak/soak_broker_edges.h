@@ -62,7 +62,8 @@ class OtherTerminal : public CThostFtdcTraderSpi {
     int sessionId() const { return sessionId_; }
 
     // Sends a limit order; its reference, "" when the call failed.
-    std::string insert(const std::string& instrument, bool buy, char offset, double price, int volume) {
+    std::string insert(const std::string& instrument, bool buy, char offset, double price,
+                       int volume) {
         CThostFtdcInputOrderField o{};
         put(o.BrokerID, "9999");
         put(o.InvestorID, "demo01");
@@ -98,8 +99,12 @@ class OtherTerminal : public CThostFtdcTraderSpi {
         return api_->ReqOrderAction(&a, ++requestId_) == 0;
     }
 
-    void OnFrontConnected() override { set([&] { connected_ = true; }); }
-    void OnFrontDisconnected(int) override { set([&] { connected_ = false; }); }
+    void OnFrontConnected() override {
+        set([&] { connected_ = true; });
+    }
+    void OnFrontDisconnected(int) override {
+        set([&] { connected_ = false; });
+    }
     void OnRspAuthenticate(CThostFtdcRspAuthenticateField*, CThostFtdcRspInfoField* info, int,
                            bool) override {
         set([&] { authenticated_ = info && info->ErrorID != 0 ? -1 : 1; });
@@ -107,7 +112,8 @@ class OtherTerminal : public CThostFtdcTraderSpi {
     void OnRspUserLogin(CThostFtdcRspUserLoginField* r, CThostFtdcRspInfoField* info, int,
                         bool) override {
         set([&] {
-            if (info && info->ErrorID != 0) loginError_ = info->ErrorID;
+            if (info && info->ErrorID != 0)
+                loginError_ = info->ErrorID;
             else if (r) {
                 frontId_ = r->FrontID;
                 sessionId_ = r->SessionID;
@@ -147,10 +153,10 @@ class OtherTerminal : public CThostFtdcTraderSpi {
 
 // What the run did at these edges that the checks after each step read.
 struct BrokerEdgeState {
-    std::set<int> otherSessions;       // session ids of the other terminal's logins
-    std::set<std::string> lockIds;     // lock orders' client ids, this process
+    std::set<int> otherSessions;    // session ids of the other terminal's logins
+    std::set<std::string> lockIds;  // lock orders' client ids, this process
     int lockProcess = 0;
-    int lastPlateSerial = 0;           // of the latest completed client transfer
+    int lastPlateSerial = 0;  // of the latest completed client transfer
     bool nightSession = false;
 };
 
@@ -181,7 +187,8 @@ inline LockPlan Soak::lockPlanFromAnswer(const std::string& instrumentId) {
         if (r.value("instrument_id", "") != instrumentId) continue;
         (r.value("pos_direction", "") == "LONG" ? plan.longRevision : plan.shortRevision) =
             r.value("position_revision", 0L);
-        if (r.value("login_generation", 0L) != 0) plan.loginGeneration = r.value("login_generation", 0L);
+        if (r.value("login_generation", 0L) != 0)
+            plan.loginGeneration = r.value("login_generation", 0L);
     }
     return plan;
 }
@@ -229,19 +236,20 @@ inline void Soak::lockOrder() {
     const double price = priceAway(in, direction, roll(0, 2) == 0);
     detail(cid + " " + in.id + " " + direction + " " + std::to_string(volume) + " of " +
            std::to_string(need) + "@" + std::to_string(price));
-    const json ack = world_.ask("order.new", {{"client_order_id", cid},
-                                              {"instrument_id", in.id},
-                                              {"direction", direction},
-                                              {"offset", "OPEN"},
-                                              {"price", price},
-                                              {"volume", volume},
-                                              {"price_type", "LIMIT"},
-                                              {"operation", "LOCK"},
-                                              {"protected_position_side", protectLong ? "LONG" : "SHORT"},
-                                              {"lock_plan_id", "plan-" + cid},
-                                              {"long_position_revision", plan.longRevision},
-                                              {"short_position_revision", plan.shortRevision},
-                                              {"login_generation", plan.loginGeneration}});
+    const json ack =
+        world_.ask("order.new", {{"client_order_id", cid},
+                                 {"instrument_id", in.id},
+                                 {"direction", direction},
+                                 {"offset", "OPEN"},
+                                 {"price", price},
+                                 {"volume", volume},
+                                 {"price_type", "LIMIT"},
+                                 {"operation", "LOCK"},
+                                 {"protected_position_side", protectLong ? "LONG" : "SHORT"},
+                                 {"lock_plan_id", "plan-" + cid},
+                                 {"long_position_revision", plan.longRevision},
+                                 {"short_position_revision", plan.shortRevision},
+                                 {"login_generation", plan.loginGeneration}});
     const bool taken = ack["data"].value("success", false);
     const std::string code = taken ? "" : ack["data"]["error"].value("code", "");
     detail(taken ? "accepted" : "refused " + code);
@@ -251,10 +259,11 @@ inline void Soak::lockOrder() {
         if (ack["data"].value("submit_evidence", "") == "UNKNOWN") unsettled_.insert(cid);
     }
     static const std::set<std::string> documented = {
-        "LOCK_PLAN_STALE", "LOCK_NOT_NEEDED", "LOCK_UNATTRIBUTED_OPEN", "TRADER_NOT_READY",
-        "TRADING_DAY_RECONCILING", "CTP_REJECTED", "ORDER_SUBMISSION_UNKNOWN"};
+        "LOCK_PLAN_STALE",         "LOCK_NOT_NEEDED", "LOCK_UNATTRIBUTED_OPEN",  "TRADER_NOT_READY",
+        "TRADING_DAY_RECONCILING", "CTP_REJECTED",    "ORDER_SUBMISSION_UNKNOWN"};
     if (!foreseen) {
-        tally_.skipped("lock.plan_as_documented", "an open not of this process works, or a send is unsettled");
+        tally_.skipped("lock.plan_as_documented",
+                       "an open not of this process works, or a send is unsettled");
         if (!taken && !documented.count(code))
             fail({"lock.plan_as_documented", "undocumented refusal: " + ack.dump()});
         return;
@@ -265,7 +274,8 @@ inline void Soak::lockOrder() {
                                                                    : "";
     if (code != want)
         return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) + " with " +
-                                                    std::to_string(need) + " to lock answered " + ack.dump()});
+                                                    std::to_string(need) + " to lock answered " +
+                                                    ack.dump()});
     if (!taken) return;
     // At the broker as sent: an open on the other side of the protected position.
     const bool atBroker = world_.absorbUntil([&] {
@@ -300,9 +310,10 @@ inline bool Soak::bankAccountsQueried() {
         0, seconds(30));
     world_.absorb();
     if (!last) {
-        fail({"bank.answered", "the signed accounts never came: " +
-                                   (world_.picture.answers.count(reqId) ? std::string("refused")
-                                                                        : std::string("no answer"))});
+        fail({"bank.answered",
+              "the signed accounts never came: " + (world_.picture.answers.count(reqId)
+                                                        ? std::string("refused")
+                                                        : std::string("no answer"))});
         return false;
     }
     return true;
@@ -347,7 +358,8 @@ inline std::vector<json> Soak::transferResults(const std::string& reqId, std::si
     for (std::size_t i = from; i < texts.size(); ++i) {
         if (texts[i].find("\"bank_transfer.result\"") == std::string::npos) continue;
         const json m = json::parse(texts[i]);
-        if (m.value("type", "") == "bank_transfer.result" && m["req_id"] == reqId) out.push_back(m["data"]);
+        if (m.value("type", "") == "bank_transfer.result" && m["req_id"] == reqId)
+            out.push_back(m["data"]);
     }
     return out;
 }
@@ -357,13 +369,13 @@ inline std::vector<json> Soak::transferResults(const std::string& reqId, std::si
 inline std::optional<json> Soak::clientTransfer(const std::string& kind, double amount,
                                                 const std::function<void()>& whileOnItsWay) {
     const std::size_t from = world_.log.size();
-    const std::string reqId = world_.send("bank_transfer." + kind,
-                                          {{"bank_id", kBankId},
-                                           {"bank_account", kBankAccount},
-                                           {"currency_id", "CNY"},
-                                           {"amount", amount},
-                                           {"fund_password", kFundPassword},
-                                           {"bank_password", kBankPassword}});
+    const std::string reqId =
+        world_.send("bank_transfer." + kind, {{"bank_id", kBankId},
+                                              {"bank_account", kBankAccount},
+                                              {"currency_id", "CNY"},
+                                              {"amount", amount},
+                                              {"fund_password", kFundPassword},
+                                              {"bank_password", kBankPassword}});
     if (whileOnItsWay) whileOnItsWay();
     const auto ack = world_.answer(reqId, seconds(30));
     if (!ack) {
@@ -396,11 +408,13 @@ inline std::optional<json> Soak::clientTransfer(const std::string& kind, double 
     }
     tally_.compared("bank.reported_once");
     if (finals != 1)
-        fail({"bank.reported_once", kind + " " + reqId + " ended " + std::to_string(finals) + " times"});
+        fail({"bank.reported_once",
+              kind + " " + reqId + " ended " + std::to_string(finals) + " times"});
     const json& d = (*final)["data"];
     detail(d.value("stage", "") + " plate " + std::to_string(d.value("plate_serial", 0)));
     if (std::fabs(d.value("amount", 0.0) - amount) > 0.001)
-        fail({"bank.reported_once", kind + " of " + std::to_string(amount) + " reported as " + final->dump()});
+        fail({"bank.reported_once",
+              kind + " of " + std::to_string(amount) + " reported as " + final->dump()});
     return d;
 }
 
@@ -415,15 +429,17 @@ inline void Soak::bankTransfer() {
     const int kind = roll(0, 5);
     if (kind == 2) {
         const bool toFutures = roll(0, 1) == 1;
-        detail(std::string("at the bank ") + (toFutures ? "to futures " : "to bank ") + std::to_string(amount));
+        detail(std::string("at the bank ") + (toFutures ? "to futures " : "to bank ") +
+               std::to_string(amount));
         world_.sim->bankInitiatedTransfer("demo01", toFutures, amount);
         bankBalanceShown(from, "a transfer started at the bank");
         world_.absorb(std::chrono::milliseconds(500));
         tally_.compared("bank.reported_once");
-        for (const auto& t : std::vector<std::string>(world_.log.texts().begin() + static_cast<long>(from),
-                                                      world_.log.texts().end()))
+        for (const auto& t : std::vector<std::string>(
+                 world_.log.texts().begin() + static_cast<long>(from), world_.log.texts().end()))
             if (t.find("\"bank_transfer.result\"") != std::string::npos)
-                return fail({"bank.reported_once", "a bank-side transfer reported as a request's: " + t});
+                return fail(
+                    {"bank.reported_once", "a bank-side transfer reported as a request's: " + t});
         return;
     }
     if (kind == 5) {
@@ -431,7 +447,8 @@ inline void Soak::bankTransfer() {
             ctpsim::RepealNotice::BankToFutureByFuture, ctpsim::RepealNotice::FutureToBankByFuture,
             ctpsim::RepealNotice::BankToFutureByBank, ctpsim::RepealNotice::FutureToBankByBank};
         detail("repeal notice of the last transfer");
-        if (!world_.sim->sendRepealNotice("demo01", any(notices))) return detail("(none to repeal)");
+        if (!world_.sim->sendRepealNotice("demo01", any(notices)))
+            return detail("(none to repeal)");
         return bankBalanceShown(from, "a repeal notice");
     }
     if (!bankAccountsQueried()) return;
@@ -455,22 +472,27 @@ inline void Soak::bankTransfer() {
             tally_.compared("bank.reported_once");
             for (std::size_t i = from; i < world_.log.size(); ++i)
                 if (world_.log.texts()[i].find("\"bank_transfer.result\"") != std::string::npos)
-                    return fail({"bank.reported_once", "a replayed notice reported: " + world_.log.texts()[i]});
+                    return fail({"bank.reported_once",
+                                 "a replayed notice reported: " + world_.log.texts()[i]});
             return;  // nothing moved: no account query is owed
         }
         detail(direction + " with notice " + std::to_string(plate) + " replayed on its way");
-        const auto result = clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
+        const auto result =
+            clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
         if (!result) return;
         tally_.compared("bank.replayed_notice_ignored");
         if (result->value("plate_serial", 0) == plate)
-            return fail({"bank.replayed_notice_ignored", "the replayed notice ended the new transfer: " + result->dump()});
-        if (result->value("stage", "") == "succeeded") st.lastPlateSerial = result->value("plate_serial", 0);
+            return fail({"bank.replayed_notice_ignored",
+                         "the replayed notice ended the new transfer: " + result->dump()});
+        if (result->value("stage", "") == "succeeded")
+            st.lastPlateSerial = result->value("plate_serial", 0);
         return bankBalanceShown(from, "a transfer with a replayed notice");
     }
     detail(direction + " " + std::to_string(amount));
     const auto result = clientTransfer(direction, amount, {});
     if (!result) return;
-    if (result->value("stage", "") == "succeeded") st.lastPlateSerial = result->value("plate_serial", 0);
+    if (result->value("stage", "") == "succeeded")
+        st.lastPlateSerial = result->value("plate_serial", 0);
     bankBalanceShown(from, direction);
 }
 
@@ -519,9 +541,10 @@ inline void Soak::sysIdByte() {
     switch (roll(0, 3)) {
         case 0: {
             detail("cancel by the shown id");
-            const json ack = world_.ask("order.cancel", {{"order_sys_id", order["order_sys_id"]},
-                                                         {"exchange_id", order["exchange_id"]},
-                                                         {"instrument_id", order["instrument_id"]}});
+            const json ack =
+                world_.ask("order.cancel", {{"order_sys_id", order["order_sys_id"]},
+                                            {"exchange_id", order["exchange_id"]},
+                                            {"instrument_id", order["instrument_id"]}});
             tally_.compared("sysid.cancel_by_shown_id");
             if (ack["data"].value("success", false) != true)
                 return fail({"sysid.cancel_by_shown_id", "refused: " + ack.dump()});
@@ -531,17 +554,21 @@ inline void Soak::sysIdByte() {
             detail("cancel by client id");
             const json ack = world_.ask("order.cancel", {{"client_order_id", cid}});
             if (ack["data"].value("success", false) != true)
-                return fail({"order.cancel_working", "a working order's cancel was refused: " + ack.dump()});
+                return fail({"order.cancel_working",
+                             "a working order's cancel was refused: " + ack.dump()});
             return awaitEnded(*listed);
         }
         case 2: {
             detail("filled at the exchange");
             tally_.compared("sysid.front_fills_shown_id");
-            if (!world_.sim->fillResting(listed->value("order_sys_id", ""), listed->value("volume_remaining", 1)))
+            if (!world_.sim->fillResting(listed->value("order_sys_id", ""),
+                                         listed->value("volume_remaining", 1)))
                 fail({"sysid.front_fills_shown_id", "the front could not fill " + listed->dump()});
             return;
         }
-        default: detail("left working"); return;
+        default:
+            detail("left working");
+            return;
     }
 }
 
@@ -576,7 +603,8 @@ inline void Soak::nightSession() {
     const json& d = world_.picture.lastOfClientId[cid];
     if (d.value("trading_day", "") != day)
         fail({"night.order_of_trading_day", "an order of the night session shown for " +
-                                                d.value("trading_day", "") + " on " + day + ": " + d.dump()});
+                                                d.value("trading_day", "") + " on " + day + ": " +
+                                                d.dump()});
 }
 
 // An instrument (or its whole exchange) leaves continuous trading: an order or an AUTO order
@@ -589,7 +617,8 @@ inline void Soak::instrumentStatus() {
     const std::string target = roll(0, 2) == 0 ? in.exchange : in.id;
     const char status = any(statuses);
     // A stop armed on the instrument beforehand, at times.
-    const std::string stopId = roll(0, 1) ? placeStop(in, roll(0, 1) == 1, "OPEN", roll(2, 4), 2) : "";
+    const std::string stopId =
+        roll(0, 1) ? placeStop(in, roll(0, 1) == 1, "OPEN", roll(2, 4), 2) : "";
     const std::optional<json> stop = stopId.empty() ? std::nullopt : stopItem(stopId);
     detail(target + " status " + std::string(1, status));
     world_.sim->setInstrumentStatus(target, status);
@@ -605,9 +634,10 @@ inline void Soak::instrumentStatus() {
         const auto item = stopItem(stopId);
         tally_.compared("status.stop_waits_out_of_continuous");
         if (!item || item->value("status", "") != "WAITING")
-            fail({"status.stop_waits_out_of_continuous",
-                  stopId + " crossed at " + std::to_string(moved.last) + " out of continuous trading: " +
-                      (item ? item->dump() : std::string("gone"))});
+            fail(
+                {"status.stop_waits_out_of_continuous",
+                 stopId + " crossed at " + std::to_string(moved.last) +
+                     " out of continuous trading: " + (item ? item->dump() : std::string("gone"))});
     }
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     if (roll(0, 2) == 0) {
@@ -629,7 +659,8 @@ inline void Soak::instrumentStatus() {
             if (!ended)
                 fail({"status.order_rejected_at_exchange",
                       cid + " not shown " + want + ": " +
-                          (last == world_.picture.lastOfClientId.end() ? std::string("no update") : last->second.dump())});
+                          (last == world_.picture.lastOfClientId.end() ? std::string("no update")
+                                                                       : last->second.dump())});
         }
     }
     world_.sim->setInstrumentStatus(target, '2');
@@ -650,7 +681,8 @@ inline void Soak::instrumentStatus() {
     });
     tally_.compared("status.trading_again");
     if (!working)
-        fail({"status.trading_again", cid + " did not reach the exchange after continuous trading came back"});
+        fail({"status.trading_again",
+              cid + " did not reach the exchange after continuous trading came back"});
 }
 
 // ---- another terminal of the same account
@@ -694,7 +726,8 @@ inline void Soak::otherSessionActs() {
     if (action == 5 && !othersWorking.empty()) {
         const json order = any(othersWorking);
         detail("exchange fills " + trim(order.value("order_sys_id", "")));
-        world_.sim->fillResting(order.value("order_sys_id", ""), order.value("volume_remaining", 1));
+        world_.sim->fillResting(order.value("order_sys_id", ""),
+                                order.value("volume_remaining", 1));
         return;
     }
     // A close of a held position when one is free, else an open.
@@ -703,7 +736,8 @@ inline void Soak::otherSessionActs() {
     char offset = THOST_FTDC_OF_Open;
     if (action == 3) {
         for (const auto& p : listing["positions"]) {
-            const int free = p.value("position", 0) - p.value("frozen_today", 0) - p.value("frozen_yesterday", 0);
+            const int free = p.value("position", 0) - p.value("frozen_today", 0) -
+                             p.value("frozen_yesterday", 0);
             const std::string id = p.value("instrument_id", "");
             if (free <= 0 || (id != "rb2605" && id != "m2605")) continue;
             instrumentId = id;
@@ -726,7 +760,8 @@ inline void Soak::otherSessionActs() {
         [&] {
             const json now = world_.listing();
             for (const auto& o : now["orders"])
-                if (o.value("session_id", 0) == other.sessionId() && trim(o.value("order_ref", "")) == ref &&
+                if (o.value("session_id", 0) == other.sessionId() &&
+                    trim(o.value("order_ref", "")) == ref &&
                     !trim(o.value("order_sys_id", "")).empty())
                     return true;
             return false;
@@ -751,7 +786,8 @@ inline Breaks Soak::brokerEdgeChecks(const json& listing, Tally& tally) {
         if (d.value("client_order_id", "") != trim(o.value("order_ref", "")) ||
             d.value("volume_traded", 0) != o.value("volume_traded", 0) ||
             d.value("order_terminal", true) == o.value("working", false))
-            out.push_back({"other.order_under_reference", "shown as " + d.dump() + ", listed " + o.dump()});
+            out.push_back(
+                {"other.order_under_reference", "shown as " + d.dump() + ", listed " + o.dump()});
     }
     return out;
 }
@@ -767,7 +803,8 @@ inline Breaks Soak::secretsInReplies() {
         tally_.compared("secrets.not_in_replies");
         for (const auto& secret : secrets())
             if (t.find(secret) != std::string::npos) {
-                out.push_back({"secrets.not_in_replies", "a message holds a secret: " + text.substr(0, 300)});
+                out.push_back(
+                    {"secrets.not_in_replies", "a message holds a secret: " + text.substr(0, 300)});
                 break;
             }
     }
