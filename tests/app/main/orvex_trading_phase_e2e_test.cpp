@@ -98,6 +98,15 @@ TEST_F(OrvexTradingPhase, AStopCrossedOutOfContinuousTradingWaitsThenFiresOnAFre
         const auto early = fired(id, crossed, 1500ms);
         EXPECT_FALSE(early.has_value())
             << c.name << ": fired out of continuous trading: " << early->dump();
+        // The armed stop says why it waits.
+        const auto waits = log_.find(
+            [&](const json& m) {
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == id &&
+                       m["data"]["status_msg"] == "非连续交易阶段，暂不触发";
+            },
+            crossed, 0ms);
+        EXPECT_TRUE(waits.has_value()) << c.name << ": the stop did not say it waits for the phase";
 
         ASSERT_GT(sim_->setInstrumentStatus(c.target, THOST_FTDC_IS_Continous), 0) << c.name;
         std::this_thread::sleep_for(1s);
