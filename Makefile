@@ -29,8 +29,9 @@ test-tsan:
 # SOAK_ENABLE_ALL=1 adds the step kinds known to break until open mends land. The report goes to
 # build/asan/soak-report.txt: the steps by kind, then per invariant the comparisons it made and
 # those it skipped, by reason, with the invariants that compared nothing named.
-# SOAK_FAVOUR=<prefix> weighs the step kinds whose names start with it twenty times (e.g. send.).
-export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL SOAK_FAVOUR
+# SOAK_FAVOUR=<prefix>[,<prefix>...] weighs the step kinds whose names start so 20 times.
+export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL
+export SOAK_FAVOUR
 soak: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
 	cmake --build build/asan -j $(JOBS) --target orvex orvex_soak_e2e_test

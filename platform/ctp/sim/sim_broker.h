@@ -41,6 +41,8 @@ std::string nowTime();  // HH:MM:SS
 // The weekday before a YYYYMMDD date.
 std::string previousWeekday(const std::string& day);
 std::string trimmed(const std::string& s);
+// An id as the listing writes it: each byte that is not UTF-8 as U+FFFD.
+std::string asListed(const std::string& id);
 // A decimal order reference in its canonical form ("0042" and "42" are one reference);
 // empty when the text is not a decimal number.
 std::string canonicalRef(const std::string& raw);

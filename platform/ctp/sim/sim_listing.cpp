@@ -6,6 +6,11 @@
 
 namespace ctpsim {
 
+std::string asListed(const std::string& id) {
+    using nlohmann::json;
+    return json::parse(json(id).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 namespace {
 
 using nlohmann::json;

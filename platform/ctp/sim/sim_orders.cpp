@@ -625,6 +625,9 @@ OrderState* Broker::findActiveOrder(const std::string& orderSysId) {
     std::string want = trimmed(orderSysId);
     for (auto& o : orders_)
         if (o.active && trimmed(getText(o.rec.OrderSysID)) == want) return &o;
+    // A test names an id as the listing wrote it (a byte that is not UTF-8 as U+FFFD).
+    for (auto& o : orders_)
+        if (o.active && asListed(trimmed(getText(o.rec.OrderSysID))) == want) return &o;
     return nullptr;
 }
 

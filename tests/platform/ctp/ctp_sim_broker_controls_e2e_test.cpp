@@ -217,6 +217,30 @@ TEST_F(BrokerControlsE2E, AnOrderSysIdCanCarryAByteThatIsNotUtf8) {
     EXPECT_EQ(std::string(resting(*c, 451).OrderSysID), std::string(11, ' ') + "2");
 }
 
+// The listing writes such a byte as U+FFFD; the fill and exchange-cancel controls also take an
+// id as the listing wrote it, so a test can act on what it read there.
+TEST_F(BrokerControlsE2E, FillAndExchangeCancelTakeAnIdAsTheListingWritesIt) {
+    auto c = loggedIn();
+    ASSERT_TRUE(sim->putByteInNextOrderSysId(0x80));
+    const std::string first(resting(*c, 460).OrderSysID);
+    ASSERT_TRUE(sim->putByteInNextOrderSysId(0xfe));
+    const std::string second(resting(*c, 461).OrderSysID);
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string listing = sim->control("listing demo01");
+    ASSERT_NE(listing.find(replacement + "1"), std::string::npos) << listing;
+    ASSERT_NE(listing.find(replacement + "2"), std::string::npos) << listing;
+
+    EXPECT_FALSE(sim->fillResting(replacement + "3", 1)) << "names no order";
+    ASSERT_TRUE(sim->fillResting(replacement + "1", 1));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    EXPECT_EQ(std::string(c->spi().named("OnRtnTrade")[0].as<CThostFtdcTradeField>().OrderSysID), first);
+    ASSERT_TRUE(sim->cancelAtExchange(replacement + "2", "closed"));
+    ASSERT_TRUE(waitReturns(*c, "461", 3));
+    const auto cancelled = ordersWithRef(*c, "461").back();
+    EXPECT_EQ(cancelled.OrderStatus, THOST_FTDC_OST_Canceled);
+    EXPECT_EQ(std::string(cancelled.OrderSysID), second);
+}
+
 TEST_F(BrokerControlsE2E, PositionDetailsKeepTodaysClosesUntilSettlement) {
     auto c = loggedIn();
     // Two of the three yesterday's m2605 short lots bought back at the market (2950).

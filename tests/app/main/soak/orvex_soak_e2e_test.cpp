@@ -1,7 +1,7 @@
 // Random trading days through the real binary and a real client, refereed by the simulated
 // front's own listing. A few fixed seeds run with the suite; `make soak` runs random seeds for
-// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_FAVOUR, SOAK_REPORT;
-// SOAK_TRANSCRIPT=<path> keeps a failed run's client messages in <path>.<seed>).
+// as long as it is given (SOAK_MINUTES, SOAK_SEED, SOAK_STEPS, SOAK_ENABLE_ALL, SOAK_REPORT;
+// SOAK_FAVOUR; SOAK_TRANSCRIPT=<path> keeps a failed run's client messages in <path>.<seed>).
 
 #include <gtest/gtest.h>
 

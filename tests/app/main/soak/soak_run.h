@@ -19,6 +19,24 @@ namespace soak {
 
 struct StopEdgeState;
 struct SendEdgeState;
+struct BrokerEdgeState;
+struct LockPlan;
+
+// SOAK_FAVOUR=<prefix>[,<prefix>...] weighs the step kinds whose names start so 20 times: a run
+// that works one family of edges hard.
+inline int favoured(const char* kind) {
+    static const std::vector<std::string> prefixes = [] {
+        std::vector<std::string> out;
+        const char* v = std::getenv("SOAK_FAVOUR");
+        std::stringstream list(v ? v : "");
+        for (std::string p; std::getline(list, p, ',');)
+            if (!p.empty()) out.push_back(p);
+        return out;
+    }();
+    for (const auto& p : prefixes)
+        if (std::string(kind).rfind(p, 0) == 0) return 20;
+    return 1;
+}
 
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
@@ -155,6 +173,12 @@ class Soak {
             {"send.resend_unknown", 1, &Soak::resendAfterUnknown},
             {"send.resend_relogin", 1, &Soak::resendAfterRelogin},
             {"send.resend_restart", 1, &Soak::resendAfterRestart},
+            {"broker.lock_order", 2, &Soak::lockOrder},
+            {"broker.bank_transfer", 1, &Soak::bankTransfer},
+            {"broker.sys_id_byte", 1, &Soak::sysIdByte},
+            {"broker.night_session", 1, &Soak::nightSession},
+            {"broker.instrument_status", 1, &Soak::instrumentStatus},
+            {"broker.other_session", 2, &Soak::otherSession},
         };
         return all;
     }
@@ -199,6 +223,7 @@ class Soak {
     // The end of a run: the secrets check over everything the run wrote.
     void finish() {
         if (breaks_.empty()) record(checks_.secrets(secrets()));
+        if (breaks_.empty()) record(secretsInReplies());
     }
 
     // Every message the client received, one a line, and the gateway's logs beside it (for a
@@ -229,20 +254,14 @@ class Soak {
     // ---- choice
     const Kind& pick() {
         int total = 0;
-        for (const auto& k : kinds()) total += runs(k) ? weightOf(k) : 0;
+        for (const auto& k : kinds()) total += runs(k) ? k.weight * favoured(k.name) : 0;
         int roll = std::uniform_int_distribution<int>(1, total)(rng_);
         for (const auto& k : kinds()) {
             if (!runs(k)) continue;
-            roll -= weightOf(k);
+            roll -= k.weight * favoured(k.name);
             if (roll <= 0) return k;
         }
         return kinds().front();
-    }
-    // SOAK_FAVOUR=<prefix> weighs the kinds whose names start with it twenty times (a run
-    // aimed at one family of steps).
-    static int weightOf(const Kind& k) {
-        static const std::string favour = std::getenv("SOAK_FAVOUR") ? std::getenv("SOAK_FAVOUR") : "";
-        return !favour.empty() && std::string(k.name).rfind(favour, 0) == 0 ? k.weight * 20 : k.weight;
     }
     int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     template <typename T>
@@ -268,8 +287,10 @@ class Soak {
         std::ostringstream out;
         out << std::hex << seed_ % 0xffff << "-" << std::dec << ++orderCount_ << "-"
             << world_.processIndex;
-        return "soak-" + out.str();
+        lastClientId_ = "soak-" + out.str();
+        return lastClientId_;
     }
+    std::string newestClientId() const { return lastClientId_; }
     Instrument& instrument(const std::string& id) {
         for (auto& i : instruments_)
             if (i.id == id) return i;
@@ -733,6 +754,25 @@ class Soak {
     void resendAfterRestart();
     void scanSends();
     Breaks sendEdgeChecks(const json& listing, Tally& tally);
+    // ---- locks, bank transfers, odd exchange ids, night and status, another terminal
+    // (soak_broker_edges.h)
+    BrokerEdgeState& brokerEdges();
+    LockPlan lockPlanFromAnswer(const std::string& instrumentId);
+    void lockOrder();
+    bool bankAccountsQueried();
+    std::optional<double> balanceShown(std::size_t from);
+    void bankBalanceShown(std::size_t from, const std::string& what);
+    std::vector<json> transferResults(const std::string& reqId, std::size_t from);
+    std::optional<json> clientTransfer(const std::string& kind, double amount,
+                                       const std::function<void()>& whileOnItsWay);
+    void bankTransfer();
+    void sysIdByte();
+    void nightSession();
+    void instrumentStatus();
+    void otherSession();
+    void otherSessionActs();
+    Breaks brokerEdgeChecks(const json& listing, Tally& tally);
+    Breaks secretsInReplies();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -766,6 +806,8 @@ class Soak {
                 found = sessionEdgeChecks(listing);
                 if (!found.empty()) return false;
                 found = sendEdgeChecks(listing, pass);
+                if (!found.empty()) return false;
+                found = brokerEdgeChecks(listing, pass);
                 return found.empty();
             },
             seconds(30));
@@ -776,7 +818,7 @@ class Soak {
     }
 
     std::vector<std::string> secrets() const {
-        return {"demo123", "demo456", "fund123", "fund456"};
+        return {"demo123", "demo456", "fund123", "fund456", "112233"};
     }
 
     std::uint64_t seed_;
@@ -798,6 +840,8 @@ class Soak {
     std::shared_ptr<MarketDataState> md_;
     std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops
     std::shared_ptr<SendEdgeState> sendEdges_;  // what the run saw of its sends' edges
+    std::shared_ptr<BrokerEdgeState> brokerEdges_;
+    std::string lastClientId_;
 };
 
 }  // namespace soak
@@ -810,3 +854,4 @@ class Soak {
 #include "soak_stop_edges.h"
 #include "soak_session_edges.h"
 #include "soak_send_edges.h"
+#include "soak_broker_edges.h"

@@ -87,6 +87,21 @@ inline const std::vector<std::string>& invariantNames() {
         "secrets.not_stored",
         "secrets.not_in_output",
         "secrets.token_only_in_token_file",
+        "secrets.not_in_replies",
+        "lock.plan_as_documented",
+        "lock.at_broker_as_sent",
+        "bank.reported_once",
+        "bank.balance_shown",
+        "bank.repeal_fails",
+        "bank.replayed_notice_ignored",
+        "sysid.order_shown",
+        "sysid.cancel_by_shown_id",
+        "sysid.front_fills_shown_id",
+        "night.order_of_trading_day",
+        "status.order_rejected_at_exchange",
+        "status.trading_again",
+        "status.stop_waits_out_of_continuous",
+        "other.order_under_reference",
     };
     return names;
 }

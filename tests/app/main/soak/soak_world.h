@@ -232,7 +232,10 @@ class World {
   private:
     void take(const json& m) {
         const std::string type = m.value("type", "");
-        if (m.contains("req_id") && m["req_id"].is_string() && type != "order.replace.update")
+        // Events that echo their request's req_id after its answer are not answers.
+        const bool echo = type == "order.replace.update" ||
+                          (type.rfind("bank_transfer.", 0) == 0 && type.find(".ack") == std::string::npos);
+        if (m.contains("req_id") && m["req_id"].is_string() && !echo)
             picture.answers[m["req_id"].get<std::string>()].push_back(type);
         const json& d = m.contains("data") ? m["data"] : json::object();
         if (type == "error" && m.contains("req_id") && m["req_id"].is_string() && d["error"].is_object())

@@ -1,0 +1,814 @@
+#pragma once
+
+// The soak's broker edges: position-lock orders, bank-futures transfers (the client's, the
+// bank's own, a reversed one and a replayed completion notice), exchange order numbers with a
+// byte that is not UTF-8, the night session and instrument status changes, and another
+// terminal of the same account that places, cancels and fills orders beside the gateway.
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "ctp_trader_api.h"
+#include "soak_run.h"
+
+namespace soak {
+
+// The fixture's bank signing of demo01; its password is a secret of the run.
+constexpr const char* kBankId = "1";
+constexpr const char* kBankAccount = "6222020200112233445";
+constexpr const char* kBankPassword = "112233";
+constexpr const char* kFundPassword = "fund123";
+
+// Another terminal of demo01: its own trader session on the front, through the client library.
+// It keeps what its login answered, so a step can wait for it.
+class OtherTerminal : public CThostFtdcTraderSpi {
+  public:
+    explicit OtherTerminal(const std::string& front) {
+        api_ = CThostFtdcTraderApi::CreateFtdcTraderApi("", false);
+        api_->RegisterSpi(this);
+        api_->SubscribePrivateTopic(THOST_TERT_QUICK);
+        api_->SubscribePublicTopic(THOST_TERT_QUICK);
+        std::vector<char> f(front.begin(), front.end());
+        f.push_back('\0');
+        api_->RegisterFront(f.data());
+        api_->Init();
+    }
+    ~OtherTerminal() {
+        api_->RegisterSpi(nullptr);
+        api_->Release();
+    }
+    OtherTerminal(const OtherTerminal&) = delete;
+    OtherTerminal& operator=(const OtherTerminal&) = delete;
+
+    // Authenticates and logs in; false when a step fails or times out.
+    bool login() {
+        if (!waitFor([&] { return connected_; })) return false;
+        CThostFtdcReqAuthenticateField auth{};
+        put(auth.BrokerID, "9999");
+        put(auth.UserID, "demo01");
+        put(auth.AppID, "orvex_demo_2.0");
+        put(auth.AuthCode, "1111111111111111");
+        if (api_->ReqAuthenticate(&auth, ++requestId_) != 0) return false;
+        if (!waitFor([&] { return authenticated_ != 0; }) || authenticated_ < 0) return false;
+        CThostFtdcReqUserLoginField req{};
+        put(req.BrokerID, "9999");
+        put(req.UserID, "demo01");
+        put(req.Password, "demo123");
+        if (api_->ReqUserLogin(&req, ++requestId_) != 0) return false;
+        return waitFor([&] { return sessionId_ != 0 || loginError_ != 0; }) && loginError_ == 0;
+    }
+    int frontId() const { return frontId_; }
+    int sessionId() const { return sessionId_; }
+
+    // Sends a limit order; its reference, "" when the call failed.
+    std::string insert(const std::string& instrument, bool buy, char offset, double price,
+                       int volume) {
+        CThostFtdcInputOrderField o{};
+        put(o.BrokerID, "9999");
+        put(o.InvestorID, "demo01");
+        put(o.UserID, "demo01");
+        put(o.InstrumentID, instrument);
+        const std::string ref = std::to_string(++orderRef_);
+        put(o.OrderRef, ref);
+        o.OrderPriceType = THOST_FTDC_OPT_LimitPrice;
+        o.Direction = buy ? THOST_FTDC_D_Buy : THOST_FTDC_D_Sell;
+        o.CombOffsetFlag[0] = offset;
+        o.CombHedgeFlag[0] = THOST_FTDC_HF_Speculation;
+        o.LimitPrice = price;
+        o.VolumeTotalOriginal = volume;
+        o.TimeCondition = THOST_FTDC_TC_GFD;
+        o.VolumeCondition = THOST_FTDC_VC_AV;
+        o.MinVolume = 1;
+        o.ContingentCondition = THOST_FTDC_CC_Immediately;
+        o.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
+        return api_->ReqOrderInsert(&o, ++requestId_) == 0 ? ref : std::string();
+    }
+    // Cancels an order of any session of the account by its front, session and reference.
+    bool cancel(const json& order) {
+        CThostFtdcInputOrderActionField a{};
+        put(a.BrokerID, "9999");
+        put(a.InvestorID, "demo01");
+        put(a.UserID, "demo01");
+        put(a.InstrumentID, order.value("instrument_id", ""));
+        put(a.ExchangeID, order.value("exchange_id", ""));
+        put(a.OrderRef, order.value("order_ref", ""));
+        a.FrontID = order.value("front_id", 0);
+        a.SessionID = order.value("session_id", 0);
+        a.ActionFlag = THOST_FTDC_AF_Delete;
+        return api_->ReqOrderAction(&a, ++requestId_) == 0;
+    }
+
+    void OnFrontConnected() override {
+        set([&] { connected_ = true; });
+    }
+    void OnFrontDisconnected(int) override {
+        set([&] { connected_ = false; });
+    }
+    void OnRspAuthenticate(CThostFtdcRspAuthenticateField*, CThostFtdcRspInfoField* info, int,
+                           bool) override {
+        set([&] { authenticated_ = info && info->ErrorID != 0 ? -1 : 1; });
+    }
+    void OnRspUserLogin(CThostFtdcRspUserLoginField* r, CThostFtdcRspInfoField* info, int,
+                        bool) override {
+        set([&] {
+            if (info && info->ErrorID != 0)
+                loginError_ = info->ErrorID;
+            else if (r) {
+                frontId_ = r->FrontID;
+                sessionId_ = r->SessionID;
+            }
+        });
+    }
+
+  private:
+    template <typename Field>
+    static void put(Field& field, const std::string& text) {
+        std::memset(field, 0, sizeof(field));
+        std::strncpy(field, text.c_str(), sizeof(field) - 1);
+    }
+    template <typename Done>
+    bool waitFor(Done done) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, seconds(10), done);
+    }
+    template <typename Change>
+    void set(Change change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            change();
+        }
+        cv_.notify_all();
+    }
+
+    CThostFtdcTraderApi* api_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool connected_ = false;
+    int authenticated_ = 0;
+    int loginError_ = 0;
+    int frontId_ = 0, sessionId_ = 0;
+    int requestId_ = 0, orderRef_ = 0;
+};
+
+// What the run did at these edges that the checks after each step read.
+struct BrokerEdgeState {
+    std::set<int> otherSessions;    // session ids of the other terminal's logins
+    std::set<std::string> lockIds;  // lock orders' client ids, this process
+    int lockProcess = 0;
+    int lastPlateSerial = 0;  // of the latest completed client transfer
+    bool nightSession = false;
+};
+
+inline BrokerEdgeState& Soak::brokerEdges() {
+    if (!brokerEdges_) brokerEdges_ = std::make_shared<BrokerEdgeState>();
+    if (brokerEdges_->lockProcess != world_.processIndex) {
+        brokerEdges_->lockIds.clear();
+        brokerEdges_->lockProcess = world_.processIndex;
+    }
+    return *brokerEdges_;
+}
+
+// ---- position-lock orders
+
+// The plan numbers of one instrument as a position answer's rows gave them (0 where a row
+// carried none).
+struct LockPlan {
+    long longRevision = 0, shortRevision = 0, loginGeneration = 0;
+    bool any() const { return longRevision != 0 || shortRevision != 0 || loginGeneration != 0; }
+};
+
+inline LockPlan Soak::lockPlanFromAnswer(const std::string& instrumentId) {
+    LockPlan plan;
+    const auto rows = answerRows("query.positions", "position.update", [](const json& d) {
+        return d.value("close_order_refresh_revision", 0) == 0;
+    });
+    for (const auto& r : rows) {
+        if (r.value("instrument_id", "") != instrumentId) continue;
+        (r.value("pos_direction", "") == "LONG" ? plan.longRevision : plan.shortRevision) =
+            r.value("position_revision", 0L);
+        if (r.value("login_generation", 0L) != 0)
+            plan.loginGeneration = r.value("login_generation", 0L);
+    }
+    return plan;
+}
+
+// A lock of the bigger side of rb2605 or m2605, its volume what the broker's listing leaves to
+// lock. Where every working open of the instrument is this process's own and no send is
+// unsettled, the gateway's answer is foreseen exactly: the lock passes, or is refused
+// LOCK_NOT_NEEDED, or LOCK_PLAN_STALE for a volume off by one.
+inline void Soak::lockOrder() {
+    BrokerEdgeState& st = brokerEdges();
+    const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const json listing = world_.listing();
+    long longs = 0, shorts = 0;
+    for (const auto& p : listing["positions"]) {
+        if (p.value("instrument_id", "") != in.id) continue;
+        (p.value("direction", "") == "LONG" ? longs : shorts) += p.value("position", 0L);
+    }
+    const bool protectLong = longs != shorts ? longs > shorts : roll(0, 1) == 1;
+    const std::string direction = protectLong ? "SELL" : "BUY";
+    long locked = 0;
+    bool foreseen = unsettled_.empty();
+    for (const auto& o : listing["orders"]) {
+        if (!o.value("working", false) || o.value("instrument_id", "") != in.id ||
+            o.value("offset", "") != "OPEN")
+            continue;
+        const std::string cid = clientIdOf(o);
+        if (cid.empty()) foreseen = false;
+        if (st.lockIds.count(cid) && o.value("direction", "") == direction)
+            locked += o.value("volume_remaining", 0L);
+    }
+    const long need = (protectLong ? longs - shorts : shorts - longs) - locked;
+    const long volume = need > 0 ? (roll(0, 5) == 0 ? need + 1 : need) : 1;
+    if (volume > in.maxVolume * 3) return detail("(too much to lock at once)");
+    // The plan numbers: none (0 skips their checks), those of a fresh position answer, or those
+    // of an answer that another one has overtaken since (the plan is stale).
+    LockPlan plan;
+    const int planKind = roll(0, 2);
+    if (planKind > 0) plan = lockPlanFromAnswer(in.id);
+    const bool stale = planKind == 2 && plan.any();
+    if (stale) lockPlanFromAnswer(in.id);
+    if (!breaks_.empty()) return;
+    detail(planKind == 0 ? "no plan numbers" : stale ? "stale plan" : "fresh plan");
+    const std::string cid = newClientId() + "-lock";
+    world_.clientIdsSent.insert(cid);
+    const double price = priceAway(in, direction, roll(0, 2) == 0);
+    detail(cid + " " + in.id + " " + direction + " " + std::to_string(volume) + " of " +
+           std::to_string(need) + "@" + std::to_string(price));
+    const json ack =
+        world_.ask("order.new", {{"client_order_id", cid},
+                                 {"instrument_id", in.id},
+                                 {"direction", direction},
+                                 {"offset", "OPEN"},
+                                 {"price", price},
+                                 {"volume", volume},
+                                 {"price_type", "LIMIT"},
+                                 {"operation", "LOCK"},
+                                 {"protected_position_side", protectLong ? "LONG" : "SHORT"},
+                                 {"lock_plan_id", "plan-" + cid},
+                                 {"long_position_revision", plan.longRevision},
+                                 {"short_position_revision", plan.shortRevision},
+                                 {"login_generation", plan.loginGeneration}});
+    const bool taken = ack["data"].value("success", false);
+    const std::string code = taken ? "" : ack["data"]["error"].value("code", "");
+    detail(taken ? "accepted" : "refused " + code);
+    if (taken) {
+        world_.picture.toldSent.insert(cid);
+        st.lockIds.insert(cid);
+        if (ack["data"].value("submit_evidence", "") == "UNKNOWN") unsettled_.insert(cid);
+    }
+    static const std::set<std::string> documented = {
+        "LOCK_PLAN_STALE",         "LOCK_NOT_NEEDED", "LOCK_UNATTRIBUTED_OPEN",  "TRADER_NOT_READY",
+        "TRADING_DAY_RECONCILING", "CTP_REJECTED",    "ORDER_SUBMISSION_UNKNOWN"};
+    if (!foreseen) {
+        tally_.skipped("lock.plan_as_documented",
+                       "an open not of this process works, or a send is unsettled");
+        if (!taken && !documented.count(code))
+            fail({"lock.plan_as_documented", "undocumented refusal: " + ack.dump()});
+        return;
+    }
+    tally_.compared("lock.plan_as_documented");
+    const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
+                             : need <= 0                           ? "LOCK_NOT_NEEDED"
+                                                                   : "";
+    if (code != want)
+        return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) + " with " +
+                                                    std::to_string(need) + " to lock answered " +
+                                                    ack.dump()});
+    if (!taken) return;
+    // At the broker as sent: an open on the other side of the protected position.
+    const bool atBroker = world_.absorbUntil([&] {
+        return world_.picture.keysOfClientId.count(cid) &&
+               world_.picture.lastOfClientId.count(cid) &&
+               !trim(world_.picture.lastOfClientId[cid].value("order_sys_id", "")).empty();
+    });
+    tally_.compared("lock.at_broker_as_sent");
+    if (!atBroker) return fail({"lock.at_broker_as_sent", cid + " never reported at the broker"});
+    const OrderKey key = *world_.picture.keysOfClientId[cid].begin();
+    const json after = world_.listing();
+    for (const auto& o : after["orders"]) {
+        if (brokerKeyOf(o) != key) continue;
+        if (o.value("offset", "") != "OPEN" || o.value("direction", "") != direction ||
+            o.value("volume", 0L) != volume)
+            fail({"lock.at_broker_as_sent", cid + " at the broker as " + o.dump()});
+        return;
+    }
+    fail({"lock.at_broker_as_sent", cid + " reported but not listed by the broker"});
+}
+
+// ---- bank-futures transfers
+
+// The signed accounts of this session, which a transfer takes its account from.
+inline bool Soak::bankAccountsQueried() {
+    const std::string reqId = world_.send("bank_transfer.signed_accounts.query");
+    const auto last = world_.log.find(
+        [&](const json& m) {
+            return m.value("type", "") == "bank_transfer.signed_account" && m["req_id"] == reqId &&
+                   m["data"].value("is_last", false);
+        },
+        0, seconds(30));
+    world_.absorb();
+    if (!last) {
+        fail({"bank.answered",
+              "the signed accounts never came: " + (world_.picture.answers.count(reqId)
+                                                        ? std::string("refused")
+                                                        : std::string("no answer"))});
+        return false;
+    }
+    return true;
+}
+
+// The latest account.update the client was sent since `from`, as its balance.
+inline std::optional<double> Soak::balanceShown(std::size_t from) {
+    std::optional<double> shown;
+    const auto& texts = world_.log.texts();
+    for (std::size_t i = from; i < texts.size(); ++i) {
+        if (texts[i].find("\"account.update\"") == std::string::npos) continue;
+        const json m = json::parse(texts[i]);
+        if (m.value("type", "") == "account.update" && m["data"].contains("balance"))
+            shown = m["data"]["balance"].get<double>();
+    }
+    return shown;
+}
+
+// The client is shown the front's balance within a while (the gateway queries the account
+// after every transfer it hears of).
+inline void Soak::bankBalanceShown(std::size_t from, const std::string& what) {
+    const double front = world_.sim->accountBalance("demo01");
+    const bool shown = world_.absorbUntil(
+        [&] {
+            const auto b = balanceShown(from);
+            return b && std::fabs(*b - front) < 0.01;
+        },
+        seconds(20));
+    tally_.compared("bank.balance_shown");
+    if (!shown) {
+        const auto b = balanceShown(from);
+        fail({"bank.balance_shown", what + ": the front's balance is " + std::to_string(front) +
+                                        ", the client was shown " +
+                                        (b ? std::to_string(*b) : std::string("nothing"))});
+    }
+}
+
+// The bank_transfer.result events of one request since `from`.
+inline std::vector<json> Soak::transferResults(const std::string& reqId, std::size_t from) {
+    std::vector<json> out;
+    const auto& texts = world_.log.texts();
+    for (std::size_t i = from; i < texts.size(); ++i) {
+        if (texts[i].find("\"bank_transfer.result\"") == std::string::npos) continue;
+        const json m = json::parse(texts[i]);
+        if (m.value("type", "") == "bank_transfer.result" && m["req_id"] == reqId)
+            out.push_back(m["data"]);
+    }
+    return out;
+}
+
+// A deposit or withdrawal through the client: its final result, reported once; nullopt when
+// it was refused before it reached the broker or its outcome stayed unknown.
+inline std::optional<json> Soak::clientTransfer(const std::string& kind, double amount,
+                                                const std::function<void()>& whileOnItsWay) {
+    const std::size_t from = world_.log.size();
+    const std::string reqId =
+        world_.send("bank_transfer." + kind, {{"bank_id", kBankId},
+                                              {"bank_account", kBankAccount},
+                                              {"currency_id", "CNY"},
+                                              {"amount", amount},
+                                              {"fund_password", kFundPassword},
+                                              {"bank_password", kBankPassword}});
+    if (whileOnItsWay) whileOnItsWay();
+    const auto ack = world_.answer(reqId, seconds(30));
+    if (!ack) {
+        fail({"bank.answered", kind + " " + reqId + " never acknowledged"});
+        return std::nullopt;
+    }
+    if ((*ack)["data"].value("success", false) != true) {
+        const std::string code = (*ack)["data"]["error"].value("code", "");
+        detail("refused " + code);
+        if (code != "TRANSFER_IN_PROGRESS" && code != "TRADER_NOT_READY")
+            fail({"bank.answered", kind + " refused: " + ack->dump()});
+        return std::nullopt;
+    }
+    auto isFinal = [&](const json& m) {
+        const std::string stage = m["data"].value("stage", "");
+        return m.value("type", "") == "bank_transfer.result" && m["req_id"] == reqId &&
+               (stage == "succeeded" || stage == "failed");
+    };
+    const auto final = world_.log.find(isFinal, from, seconds(75));
+    world_.absorb(std::chrono::milliseconds(800));
+    if (!final) {
+        tally_.skipped("bank.reported_once", "the outcome stayed unknown");
+        detail("unknown");
+        return std::nullopt;
+    }
+    int finals = 0;
+    for (const auto& r : transferResults(reqId, from)) {
+        const std::string stage = r.value("stage", "");
+        finals += stage == "succeeded" || stage == "failed";
+    }
+    tally_.compared("bank.reported_once");
+    if (finals != 1)
+        fail({"bank.reported_once",
+              kind + " " + reqId + " ended " + std::to_string(finals) + " times"});
+    const json& d = (*final)["data"];
+    detail(d.value("stage", "") + " plate " + std::to_string(d.value("plate_serial", 0)));
+    if (std::fabs(d.value("amount", 0.0) - amount) > 0.001)
+        fail({"bank.reported_once",
+              kind + " of " + std::to_string(amount) + " reported as " + final->dump()});
+    return d;
+}
+
+// A deposit or withdrawal, a transfer started at the bank, a transfer the bank reverses, a
+// repeal notice of the last transfer, or an earlier completion notice sent again (alone or
+// while a new transfer is on its way): each
+// transfer reported to its request once, and the client shown the front's balance after it.
+inline void Soak::bankTransfer() {
+    BrokerEdgeState& st = brokerEdges();
+    const std::size_t from = world_.log.size();
+    const double amount = roll(1, 50) * 100.0;
+    const int kind = roll(0, 5);
+    if (kind == 2) {
+        const bool toFutures = roll(0, 1) == 1;
+        detail(std::string("at the bank ") + (toFutures ? "to futures " : "to bank ") +
+               std::to_string(amount));
+        world_.sim->bankInitiatedTransfer("demo01", toFutures, amount);
+        bankBalanceShown(from, "a transfer started at the bank");
+        world_.absorb(std::chrono::milliseconds(500));
+        tally_.compared("bank.reported_once");
+        for (const auto& t : std::vector<std::string>(
+                 world_.log.texts().begin() + static_cast<long>(from), world_.log.texts().end()))
+            if (t.find("\"bank_transfer.result\"") != std::string::npos)
+                return fail(
+                    {"bank.reported_once", "a bank-side transfer reported as a request's: " + t});
+        return;
+    }
+    if (kind == 5) {
+        static const std::vector<ctpsim::RepealNotice> notices = {
+            ctpsim::RepealNotice::BankToFutureByFuture, ctpsim::RepealNotice::FutureToBankByFuture,
+            ctpsim::RepealNotice::BankToFutureByBank, ctpsim::RepealNotice::FutureToBankByBank};
+        detail("repeal notice of the last transfer");
+        if (!world_.sim->sendRepealNotice("demo01", any(notices)))
+            return detail("(none to repeal)");
+        return bankBalanceShown(from, "a repeal notice");
+    }
+    if (!bankAccountsQueried()) return;
+    const std::string direction = roll(0, 1) ? "deposit" : "withdraw";
+    if (kind == 3) {
+        detail("repealed " + direction);
+        world_.sim->repealNextTransfer();
+        const auto result = clientTransfer(direction, amount, {});
+        if (!result) return;
+        tally_.compared("bank.repeal_fails");
+        if (result->value("stage", "") != "failed")
+            return fail({"bank.repeal_fails", "a reversed transfer ended " + result->dump()});
+        return bankBalanceShown(from, "a reversed transfer");
+    }
+    if (kind == 4 && st.lastPlateSerial > 0) {
+        const int plate = st.lastPlateSerial;
+        if (roll(0, 1)) {
+            detail("replayed notice " + std::to_string(plate));
+            world_.sim->resendTransferNotice(plate);
+            world_.absorb(std::chrono::milliseconds(800));
+            tally_.compared("bank.reported_once");
+            for (std::size_t i = from; i < world_.log.size(); ++i)
+                if (world_.log.texts()[i].find("\"bank_transfer.result\"") != std::string::npos)
+                    return fail({"bank.reported_once",
+                                 "a replayed notice reported: " + world_.log.texts()[i]});
+            return;  // nothing moved: no account query is owed
+        }
+        detail(direction + " with notice " + std::to_string(plate) + " replayed on its way");
+        const auto result =
+            clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
+        if (!result) return;
+        tally_.compared("bank.replayed_notice_ignored");
+        if (result->value("plate_serial", 0) == plate)
+            return fail({"bank.replayed_notice_ignored",
+                         "the replayed notice ended the new transfer: " + result->dump()});
+        if (result->value("stage", "") == "succeeded")
+            st.lastPlateSerial = result->value("plate_serial", 0);
+        return bankBalanceShown(from, "a transfer with a replayed notice");
+    }
+    detail(direction + " " + std::to_string(amount));
+    const auto result = clientTransfer(direction, amount, {});
+    if (!result) return;
+    if (result->value("stage", "") == "succeeded")
+        st.lastPlateSerial = result->value("plate_serial", 0);
+    bankBalanceShown(from, direction);
+}
+
+// ---- exchange order numbers with a byte that is not UTF-8
+
+// The next accepted order carries such a byte (or a plain one) in its OrderSysID: the client
+// is shown it as the broker's listing writes it, and a cancel by that id, a cancel by client
+// id or a fill at the exchange work on it; the checks after the step read its trades. Or a
+// stop's real order carries it across a restart.
+inline void Soak::sysIdByte() {
+    static const std::vector<int> bytes = {0x41, 0x5a, 0x7e, 0x80, 0x9f, 0xa1, 0xc3, 0xfe, 0xff};
+    const int byte = any(bytes);
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02x", byte);
+    detail(std::string("byte ") + hex);
+    world_.sim->putByteInNextOrderSysId(static_cast<unsigned char>(byte));
+    if (roll(0, 3) == 0) {
+        // A stop fires into it, and orvex restarts: the stop's file keeps the id.
+        detail("a stop's order, then a restart");
+        return stopRestartWithFiredOrder();
+    }
+    const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const std::string direction = roll(0, 1) ? "BUY" : "SELL";
+    const bool cross = roll(0, 3) == 0;
+    const std::size_t before = world_.picture.toldSent.size();
+    orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, 2));
+    if (world_.picture.toldSent.size() == before) return;  // refused: the byte waits for the next
+    const std::string cid = newestClientId();
+    const bool shown = world_.absorbUntil([&] {
+        const auto last = world_.picture.lastOfClientId.find(cid);
+        return last != world_.picture.lastOfClientId.end() &&
+               !trim(last->second.value("order_sys_id", "")).empty();
+    });
+    tally_.compared("sysid.order_shown");
+    if (!shown) return fail({"sysid.order_shown", cid + " never shown with its exchange id"});
+    const json order = world_.picture.lastOfClientId[cid];
+    const OrderKey key = orderKeyOf(order);
+    std::optional<json> listed;
+    const json now = world_.listing();
+    for (const auto& o : now["orders"])
+        if (brokerKeyOf(o) == key) listed = o;
+    if (!listed || trim(listed->value("order_sys_id", "")) != trim(order.value("order_sys_id", "")))
+        return fail({"sysid.order_shown", cid + " shown as " + order.dump() + ", listed " +
+                                              (listed ? listed->dump() : std::string("nowhere"))});
+    if (!listed->value("working", false)) return;
+    switch (roll(0, 3)) {
+        case 0: {
+            detail("cancel by the shown id");
+            const json ack =
+                world_.ask("order.cancel", {{"order_sys_id", order["order_sys_id"]},
+                                            {"exchange_id", order["exchange_id"]},
+                                            {"instrument_id", order["instrument_id"]}});
+            tally_.compared("sysid.cancel_by_shown_id");
+            if (ack["data"].value("success", false) != true)
+                return fail({"sysid.cancel_by_shown_id", "refused: " + ack.dump()});
+            return awaitEnded(*listed);
+        }
+        case 1: {
+            detail("cancel by client id");
+            const json ack = world_.ask("order.cancel", {{"client_order_id", cid}});
+            if (ack["data"].value("success", false) != true)
+                return fail({"order.cancel_working",
+                             "a working order's cancel was refused: " + ack.dump()});
+            return awaitEnded(*listed);
+        }
+        case 2: {
+            detail("filled at the exchange");
+            tally_.compared("sysid.front_fills_shown_id");
+            if (!world_.sim->fillResting(listed->value("order_sys_id", ""),
+                                         listed->value("volume_remaining", 1)))
+                fail({"sysid.front_fills_shown_id", "the front could not fill " + listed->dump()});
+            return;
+        }
+        default:
+            detail("left working");
+            return;
+    }
+}
+
+// ---- night session and instrument status
+
+// A trading day that opens with its night session (the day moves live into it), or the night
+// session ending (the day session follows): in the night, orders and trades carry the weekday
+// before the trading day as their dates. An order placed in the night is of the trading day.
+inline void Soak::nightSession() {
+    BrokerEdgeState& st = brokerEdges();
+    st.nightSession = !st.nightSession;
+    detail(st.nightSession ? "on" : "off");
+    world_.sim->setNightSession(st.nightSession);
+    if (!st.nightSession) return;
+    // The night comes before the day's session: never after trades dated the trading day.
+    moveDay();
+    if (!breaks_.empty()) return;
+    const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const std::string direction = roll(0, 1) ? "BUY" : "SELL";
+    const std::size_t before = world_.picture.toldSent.size();
+    orderNew(in, direction, "OPEN", priceAway(in, direction, roll(0, 1) == 1), 1);
+    if (world_.picture.toldSent.size() == before) return;
+    const std::string cid = newestClientId();
+    const bool shown = world_.absorbUntil([&] {
+        const auto last = world_.picture.lastOfClientId.find(cid);
+        return last != world_.picture.lastOfClientId.end() &&
+               !trim(last->second.value("order_sys_id", "")).empty();
+    });
+    if (!shown) return fail({"night.order_of_trading_day", cid + " never reached the exchange"});
+    tally_.compared("night.order_of_trading_day");
+    const std::string day = world_.listing().value("trading_day", "");
+    const json& d = world_.picture.lastOfClientId[cid];
+    if (d.value("trading_day", "") != day)
+        fail({"night.order_of_trading_day", "an order of the night session shown for " +
+                                                d.value("trading_day", "") + " on " + day + ": " +
+                                                d.dump()});
+}
+
+// An instrument (or its whole exchange) leaves continuous trading: an order or an AUTO order
+// sent meanwhile is rejected at the exchange and shown ended (in call-auction ordering it is
+// taken), a stop the price crosses meanwhile
+// waits; back in continuous trading the stop fires on a fresh tick and an order works again.
+inline void Soak::instrumentStatus() {
+    static const std::vector<char> statuses = {'0', '1', '3', '5', '6'};
+    const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    const std::string target = roll(0, 2) == 0 ? in.exchange : in.id;
+    const char status = any(statuses);
+    // A stop armed on the instrument beforehand, at times.
+    const std::string stopId =
+        roll(0, 1) ? placeStop(in, roll(0, 1) == 1, "OPEN", roll(2, 4), 2) : "";
+    const std::optional<json> stop = stopId.empty() ? std::nullopt : stopItem(stopId);
+    detail(target + " status " + std::string(1, status));
+    world_.sim->setInstrumentStatus(target, status);
+    // The status comes on the trader connection, ticks on market data: a tick sent at once
+    // may pass the status on its way.
+    world_.absorb(std::chrono::milliseconds(1500));
+    // Out of continuous trading a crossed stop does not fire.
+    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false)) {
+        Instrument& moved = instrument(in.id);
+        moved.last = stop->value("trigger_price", moved.last);
+        world_.sim->setLastPrice(moved.id, moved.last);
+        world_.absorb(std::chrono::milliseconds(1000));
+        const auto item = stopItem(stopId);
+        tally_.compared("status.stop_waits_out_of_continuous");
+        if (!item || item->value("status", "") != "WAITING")
+            fail(
+                {"status.stop_waits_out_of_continuous",
+                 stopId + " crossed at " + std::to_string(moved.last) +
+                     " out of continuous trading: " + (item ? item->dump() : std::string("gone"))});
+    }
+    const std::string direction = roll(0, 1) ? "BUY" : "SELL";
+    if (roll(0, 2) == 0) {
+        autoOrder();
+    } else {
+        const std::size_t before = world_.picture.toldSent.size();
+        orderNew(in, direction, "OPEN", priceAway(in, direction, false), 1);
+        if (world_.picture.toldSent.size() > before) {
+            const std::string cid = newestClientId();
+            // Call-auction ordering takes orders; the other phases reject them.
+            const std::string want = status == '3' ? "ACCEPTED" : "INSERT_REJECTED";
+            const bool ended = world_.absorbUntil([&] {
+                const auto last = world_.picture.lastOfClientId.find(cid);
+                return last != world_.picture.lastOfClientId.end() &&
+                       last->second.value("order_submit_status", "") == want;
+            });
+            tally_.compared("status.order_rejected_at_exchange");
+            const auto last = world_.picture.lastOfClientId.find(cid);
+            if (!ended)
+                fail({"status.order_rejected_at_exchange",
+                      cid + " not shown " + want + ": " +
+                          (last == world_.picture.lastOfClientId.end() ? std::string("no update")
+                                                                       : last->second.dump())});
+        }
+    }
+    world_.sim->setInstrumentStatus(target, '2');
+    if (!breaks_.empty()) return;
+    world_.absorb(std::chrono::milliseconds(1500));
+    // Back in continuous trading the crossed stop fires on a fresh tick.
+    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false))
+        freshTickJudges(*stop, instrument(in.id), "continuous trading again");
+    if (!breaks_.empty()) return;
+    const std::size_t before = world_.picture.toldSent.size();
+    orderNew(in, direction, "OPEN", priceAway(in, direction, false), 1);
+    if (world_.picture.toldSent.size() == before) return;
+    const std::string cid = newestClientId();
+    const bool working = world_.absorbUntil([&] {
+        const auto last = world_.picture.lastOfClientId.find(cid);
+        return last != world_.picture.lastOfClientId.end() &&
+               !trim(last->second.value("order_sys_id", "")).empty();
+    });
+    tally_.compared("status.trading_again");
+    if (!working)
+        fail({"status.trading_again",
+              cid + " did not reach the exchange after continuous trading came back"});
+}
+
+// ---- another terminal of the same account
+
+// Another terminal of demo01 logs in beside the gateway and places an order (an open, or a
+// close of what the broker holds), cancels a working order of the account (its own or the
+// gateway's), or the exchange fills one of its working orders, at times while the gateway is
+// logged out. The gateway shows them under their references; the checks after the step compare
+// them and the position book.
+inline void Soak::otherSession() {
+    // At times while the gateway is logged out: the next login's answers show what it did.
+    const bool away = roll(0, 3) == 0;
+    if (away) {
+        detail("while logged out");
+        if (!loggedOut()) return;
+    }
+    otherSessionActs();
+    if (away && breaks_.empty()) loginAgain();
+}
+
+inline void Soak::otherSessionActs() {
+    BrokerEdgeState& st = brokerEdges();
+    OtherTerminal other(world_.sim->traderAddress());
+    if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
+    st.otherSessions.insert(other.sessionId());
+    const json listing = world_.listing();
+    std::vector<json> working, othersWorking;
+    for (const auto& o : listing["orders"]) {
+        if (!o.value("working", false)) continue;
+        working.push_back(o);
+        if (st.otherSessions.count(o.value("session_id", 0))) othersWorking.push_back(o);
+    }
+    const int action = roll(0, 5);
+    if (action == 4 && !working.empty()) {
+        const json order = any(working);
+        detail("cancels " + trim(order.value("order_sys_id", "")) + " of session " +
+               std::to_string(order.value("session_id", 0)));
+        if (!other.cancel(order)) return fail({"other.cancel", "the cancel call failed"});
+        return awaitEnded(order);
+    }
+    if (action == 5 && !othersWorking.empty()) {
+        const json order = any(othersWorking);
+        detail("exchange fills " + trim(order.value("order_sys_id", "")));
+        world_.sim->fillResting(order.value("order_sys_id", ""),
+                                order.value("volume_remaining", 1));
+        return;
+    }
+    // A close of a held position when one is free, else an open.
+    std::string instrumentId = roll(0, 1) ? "rb2605" : "m2605";
+    bool buy = roll(0, 1) == 1;
+    char offset = THOST_FTDC_OF_Open;
+    if (action == 3) {
+        for (const auto& p : listing["positions"]) {
+            const int free = p.value("position", 0) - p.value("frozen_today", 0) -
+                             p.value("frozen_yesterday", 0);
+            const std::string id = p.value("instrument_id", "");
+            if (free <= 0 || (id != "rb2605" && id != "m2605")) continue;
+            instrumentId = id;
+            buy = p.value("direction", "") == "SHORT";
+            offset = id == "rb2605" ? (p.value("yesterday", 0) - p.value("frozen_yesterday", 0) > 0
+                                           ? THOST_FTDC_OF_CloseYesterday
+                                           : THOST_FTDC_OF_CloseToday)
+                                    : THOST_FTDC_OF_Close;
+            break;
+        }
+    }
+    const Instrument& in = instrument(instrumentId);
+    const double price = priceAway(in, buy ? "BUY" : "SELL", roll(0, 1) == 1);
+    const std::string ref = other.insert(in.id, buy, offset, price, 1);
+    detail("session " + std::to_string(other.sessionId()) + " ref " + ref + " " + in.id +
+           (buy ? " BUY " : " SELL ") + std::string(1, offset) + " @" + std::to_string(price));
+    if (ref.empty()) return fail({"other.insert", "the insert call failed"});
+    // The broker answers before the terminal leaves: the order is listed (or was refused).
+    testutil::waitFor(
+        [&] {
+            const json now = world_.listing();
+            for (const auto& o : now["orders"])
+                if (o.value("session_id", 0) == other.sessionId() &&
+                    trim(o.value("order_ref", "")) == ref &&
+                    !trim(o.value("order_sys_id", "")).empty())
+                    return true;
+            return false;
+        },
+        seconds(3));
+}
+
+// Every order another terminal placed reaches the client under its reference as client id,
+// with the broker's progress (a refused insert never reaches the listing).
+inline Breaks Soak::brokerEdgeChecks(const json& listing, Tally& tally) {
+    Breaks out;
+    if (!brokerEdges_) return out;
+    for (const auto& o : listing["orders"]) {
+        if (!brokerEdges_->otherSessions.count(o.value("session_id", 0))) continue;
+        tally.compared("other.order_under_reference");
+        const auto seen = world_.picture.orders.find(brokerKeyOf(o));
+        if (seen == world_.picture.orders.end()) {
+            out.push_back({"other.order_under_reference", "never shown: " + o.dump()});
+            continue;
+        }
+        const json& d = seen->second;
+        if (d.value("client_order_id", "") != trim(o.value("order_ref", "")) ||
+            d.value("volume_traded", 0) != o.value("volume_traded", 0) ||
+            d.value("order_terminal", true) == o.value("working", false))
+            out.push_back(
+                {"other.order_under_reference", "shown as " + d.dump() + ", listed " + o.dump()});
+    }
+    return out;
+}
+
+// Bank passwords and the fund password never reach the client; the account (which holds the
+// bank password's digits) is taken out first, since the messages carry it in full.
+inline Breaks Soak::secretsInReplies() {
+    Breaks out;
+    for (const auto& text : world_.log.texts()) {
+        std::string t = text;
+        for (std::size_t at; (at = t.find(kBankAccount)) != std::string::npos;)
+            t.erase(at, std::strlen(kBankAccount));
+        tally_.compared("secrets.not_in_replies");
+        for (const auto& secret : secrets())
+            if (t.find(secret) != std::string::npos) {
+                out.push_back(
+                    {"secrets.not_in_replies", "a message holds a secret: " + text.substr(0, 300)});
+                break;
+            }
+    }
+    return out;
+}
+
+}  // namespace soak
