@@ -218,12 +218,8 @@ inline void Soak::edgeCancel(bool hold) {
 
 // A working close order of this process the replacement can take (as replaceClose picks).
 inline bool Soak::replaceable() {
-    const auto working = workingOrders();
-    const std::set<std::string> autoLegs = instrumentsWithAutoLegs(working);
-    for (const auto& o : working)
-        if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)) &&
-            autoLegs.count(o.value("instrument_id", "")) == 0)
-            return true;
+    for (const auto& o : workingOrders())
+        if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o))) return true;
     return false;
 }
 
@@ -231,12 +227,8 @@ inline bool Soak::replaceable() {
 // broker did (the quiet point's replacement check).
 inline void Soak::edgeReplace(bool hold, const std::string& request) {
     std::vector<json> closes;
-    const auto working = workingOrders();
-    const std::set<std::string> autoLegs = instrumentsWithAutoLegs(working);
-    for (const auto& o : working)
-        if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)) &&
-            autoLegs.count(o.value("instrument_id", "")) == 0)
-            closes.push_back(o);
+    for (const auto& o : workingOrders())
+        if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o))) closes.push_back(o);
     const json order = any(closes);
     const Instrument& in = instrument(order["instrument_id"]);
     const std::string cid = newClientId();
