@@ -570,7 +570,29 @@ TEST_F(OrvexAutoOrder, AFilledOpenLegCarriesItsFill) {
     EXPECT_EQ(parent["open_filled_volume"], 2);
     EXPECT_EQ(parent["open_item"]["terminal"], true);
     EXPECT_EQ(parent["open_item"]["filled_volume"], 2);
-    EXPECT_EQ(parent["status"], "COMPLETED");
+    // The close leg still rests: the parent is not done until it ends.
+    ASSERT_EQ(parent["close_items"].size(), 1u) << after->dump();
+    EXPECT_EQ(parent["close_items"][0]["terminal"], false) << after->dump();
+    EXPECT_EQ(parent["status"], "CLOSING");
+
+    const std::string closeLeg = parent["close_items"][0]["client_order_id"];
+    const auto closeResting = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == closeLeg &&
+                   !m["data"]["order_sys_id"].get<std::string>().empty();
+        },
+        mark_);
+    ASSERT_TRUE(closeResting.has_value());
+    const std::size_t from = log_.size();
+    ASSERT_TRUE(sim_->cancelAtExchange((*closeResting)["data"]["order_sys_id"].get<std::string>(), "test"));
+    const auto ended = log_.find(
+        [](const json& m) {
+            return m["type"] == "auto_order.update" && m["data"]["parent_id"] == "open-fill" &&
+                   m["data"]["close_items"][0]["terminal"] == true;
+        },
+        from);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["data"]["status"], "COMPLETED") << ended->dump();
 }
 
 // Logins that replay the day's private returns while prices move, with AUTO legs working at

@@ -159,7 +159,10 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
     child->refused = refused && child->filled_volume == 0;
     if (settlesUnknown && settleRecoveryLocked(*parent)) return true;
     const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
-    if (parent->status != ParentStatus::RECOVERY_REQUIRED && parent->open_submitted_volume == 0 && nothingToOpen) {
+    // The open leg is done when it ended, or when none will be sent.
+    const bool openDone = parent->open_item.submitted ? parent->open_item.terminal
+                                                      : parent->open_submitted_volume == 0 && nothingToOpen;
+    if (parent->status != ParentStatus::RECOVERY_REQUIRED && openDone) {
         const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
                                           [](const ChildRecord& c) { return c.terminal; });
         if (allEnded) parent->status = endStatus(*parent);
@@ -183,7 +186,7 @@ int AutoOpenCloseBook::readyToOpen(const std::string& parentId) {
         }
     }
     const int remainder = parent->requested_volume - parent->planned_close_volume;
-    if (parent->cancel_requested || remainder < 1) return 0;
+    if (parent->cancel_requested || remainder < 1 || parent->open_item.submitted) return 0;
     parent->status = ParentStatus::OPENING;
     return remainder;
 }
@@ -246,7 +249,10 @@ bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refus
     }
     parent->open_item.terminal = true;
     parent->open_item.refused = refused && parent->open_filled_volume == 0;
-    parent->status = endStatus(*parent);
+    // The parent ends with its last leg: a close leg still working keeps it closing.
+    const bool closeWorking = std::any_of(parent->close_items.begin(), parent->close_items.end(),
+                                          [](const ChildRecord& c) { return c.submitted && !c.terminal; });
+    parent->status = closeWorking ? ParentStatus::CLOSING : endStatus(*parent);
     return true;
 }
 
