@@ -666,9 +666,20 @@ inline void Soak::instrumentStatus() {
     world_.sim->setInstrumentStatus(target, '2');
     if (!breaks_.empty()) return;
     world_.absorb(std::chrono::milliseconds(1500));
-    // Back in continuous trading the crossed stop fires on a fresh tick.
-    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false))
-        freshTickJudges(*stop, instrument(in.id), "continuous trading again");
+    // Back in continuous trading the crossed stop fires: at the report itself when the crossing
+    // tick is still fresh, else on a fresh tick; one not crossed keeps waiting.
+    if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false)) {
+        const auto now = stopItem(stop->value("conditional_order_id", ""));
+        const bool fired = now && now->value("status", "") != "WAITING";
+        if (!fired) {
+            freshTickJudges(*stop, instrument(in.id), "continuous trading again");
+        } else {
+            const bool crossed = crossedAt(*stop, instrument(in.id).last);
+            compared(crossed ? "stop.fires_when_crossed" : "stop.waits_when_not_crossed");
+            if (!crossed)
+                fail({"stop.waits_when_not_crossed", "continuous trading again: " + now->dump()});
+        }
+    }
     if (!breaks_.empty()) return;
     const std::size_t before = world_.picture.toldSent.size();
     orderNew(in, direction, "OPEN", priceAway(in, direction, false), 1);
