@@ -236,6 +236,13 @@ class Soak {
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing,
                               ec);
+        // What each orvex process wrote to its standard error (a start that failed logs nothing).
+        for (const auto& entry : std::filesystem::directory_iterator(world_.dir.path(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".stderr.", 0) == 0 && entry.file_size(ec) > 0)
+                std::filesystem::copy_file(entry.path(), path + ".logs/" + name.substr(1),
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+        }
     }
 
     std::uint64_t seed() const { return seed_; }
