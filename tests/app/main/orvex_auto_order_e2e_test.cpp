@@ -497,7 +497,8 @@ TEST_F(OrvexAutoOrder, AnOpenLegRefusedByTheFrontEndsTheParent) {
     EXPECT_EQ((*ended)["data"]["open_item"]["submitted"], true);
     EXPECT_EQ((*ended)["data"]["open_item"]["filled_volume"], 0);
     EXPECT_EQ((*ended)["data"]["open_item"]["submission_unknown"], false);
-    EXPECT_EQ((*ended)["data"]["status"], "COMPLETED");
+    // The close leg still rests: the parent goes on closing until it ends.
+    EXPECT_EQ((*ended)["data"]["status"], "CLOSING");
     childUpdate("refused-open", "CLOSEYESTERDAY");  // the close leg rests
 
     logout("o1");
