@@ -2,7 +2,8 @@
 // front with the demo fixture (demo01 holds yesterday's m2605-C-3000 long 2) and a real
 // WebSocket client: the execution's trades reach the client under the declaration's id and
 // leave the session ready, live, at a day move, after a logout and login and after a kill and
-// restart; a declaration lost before it left ends as not sent and its resend is refused.
+// restart; a declaration lost before it left ends as not sent and its resend is refused; one
+// sent before a restart is withdrawn by the id it is shown under.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orvex_demo_requests.h"
 #include "orvex_sim_login.h"
@@ -218,6 +220,47 @@ TEST_F(OrvexExercise, AnExecutedDeclarationLeavesTheSessionReadyAcrossReloginAnd
     ASSERT_NO_FATAL_FAILURE(loginReadyAs("l3"));
     expectNoFailedReconciliation(from);
     EXPECT_EQ(buyBelowMarket("o2", kLaterOrderId)["data"]["success"], true);
+}
+
+// After a restart a declaration of the earlier process is shown under its reference as its id:
+// withdrawn by that id it is the one withdrawn, although this session's own declaration drew
+// the same reference.
+TEST_F(OrvexExercise, ADeclarationShownUnderItsReferenceIsWithdrawnByThatId) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(declare("x1", kExecId)["data"]["success"], true);
+    const json sent = declarationUpdate(kExecId, "NO_EXEC", from);
+    const std::string ref = sent["data"]["exec_order_ref"].get<std::string>();
+    ASSERT_FALSE(ref.empty()) << sent.dump();
+
+    killOrvex();
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    from = mark();
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    const json shown = declarationUpdate(ref, "NO_EXEC", from);
+    EXPECT_EQ(shown["data"]["session_id"], sent["data"]["session_id"]) << shown.dump();
+    ASSERT_EQ(declare("x2", kLostExecId)["data"]["success"], true);
+    const json own = declarationUpdate(kLostExecId, "NO_EXEC", from);
+    ASSERT_EQ(own["data"]["exec_order_ref"], ref) << own.dump();
+
+    from = mark();
+    json withdrawn = ask("x3", {{"type", "exec_order.action"},
+                                {"req_id", "x3"},
+                                {"data",
+                                 {{"client_exec_order_id", ref},
+                                  {"instrument_id", kOption},
+                                  {"exchange_id", "DCE"}}}});
+    ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+    const json canceled = declarationUpdate(ref, "CANCELED", from);
+    EXPECT_EQ(canceled["data"]["session_id"], sent["data"]["session_id"]) << canceled.dump();
+    // At the broker only this session's declaration still waits.
+    const json declarations = listing()["exec_orders"];
+    std::vector<json> pending;
+    for (const auto& d : declarations) {
+        if (d["pending"] == true) pending.push_back(d);
+    }
+    ASSERT_EQ(pending.size(), 1u) << declarations.dump();
+    EXPECT_EQ(pending[0]["session_id"], own["data"]["session_id"]) << declarations.dump();
 }
 
 TEST_F(OrvexExercise, ADeclarationExecutedAtTheDayMoveLeavesTheNewDayReady) {

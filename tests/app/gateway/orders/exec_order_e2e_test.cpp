@@ -285,6 +285,33 @@ TEST_F(ExecOrders, AWithdrawalBySystemIdKeepsTheGivenRoute) {
     EXPECT_TRUE(waitFor(kE1, pt::ExecOrderResult::CANCELED));
 }
 
+// One the gateway does not know by a client id (as after a restart) is shown under its
+// reference: that id withdraws it with the route it was shown with, unless two of other
+// sessions are shown alike; then only the route named with the id picks one.
+TEST_F(ExecOrders, AWithdrawalByTheReferenceShownAsTheId) {
+    ASSERT_EQ(send(exercise(kE1)), 0);
+    gt::ExecOrderUpdateEvent placed;
+    ASSERT_TRUE(waitFor(kE1, pt::ExecOrderResult::NO_EXEC, &placed));
+    const std::string ref = placed.exec_order_ref;
+    s.peer().clearOrderRouteMaps();
+    auto& maps = s.peer().orderIdentities();
+    maps.recordExecOrderRoute(ref, placed.front_id, placed.session_id);
+    maps.recordExecOrderRoute(ref, placed.front_id, placed.session_id + 1);
+
+    std::string message;
+    EXPECT_EQ(cancel(withdrawal(ref), &message), -1);
+    EXPECT_EQ(message, kMissingRefText);
+    auto named = withdrawal(ref);
+    named.front_id = placed.front_id;
+    named.session_id = placed.session_id + 2;  // not one shown under the id
+    EXPECT_EQ(cancel(named, &message), -1);
+    named.session_id = placed.session_id;
+    EXPECT_EQ(cancel(named), 0);
+    gt::ExecOrderUpdateEvent withdrawn;
+    ASSERT_TRUE(waitFor(ref, pt::ExecOrderResult::CANCELED, &withdrawn));
+    EXPECT_EQ(withdrawn.session_id, placed.session_id);
+}
+
 class ExecOrdersEnforced : public ExecOrders {
   protected:
     ExecOrdersEnforced() : ExecOrders(oetest::enforce) {}

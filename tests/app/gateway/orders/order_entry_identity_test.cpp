@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gateway/gateway_service.h"
 #include "gateway_test_peer.h"
@@ -256,6 +257,41 @@ TEST(OrderIdentityMaps, ExecOrdersMapBothWaysByTheirSessionAndForgetOnlyTheirOwn
     EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 3), "31");
     EXPECT_EQ(service.clientExecOrderIdToExecOrderRef("e-2"), "");
     EXPECT_EQ(service.execOrderRefToClientExecOrderId("31", 1, 2), "e-1");
+}
+
+// Exercise orders this process did not send are shown under their bare reference: the id keeps
+// every route it was shown with, and only those; a sent one is shown under its own id.
+TEST(OrderIdentityMaps, AnExecOrderShownUnderItsReferenceKeepsItsRoutes) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    const auto sessions = [&](const std::string& id) {
+        std::vector<int> out;
+        for (const auto& route : maps.execOrderRoutesShownAs(id)) {
+            EXPECT_EQ(route.front_id, 1);
+            out.push_back(route.session_id);
+        }
+        return out;
+    };
+    maps.recordExecOrderRoute("31", 1, 2);
+    maps.recordExecOrderRoute("31", 1, 2);  // a later report of the same one
+    EXPECT_EQ(sessions("31"), std::vector<int>({2}));
+    // This session's own 31 is shown under its id: it adds nothing, nor does a routeless report.
+    maps.recordExecOrder("e-1", "31", 1, 5);
+    maps.recordExecOrderRoute("31", 1, 5);
+    maps.recordExecOrderRoute("31", 0, 0);
+    EXPECT_EQ(sessions("31"), std::vector<int>({2}));
+    maps.recordExecOrderRoute("31", 1, 3);
+    EXPECT_EQ(sessions("31"), std::vector<int>({2, 3}));
+    EXPECT_TRUE(sessions("e-1").empty());
+    EXPECT_TRUE(sessions("32").empty());
+
+    peer.forgetSessionOrderReferences();
+    EXPECT_TRUE(sessions("31").empty());
+    maps.recordExecOrderRoute("31", 1, 2);
+    peer.clearOrderRouteMaps();
+    EXPECT_TRUE(sessions("31").empty());
 }
 
 TEST(OrderIdentityMaps, TheEndOfASessionForgetsOnlyTheBareReferences) {

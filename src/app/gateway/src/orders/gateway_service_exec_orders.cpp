@@ -17,6 +17,8 @@
 #include "orders/position_key_guard.h"
 #include "ports/trading/trading_api.h"
 
+#include <vector>
+
 namespace gt = gateway::types;
 namespace pt = ports::trading;
 
@@ -70,6 +72,25 @@ pt::ExecOrderRequest portExecOrder(const gt::ExecOrderRequest& r) {
     port.reserve_position_flag = r.reserve_position_flag;
     port.close_flag = r.close_flag;
     return port;
+}
+
+// The route of the one exercise order shown under the id as its bare reference: the route the
+// request names when it is one of them, else the only one. Two of other sessions shown alike
+// are not told apart by the id.
+bool shownAsReference(const std::vector<gateway_detail::OrderRoute>& shown,
+                      const gt::CancelExecOrderRequest& request, gateway_detail::OrderRoute* out) {
+    if (request.front_id >= 1 && request.session_id != 0) {
+        for (const auto& route : shown) {
+            if (route.front_id == request.front_id && route.session_id == request.session_id) {
+                *out = route;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (shown.size() != 1) return false;
+    *out = shown.front();
+    return true;
 }
 
 }  // namespace
@@ -212,14 +233,25 @@ int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
     cancel.exec_order_sys_id = request.exec_order_sys_id;
     cancel.action_flag = request.action_flag;
     cancel.exec_order_ref = request.exec_order_ref;
+    gt::CancelExecOrderRequest routed = request;
     if (cancel.exec_order_ref.empty() && !request.client_exec_order_id.empty()) {
         cancel.exec_order_ref = clientExecOrderIdToExecOrderRef(request.client_exec_order_id);
+        // One this process did not send (another terminal's, or from before a restart) was
+        // shown under its reference: the id is that reference, with the route it was shown with.
+        gateway_detail::OrderRoute shown;
+        if (cancel.exec_order_ref.empty() &&
+            shownAsReference(orderIdentities->execOrderRoutesShownAs(request.client_exec_order_id),
+                             request, &shown)) {
+            cancel.exec_order_ref = request.client_exec_order_id;
+            routed.front_id = shown.front_id;
+            routed.session_id = shown.session_id;
+        }
     }
 
     if (!request.exec_order_sys_id.empty()) {
         cancel.front_id = request.front_id;
         cancel.session_id = request.session_id;
-    } else if (!resolveExecOrderRoute(request, cancel.exec_order_ref, *api, &cancel.front_id,
+    } else if (!resolveExecOrderRoute(routed, cancel.exec_order_ref, *api, &cancel.front_id,
                                       &cancel.session_id)) {
         LOG_ERROR("cancelExecOrder refused: no route for exec_order_ref=" + cancel.exec_order_ref +
                   ", client_exec_order_id=" + request.client_exec_order_id);

@@ -196,6 +196,14 @@ void OrderIdentityMaps::recordExecOrderRoute(const std::string& execOrderRef, in
                                              int sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     execRoute_[execOrderRef] = OrderRoute{frontId, sessionId};
+    if (frontId == 0 && sessionId == 0) return;
+    const auto key = makeOrderIdentityKey(execOrderRef, frontId, sessionId, std::string());
+    if (execRouteToClient_.count(key) != 0) return;  // shown under the id it was sent with
+    auto& routes = execShownAsRef_[execOrderRef];
+    for (const auto& route : routes) {
+        if (route.front_id == frontId && route.session_id == sessionId) return;
+    }
+    routes.push_back(OrderRoute{frontId, sessionId});
 }
 
 void OrderIdentityMaps::forgetSessionReferences() {
@@ -204,6 +212,7 @@ void OrderIdentityMaps::forgetSessionReferences() {
     byRef.swap(orderRefToClient_);
     for (const auto& entry : byRef) releaseLocked(entry.second);
     execRoute_.clear();
+    execShownAsRef_.clear();
 }
 
 void OrderIdentityMaps::clear() {
@@ -217,6 +226,7 @@ void OrderIdentityMaps::clear() {
     execRouteToClient_.clear();
     clientToExec_.clear();
     execRoute_.clear();
+    execShownAsRef_.clear();
 }
 
 std::string OrderIdentityMaps::clientOrderIdForRoute(const std::string& orderRef, int frontId,
@@ -301,6 +311,13 @@ bool OrderIdentityMaps::routeForExecOrderRef(const std::string& execOrderRef,
     if (it == execRoute_.end()) return false;
     if (out) *out = it->second;
     return true;
+}
+
+std::vector<OrderRoute> OrderIdentityMaps::execOrderRoutesShownAs(
+    const std::string& clientExecOrderId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = execShownAsRef_.find(clientExecOrderId);
+    return it == execShownAsRef_.end() ? std::vector<OrderRoute>() : it->second;
 }
 
 std::size_t OrderIdentityMaps::clientEntryCount() const {

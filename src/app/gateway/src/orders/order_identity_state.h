@@ -52,7 +52,8 @@ class OrderIdentityMaps {
     void forgetExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef,
                          int frontId, int sessionId);
     // The front and session an exercise-order report names for its bare reference (this broker
-    // session's reports; forgotten with the session).
+    // session's reports; forgotten with the session). A report of one this process did not send
+    // is shown under its reference as its id, and that id keeps the report's route.
     void recordExecOrderRoute(const std::string& execOrderRef, int frontId, int sessionId);
     // The end of a broker session: the indexes by bare reference go, the rest stays.
     void forgetSessionReferences();
@@ -81,6 +82,9 @@ class OrderIdentityMaps {
     bool execOrderForClientId(const std::string& clientExecOrderId, std::string* execOrderRef,
                               OrderRoute* route) const;
     bool routeForExecOrderRef(const std::string& execOrderRef, OrderRoute* out) const;
+    // The routes of the exercise orders shown under this id as their bare reference (none when
+    // the id names none).
+    std::vector<OrderRoute> execOrderRoutesShownAs(const std::string& clientExecOrderId) const;
     // Client order ids held (diagnostics and tests): one entry per id, kept while anything names it.
     std::size_t clientEntryCount() const;
 
@@ -140,6 +144,8 @@ class OrderIdentityMaps {
     std::unordered_map<std::string, std::string> execRouteToClient_;  // front|session|ref
     std::unordered_map<std::string, SentExecOrder> clientToExec_;
     std::unordered_map<std::string, OrderRoute> execRoute_;  // by bare reference, one session
+    // Exercise orders shown under their bare reference, by it; one session's reports.
+    std::unordered_map<std::string, std::vector<OrderRoute>> execShownAsRef_;
 };
 
 }  // namespace gateway_detail
