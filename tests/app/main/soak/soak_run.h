@@ -41,18 +41,9 @@ inline int favoured(const char* kind) {
 // Step kinds that find a fault not mended yet: they run only when the run enables everything
 // (SOAK_ENABLE_ALL=1). Each entry says which fault, with its seed.
 inline const std::set<std::string>& knownOpenSteps() {
-    static const std::set<std::string> open = {
-        // A whole-front drop after a live day move in the process: the bootstrap completes but
-        // the instrument refresh is never started and `trader_ready` stays false (the
-        // trading-day-across-drops issue, item 4). With SOAK_ENABLE_ALL=1: seeds
-        // 17730447838260 (step 38), 122599180467089 (step 77).
-        "front.drop.after_day_move",
-        // The same the other way round: a whole-front drop, then a live day move in the same
-        // process, and the session is never ready again (instrument refresh never started; the
-        // same issue). With SOAK_ENABLE_ALL=1: seed 65993193886175 (step 148). The scripted
-        // market-data day runs the drop without a day move.
-        "front.drop",
-    };
+    // Empty: every step kind runs by default. A kind that finds a fault not mended yet goes
+    // here with the fault and its seed until the mend lands.
+    static const std::set<std::string> open = {};
     return open;
 }
 
