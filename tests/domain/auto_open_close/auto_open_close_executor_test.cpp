@@ -68,10 +68,11 @@ TEST_F(Executor, ExecuteTable) {
          ParentStatus::RECOVERY_REQUIRED, {{kToday, 2}}, {"RECOVERY_REQUIRED", "RELEASED"}},
         {"refused reservation batch", input("P", 3, availability(3)), {}, false, "BATCH_RESERVATION_ROLLED_BACK",
          ParentStatus::CANCELED, {}, {"none"}, 0, true, 2},
+        // The accepted close leg still works: the parent goes on closing until it ends.
         {"open rejected after accepted closes", input("P", 5, availability(3)), {{A}, {R}}, true,
-         "OPEN_SUBMISSION_REJECTED", ParentStatus::COMPLETED, {{kClose, 3}, {kOpen, 2}}, {"SUBMITTING"}},
+         "OPEN_SUBMISSION_REJECTED", ParentStatus::CLOSING, {{kClose, 3}, {kOpen, 2}}, {"SUBMITTING"}},
         {"open rejected after a rejected and an accepted close", input("P", 5, splitFour, true), {{R}, {A}, {R}}, true,
-         "OPEN_SUBMISSION_REJECTED", ParentStatus::COMPLETED, {{kToday, 2}, {kYesterday, 2}, {kOpen, 1}},
+         "OPEN_SUBMISSION_REJECTED", ParentStatus::CLOSING, {{kToday, 2}, {kYesterday, 2}, {kOpen, 1}},
          {"RELEASED", "SUBMITTING"}},
         // Nothing reached the market: the parent failed, it did not complete.
         {"every close rejected, nothing to open", input("P", 3, availability(5)), {{R}}, false,

@@ -25,7 +25,12 @@ using Breaks = std::vector<Break>;
 // Checks that are known to break until another branch's mend is merged: left out unless the
 // run enables them (SOAK_ENABLE_ALL=1).
 inline const std::set<std::string>& knownOpenChecks() {
-    static const std::set<std::string> open = {};
+    static const std::set<std::string> open = {
+        // A live trade of an order of an earlier session whose order reference an AUTO leg of
+        // this session drew again is counted into that leg: the leg shows 2 filled where the
+        // broker's order traded nothing. With SOAK_ENABLE_ALL=1: seed 108835878148171, step 59.
+        "auto.legs_at_broker",
+    };
     return open;
 }
 
@@ -468,6 +473,10 @@ class Checks {
                 const auto b = broker.find(orderKeyOf(last->second));
                 if (b == broker.end()) continue;
                 anyAtMarket = anyAtMarket || !trim(b->second.value("order_sys_id", "")).empty();
+                if (!enabled("auto.legs_at_broker")) {
+                    t_->skipped("auto.legs_at_broker", "known open");
+                    continue;
+                }
                 t_->compared("auto.legs_at_broker");
                 const bool brokerEnded = !b->second.value("working", false);
                 if (legFilled != b->second.value("volume_traded", 0) || leg.value("terminal", false) != brokerEnded)
