@@ -128,6 +128,27 @@ class OrvexExercise : public orvextest::OrvexSimLogin {
                              {"price_type", "LIMIT"},
                              {"time_in_force", "GFD"}}}});
     }
+    // A close of the option resting above the market (60), once the exchange took it.
+    json restingOptionClose(const std::string& reqId, const std::string& id, int volume, std::size_t from) {
+        const json sent = ask(reqId, {{"type", "order.new"},
+                                      {"req_id", reqId},
+                                      {"data",
+                                       {{"client_order_id", id},
+                                        {"instrument_id", kOption},
+                                        {"direction", "SELL"},
+                                        {"offset", "CLOSE"},
+                                        {"price", 60},
+                                        {"volume", volume},
+                                        {"price_type", "LIMIT"},
+                                        {"time_in_force", "GFD"}}}});
+        EXPECT_EQ(sent["data"]["success"], true) << sent.dump();
+        return awaitJson(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == id &&
+                       !m["data"]["order_sys_id"].get<std::string>().empty();
+            },
+            from);
+    }
     // The realtime trade event of an order's fill, from `from` on.
     json fillOf(const std::string& id, std::size_t from) {
         return awaitJson(
@@ -596,24 +617,7 @@ TEST_F(OrvexExercise, ADeclarationBehindARestingCloseHoldsTodaysLots) {
     // Yesterday 2 frozen by a close resting above the market, today 1.
     constexpr const char* kRestingClose = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
     from = mark();
-    json sent = ask("s1", {{"type", "order.new"},
-                           {"req_id", "s1"},
-                           {"data",
-                            {{"client_order_id", kRestingClose},
-                             {"instrument_id", kOption},
-                             {"direction", "SELL"},
-                             {"offset", "CLOSE"},
-                             {"price", 60},
-                             {"volume", 2},
-                             {"price_type", "LIMIT"},
-                             {"time_in_force", "GFD"}}}});
-    ASSERT_EQ(sent["data"]["success"], true) << sent.dump();
-    json resting = awaitJson(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
-                   !m["data"]["order_sys_id"].get<std::string>().empty();
-        },
-        from);
+    json resting = restingOptionClose("s1", kRestingClose, 2, from);
 
     ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
     declarationUpdate(kExecId, "NO_EXEC", from);
@@ -643,24 +647,7 @@ TEST_F(OrvexExercise, AWithdrawalGivesBackTheLotsItsDeclarationHeld) {
     ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 1)["data"]["success"], true);
     fillOf(kOrderId, from);
     constexpr const char* kRestingClose = "6f7a8b9c-0d1e-4f2a-9b3c-4d5e6f7a8b9c";
-    json sent = ask("s1", {{"type", "order.new"},
-                           {"req_id", "s1"},
-                           {"data",
-                            {{"client_order_id", kRestingClose},
-                             {"instrument_id", kOption},
-                             {"direction", "SELL"},
-                             {"offset", "CLOSE"},
-                             {"price", 60},
-                             {"volume", 2},
-                             {"price_type", "LIMIT"},
-                             {"time_in_force", "GFD"}}}});
-    ASSERT_EQ(sent["data"]["success"], true) << sent.dump();
-    awaitJson(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == kRestingClose &&
-                   !m["data"]["order_sys_id"].get<std::string>().empty();
-        },
-        from);
+    restingOptionClose("s1", kRestingClose, 2, from);
     ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);  // holds today's lot
     declarationUpdate(kExecId, "NO_EXEC", from);
     ASSERT_TRUE(client_.sendText(

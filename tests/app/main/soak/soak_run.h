@@ -417,14 +417,7 @@ class Soak {
         const Instrument& in = instrument(order["instrument_id"]);
         const std::string cid = newClientId();
         world_.clientIdsSent.insert(cid);
-        const json newOrder = {{"client_order_id", cid},
-                               {"instrument_id", in.id},
-                               {"exchange_id", in.exchange},
-                               {"direction", order["direction"]},
-                               {"offset", order["offset"]},
-                               {"price_type", "LIMIT"},
-                               {"price", priceAway(in, order["direction"], false)},
-                               {"volume", order["volume_remaining"]}};
+        const json newOrder = replacementOf(order, in, cid);
         detail(trim(order["order_sys_id"]) + " by " + cid);
         const std::string reqId = world_.send(
             "order.replace", {{"replace_intent_id", cid + "-r"},
@@ -444,6 +437,19 @@ class Soak {
         world_.picture.replaceOutcomes.push_back(
             {phase, cid, order.value("order_sys_id", ""), world_.listing().value("trading_day", ""),
              world_.processIndex});
+    }
+
+    // A replacement of a working order: the same side, offset and remaining volume, resting at
+    // another price.
+    json replacementOf(const json& order, const Instrument& in, const std::string& cid) {
+        return {{"client_order_id", cid},
+                {"instrument_id", in.id},
+                {"exchange_id", in.exchange},
+                {"direction", order["direction"]},
+                {"offset", order["offset"]},
+                {"price_type", "LIMIT"},
+                {"price", priceAway(in, order["direction"], false)},
+                {"volume", order["volume_remaining"]}};
     }
 
     void cancelWorking() {
@@ -668,6 +674,7 @@ class Soak {
     int freeOptionLong(const json& listing) const;
     void insertExercise();
     void cancelExercise();
+    void awaitWithdrawn(const std::string& sysId);
     void executeExercises();  // soak_exercise.h
     void loseExercise();
     void autoOnOption();
@@ -705,6 +712,7 @@ class Soak {
         std::string cid, reqId;
     };
     InFlight sendOrderNoWait();
+    InFlight openNoWait(const Instrument& in, const std::string& direction, const std::string& label);
     void takeSendAnswer(const InFlight& send);
     void sessionBack(const std::string& edge, seconds extra);
     bool loggedOut();

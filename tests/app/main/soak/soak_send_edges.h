@@ -185,16 +185,7 @@ inline void Soak::takeOrderAck(const std::string& cid, const std::string& reqId,
 inline Soak::InFlight Soak::restingOpenNoWait() {
     const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
-    const std::string cid = newClientId();
-    world_.clientIdsSent.insert(cid);
-    detail(cid + " " + in.id + " " + direction);
-    return {cid, world_.send("order.new", {{"client_order_id", cid},
-                                           {"instrument_id", in.id},
-                                           {"direction", direction},
-                                           {"offset", "OPEN"},
-                                           {"price", priceAway(in, direction, false)},
-                                           {"volume", 1},
-                                           {"price_type", "LIMIT"}})};
+    return openNoWait(in, direction, "");
 }
 
 inline void Soak::edgeInsert(bool hold) {
@@ -240,14 +231,7 @@ inline void Soak::edgeReplace(bool hold, const std::string& request) {
     const std::string reqId = world_.send(
         "order.replace", {{"replace_intent_id", cid + "-r"},
                           {"auto_select_active_close_orders", true},
-                          {"new_order", {{"client_order_id", cid},
-                                         {"instrument_id", in.id},
-                                         {"exchange_id", in.exchange},
-                                         {"direction", order["direction"]},
-                                         {"offset", order["offset"]},
-                                         {"price_type", "LIMIT"},
-                                         {"price", priceAway(in, order["direction"], false)},
-                                         {"volume", order["volume_remaining"]}}}});
+                          {"new_order", replacementOf(order, in, cid)}});
     crossSendEdge(hold, {reqId});
     if (!breaks_.empty()) return;
     const auto ack = world_.answer(reqId, seconds(1));
@@ -336,14 +320,7 @@ inline void Soak::edgeWithdraw(bool hold) {
         const json again = world_.ask("exec_order.action", data);
         if (again["data"].value("success", false) != true) return detail("(withdrawn again: refused)");
     }
-    const std::string sysId = e["exec_order_sys_id"];
-    const bool withdrawn = testutil::waitFor([&] {
-        const json listing = world_.listing();
-        for (const auto& x : listing["exec_orders"])
-            if (x["exec_order_sys_id"] == sysId) return !x.value("pending", false);
-        return false;
-    });
-    if (!withdrawn) fail({"exercise.cancel_ends", "the broker still holds " + sysId});
+    awaitWithdrawn(e["exec_order_sys_id"]);
 }
 
 // A login step's call held or lost: the login completes within the bound, or ends with a

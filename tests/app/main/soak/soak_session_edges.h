@@ -35,16 +35,22 @@ constexpr auto kReadyBound = seconds(60);
 inline Soak::InFlight Soak::sendOrderNoWait() {
     const Instrument& in = any(instruments_);
     const std::string direction = in.id == "m2605-C-3000" ? "BUY" : (roll(0, 1) ? "BUY" : "SELL");
+    return openNoWait(in, direction, "send ");
+}
+
+// One lot opened away from the market, sent without waiting for its answer.
+inline Soak::InFlight Soak::openNoWait(const Instrument& in, const std::string& direction,
+                                       const std::string& label) {
     const std::string cid = newClientId();
     world_.clientIdsSent.insert(cid);
-    detail("send " + cid + " " + in.id + " " + direction);
+    detail(label + cid + " " + in.id + " " + direction);
     return {cid, world_.send("order.new", {{"client_order_id", cid},
-                                     {"instrument_id", in.id},
-                                     {"direction", direction},
-                                     {"offset", "OPEN"},
-                                     {"price", priceAway(in, direction, false)},
-                                     {"volume", 1},
-                                     {"price_type", "LIMIT"}})};
+                                           {"instrument_id", in.id},
+                                           {"direction", direction},
+                                           {"offset", "OPEN"},
+                                           {"price", priceAway(in, direction, false)},
+                                           {"volume", 1},
+                                           {"price_type", "LIMIT"}})};
 }
 
 // The answer of a send made on its way across an edge: an UNKNOWN outcome settles later.

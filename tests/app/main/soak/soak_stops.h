@@ -144,7 +144,11 @@ inline void Soak::cancelExercise() {
     const json ack = world_.ask("exec_order.action", data);
     if (ack["data"].value("success", false) != true)
         return fail({"exercise.cancel_pending", "a pending declaration's withdrawal was refused: " + ack.dump()});
-    const std::string sysId = e["exec_order_sys_id"];
+    awaitWithdrawn(e["exec_order_sys_id"]);
+}
+
+// The broker no longer holds the declaration pending.
+inline void Soak::awaitWithdrawn(const std::string& sysId) {
     const bool withdrawn = testutil::waitFor([&] {
         const json listing = world_.listing();
         for (const auto& x : listing["exec_orders"])
