@@ -864,6 +864,71 @@ TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
     EXPECT_EQ(queryParent("q1", "same-ref")["data"]["close_filled_volume"], 0);
 }
 
+// An order of an earlier process still resting when a new process's AUTO leg draws its order
+// reference fills live: the trade names the leg's reference but another exchange number, and
+// the parent takes none of it.
+TEST_F(OrvexAutoOrder, AParentTakesNoLiveFillOfAnEarlierOrderOfTheSameReference) {
+    loginReady("l1");
+    const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c02";
+    send(json{{"type", "order.new"},
+              {"req_id", "n1"},
+              {"data",
+               {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
+                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
+             .dump());
+    ASSERT_TRUE(isOk(replyTo("n1")));
+    const std::string otherSysId = restingSysId(other);
+    ASSERT_FALSE(otherSysId.empty());
+    const auto otherOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == other;
+        },
+        mark_);
+    ASSERT_TRUE(otherOrder.has_value());
+
+    killOrvex();
+    startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
+    loginReady("l2");
+    ASSERT_TRUE(isOk(sendAuto("a1", "live-same-ref", "m2605", "BUY", 2940, 1)));
+    learnChildren("live-same-ref");
+    const std::vector<std::string> legs = sentLegs("live-same-ref");
+    ASSERT_EQ(legs.size(), 1u);
+    const std::string legSysId = restingSysId(legs[0]);
+    ASSERT_FALSE(legSysId.empty());
+    ASSERT_NE(legSysId, otherSysId);
+    const auto legOrder = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs[0];
+        },
+        mark_);
+    ASSERT_TRUE(legOrder.has_value());
+    ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+
+    mark_ = log_.size();
+    ASSERT_TRUE(sim_->fillResting(otherSysId, 1));
+    ASSERT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return m["type"] == "trade.update" &&
+                                   m["data"]["order_sys_id"] == otherSysId;
+                        },
+                        mark_)
+                    .has_value())
+        << "the earlier order's fill never reached the client";
+    const json parent = queryParent("q0", "live-same-ref");
+    EXPECT_EQ(parent["data"]["close_filled_volume"], 0) << parent.dump();
+    EXPECT_EQ(parent["data"]["open_filled_volume"], 0) << parent.dump();
+    EXPECT_EQ(legOf(parent["data"], legs[0])["filled_volume"], 0) << parent.dump();
+
+    // The leg's own fill still reaches the parent.
+    mark_ = log_.size();
+    ASSERT_TRUE(sim_->fillResting(legSysId, 1));
+    const auto filled = parentUpdate("live-same-ref", [&](const json& d) {
+        return legOf(d, legs[0]).value("filled_volume", 0) > 0;
+    });
+    ASSERT_TRUE(filled.has_value()) << "the leg's own fill never reached the parent";
+    EXPECT_EQ(legOf((*filled)["data"], legs[0])["filled_volume"], 1);
+}
+
 // After a restart the legs are orders of an earlier process: the first login and every later
 // one in the new process complete.
 TEST_F(OrvexAutoOrder, WorkingLegsAtARestartDoNotStopTheLogins) {

@@ -294,6 +294,41 @@ TEST(OrderIdentityMaps, AnExecOrderShownUnderItsReferenceKeepsItsRoutes) {
     EXPECT_TRUE(sessions("31").empty());
 }
 
+// A trade names its order by exchange number; its bare reference stands in only for this
+// session's order that has no exchange number yet.
+TEST(OrderIdentityMaps, ATradeFindsItsOrderByExchangeNumberBeforeReference) {
+    GatewayConfig config;
+    GatewayService service(config);
+    GatewayServiceTestPeer peer(service);
+    auto& maps = peer.orderIdentities();
+    maps.recordSentOrder("numbered", "12", 1, 2, "D");
+    maps.recordOrderSysId("SHFE", "7001", "numbered");
+    maps.recordSentOrder("waiting", "13", 1, 2, "D");
+    maps.recordOrderSysId("SHFE", "6001", "earlier");
+
+    struct Case {
+        const char* sysId;
+        const char* ref;
+        const char* owner;
+    };
+    const Case cases[] = {
+        {"7001", "12", "numbered"},  // its own number
+        {" 7001 ", "99", "numbered"},  // the number wins over any reference
+        {"6001", "13", "earlier"},  // a known number of another order
+        {"8001", "12", ""},  // another number under a numbered order's reference
+        {"8001", "13", "waiting"},  // no number yet: the reference names it
+        {"", "13", "waiting"},
+        {"8001", "14", ""},  // nothing names it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(maps.clientOrderIdForTrade("SHFE", c.sysId, c.ref), c.owner)
+            << c.sysId << " / " << c.ref;
+    }
+    peer.forgetSessionOrderReferences();
+    EXPECT_EQ(maps.clientOrderIdForTrade("SHFE", "8001", "13"), "");
+    EXPECT_EQ(maps.clientOrderIdForTrade("SHFE", "7001", "12"), "numbered");
+}
+
 TEST(OrderIdentityMaps, TheEndOfASessionForgetsOnlyTheBareReferences) {
     GatewayConfig config;
     GatewayService service(config);

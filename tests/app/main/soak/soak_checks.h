@@ -25,12 +25,7 @@ using Breaks = std::vector<Break>;
 // Checks that are known to break until another branch's mend is merged: left out unless the
 // run enables them (SOAK_ENABLE_ALL=1).
 inline const std::set<std::string>& knownOpenChecks() {
-    static const std::set<std::string> open = {
-        // A live trade of an order of an earlier session whose order reference an AUTO leg of
-        // this session drew again is counted into that leg: the leg shows 2 filled where the
-        // broker's order traded nothing. With SOAK_ENABLE_ALL=1: seed 108835878148171, step 59.
-        "auto.legs_at_broker",
-    };
+    static const std::set<std::string> open = {};
     return open;
 }
 

@@ -611,10 +611,12 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
     };
     std::string childId = event.client_order_id;
     std::string parent = parentOf(childId);
-    // A bare reference names an order of this broker session only: an answer's row may be
-    // another session's order of the same reference.
+    // A trade whose exchange number names no order is shown under its bare reference, which
+    // names an order of this broker session only: an answer's row, or a live trade of an
+    // earlier session's order, may be another order of the same reference.
     if (parent.empty() && !event.is_query_response) {
-        const std::string mapped = orderIdentities->clientOrderIdForOrderRef(childId);
+        const std::string mapped =
+            orderIdentities->clientOrderIdForTrade(event.exchange_id, event.order_sys_id, childId);
         if (!mapped.empty()) {
             childId = mapped;
             parent = parentOf(childId);

@@ -166,6 +166,7 @@ void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
     const auto shown = clientForm(sysId);
     std::lock_guard<std::mutex> lock(mutex_);
     nameLocked(sysIdToClient_[key], clientOrderId);
+    entryLocked(clientOrderId)->second.numbered = true;
     if (shown != sysId) brokerSysIds_[sysIdKey(exchangeId, shown)] = orderSysId;
 }
 
@@ -263,6 +264,21 @@ std::string OrderIdentityMaps::brokerOrderSysId(const std::string& exchangeId,
 std::string OrderIdentityMaps::clientOrderIdForOrderRef(const std::string& orderRef) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nameOr(orderRefToClient_, orderRef, std::string());
+}
+
+std::string OrderIdentityMaps::clientOrderIdForTrade(const std::string& exchangeId,
+                                                     const std::string& orderSysId,
+                                                     const std::string& orderRef) const {
+    const auto sysId = trimString(orderSysId);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sysId.empty()) {
+        const auto bySysId = sysIdToClient_.find(sysIdKey(exchangeId, sysId));
+        if (bySysId != sysIdToClient_.end()) return *bySysId->second;
+    }
+    const auto byRef = orderRefToClient_.find(orderRef);
+    if (byRef == orderRefToClient_.end()) return std::string();
+    const auto entry = clients_.find(*byRef->second);
+    return entry != clients_.end() && entry->second.numbered ? std::string() : entry->first;
 }
 
 std::string OrderIdentityMaps::orderRefForClientOrderId(const std::string& clientOrderId) const {

@@ -71,6 +71,13 @@ class OrderIdentityMaps {
     std::string brokerOrderSysId(const std::string& exchangeId,
                                  const std::string& orderSysId) const;
     std::string clientOrderIdForOrderRef(const std::string& orderRef) const;  // "" when absent
+    // The client order id of a trade's order: by its exchange number, else the order this
+    // broker session sent under the trade's reference while that order has no exchange number
+    // yet (one that has another is an earlier session's order of the same reference); "" when
+    // neither names one.
+    std::string clientOrderIdForTrade(const std::string& exchangeId,
+                                      const std::string& orderSysId,
+                                      const std::string& orderRef) const;
     std::string orderRefForClientOrderId(const std::string& clientOrderId) const;
     bool routeForClientOrderId(const std::string& clientOrderId, OrderRoute* out) const;
     // The client exec order id sent under that reference by that front and session, or the
@@ -96,6 +103,7 @@ class OrderIdentityMaps {
         OrderRoute route;
         bool has_ref = false;
         bool has_route = false;
+        bool numbered = false;  // an order return gave it an exchange number
         std::uint32_t named = 0;  // entries of routeToClient_, orderRefToClient_, sysIdToClient_
     };
     using ClientName = const std::string*;  // the key of a clients_ node
