@@ -59,13 +59,18 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
 
     // A SELL_STP on cu2603; triggering may still be resuming after a login or a reconnection,
     // so a refusal for that reason is asked again until the deadline.
-    json createStop(const std::string& reqId, const std::string& clientId) {
+    json createStop(const std::string& reqId, const std::string& clientId,
+                    const std::string& instrument = "cu2603", double trigger = 72200,
+                    double limit = 72190) {
         const std::string text =
-            R"({"type":"conditional_order.create","req_id":")" + reqId +
-            R"(","data":{"client_conditional_order_id":")" + clientId +
-            R"(","instrument_id":"cu2603","exchange_id":"SHFE","side":"SELL_STP","offset":"OPEN",)"
-            R"("hedge_flag":"SPECULATION","time_in_force":"GFD","trigger_price":72200,)"
-            R"("limit_price":72190,"volume":1}})";
+            json{{"type", "conditional_order.create"},
+                 {"req_id", reqId},
+                 {"data",
+                  {{"client_conditional_order_id", clientId}, {"instrument_id", instrument},
+                   {"exchange_id", "SHFE"}, {"side", "SELL_STP"}, {"offset", "OPEN"},
+                   {"hedge_flag", "SPECULATION"}, {"time_in_force", "GFD"},
+                   {"trigger_price", trigger}, {"limit_price", limit}, {"volume", 1}}}}
+                .dump();
         json ack;
         testutil::waitFor(
             [&] {
@@ -130,6 +135,20 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
         EXPECT_EQ((*real)["data"]["instrument_id"], "cu2603");
     }
 
+    // The stop fires once the front's price of its instrument reaches `price`.
+    void firesAt(const json& stop, const std::string& instrument, double price) {
+        const std::size_t from = log_.size();
+        ASSERT_TRUE(sim_->setLastPrice(instrument, price));
+        const auto triggered = log_.find(
+            [&](const json& m) {
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == stop["data"]["conditional_order_id"] &&
+                       m["data"]["status"] == "TRIGGERED";
+            },
+            from, seconds(15));
+        EXPECT_TRUE(triggered.has_value()) << "the stop on " << instrument << " did not fire";
+    }
+
     std::optional<json> statusFrom(std::size_t from, bool mdLoggedIn,
                                    std::chrono::milliseconds timeout = seconds(30)) {
         return log_.find(
@@ -173,6 +192,54 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
     const json enabled = enableStop("e1", stopId);
     ASSERT_EQ(enabled["data"]["success"], true) << enabled.dump();
     ASSERT_NO_FATAL_FAILURE(ticksComeBackAndTheStopFires(stopId, 72330));
+}
+
+// A stop is judged on ticks, so the gateway subscribes its instrument itself: a stop on an
+// instrument the client never subscribed fires, also after a market-data drop.
+TEST_F(OrvexMarketDataRecovery, AStopOnAnInstrumentNoOneSubscribedFires) {
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    ASSERT_NO_FATAL_FAILURE(login("demo02", "demo456"));
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+    const json first = createStop("c1", "stop-unsubscribed-1");
+    ASSERT_EQ(first["data"]["success"], true) << first.dump();
+    ASSERT_NO_FATAL_FAILURE(firesAt(first, "cu2603", 72190));
+
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    const json second = createStop("c2", "stop-unsubscribed-2");
+    ASSERT_EQ(second["data"]["success"], true) << second.dump();
+    const std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_NO_FATAL_FAILURE(firesAt(second, "cu2603", 72180));
+}
+
+// The client unsubscribes the instrument of an armed stop: one only it subscribed (then the
+// market data drops), and one the account holds. Its stop still fires.
+TEST_F(OrvexMarketDataRecovery, AStopKeepsItsTicksWhenTheClientUnsubscribes) {
+    ASSERT_NO_FATAL_FAILURE(readyWithClientSubscriptions());
+    const json stop = createStop("c1", "stop-client-unsubscribed");
+    ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
+    ASSERT_EQ(md("md.unsubscribe", "m4", "cu2603")["data"]["success"], true);
+    const std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_NO_FATAL_FAILURE(firesAt(stop, "cu2603", 72190));
+}
+
+TEST_F(OrvexMarketDataRecovery, AStopOnAHeldInstrumentKeepsItsTicksWhenTheClientUnsubscribes) {
+    ASSERT_NO_FATAL_FAILURE(startOrvex());
+    ASSERT_NO_FATAL_FAILURE(login("demo01", "demo123"));
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3500));
+    const json stop = createStop("c1", "stop-held", "rb2605", 3450, 3440);
+    ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
+    ASSERT_EQ(md("md.subscribe", "m1", "rb2605")["data"]["success"], true);
+    ASSERT_EQ(md("md.unsubscribe", "m2", "rb2605")["data"]["success"], true);
+    ASSERT_NO_FATAL_FAILURE(firesAt(stop, "rb2605", 3440));
 }
 
 // The broker library refuses the subscription sent again: the client is told, nothing is

@@ -63,7 +63,11 @@ class ConditionalOperations : public ::testing::Test {
         ~RulesFile() { ::unsetenv("TESK_THRESHOLD_RULES"); }
         testutil::TempDir dir;
     } rulesFile;
-    oetest::OrderEntrySim o;
+    // A stop's instrument is subscribed and ticks; with no phase filter a tick that crosses
+    // nothing changes no order, so the updates counted here are the operations' own.
+    oetest::OrderEntrySim o{[](GatewayConfig& config, const testutil::TempDir&) {
+        config.trading_phase_filter_enabled = false;
+    }};
 };
 
 TEST_F(ConditionalOperations, RefusalsComeInOrderSwitchGateThenTriggering) {

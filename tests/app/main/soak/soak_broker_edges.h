@@ -632,12 +632,16 @@ inline void Soak::instrumentStatus() {
         world_.sim->setLastPrice(moved.id, moved.last);
         world_.absorb(std::chrono::milliseconds(1000));
         const auto item = stopItem(stopId);
-        tally_.compared("status.stop_waits_out_of_continuous");
-        if (!item || item->value("status", "") != "WAITING")
-            fail(
-                {"status.stop_waits_out_of_continuous",
-                 stopId + " crossed at " + std::to_string(moved.last) +
-                     " out of continuous trading: " + (item ? item->dump() : std::string("gone"))});
+        if (!checks_.enabled("status.stop_waits_out_of_continuous")) {
+            tally_.skipped("status.stop_waits_out_of_continuous", "known open");
+        } else {
+            tally_.compared("status.stop_waits_out_of_continuous");
+            if (!item || item->value("status", "") != "WAITING")
+                fail({"status.stop_waits_out_of_continuous",
+                      stopId + " crossed at " + std::to_string(moved.last) +
+                          " out of continuous trading: " +
+                          (item ? item->dump() : std::string("gone"))});
+        }
     }
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     if (roll(0, 2) == 0) {

@@ -1008,6 +1008,13 @@ class GatewayService {
                          bool isLast, bool isQueryResponse, const std::string& eventSource,
                          std::uint64_t queryGeneration, bool callerHoldsPositionBook = false);
     void ensureTradeMarketDataSubscription(const std::string& instrumentId);
+    // Subscribes the instrument for the gateway itself (kept over the client's unsubscribe and
+    // sent again at each login); `driver` names why in the log ("Trade-driven", ...).
+    void ensureOwnMarketDataSubscription(const std::string& instrumentId, const char* driver);
+    // The trimmed id is in the set subscribed at the broker for the client (or the gateway).
+    bool clientSubscribed(const std::string& instrumentId) const;
+    // The ids of the list the gateway does not keep subscribed for itself.
+    std::vector<std::string> withoutOwnMarketData(const std::vector<std::string>& instrumentIds);
 
     // Commission lookups, rates and backfill.
     int enqueueCommissionRateQuery(const std::string& instrumentId);

@@ -52,9 +52,14 @@ int GatewayService::unsubscribeMarketData(const std::vector<std::string>& instru
     if (!takeOperationLease(lease)) return kQueryNoLease;
     const auto md = marketDataApi();
     if (!marketDataReady(md, "unsubscribeMarketData")) return kQueryTraderNotReady;
-    const int result = subscriptionResult(gateway_detail::callBroker(
-        "UnSubscribeMarketData", [&] { return md->unsubscribe(instrumentIds); }));
-    if (result != 0) return result;
+    // What the gateway keeps for itself (held, traded, watched by a stop) stays at the broker:
+    // the client's unsubscription ends only its own interest, and the stops keep their ticks.
+    const std::vector<std::string> atBroker = withoutOwnMarketData(instrumentIds);
+    if (!atBroker.empty()) {
+        const int result = subscriptionResult(gateway_detail::callBroker(
+            "UnSubscribeMarketData", [&] { return md->unsubscribe(atBroker); }));
+        if (result != 0) return result;
+    }
     std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
     for (const auto& id : instrumentIds) {
         const auto trimmed = gateway_detail::trimString(id);

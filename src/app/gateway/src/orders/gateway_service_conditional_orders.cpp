@@ -155,7 +155,11 @@ int GatewayService::createConditionalOrder(const Draft& draft, Order* out, std::
     Draft stamped = draft;
     stamped.site_id = currentSiteId();
     stamped.account_id = currentLoginAccountId();
-    return conditionalOrders->engine.upsert(stamped, out, error) ? 0 : kConditionalRefused;
+    if (!conditionalOrders->engine.upsert(stamped, out, error)) return kConditionalRefused;
+    lock.unlock();  // a subscription is a market-data call: never under the order mutex
+    // A stop is judged on ticks: its instrument is subscribed whatever the client subscribes.
+    ensureOwnMarketDataSubscription(stamped.instrument_id, "Stop-driven");
+    return 0;
 }
 
 int GatewayService::updateConditionalOrder(const std::string& conditionalOrderId,
@@ -186,9 +190,15 @@ int GatewayService::setConditionalOrderEnabled(const std::string& conditionalOrd
     std::unique_lock<std::mutex> lock;
     const int admitted = admitConditionalOrderChange(enabled, false, &lock, error);
     if (admitted != 0) return admitted;
-    return conditionalOrders->engine.setEnabled(conditionalOrderId, enabled, out, error)
-               ? 0
-               : kConditionalRefused;
+    Order changed;
+    if (!conditionalOrders->engine.setEnabled(conditionalOrderId, enabled, &changed, error)) {
+        return kConditionalRefused;
+    }
+    lock.unlock();
+    // A stop started again (one restored from an earlier session) needs its ticks as well.
+    if (enabled) ensureOwnMarketDataSubscription(changed.instrument_id, "Stop-driven");
+    if (out != nullptr) *out = changed;
+    return 0;
 }
 
 int GatewayService::deleteConditionalOrder(const std::string& conditionalOrderId,

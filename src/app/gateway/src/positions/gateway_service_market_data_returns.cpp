@@ -13,6 +13,7 @@
 #include "money/commission_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "bootstrap/subscription_state.h"
 #include "positions/market_data_returns_state.h"
 #include "ports/trading/trading_api.h"
 #include "common/text_trim.h"
@@ -208,6 +209,11 @@ void GatewayService::flushPendingPositionMarketDataSubscriptions() {
 }
 
 void GatewayService::ensureTradeMarketDataSubscription(const std::string& instrumentId) {
+    ensureOwnMarketDataSubscription(instrumentId, "Trade-driven");
+}
+
+void GatewayService::ensureOwnMarketDataSubscription(const std::string& instrumentId,
+                                                     const char* driver) {
     const std::string id = gateway_detail::trimString(instrumentId);
     if (id.empty()) return;
     auto& state = *marketDataReturns;
@@ -222,20 +228,46 @@ void GatewayService::ensureTradeMarketDataSubscription(const std::string& instru
             state.pendingMarketDataInstruments.insert(id);
         }
     }
+    if (ready && clientSubscribed(id)) {
+        // Already at the broker for the client: kept from now on without another call.
+        recordSubscription(state, {id}, 0);
+        return;
+    }
     if (!ready) {
-        LOG_INFO("Trade-driven market data subscription deferred: MD or trader not logged in, "
-                 "instrument=" +
+        LOG_INFO(std::string(driver) +
+                 " market data subscription deferred: MD or trader not logged in, instrument=" +
                  id);
         return;
     }
     const int result = subscribeMarketData({id});
     recordSubscription(state, {id}, result);
     if (result == 0) {
-        LOG_INFO("Trade-driven market data subscription submitted, instrument=" + id);
+        LOG_INFO(std::string(driver) + " market data subscription submitted, instrument=" + id);
     } else {
-        LOG_WARN("Trade-driven market data subscription failed, ret=" + std::to_string(result) +
-                 ", moved to pending, instrument=" + id);
+        LOG_WARN(std::string(driver) + " market data subscription failed, ret=" +
+                 std::to_string(result) + ", moved to pending, instrument=" + id);
     }
+}
+
+bool GatewayService::clientSubscribed(const std::string& instrumentId) const {
+    std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
+    return subscriptions->subscribedInstruments.count(instrumentId) != 0;
+}
+
+std::vector<std::string> GatewayService::withoutOwnMarketData(
+    const std::vector<std::string>& instrumentIds) {
+    auto& state = *marketDataReturns;
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
+    for (const auto& id : instrumentIds) {
+        const std::string trimmed = gateway_detail::trimString(id);
+        if (state.subscribedMarketDataInstruments.count(trimmed) != 0 ||
+            state.pendingMarketDataInstruments.count(trimmed) != 0) {
+            continue;
+        }
+        out.push_back(id);
+    }
+    return out;
 }
 
 // A new login starts with no automatic subscriptions and no cached exchanges.
