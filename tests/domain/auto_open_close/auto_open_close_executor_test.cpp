@@ -118,6 +118,12 @@ TEST_F(Executor, ExecuteTable) {
         for (std::size_t i = 0; i < p.close_items.size(); ++i) {
             EXPECT_EQ(reservationState(p.close_items[i]), row.reservations[i]) << i;
         }
+        // A parent that ended has no leg left working: each leg of volume ended, sent or not.
+        if (p.status == ParentStatus::COMPLETED || p.status == ParentStatus::CANCELED ||
+            p.status == ParentStatus::FAILED) {
+            for (const ChildRecord& c : p.close_items) EXPECT_TRUE(c.terminal) << c.child_id;
+            if (p.open_item.volume > 0) EXPECT_TRUE(p.open_item.terminal);
+        }
         const auto cancels = cancelledCopy();
         ASSERT_EQ(cancels.size(), static_cast<std::size_t>(row.cancels));
         if (row.cancels == 1) {

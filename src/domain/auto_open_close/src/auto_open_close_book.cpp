@@ -256,6 +256,17 @@ bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refus
     return true;
 }
 
+bool AutoOpenCloseBook::endUnsentLegs(const std::string& parentId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    if (parent == nullptr) return false;
+    for (ChildRecord& child : parent->close_items) {
+        if (!child.submitted) child.terminal = true;
+    }
+    if (!parent->open_item.submitted) parent->open_item.terminal = true;
+    return true;
+}
+
 bool AutoOpenCloseBook::cancel(const std::string& parentId) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);

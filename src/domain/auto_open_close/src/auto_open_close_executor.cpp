@@ -139,6 +139,7 @@ bool AutoOpenCloseExecutor::reserveAndBindLocked(const ExecuteInput& input, cons
     if (refused != reserved.end()) {
         result.error = refused->reason;
         book_.cancel(input.parent_id);
+        book_.endUnsentLegs(input.parent_id);  // none will be sent: none is left working
         book_.get(input.parent_id, &result.parent);
         return false;
     }
@@ -149,6 +150,7 @@ bool AutoOpenCloseExecutor::reserveAndBindLocked(const ExecuteInput& input, cons
         result.error = kErrReservationBindFailed;
         for (const std::string& id : ids) ledger_.releaseSubmissionFailure(id, kReasonBindFailed);
         book_.markFailed(input.parent_id);
+        book_.endUnsentLegs(input.parent_id);
         book_.get(input.parent_id, &result.parent);
         return false;
     }

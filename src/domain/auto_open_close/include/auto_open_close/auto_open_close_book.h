@@ -90,6 +90,8 @@ public:
     bool markOpenSubmissionUnknown(const std::string& parentId);
     bool markOpenTrade(const std::string& parentId, int volume);
     bool markOpenTerminal(const std::string& parentId, bool refused = false);
+    // A parent stopped before its legs were handed over: every leg not sent ends unsent.
+    bool endUnsentLegs(const std::string& parentId);
     bool cancel(const std::string& parentId);
     bool get(const std::string& parentId, ParentRecord* out) const;
     std::vector<ParentRecord> snapshot() const;
