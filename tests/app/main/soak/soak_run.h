@@ -611,7 +611,7 @@ class Soak {
         world_.killOrvex();
         world_.clientIdsSent.clear();
         unsettled_.clear();
-        if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+        if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
         loginReady();
     }
     void moveDay() {

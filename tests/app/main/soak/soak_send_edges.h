@@ -594,7 +594,7 @@ inline void Soak::resendAfterRestart() {
     world_.killOrvex();
     world_.clientIdsSent.clear();
     unsettled_.clear();
-    if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+    if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
     loginAgain();
     if (!breaks_.empty()) return;
     const SendEdgeState::Resent& r = sendEdges().resent[cid];

@@ -210,7 +210,7 @@ inline void Soak::restartInFlight() {
     world_.killOrvex();
     world_.clientIdsSent.clear();
     unsettled_.clear();
-    if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+    if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
     loginAgain();
 }
 
@@ -235,7 +235,7 @@ inline void Soak::dayWhileAway() {
             world_.clientIdsSent.clear();
             unsettled_.clear();
             world_.sim->advanceTradingDay(next);
-            if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+            if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
             loginAgain();
             break;
         }

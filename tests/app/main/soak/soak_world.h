@@ -120,9 +120,25 @@ class World {
         process = orvextest::startServing({"--install-root", "install", "--data-root", "data"},
                                           dir.path(), dataRoot(), &port,
                                           {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dataRoot() + "/instrument-cache"}});
-        if (!process || !process->running()) return false;
-        token = orvextest::readToken(dataRoot());
-        if (client.connect(port, "/?token=" + token) != 101) return false;
+        if (!process || !process->running()) {
+            const std::string err = process ? process->err() : std::string("not spawned");
+            startFailure = "exited at start: " + err.substr(err.size() > 600 ? err.size() - 600 : 0);
+            return false;
+        }
+        // Under load the listener may come after the banner's wait: connect until it answers.
+        int code = 0;
+        testutil::waitFor([&] {
+            token = orvextest::readToken(dataRoot());
+            code = client.connect(port, "/?token=" + token);
+            return code == 101 || !process->running();
+        });
+        if (code != 101) {
+            startFailure = "connect answered " + std::to_string(code) +
+                           (process->running() ? " (running)" : " (exited)") +
+                           (token.empty() ? ", no token" : "");
+            return false;
+        }
+        startFailure.clear();
         ++processIndex;
         picture = Picture{};
         return true;
@@ -326,6 +342,9 @@ class World {
 
     std::size_t absorbed_ = 0;
     std::error_code ec_;
+
+  public:
+    std::string startFailure;  // why the last start failed, for the report
 };
 
 }  // namespace soak
