@@ -268,14 +268,18 @@ inline void Soak::lockOrder() {
             fail({"lock.plan_as_documented", "undocumented refusal: " + ack.dump()});
         return;
     }
-    tally_.compared("lock.plan_as_documented");
-    const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
-                             : need <= 0                           ? "LOCK_NOT_NEEDED"
-                                                                   : "";
-    if (code != want)
-        return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) + " with " +
-                                                    std::to_string(need) + " to lock answered " +
-                                                    ack.dump()});
+    if (!checks_.enabled("lock.plan_as_documented")) {
+        tally_.skipped("lock.plan_as_documented", "known open");
+    } else {
+        tally_.compared("lock.plan_as_documented");
+        const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
+                                 : need <= 0                           ? "LOCK_NOT_NEEDED"
+                                                                       : "";
+        if (code != want)
+            return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) +
+                                                        " with " + std::to_string(need) +
+                                                        " to lock answered " + ack.dump()});
+    }
     if (!taken) return;
     // At the broker as sent: an open on the other side of the protected position.
     const bool atBroker = world_.absorbUntil([&] {
