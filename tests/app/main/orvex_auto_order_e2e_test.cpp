@@ -180,6 +180,27 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
         return legs;
     }
 
+    // A plain close of 1 m2605 resting at 2940 under that client order id; its first
+    // "order.update" (null when refused or never reported).
+    json restClose(const std::string& reqId, const std::string& clientOrderId) {
+        send(json{{"type", "order.new"},
+                  {"req_id", reqId},
+                  {"data",
+                   {{"client_order_id", clientOrderId}, {"instrument_id", "m2605"},
+                    {"direction", "BUY"}, {"offset", "CLOSE"}, {"price_type", "LIMIT"},
+                    {"price", 2940}, {"volume", 1}}}}
+                 .dump());
+        return isOk(replyTo(reqId)) ? firstOrderUpdate(clientOrderId) : json();
+    }
+    // The first "order.update" of the client order id from the mark on; null when none.
+    json firstOrderUpdate(const std::string& clientOrderId) {
+        const auto update = log_.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == clientOrderId;
+            },
+            mark_);
+        return update ? *update : json();
+    }
     // The exchange number of the leg once it rests at the broker; "" when it never does.
     std::string restingSysId(const std::string& leg) {
         const auto update = log_.find(
@@ -807,21 +828,10 @@ TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
     loginReady("l1");
     const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c01";
     mark_ = log_.size();
-    send(json{{"type", "order.new"},
-              {"req_id", "n1"},
-              {"data",
-               {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
-                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
-             .dump());
-    ASSERT_TRUE(isOk(replyTo("n1")));
+    const json otherOrder = restClose("n1", other);
+    ASSERT_FALSE(otherOrder.is_null());
     const std::string otherSysId = restingSysId(other);
     ASSERT_FALSE(otherSysId.empty());
-    const auto otherOrder = log_.find(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == other;
-        },
-        mark_);
-    ASSERT_TRUE(otherOrder.has_value());
     ASSERT_TRUE(sim_->fillResting(otherSysId, 1));
 
     killOrvex();
@@ -831,14 +841,10 @@ TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
     learnChildren("same-ref");
     const std::vector<std::string> legs = sentLegs("same-ref");
     ASSERT_EQ(legs.size(), 1u);
-    const auto legOrder = log_.find(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs[0];
-        },
-        mark_);
-    ASSERT_TRUE(legOrder.has_value());
+    const json legOrder = firstOrderUpdate(legs[0]);
+    ASSERT_FALSE(legOrder.is_null());
     // The new process's first session numbers its orders from the same reference.
-    ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+    ASSERT_EQ(legOrder["data"]["order_ref"], otherOrder["data"]["order_ref"]);
 
     mark_ = log_.size();
     send(R"({"type":"query.trades","req_id":"t1"})");
@@ -870,21 +876,10 @@ TEST_F(OrvexAutoOrder, AParentTakesNoFillOfAnotherOrderOfTheSameReference) {
 TEST_F(OrvexAutoOrder, AParentTakesNoLiveFillOfAnEarlierOrderOfTheSameReference) {
     loginReady("l1");
     const std::string other = "6a1f0c2a-4444-4a5e-8c3d-5e6f7a8b9c02";
-    send(json{{"type", "order.new"},
-              {"req_id", "n1"},
-              {"data",
-               {{"client_order_id", other}, {"instrument_id", "m2605"}, {"direction", "BUY"},
-                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 2940}, {"volume", 1}}}}
-             .dump());
-    ASSERT_TRUE(isOk(replyTo("n1")));
+    const json otherOrder = restClose("n1", other);
+    ASSERT_FALSE(otherOrder.is_null());
     const std::string otherSysId = restingSysId(other);
     ASSERT_FALSE(otherSysId.empty());
-    const auto otherOrder = log_.find(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == other;
-        },
-        mark_);
-    ASSERT_TRUE(otherOrder.has_value());
 
     killOrvex();
     startOrvex({}, {{"TESK_INSTRUMENT_METADATA_CACHE_DIR", dir_.file("data/instrument-cache")}});
@@ -896,13 +891,9 @@ TEST_F(OrvexAutoOrder, AParentTakesNoLiveFillOfAnEarlierOrderOfTheSameReference)
     const std::string legSysId = restingSysId(legs[0]);
     ASSERT_FALSE(legSysId.empty());
     ASSERT_NE(legSysId, otherSysId);
-    const auto legOrder = log_.find(
-        [&](const json& m) {
-            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs[0];
-        },
-        mark_);
-    ASSERT_TRUE(legOrder.has_value());
-    ASSERT_EQ((*legOrder)["data"]["order_ref"], (*otherOrder)["data"]["order_ref"]);
+    const json legOrder = firstOrderUpdate(legs[0]);
+    ASSERT_FALSE(legOrder.is_null());
+    ASSERT_EQ(legOrder["data"]["order_ref"], otherOrder["data"]["order_ref"]);
 
     mark_ = log_.size();
     ASSERT_TRUE(sim_->fillResting(otherSysId, 1));
