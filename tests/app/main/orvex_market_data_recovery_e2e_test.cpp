@@ -32,13 +32,18 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
                                    R"(","data":{"symbols":[")" + symbol + R"("]}})"));
     }
 
+    // The user logged in and ready to trade, SHFE in continuous trading.
+    void readyAs(const std::string& user, const std::string& password) {
+        ASSERT_NO_FATAL_FAILURE(startOrvex());
+        ASSERT_NO_FATAL_FAILURE(login(user, password));
+        ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+        ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+    }
+
     // demo02 (no positions, so the gateway subscribes nothing of its own) ready to trade,
     // subscribed to cu2603 and no longer to au2606, cu2603 in continuous trading at 72300.
     void readyWithClientSubscriptions() {
-        ASSERT_NO_FATAL_FAILURE(startOrvex());
-        ASSERT_NO_FATAL_FAILURE(login("demo02", "demo456"));
-        ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
-        ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+        ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
         ASSERT_EQ(md("md.subscribe", "m1", "cu2603")["data"]["success"], true);
         ASSERT_EQ(md("md.subscribe", "m2", "au2606")["data"]["success"], true);
         ASSERT_EQ(md("md.unsubscribe", "m3", "au2606")["data"]["success"], true);
@@ -197,10 +202,7 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
 // A stop is judged on ticks, so the gateway subscribes its instrument itself: a stop on an
 // instrument the client never subscribed fires, also after a market-data drop.
 TEST_F(OrvexMarketDataRecovery, AStopOnAnInstrumentNoOneSubscribedFires) {
-    ASSERT_NO_FATAL_FAILURE(startOrvex());
-    ASSERT_NO_FATAL_FAILURE(login("demo02", "demo456"));
-    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
-    ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
     const json first = createStop("c1", "stop-unsubscribed-1");
     ASSERT_EQ(first["data"]["success"], true) << first.dump();
     ASSERT_NO_FATAL_FAILURE(firesAt(first, "cu2603", 72190));
@@ -230,10 +232,7 @@ TEST_F(OrvexMarketDataRecovery, AStopKeepsItsTicksWhenTheClientUnsubscribes) {
 }
 
 TEST_F(OrvexMarketDataRecovery, AStopOnAHeldInstrumentKeepsItsTicksWhenTheClientUnsubscribes) {
-    ASSERT_NO_FATAL_FAILURE(startOrvex());
-    ASSERT_NO_FATAL_FAILURE(login("demo01", "demo123"));
-    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
-    ASSERT_GT(sim_->setInstrumentStatus("SHFE", THOST_FTDC_IS_Continous), 0);
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo01", "demo123"));
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3500));
     const json stop = createStop("c1", "stop-held", "rb2605", 3450, 3440);
     ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
