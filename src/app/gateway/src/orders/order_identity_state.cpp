@@ -278,7 +278,8 @@ std::string OrderIdentityMaps::clientOrderIdForTrade(const std::string& exchange
     const auto byRef = orderRefToClient_.find(orderRef);
     if (byRef == orderRefToClient_.end()) return std::string();
     const auto entry = clients_.find(*byRef->second);
-    return entry != clients_.end() && entry->second.numbered ? std::string() : entry->first;
+    if (entry == clients_.end() || entry->second.numbered) return std::string();
+    return entry->first;
 }
 
 std::string OrderIdentityMaps::orderRefForClientOrderId(const std::string& clientOrderId) const {
