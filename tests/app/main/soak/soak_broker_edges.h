@@ -193,6 +193,26 @@ inline LockPlan Soak::lockPlanFromAnswer(const std::string& instrumentId) {
     return plan;
 }
 
+// Whether a position answer the book took after the plan's (rows `from` to `to` of the log)
+// moved a number the plan names. Rows of an answer the book did not take carry 0.
+inline bool Soak::planOvertaken(const std::string& instrumentId, const LockPlan& plan,
+                                std::size_t from, std::size_t to) {
+    const auto& texts = world_.log.texts();
+    for (std::size_t i = from; i < std::min(to, texts.size()); ++i) {
+        if (texts[i].find("\"position.update\"") == std::string::npos) continue;
+        const json d = json::parse(texts[i])["data"];
+        if (d.value("instrument_id", "") != instrumentId) continue;
+        const long revision = d.value("position_revision", 0L);
+        const long planned =
+            d.value("pos_direction", "") == "LONG" ? plan.longRevision : plan.shortRevision;
+        if (revision != 0 && planned != 0 && revision != planned) return true;
+        const long generation = d.value("login_generation", 0L);
+        if (generation != 0 && plan.loginGeneration != 0 && generation != plan.loginGeneration)
+            return true;
+    }
+    return false;
+}
+
 // A lock of the bigger side of rb2605 or m2605, its volume what the broker's listing leaves to
 // lock. Where every working open of the instrument is this process's own and no send is
 // unsettled, the gateway's answer is foreseen exactly: the lock passes, or is refused
@@ -223,14 +243,20 @@ inline void Soak::lockOrder() {
     const long volume = need > 0 ? (roll(0, 5) == 0 ? need + 1 : need) : 1;
     if (volume > in.maxVolume * 3) return detail("(too much to lock at once)");
     // The plan numbers: none (0 skips their checks), those of a fresh position answer, or those
-    // of an answer that another one has overtaken since (the plan is stale).
+    // of an answer another one followed. The plan is stale only where an answer the book took
+    // after it moved one of its numbers: a follower that another refresh overtook (the
+    // details' after replayed trades) leaves the book, and so the plan, as they were.
     LockPlan plan;
     const int planKind = roll(0, 2);
     if (planKind > 0) plan = lockPlanFromAnswer(in.id);
-    const bool stale = planKind == 2 && plan.any();
-    if (stale) lockPlanFromAnswer(in.id);
+    const std::size_t planEnd = world_.log.size();
+    if (planKind == 2 && plan.any()) lockPlanFromAnswer(in.id);
     if (!breaks_.empty()) return;
-    detail(planKind == 0 ? "no plan numbers" : stale ? "stale plan" : "fresh plan");
+    const bool stale = plan.any() && planOvertaken(in.id, plan, planEnd, world_.log.size());
+    detail(planKind == 0 ? "no plan numbers"
+           : stale       ? "stale plan"
+           : planKind == 2 && plan.any() ? "fresh plan (the book did not take the next answer)"
+                                         : "fresh plan");
     const std::string cid = newClientId() + "-lock";
     world_.clientIdsSent.insert(cid);
     const double price = priceAway(in, direction, roll(0, 2) == 0);
@@ -268,13 +294,21 @@ inline void Soak::lockOrder() {
             fail({"lock.plan_as_documented", "undocumented refusal: " + ack.dump()});
         return;
     }
+    const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
+                             : need <= 0                           ? "LOCK_NOT_NEEDED"
+                                                                   : "";
+    // A refresh that ends as the lock is checked moves the book before its rows reach us.
+    const auto overtakenMeanwhile = [&] {
+        if (!want.empty() || code != "LOCK_PLAN_STALE") return false;
+        world_.absorb(std::chrono::milliseconds(1500));
+        return planOvertaken(in.id, plan, planEnd, world_.log.size());
+    };
     if (!checks_.enabled("lock.plan_as_documented")) {
         tally_.skipped("lock.plan_as_documented", "known open");
+    } else if (code != want && overtakenMeanwhile()) {
+        tally_.skipped("lock.plan_as_documented", "a position answer ended as the lock was checked");
     } else {
         tally_.compared("lock.plan_as_documented");
-        const std::string want = stale || (need > 0 && volume != need) ? "LOCK_PLAN_STALE"
-                                 : need <= 0                           ? "LOCK_NOT_NEEDED"
-                                                                       : "";
         if (code != want)
             return fail({"lock.plan_as_documented", "lock of " + std::to_string(volume) +
                                                         " with " + std::to_string(need) +

@@ -32,10 +32,6 @@ inline const std::set<std::string>& knownOpenChecks() {
         // query's sleep (ticks come on market data's thread). With SOAK_ENABLE_ALL=1: seed
         // 242167196430517, step 143.
         "status.stop_waits_out_of_continuous",
-        // A lock sent with the position numbers of an answer that a later answer had replaced
-        // was taken (SUBMITTING) where LOCK_PLAN_STALE was foreseen; not yet known whether the
-        // gateway or the foresight is wrong. Seed 263716906232898, step 29.
-        "lock.plan_as_documented",
     };
     return open;
 }

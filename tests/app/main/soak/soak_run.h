@@ -764,6 +764,8 @@ class Soak {
     // (soak_broker_edges.h)
     BrokerEdgeState& brokerEdges();
     LockPlan lockPlanFromAnswer(const std::string& instrumentId);
+    bool planOvertaken(const std::string& instrumentId, const LockPlan& plan, std::size_t from,
+                       std::size_t to);
     void lockOrder();
     bool bankAccountsQueried();
     std::optional<double> balanceShown(std::size_t from);
