@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "order_entry_sim.h"
@@ -72,6 +75,69 @@ TEST(TradingDayListedOrder, AnOldDayOrderTheAnswerListsKeepsWorkingAndItsReserva
     const auto released = s.peer().closeReservations().findByClientOrderId(unlisted);
     ASSERT_TRUE(released);
     EXPECT_NE(released->state, ReservationState::ACTIVE) << close_freeze::toString(released->state);
+}
+
+// A row of an answer taken before a part fill can land after the fill's return (the client is
+// then sent the return again). The day's final word on the order still carries its fill.
+TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNotShow) {
+    OrderEntrySim s;
+    ASSERT_TRUE(s.ready());
+    s.peer().stopTimerThread();
+    std::mutex m;
+    std::vector<gt::OrderUpdateEvent> updates;
+    s.service().setOrderUpdateHandler([&](const gt::OrderUpdateEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        updates.push_back(e);
+    });
+    const auto tradedShown = [&](const std::string& ref) {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& e : updates)
+            if (e.order_ref == ref && e.volume_traded == 1 && !e.is_query_response) return true;
+        return false;
+    };
+
+    const std::string cid = oetest::clientOrderId(1);
+    gt::OrderSubmissionResult r;
+    ASSERT_EQ(s.service().sendOrder(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY,
+                                                         3300, 2),
+                                    nullptr, nullptr, &r),
+              0);
+    ASSERT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
+    ASSERT_TRUE(s.settled(cid));
+    pt::OrderUpdate behind = s.watcher.returnsOf(r.order_ref, s.sessionId()).back();
+    ASSERT_EQ(behind.volume_traded, 0);
+    ASSERT_TRUE(s.site.sim->fillResting(behind.order_sys_id, 1));
+    ASSERT_TRUE(testutil::waitFor([&] { return tradedShown(r.order_ref); }));
+
+    constexpr std::uint64_t kEarlierAnswer = 9001;
+    s.peer().orderActivityBook().beginQuery(kEarlierAnswer);
+    behind.from_query = true;
+    behind.request_id = kEarlierAnswer;
+    behind.is_last = true;
+    s.peer().handleOrderRtn(behind);
+
+    std::string error;
+    ASSERT_TRUE(s.site.sim->advanceTradingDayLive(kNextDay, &error)) << error;
+    ASSERT_TRUE(testutil::waitFor([&] { return s.service().getTradingDay() == kNextDay; }));
+    // The switch's order answer lists nothing.
+    s.peer().armTradingDaySwitch();
+    constexpr std::uint64_t kSwitchAnswer = 9002;
+    s.peer().orderActivityBook().beginQuery(kSwitchAnswer);
+    pt::OrderUpdate none;
+    none.from_query = true;
+    none.request_id = kSwitchAnswer;
+    none.is_last = true;
+    s.peer().handleOrderRtn(none);
+    ASSERT_TRUE(s.site.drainEvents());
+
+    std::lock_guard<std::mutex> lock(m);
+    const auto ended = std::find_if(updates.begin(), updates.end(), [&](const gt::OrderUpdateEvent& e) {
+        return e.order_ref == r.order_ref && e.status_msg == "交易日已切换，委托失效";
+    });
+    ASSERT_NE(ended, updates.end());
+    EXPECT_TRUE(ended->order_terminal);
+    EXPECT_EQ(ended->volume_traded, 1);
+    EXPECT_EQ(ended->volume_remaining, 1);
 }
 
 }  // namespace

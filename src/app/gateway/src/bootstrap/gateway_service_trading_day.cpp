@@ -275,7 +275,9 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
         return;
     }
     auto& order = sw.workingOrders[key];
-    order.report = report;
+    // Traded volume only grows: a row or replayed return behind a later return (the client gets
+    // that return after it) leaves the later figures for the day's final word.
+    if (report.volume_traded >= order.report.volume_traded) order.report = report;
     order.tradingDay = event.trading_day;
     order.account = event.account_id;
     order.clientOrderId = event.client_order_id;
