@@ -250,13 +250,14 @@ inline void Soak::lockOrder() {
     const int planKind = roll(0, 2);
     if (planKind > 0) plan = lockPlanFromAnswer(in.id);
     const std::size_t planEnd = world_.log.size();
-    if (planKind == 2 && plan.any()) lockPlanFromAnswer(in.id);
+    const bool followed = planKind == 2 && plan.any();
+    if (followed) lockPlanFromAnswer(in.id);
     if (!breaks_.empty()) return;
     const bool stale = plan.any() && planOvertaken(in.id, plan, planEnd, world_.log.size());
     detail(planKind == 0 ? "no plan numbers"
            : stale       ? "stale plan"
-           : planKind == 2 && plan.any() ? "fresh plan (the book did not take the next answer)"
-                                         : "fresh plan");
+           : followed    ? "fresh plan (the book did not take the next answer)"
+                         : "fresh plan");
     const std::string cid = newClientId() + "-lock";
     world_.clientIdsSent.insert(cid);
     const double price = priceAway(in, direction, roll(0, 2) == 0);

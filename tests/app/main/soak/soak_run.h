@@ -607,12 +607,19 @@ class Soak {
         loginReady();
     }
     void restart() {
+        if (restartOrvex()) loginReady();
+    }
+    // Ends the gateway process, its secrets checked first; `whileDown` runs before the next one
+    // starts. False, with the break recorded, when it does not start.
+    bool restartOrvex(const std::function<void()>& whileDown = {}) {
         if (breaks_.empty()) record(checks_.secrets(secrets()));
         world_.killOrvex();
         world_.clientIdsSent.clear();
         unsettled_.clear();
-        if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
-        loginReady();
+        if (whileDown) whileDown();
+        if (world_.startOrvex()) return true;
+        fail({"start", "orvex did not start again: " + world_.startFailure});
+        return false;
     }
     void moveDay() {
         const std::string day = world_.listing().value("trading_day", "");

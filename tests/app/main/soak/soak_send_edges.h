@@ -590,11 +590,7 @@ inline void Soak::resendAfterRestart() {
     const auto keys = world_.picture.keysOfClientId.find(cid);
     if (keys != world_.picture.keysOfClientId.end())
         sendEdges().resent[cid].keys.insert(keys->second.begin(), keys->second.end());
-    if (breaks_.empty()) record(checks_.secrets(secrets()));
-    world_.killOrvex();
-    world_.clientIdsSent.clear();
-    unsettled_.clear();
-    if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
+    if (!restartOrvex()) return;
     loginAgain();
     if (!breaks_.empty()) return;
     const SendEdgeState::Resent& r = sendEdges().resent[cid];

@@ -206,12 +206,7 @@ inline void Soak::restartInFlight() {
         world_.log.find([](const json& m) { return m.value("type", "") == "bootstrap.progress"; },
                         from, seconds(30));
     }
-    if (breaks_.empty()) record(checks_.secrets(secrets()));
-    world_.killOrvex();
-    world_.clientIdsSent.clear();
-    unsettled_.clear();
-    if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
-    loginAgain();
+    if (restartOrvex()) loginAgain();
 }
 
 // ---- trading days that move while the gateway is not there to see it
@@ -230,12 +225,7 @@ inline void Soak::dayWhileAway() {
         }
         case 1: {
             detail("down");
-            if (breaks_.empty()) record(checks_.secrets(secrets()));
-            world_.killOrvex();
-            world_.clientIdsSent.clear();
-            unsettled_.clear();
-            world_.sim->advanceTradingDay(next);
-            if (!world_.startOrvex()) return fail({"start", "orvex did not start again: " + world_.startFailure});
+            if (!restartOrvex([&] { world_.sim->advanceTradingDay(next); })) return;
             loginAgain();
             break;
         }

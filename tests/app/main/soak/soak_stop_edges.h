@@ -323,12 +323,10 @@ inline void Soak::stopRestartWithFiredOrder() {
         if (what == 2) world_.sim->cancelAtExchange(sysId, "soak");
         else world_.sim->fillResting(sysId, 1);
     };
-    if (breaks_.empty()) record(checks_.secrets(secrets()));
-    world_.killOrvex();
-    world_.clientIdsSent.clear();
-    unsettled_.clear();
-    if (when == 0) act();
-    if (!world_.startOrvex()) return fail({"start", "orvex did not start again"});
+    if (!restartOrvex([&] {
+            if (when == 0) act();
+        }))
+        return;
     loginReady();
     if (when == 1 && breaks_.empty()) act();
 }

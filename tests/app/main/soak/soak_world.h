@@ -239,6 +239,7 @@ class World {
     testutil::WsTestClient client;
     testutil::Transcript log{client};
     int processIndex = 0;
+    std::string startFailure;  // why the last start failed, for the report
     int requestCount = 0;
     int loginsSent = 0;
     std::vector<Sent> sent;
@@ -342,9 +343,6 @@ class World {
 
     std::size_t absorbed_ = 0;
     std::error_code ec_;
-
-  public:
-    std::string startFailure;  // why the last start failed, for the report
 };
 
 }  // namespace soak
