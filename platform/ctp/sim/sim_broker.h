@@ -118,6 +118,9 @@ struct InstrumentState {
     double openInterest = 0, preOpenInterest = 0, turnover = 0;
     int volume = 0;
     bool mdExchangeBlank = false;
+    // Time of the latest tick sent, in ms since the epoch: an exchange stamps each snapshot of
+    // an instrument later than the one before, and receivers take an equal stamp as a repeat.
+    std::int64_t lastTickMs = 0;
     char status = THOST_FTDC_IS_Continous;
     double bid[5] = {0, 0, 0, 0, 0}, ask[5] = {0, 0, 0, 0, 0};
     int bidVol[5] = {0, 0, 0, 0, 0}, askVol[5] = {0, 0, 0, 0, 0};
@@ -483,7 +486,7 @@ class Broker : public ConnHandler {
     // market (sim_market.cpp)
     void marketLoop();
     void stepInstrument(InstrumentState& inst);
-    CThostFtdcDepthMarketDataField tickOf(const InstrumentState& inst) const;
+    CThostFtdcDepthMarketDataField tickOf(InstrumentState& inst);
     void publishTick(const CThostFtdcDepthMarketDataField& tick);
     void refreshBook(InstrumentState& inst);
 

@@ -1,7 +1,10 @@
 // Market-data front of the simulator: login, subscriptions, depth ticks from a
 // seeded random walk or injected exactly; prices drive the trader front's fills.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "sim_broker.h"
 
@@ -43,7 +46,7 @@ void Broker::refreshBook(InstrumentState& inst) {
     }
 }
 
-CThostFtdcDepthMarketDataField Broker::tickOf(const InstrumentState& inst) const {
+CThostFtdcDepthMarketDataField Broker::tickOf(InstrumentState& inst) {
     CThostFtdcDepthMarketDataField t{};
     setText(t.TradingDay, tradingDay_);
     std::memcpy(t.InstrumentID, inst.rec.InstrumentID, sizeof(t.InstrumentID));
@@ -63,12 +66,18 @@ CThostFtdcDepthMarketDataField Broker::tickOf(const InstrumentState& inst) const
     t.SettlementPrice = 0;
     t.UpperLimitPrice = inst.upper;
     t.LowerLimitPrice = inst.lower;
-    auto now = std::chrono::system_clock::now();
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    setText(t.UpdateTime, nowTime());
-    t.UpdateMillisec = static_cast<int>(ms);
+    // One clock reading for both fields, so a second boundary cannot fall between them.
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    inst.lastTickMs = std::max(nowMs, inst.lastTickMs + 1);
+    const std::time_t seconds = static_cast<std::time_t>(inst.lastTickMs / 1000);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char hms[16];
+    std::snprintf(hms, sizeof(hms), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    setText(t.UpdateTime, hms);
+    t.UpdateMillisec = static_cast<int>(inst.lastTickMs % 1000);
     t.BidPrice1 = inst.bid[0];
     t.BidVolume1 = inst.bidVol[0];
     t.AskPrice1 = inst.ask[0];

@@ -171,6 +171,36 @@ TEST(MarketE2E, RandomWalkTicksStayOnTheGridAndWithinLimits) {
     EXPECT_GE(all.back().Volume, all.front().Volume);
 }
 
+// A receiver takes a tick stamped like the one before it as a repeat and drops it, so every
+// tick of an instrument, a new subscription's snapshot included, is stamped later than the
+// last, also when prices move faster than the clock's millisecond.
+TEST(MarketE2E, EachTickOfAnInstrumentIsStampedLaterThanTheOneBefore) {
+    auto sim = startSim(0);
+    MdClient c(sim->mdAddress());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(c.subscribe({"cu2603"}), 0);
+    ASSERT_TRUE(c.waitTicks("cu2603", 1));
+    constexpr int kMoves = 200;
+    for (int i = 0; i < kMoves; ++i) ASSERT_TRUE(sim->setLastPrice("cu2603", 72300 + 10 * (i % 2)));
+    // A second session's snapshot comes from the same state, after the moves.
+    MdClient late(sim->mdAddress());
+    ASSERT_EQ(late.login(), 0);
+    ASSERT_EQ(late.subscribe({"cu2603"}), 0);
+    ASSERT_TRUE(late.waitTicks("cu2603", 1));
+    ASSERT_TRUE(c.waitTicks("cu2603", kMoves + 1));
+
+    auto ticks = c.ticks("cu2603");
+    ticks.push_back(late.ticks("cu2603").front());
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        const std::string before =
+            text(ticks[i - 1].UpdateTime) + "." + std::to_string(1000 + ticks[i - 1].UpdateMillisec);
+        const std::string now =
+            text(ticks[i].UpdateTime) + "." + std::to_string(1000 + ticks[i].UpdateMillisec);
+        const bool pastMidnight = before.rfind("23:59:59", 0) == 0 && now.rfind("00:00:00", 0) == 0;
+        ASSERT_TRUE(now > before || pastMidnight) << "tick " << i << ": " << before << " then " << now;
+    }
+}
+
 TEST(MarketE2E, InjectedTickArrivesExactlyAndFillsARestingOrder) {
     auto sim = startSim(0);
     TraderClient trader(sim->traderAddress());
