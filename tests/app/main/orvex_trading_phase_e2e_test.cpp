@@ -1,6 +1,6 @@
 // Stops and trading phases, end to end: the real binary on the simulated front, a real
 // WebSocket client. A stop whose trigger the price crosses while its instrument is out of
-// continuous trading waits, and fires on a fresh tick once continuous trading is back.
+// continuous trading waits, and fires once continuous trading is back, on a tick still fresh.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ctp_user_api_datatype.h"
 #include "orvex_sim_login.h"
@@ -56,6 +55,43 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
         return ack["data"].value("conditional_order_id", "");
     }
 
+    // Moves the front's price and waits until the client has its tick: every earlier tick of
+    // the instrument has been judged by then, as they reach the gateway in order.
+    bool moveTo(int price) {
+        const std::size_t from = log_.size();
+        if (!sim_->setLastPrice("rb2605", price)) return false;
+        return log_
+            .find(
+                [&](const json& m) {
+                    return m["type"] == "md.tick" && m["data"]["instrument_id"] == "rb2605" &&
+                           m["data"]["last_price"] == price;
+                },
+                from)
+            .has_value();
+    }
+
+    // Status reports and ticks come over separate connections: ticks that leave the trigger
+    // uncrossed move until the stop shows it waits for the phase, so the gateway has the
+    // report before the price crosses.
+    bool showsPhaseWait(const std::string& id) {
+        int step = 0;
+        return testutil::waitFor(
+            [&] {
+                const std::size_t from = log_.size();
+                if (!moveTo(3495 + (step++ % 2))) return false;
+                return log_
+                    .find(
+                        [&](const json& m) {
+                            return m["type"] == "conditional_order.update" &&
+                                   m["data"]["conditional_order_id"] == id &&
+                                   m["data"]["status_msg"] == "非连续交易阶段，暂不触发";
+                        },
+                        from, 300ms)
+                    .has_value();
+            },
+            15s);
+    }
+
     // The stop's first update from `from` on that leaves WAITING (`until`: that reaches it).
     std::optional<json> fired(const std::string& id, std::size_t from,
                               std::chrono::milliseconds timeout, const std::string& until = "") {
@@ -86,31 +122,24 @@ TEST_F(OrvexTradingPhase, AStopCrossedOutOfContinuousTradingWaitsThenFiresOnAFre
     ASSERT_NO_FATAL_FAILURE(subscribe("rb2605", 3500));
     int n = 0;
     for (const auto& c : cases) {
-        ASSERT_TRUE(sim_->setLastPrice("rb2605", 3500)) << c.name;
+        ASSERT_TRUE(moveTo(3500)) << c.name;
         const std::string id = sellStop("phase-stop-" + std::to_string(n++), 3490, 3480);
         ASSERT_FALSE(id.empty()) << c.name;
 
         ASSERT_GT(sim_->setInstrumentStatus(c.target, c.status), 0) << c.name;
-        // The status comes on the trader connection, the tick on market data: let it arrive first.
-        std::this_thread::sleep_for(1s);
+        // The armed stop says why it waits.
+        ASSERT_TRUE(showsPhaseWait(id))
+            << c.name << ": the stop did not say it waits for the phase";
         const std::size_t crossed = log_.size();
-        ASSERT_TRUE(sim_->setLastPrice("rb2605", 3489)) << c.name;
+        ASSERT_TRUE(moveTo(3489)) << c.name;
         const auto early = fired(id, crossed, 1500ms);
         EXPECT_FALSE(early.has_value())
             << c.name << ": fired out of continuous trading: " << early->dump();
-        // The armed stop says why it waits.
-        const auto waits = log_.find(
-            [&](const json& m) {
-                return m["type"] == "conditional_order.update" &&
-                       m["data"]["conditional_order_id"] == id &&
-                       m["data"]["status_msg"] == "非连续交易阶段，暂不触发";
-            },
-            crossed, 0ms);
-        EXPECT_TRUE(waits.has_value()) << c.name << ": the stop did not say it waits for the phase";
 
-        ASSERT_GT(sim_->setInstrumentStatus(c.target, THOST_FTDC_IS_Continous), 0) << c.name;
-        std::this_thread::sleep_for(1s);
+        // Back in continuous trading the stop fires on the report, judged on the crossing tick
+        // while it is fresh, or on the next tick, whichever reaches the gateway first.
         const std::size_t back = log_.size();
+        ASSERT_GT(sim_->setInstrumentStatus(c.target, THOST_FTDC_IS_Continous), 0) << c.name;
         ASSERT_TRUE(sim_->setLastPrice("rb2605", 3488)) << c.name;
         EXPECT_TRUE(fired(id, back, 15s, "TRIGGERED").has_value())
             << c.name << ": never fired once continuous trading was back";

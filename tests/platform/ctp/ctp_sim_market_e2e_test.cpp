@@ -192,12 +192,13 @@ TEST(MarketE2E, EachTickOfAnInstrumentIsStampedLaterThanTheOneBefore) {
     auto ticks = c.ticks("cu2603");
     ticks.push_back(late.ticks("cu2603").front());
     for (std::size_t i = 1; i < ticks.size(); ++i) {
-        const std::string before =
-            text(ticks[i - 1].UpdateTime) + "." + std::to_string(1000 + ticks[i - 1].UpdateMillisec);
+        const std::string before = text(ticks[i - 1].UpdateTime) + "." +
+                                   std::to_string(1000 + ticks[i - 1].UpdateMillisec);
         const std::string now =
             text(ticks[i].UpdateTime) + "." + std::to_string(1000 + ticks[i].UpdateMillisec);
         const bool pastMidnight = before.rfind("23:59:59", 0) == 0 && now.rfind("00:00:00", 0) == 0;
-        ASSERT_TRUE(now > before || pastMidnight) << "tick " << i << ": " << before << " then " << now;
+        ASSERT_TRUE(now > before || pastMidnight)
+            << "tick " << i << ": " << before << " then " << now;
     }
 }
 
