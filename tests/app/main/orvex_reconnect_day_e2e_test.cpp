@@ -253,11 +253,13 @@ TEST_F(OrvexReconnectDailyConfirm, TheOldDaysConfirmationDoesNotReadyTheNewDay) 
     const std::size_t from = mark();
     EXPECT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c2"})"));
     std::this_thread::sleep_for(500ms);
-    const auto movedAt = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(moveDayLive());
+    // An order sent before the gateway heard of the move goes out on the old day, and the
+    // broker refuses it: the promise starts at the first status of the new day.
+    ASSERT_TRUE(statusWith({std::string("\"trading_day\":\"") + kNewDay}, from).has_value());
 
     // Orders 50 ms apart while the old day's answer waits and after it lands.
-    const auto releaseAt = movedAt + 2500ms;
+    const auto releaseAt = std::chrono::steady_clock::now() + 2000ms;
     bool released = false;
     std::vector<std::string> reqIds;
     for (int i = 0; i < 80; ++i) {
