@@ -267,6 +267,7 @@ TEST_P(AFiredStop, FollowsItsRealOrderToItsEnd) {
     if (gap == Gap::FrontDrop || gap == Gap::EndedWhileCutOff) {
         at = log_.size();
         ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+        at = afterTraderSeenAway(at);
         if (endedAway) {
             ASSERT_NO_FATAL_FAILURE(endAtTheExchange());
         }

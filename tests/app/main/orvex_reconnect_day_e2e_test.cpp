@@ -194,9 +194,10 @@ TEST_F(OrvexReconnectDay, ADropAfterALiveDayMoveLeavesASessionThatTrades) {
         statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
             .has_value());
 
-    ASSERT_NO_FATAL_FAILURE(cutOffTrader());
-    std::this_thread::sleep_for(3s);  // several of the timer's day readings while away
     from = mark();
+    ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+    from = afterTraderSeenAway(from);
+    std::this_thread::sleep_for(3s);  // several of the timer's day readings while away
     reconnectTrader();
     ASSERT_TRUE(
         statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)

@@ -54,13 +54,13 @@ class OrvexSimLogin : public ::testing::Test {
     // The one site on the simulated front; with `privateTopic` each login has the broker
     // replay the day's private returns (orders and trades) after it.
     void writeCatalog(bool privateTopic) {
-        dir_.write("install/sites.catalog.json",
-                   std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
-                       R"("ctp":{"broker_id":"9999","td_front":")" + sim_->traderAddress() +
-                       R"(","md_front":")" + sim_->mdAddress() +
-                       R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000",)" +
-                       R"("subscribe_private_topic":)" + (privateTopic ? "true" : "false") +
-                       "}}]}");
+        dir_.write(
+            "install/sites.catalog.json",
+            std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
+                R"("ctp":{"broker_id":"9999","td_front":")" + sim_->traderAddress() +
+                R"(","md_front":")" + sim_->mdAddress() +
+                R"(","app_id":"orvex_demo_1.0","auth_code":"0000000000000000",)" +
+                R"("subscribe_private_topic":)" + (privateTopic ? "true" : "false") + "}}]}");
     }
 
     // Starts orvex on a fresh port with the data root "data" and connects the client.
@@ -130,6 +130,17 @@ class OrvexSimLogin : public ::testing::Test {
         sim_->dropAllConnections();
         ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
     }
+    // Where the client's messages after the cut begin: past the first status from `from` on
+    // that shows the trader not ready. Statuses the gateway pushed while still noticing the
+    // drop may show it ready and reach the transcript later; a wait for the trader ready again
+    // starts here, not at a mark, which does not count messages received but not yet read.
+    std::size_t afterTraderSeenAway(std::size_t from) {
+        const auto away = await(
+            [](const std::string& m) { return isStatus(m) && has(m, "\"trader_ready\":false"); },
+            from);
+        EXPECT_TRUE(away.has_value()) << "no status showed the trader away";
+        return away ? *away + 1 : mark();
+    }
     // orvex logs in again by itself; it is told of nothing that happened meanwhile.
     void reconnectTrader() { sim_->refuseConnectionsFor(std::chrono::milliseconds(0)); }
 
@@ -161,8 +172,8 @@ class OrvexSimLogin : public ::testing::Test {
     template <typename Pred>
     nlohmann::json awaitJson(Pred pred, std::size_t from, std::size_t* index = nullptr,
                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        const auto at = await(
-            [&](const std::string& m) { return pred(nlohmann::json::parse(m)); }, from, timeout);
+        const auto at = await([&](const std::string& m) { return pred(nlohmann::json::parse(m)); },
+                              from, timeout);
         EXPECT_TRUE(at.has_value()) << "no such message";
         if (index && at) *index = *at;
         return at ? nlohmann::json::parse(text(*at)) : nlohmann::json::object();
@@ -205,7 +216,8 @@ class OrvexSimLogin : public ::testing::Test {
     // One request built from its parts, and its reply.
     nlohmann::json ask(const std::string& type, const std::string& reqId,
                        const nlohmann::json& data) {
-        return replyTo(reqId, send(nlohmann::json{{"type", type}, {"req_id", reqId}, {"data", data}}.dump()));
+        return replyTo(
+            reqId, send(nlohmann::json{{"type", type}, {"req_id", reqId}, {"data", data}}.dump()));
     }
     // The reply to one request.
     std::string request(const std::string& text) {
@@ -214,8 +226,7 @@ class OrvexSimLogin : public ::testing::Test {
         return r ? *r : "<no reply>";
     }
     // The next status with every part.
-    std::optional<std::string> statusWith(const std::vector<std::string>& parts,
-                                          std::size_t from) {
+    std::optional<std::string> statusWith(const std::vector<std::string>& parts, std::size_t from) {
         const auto i = await(
             [&](const std::string& m) {
                 if (!isStatus(m)) return false;
@@ -267,16 +278,16 @@ class OrvexSimLogin : public ::testing::Test {
             user + R"(","password":")" + password + R"("}})"));
         const auto ack = reply();
         ASSERT_TRUE(ack.has_value());
-        EXPECT_EQ(*ack,
-                  R"({"data":{"error":null,"success":true},"req_id":"l1","type":"user.login.ack"})");
+        EXPECT_EQ(
+            *ack,
+            R"({"data":{"error":null,"success":true},"req_id":"l1","type":"user.login.ack"})");
         // Whichever session logs in last publishes a status showing both.
-        const auto status = statusWith({"\"trader_logged_in\":true", "\"md_logged_in\":true",
-                                        "\"site_id\":\"sim_main\""},
-                                       from);
+        const auto status = statusWith(
+            {"\"trader_logged_in\":true", "\"md_logged_in\":true", "\"site_id\":\"sim_main\""},
+            from);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(has(*status, "\"account_id\":\"" + user + "\"")) << *status;
-        EXPECT_TRUE(has(*status, "\"provider_session_id\":\"sim_main:" + user + "\""))
-            << *status;
+        EXPECT_TRUE(has(*status, "\"provider_session_id\":\"sim_main:" + user + "\"")) << *status;
         loginMark_ = from;
     }
 
@@ -294,9 +305,8 @@ class OrvexSimLogin : public ::testing::Test {
         if (!has(text(*waiting), "bootstrap.complete")) {
             from = mark();
             ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":"c1"})"));
-            const auto [ack, complete] =
-                both("settlement.confirm.ack", "c1", "bootstrap.complete", "",
-                     std::chrono::seconds(60));
+            const auto [ack, complete] = both("settlement.confirm.ack", "c1", "bootstrap.complete",
+                                              "", std::chrono::seconds(60));
             EXPECT_EQ(ack["data"]["success"], true);
             EXPECT_EQ(complete["data"]["bootstrap_status"], "COMPLETE");
         }
@@ -331,8 +341,8 @@ class OrvexSimLogin : public ::testing::Test {
             from, std::chrono::seconds(60));
         ASSERT_TRUE(rest.has_value());
         if ((*rest)["type"] != "bootstrap.complete") {
-            ASSERT_TRUE(client_.sendText(R"({"type":"settlement.confirm","req_id":")" + reqId +
-                                         R"(-s"})"));
+            ASSERT_TRUE(
+                client_.sendText(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})"));
             ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
         }
         const auto status = log_.find(
