@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@ std::string getText(const char (&field)[N]) {
     return std::string(field, n);
 }
 std::string nowTime();  // HH:MM:SS
+std::string timeOfDay(std::time_t t);  // HH:MM:SS, local time
 // The weekday before a YYYYMMDD date.
 std::string previousWeekday(const std::string& day);
 std::string trimmed(const std::string& s);

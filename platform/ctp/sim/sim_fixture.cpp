@@ -30,14 +30,15 @@ std::string utf8ToGbk(const std::string& utf8) {
     return out;
 }
 
-std::string nowTime() {
-    std::time_t t = std::time(nullptr);
+std::string timeOfDay(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[48];
     std::snprintf(buf, sizeof(buf), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
+
+std::string nowTime() { return timeOfDay(std::time(nullptr)); }
 
 std::string previousWeekday(const std::string& day) {
     std::tm tm{};

@@ -2,9 +2,7 @@
 // seeded random walk or injected exactly; prices drive the trader front's fills.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "sim_broker.h"
 
@@ -71,12 +69,7 @@ CThostFtdcDepthMarketDataField Broker::tickOf(InstrumentState& inst) {
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count();
     inst.lastTickMs = std::max(nowMs, inst.lastTickMs + 1);
-    const std::time_t seconds = static_cast<std::time_t>(inst.lastTickMs / 1000);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    char hms[16];
-    std::snprintf(hms, sizeof(hms), "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    setText(t.UpdateTime, hms);
+    setText(t.UpdateTime, timeOfDay(static_cast<std::time_t>(inst.lastTickMs / 1000)));
     t.UpdateMillisec = static_cast<int>(inst.lastTickMs % 1000);
     t.BidPrice1 = inst.bid[0];
     t.BidVolume1 = inst.bidVol[0];
