@@ -166,9 +166,25 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
     // The client order ids of the parent's legs that went out, close legs first.
     std::vector<std::string> sentLegs(const std::string& parent) {
         std::vector<std::string> legs;
+        // The first update may come with the close legs' first reports, before the open leg
+        // is sent: the legs are all out once the open leg carries the rest of the volume (or
+        // ended unsent) and no close leg waits to be sent.
+        const auto allOut = [](const json& d) {
+            const json& open = d["open_item"];
+            const int rest = d["requested_volume"].get<int>() - d["planned_close_volume"].get<int>();
+            if (open["volume"].get<int>() != rest && open["terminal"] != true &&
+                d["cancel_requested"] != true) {
+                return false;
+            }
+            for (const auto& c : d["close_items"]) {
+                if (c["submitted"] != true && c["terminal"] != true) return false;
+            }
+            return true;
+        };
         const auto update = log_.find(
             [&](const json& m) {
-                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent;
+                return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent &&
+                       allOut(m["data"]);
             },
             0);
         if (!update) return legs;

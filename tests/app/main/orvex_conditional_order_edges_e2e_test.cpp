@@ -62,13 +62,23 @@ class OrvexConditionalOrderEdges : public orvextest::OrvexSimLogin {
 
     void behaviour(const std::string& ini) { dir_.write("install/gateway.defaults.ini", ini); }
 
+    // Returns once the client has the tick of `price`: the gateway judged it before the client
+    // got it, so a stop made after this never sees that tick as a new one.
     void subscribe(const std::string& instrument, int price) {
         ASSERT_GT(sim_->setInstrumentStatus(instrument, THOST_FTDC_IS_Continous), 0);
         const auto at = send(R"({"type":"md.subscribe","req_id":"m-)" + instrument +
                              R"(","data":{"symbols":[")" + instrument + R"("]}})");
         const auto ack = log_.reply("m-" + instrument, at);
         ASSERT_TRUE(ack && (*ack)["data"]["success"] == true);
+        const std::size_t moved = log_.size();
         ASSERT_TRUE(sim_->setLastPrice(instrument, price));
+        ASSERT_TRUE(log_.find(
+            [&](const json& m) {
+                return m["type"] == "md.tick" && m["data"]["instrument_id"] == instrument &&
+                       m["data"]["last_price"] == price;
+            },
+            moved))
+            << "the client never got the tick of " << price;
     }
 
     // A SELL_STP; triggering may still be resuming after the login, so that refusal is asked

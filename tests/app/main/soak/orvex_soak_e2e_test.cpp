@@ -138,7 +138,9 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
     std::ostringstream summary;
     summary << "soak: " << runs << " seeds, " << took.count() / 60.0 << " minutes, " << checks
             << " quiet-point checks, " << failures << " failed"
-            << (all ? " (every step kind)" : " (known-open step kinds left out)") << "\nsteps by kind:\n";
+            << (all || soak::knownOpenSteps().empty() ? " (every step kind)"
+                                                      : " (known-open step kinds left out)")
+            << "\nsteps by kind:\n";
     for (const auto& k : byKind) summary << "  " << k.first << " " << k.second << "\n";
     summary << "comparisons by invariant:\n" << tally.report();
     report = summary.str() + report;

@@ -14,6 +14,7 @@ using Check = bool (*)(const json&, std::string&);
 
 // The longest client id taken: 64 characters.
 #define CLIENT_ID_64 "0123456789abcdef0123456789abcdef0123456789ABCDEF0123456789_.:-xy"
+#define BLANKS_32 "                                "
 
 const char* kLoginBase = R"({"site_id":"s","user_id":"u","password":"p"})";
 const char* kOrderBase =
@@ -225,6 +226,13 @@ const Row kRows[] = {
      "'exec_order_sys_id' must be at most 20 characters besides blanks around it"},
     {"action_exchange_9", kAction, R"({"exchange_id":"DCE123456"})", nullptr,
      "'exchange_id' must be at most 8 characters besides blanks around it"},
+    // Blanks around an id are set aside before the bound, up to 64 more than it in all.
+    {"action_sys_id_20_with_64_blanks", kAction,
+     R"({"exec_order_sys_id":")" BLANKS_32 "12345678901234567890" BLANKS_32 R"("})", nullptr,
+     nullptr},
+    {"action_sys_id_with_96_blanks", kAction,
+     R"({"exec_order_sys_id":")" BLANKS_32 BLANKS_32 "9" BLANKS_32 R"("})", nullptr,
+     "'exec_order_sys_id' must be at most 84 characters in all"},
 };
 
 class SchemaTable : public ::testing::TestWithParam<Row> {};

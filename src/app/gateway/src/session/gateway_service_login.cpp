@@ -153,6 +153,9 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         return;
     }
 
+    // The trader front connects from the start of the set-up, while the market-data connect
+    // waits up to 10 s of its own: one deadline for both, so an unreachable site is told in 10 s.
+    const auto deadline = std::chrono::steady_clock::now() + loginWorker->traderConnectTimeout;
     std::string error;
     if (!initializeCtpHandlersForSite(generation, site, userId, password, startMd, error)) {
         LOG_ERROR("Login worker failed to initialize CTP handlers: " + error);
@@ -160,7 +163,6 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         return;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + loginWorker->traderConnectTimeout;
     for (;;) {
         if (shouldCancelLoginWorker(generation)) break;
         const auto td = tradingApi();

@@ -53,10 +53,16 @@ constexpr std::size_t kOrderRefWidth = 12;
 constexpr std::size_t kExchangeIdWidth = 8;
 constexpr std::size_t kInstrumentIdWidth = 79;
 constexpr std::size_t kUserIdWidth = 15;
-// A broker id as the client got it from the gateway: "" passes; else at most `width`
-// characters once the blanks around it are set aside, and at most 64 in all.
+// Blanks a broker id may carry around it beyond the field's width (ids copied from the
+// broker's padded fields).
+constexpr std::size_t kBrokerIdBlankAllowance = 64;
+// A broker id as the client got it from the gateway: "" when `text` is at most `width`
+// characters once the blanks around it are set aside, and at most width + 64 in all; else the
+// refusal's text, naming `key`.
+std::string brokerIdFormProblem(const std::string& text, const std::string& key,
+                                std::size_t width);
 bool isBrokerIdForm(const std::string& text, std::size_t width);
-// isBrokerIdForm of data[key]; the message names the key and the width.
+// brokerIdFormProblem of data[key].
 bool requireBrokerIdForm(const nlohmann::json& request, const std::string& key, std::size_t width,
                          std::string& err);
 // A client order id as the gateway reports it: the client-chosen form, or an order reference

@@ -134,6 +134,14 @@ std::string ConditionalOrderRequests::createOrModify(const json& request, const 
          limitOk && ws_request::parseStrictInt(jsonGetNestedNumeric(request, "volume"), volume) &&
          volume >= 1;
     if (!ok) return failure(type, reqId, kInvalidParams, kInvalidFields);
+    // The stop keeps both in its file and logs them at every tick it judges.
+    for (const auto& field : {ws_request::BrokerIdField{"instrument_id", ws_request::kInstrumentIdWidth},
+                              ws_request::BrokerIdField{"exchange_id", ws_request::kExchangeIdWidth}}) {
+        std::string problem;
+        if (!ws_request::requireBrokerIdForm(request, field.key, field.width, problem)) {
+            return failure(type, reqId, kInvalidParams, problem);
+        }
+    }
     if (volume > 2147483647) {
         return failure(type, reqId, kInvalidParams, "Invalid conditional order numeric range");
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <string>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -20,6 +22,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char kAckType[] = "query.order_margin_preview.ack";
+// A leg id is the client's own, as long as a client order id may be; the notes are only logged.
+constexpr std::size_t kLegIdWidth = 64;
+constexpr std::size_t kLoggedNoteWidth = 256;
 
 // A present, non-empty string.
 bool readText(const json& leg, const char* key, std::string& out) {
@@ -80,6 +85,14 @@ std::string readLeg(const json& leg, gt::OrderMarginPreviewLegQuery& out) {
         !readText(leg, "hedge_flag", out.hedge_flag)) {
         return "leg required fields missing";
     }
+    // Every text below is logged and echoed: none beyond the broker's field or a client id.
+    for (const auto& [key, text, width] :
+         {std::tuple<const char*, const std::string&, std::size_t>{"leg_id", out.leg_id, kLegIdWidth},
+          {"instrument_id", out.instrument_id, ws_request::kInstrumentIdWidth},
+          {"exchange_id", out.exchange_id, ws_request::kExchangeIdWidth}}) {
+        std::string problem = ws_request::brokerIdFormProblem(text, key, width);
+        if (!problem.empty()) return problem;
+    }
     if (out.direction != "LONG" && out.direction != "SHORT") return "direction must be LONG or SHORT";
     if (out.offset_flag != "OPEN" && out.offset_flag != "CLOSE" &&
         out.offset_flag != "CLOSETODAY" && out.offset_flag != "CLOSEYESTERDAY") {
@@ -100,6 +113,14 @@ std::string readLeg(const json& leg, gt::OrderMarginPreviewLegQuery& out) {
     if (source != leg.end() && source->is_string()) out.price_source = source->get<std::string>();
     const auto debug = leg.find("price_debug");
     if (debug != leg.end() && debug->is_string()) out.price_debug = debug->get<std::string>();
+    for (const auto& [key, text] : {std::pair<const char*, const std::string&>{
+                                        "price_source", out.price_source},
+                                    {"price_debug", out.price_debug}}) {
+        if (text.size() > kLoggedNoteWidth) {
+            return std::string("'") + key + "' must be at most " +
+                   std::to_string(kLoggedNoteWidth) + " characters";
+        }
+    }
     std::int64_t volume = 0;
     if (!readVolume(leg, volume) || volume < 1 || volume > std::numeric_limits<std::int32_t>::max()) {
         return "volume must be a positive integer";

@@ -333,8 +333,40 @@ bool QueryRequests::validSettlementHistoryQuery(const std::string& mode,
     return false;
 }
 
+namespace {
+
+// The broker ids a query names, each bounded at its field before anything is queued, sent or
+// logged: the id goes whole into the request's log lines.
+std::string brokerIdProblem(const std::string& type, const json& request) {
+    struct Bound {
+        const char* type;
+        ws_request::BrokerIdField field;
+    };
+    static const Bound kBounds[] = {
+        {"query.exec_orders", {"instrument_id", ws_request::kInstrumentIdWidth}},
+        {"query.exec_orders", {"exchange_id", ws_request::kExchangeIdWidth}},
+        {"query.exec_orders", {"exec_order_sys_id", ws_request::kOrderSysIdWidth}},
+        {"query.exchange", {"exchange_id", ws_request::kExchangeIdWidth}},
+        {"query.product", {"product_id", ws_request::kInstrumentIdWidth}},
+        {"query.product", {"exchange_id", ws_request::kExchangeIdWidth}},
+        {"query.instrument", {"instrument_id", ws_request::kInstrumentIdWidth}},
+        {"query.instrument_commission_rate", {"instrument_id", ws_request::kInstrumentIdWidth}},
+    };
+    for (const Bound& bound : kBounds) {
+        if (type != bound.type) continue;
+        std::string problem = ws_request::brokerIdFormProblem(field(request, bound.field.key),
+                                                              bound.field.key, bound.field.width);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string QueryRequests::handleQueryRequest(const std::string& type, const json& request,
                                               const std::string& reqId, bool fromWorker) {
+    const std::string problem = brokerIdProblem(type, request);
+    if (!problem.empty()) return ack(type + ".ack", reqId, false, "INVALID_PARAMS", problem);
     if (!fromWorker && isQueuedType(type)) {
         if (hooks.enqueue && hooks.enqueue(type, request, reqId)) return "";
         return ack(type + ".ack", reqId, false, "QUERY_QUEUE_FULL",

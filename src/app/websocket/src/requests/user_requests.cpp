@@ -136,6 +136,12 @@ std::string UserRequests::handleMarketDataRequest(const std::string& type, const
     if (symbols.empty()) {
         return ack(ackType, reqId, false, "INVALID_PARAMS", "'symbols' must be a non-empty array");
     }
+    // The set is kept and logged again at every market-data login: no symbol beyond the field.
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const std::string problem = ws_request::brokerIdFormProblem(
+            symbols[i], "symbols[" + std::to_string(i) + "]", ws_request::kInstrumentIdWidth);
+        if (!problem.empty()) return ack(ackType, reqId, false, "INVALID_PARAMS", problem);
+    }
     const int rc = subscribe ? hooks.subscribe(symbols) : hooks.unsubscribe(symbols);
     if (rc != 0) {
         return subscribe ? ack(ackType, reqId, false, "SUBSCRIBE_FAILED",

@@ -213,25 +213,33 @@ bool requireStringOrAbsent(const json& request, const std::string& key, std::str
     return false;
 }
 
-bool isBrokerIdForm(const std::string& text, std::size_t width) {
-    if (text.size() > std::max<std::size_t>(64, width)) return false;
+std::string brokerIdFormProblem(const std::string& text, const std::string& key,
+                                std::size_t width) {
+    // Every later log line repeats the id: one beyond the broker's field is no order's. Blanks
+    // around it are set aside first, as the text says; the whole text has a bound of its own.
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && isBlank(text[begin])) ++begin;
     while (end > begin && isBlank(text[end - 1])) --end;
-    return end - begin <= width;
+    if (end - begin > width) {
+        return "'" + key + "' must be at most " + std::to_string(width) +
+               " characters besides blanks around it";
+    }
+    if (text.size() > width + kBrokerIdBlankAllowance) {
+        return "'" + key + "' must be at most " + std::to_string(width + kBrokerIdBlankAllowance) +
+               " characters in all";
+    }
+    return "";
+}
+
+bool isBrokerIdForm(const std::string& text, std::size_t width) {
+    return brokerIdFormProblem(text, "", width).empty();
 }
 
 bool requireBrokerIdForm(const json& request, const std::string& key, std::size_t width,
                          std::string& err) {
-    // Every later log line repeats the id: one beyond the broker's field is no order's.
-    if (isBrokerIdForm(jsonGetNestedStr(request, key), width)) return true;
-    err.assign("'")
-        .append(key)
-        .append("' must be at most ")
-        .append(std::to_string(width))
-        .append(" characters besides blanks around it");
-    return false;
+    err = brokerIdFormProblem(jsonGetNestedStr(request, key), key, width);
+    return err.empty();
 }
 
 bool isReportedOrderIdForm(const std::string& text) {
