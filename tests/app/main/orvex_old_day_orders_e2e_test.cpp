@@ -1,7 +1,9 @@
 // The last word on an order of a trading day that ended, and the order gate while a day switch
 // runs, through the real binary, the simulated front (demo fixture on 20261214) and a real
-// client. The final word keeps the largest fill the client was shown. While the switch runs,
-// and while a refused re-query holds it, orders are refused TRADING_DAY_RECONCILING.
+// client. The final word never claims more than the gateway heard: its fill is the largest the
+// client was shown, and an order the broker may have filled while the gateway was away (logged
+// out, or the front down) ends with its outcome unknown, not as cancelled. While the switch
+// runs, and while a refused re-query holds it, orders are refused TRADING_DAY_RECONCILING.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOldDay = "20261214";
 constexpr const char* kNewDay = "20261215";
+constexpr const char* kUnheardText =
+    "交易日已切换，委托失效；最后回报后的成交情况未知，请以持仓和结算单为准";
 
 class OrvexOldDayOrders : public orvextest::OrvexSimLogin {
   protected:
@@ -169,6 +173,63 @@ TEST_F(OrvexOldDayOrders, OrdersAreRefusedWhileTheSwitchRunsAndWhileARefusedReQu
             .has_value());
     const json passed = buyBelowMarket("o3", "4e5f6a7b-4444-4c8d-9e0f-1a2b3c4d5e04");
     EXPECT_EQ(passed["data"]["success"], true) << passed.dump();
+}
+
+// A resting order fills at the broker while the gateway is away, and the day moves before it
+// is back: the new day's answers no longer show the order or its trades. Its final word claims
+// no outcome: UNKNOWN, ended, with the figures last reported and the text that sends the trader
+// to positions and the settlement statement. Whole and part fills, after a logout and across a
+// front outage the re-login gives the session up over.
+TEST_F(OrvexOldDayOrders, AnOrderFilledWhileTheGatewayWasAwayEndsWithItsOutcomeUnknown) {
+    struct Case {
+        const char* name;
+        int filled;
+        bool outage;
+        const char* orderDay;
+        const char* nextDay;
+    };
+    const Case cases[] = {{"whole fill, logged out", 2, false, kOldDay, kNewDay},
+                          {"part fill, front outage", 1, true, kNewDay, "20261216"}};
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cid = "4e5f6a7b-5555-4c8d-9e0f-1a2b3c4d5e0" + std::to_string(++n);
+        const int longBefore = sim_->positionVolume("demo01", "rb2605", '2');
+        const std::string sysId =
+            restingOrder("r" + std::to_string(n), cid, "rb2605", "BUY", "OPEN", 3300, 2);
+        ASSERT_FALSE(sysId.empty());
+
+        if (c.outage) {
+            ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(logout());
+        }
+        ASSERT_TRUE(sim_->fillResting(sysId, c.filled));
+        std::string error;
+        ASSERT_TRUE(sim_->advanceTradingDay(c.nextDay, &error)) << error;
+        if (c.outage) {
+            // The re-login finds another day and gives the session up.
+            const std::size_t at = mark();
+            reconnectTrader();
+            ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, at));
+        }
+        const std::size_t from = mark();
+        ASSERT_NO_FATAL_FAILURE(login());
+        ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+
+        const json ended = finalWord(cid, c.orderDay, from);
+        const json& d = ended["data"];
+        EXPECT_EQ(d["order_status"], "UNKNOWN") << ended.dump();
+        EXPECT_EQ(d["status_msg"], kUnheardText) << ended.dump();
+        EXPECT_EQ(d["is_query_response"], false) << ended.dump();
+        EXPECT_EQ(d["volume_traded"], 0) << ended.dump();
+        EXPECT_EQ(d["volume_remaining"], 2) << ended.dump();
+        EXPECT_EQ(d["order_sys_id"], sysId) << ended.dump();
+        EXPECT_EQ(endingsOf(cid, from).size(), 1u);
+        // The broker did fill it: the lots are there.
+        EXPECT_EQ(sim_->positionVolume("demo01", "rb2605", '2'), longBefore + c.filled);
+    }
 }
 
 }  // namespace

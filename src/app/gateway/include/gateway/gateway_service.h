@@ -1141,7 +1141,8 @@ class GatewayService {
     // The order report's road; `fromBroker` false for an order the gateway ends itself, under
     // `clientOrderId` when given (the id the client knows it by, whatever the day's maps hold).
     void applyOrderReport(const ports::trading::OrderUpdate& update, bool fromBroker,
-                          const std::string& clientOrderId = std::string());
+                          const std::string& clientOrderId = std::string(),
+                          bool fillsUnknown = false);
     void handleTradeRtn(const ports::trading::TradeUpdate& update);
     void handlePositionRsp(const ports::trading::PositionUpdate& update);
     void handleAccountRsp(const ports::trading::AccountUpdate& update);
