@@ -1459,6 +1459,19 @@ class GatewayService {
     void startRuntimeSubmissionRecovery();
     ports::trading::OrderSubmitHookResult runPreSubmitHook(PreSubmitHookFrame& frame,
                                                            const std::string& orderRef);
+    // Cancels and withdrawals the broker API took, kept until the broker's word on their
+    // order; one a later login's answer shows never reached the broker is told to the client
+    // (gateway_service_unanswered_cancels.cpp). The epoch counts the trader's logins.
+    std::uint64_t traderLoginEpoch() const;
+    void noteCancelSent(const ports::trading::CancelOrderRequest& cancel,
+                        const std::string& clientOrderId, std::uint64_t epoch);
+    void noteWithdrawalSent(const ports::trading::CancelExecOrderRequest& cancel,
+                            const std::string& clientExecOrderId, std::uint64_t epoch);
+    void judgeUnansweredCancel(const gateway::types::OrderUpdateEvent& event,
+                               const ports::trading::OrderUpdate& report);
+    void judgeUnansweredWithdrawal(const gateway::types::ExecOrderUpdateEvent& event,
+                                   const ports::trading::ExecOrderUpdate& report);
+    void settleCancelOnError(const ports::trading::ErrorUpdate& update);
     // A cancel intent's settlement; a failed one puts the account into recovery.
     void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
                             const char* state, bool accepted);

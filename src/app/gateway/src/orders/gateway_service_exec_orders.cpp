@@ -259,9 +259,12 @@ int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
     }
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
+    // Read before the call: a drop that loses the request ends this epoch at once.
+    const std::uint64_t epoch = traderLoginEpoch();
     const pt::RequestResult sent = gateway_detail::callBroker(
         "ReqExecOrderAction", [&] { return api->cancelExecOrder(cancel); });
     if (!sent.success) return refuse(message, kCancelFailedText, apiCode(sent));
+    noteWithdrawalSent(cancel, request.client_exec_order_id, epoch);
     LOG_INFO("Cancel ExecOrder sent: client_exec_order_id=" + request.client_exec_order_id +
              ", exec_order_ref=" + cancel.exec_order_ref +
              ", exec_order_sys_id=" + request.exec_order_sys_id +
@@ -320,6 +323,7 @@ void GatewayService::clearExecOrderRecords() {
         execOrders->byClientId.clear();
     }
     execOrders->declarations.clear();
+    execOrders->unansweredWithdrawals.clear();
 }
 
 // A return or answer row of a declaration this gateway sent: it reached the broker.

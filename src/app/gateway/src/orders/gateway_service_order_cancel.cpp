@@ -104,10 +104,13 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
 
+    // Read before the call: a drop that loses the request ends this epoch at once.
+    const std::uint64_t epoch = traderLoginEpoch();
     const pt::RequestResult sent =
         gateway_detail::callBroker("ReqOrderAction", [&] { return api->cancelOrder(cancel); });
     if (sent.success) {
         LOG_INFO("Cancel order sent: client_order_id=" + request.client_order_id);
+        noteCancelSent(cancel, request.client_order_id, epoch);
         if (!intentId.empty()) settleCancelIntent(*intents, intentId, "RETURNED_ACCEPTED", true);
         return 0;
     }

@@ -263,6 +263,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
                 onTradingDayOrderAnswer(report.request_id);
             }
             publishOrderReport(event, report, fromBroker);
+            judgeUnansweredCancel(e, report);
             return;
         }
         applyOrderToCloseFreezeBooks(e, activity, status);
@@ -293,6 +294,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
         e.order_terminal = true;
     }
     publishOrderReport(event, report, fromBroker);
+    judgeUnansweredCancel(e, report);
 }
 
 // A row of the login's order answer is noted; a live return the login's replay brought, which
@@ -422,6 +424,7 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
                                       {e.client_exec_order_id, report.instrument_id});
     }
     pushEvent(Event::Type::ExecOrderUpdate, event);
+    judgeUnansweredWithdrawal(e, report);
 
     if (!report.from_query || !report.is_last) return;
     bool full = false;
