@@ -1463,10 +1463,11 @@ class GatewayService {
     // order; one a later login's answer shows never reached the broker is told to the client
     // (gateway_service_unanswered_cancels.cpp). The epoch counts the trader's logins.
     std::uint64_t traderLoginEpoch() const;
-    void noteCancelSent(const ports::trading::CancelOrderRequest& cancel,
-                        const std::string& clientOrderId, std::uint64_t epoch);
-    void noteWithdrawalSent(const ports::trading::CancelExecOrderRequest& cancel,
-                            const std::string& clientExecOrderId, std::uint64_t epoch);
+    // Noted before the broker call; the ticket forgets one whose call failed.
+    std::uint64_t noteCancelSent(const ports::trading::CancelOrderRequest& cancel,
+                                 const std::string& clientOrderId);
+    std::uint64_t noteWithdrawalSent(const ports::trading::CancelExecOrderRequest& cancel,
+                                     const std::string& clientExecOrderId);
     void judgeUnansweredCancel(const gateway::types::OrderUpdateEvent& event,
                                const ports::trading::OrderUpdate& report);
     void judgeUnansweredWithdrawal(const gateway::types::ExecOrderUpdateEvent& event,

@@ -60,8 +60,8 @@ std::uint64_t GatewayService::traderLoginEpoch() const {
     return tradingDaySwitch->loginEpoch.load();
 }
 
-void GatewayService::noteCancelSent(const pt::CancelOrderRequest& cancel,
-                                    const std::string& clientOrderId, std::uint64_t epoch) {
+std::uint64_t GatewayService::noteCancelSent(const pt::CancelOrderRequest& cancel,
+                                             const std::string& clientOrderId) {
     gateway_detail::UnansweredCancels::Cancel sent;
     sent.order.tradingDay = getTradingDay();
     sent.order.exchangeId = trimString(cancel.exchange_id);
@@ -70,13 +70,12 @@ void GatewayService::noteCancelSent(const pt::CancelOrderRequest& cancel,
     sent.order.sessionId = cancel.session_id;
     sent.order.ref = trimString(cancel.order_ref);
     sent.clientId = clientOrderId;
-    sent.sentIn = epoch;
-    orderEntry->unansweredCancels.noteSent(std::move(sent));
+    sent.sentIn = traderLoginEpoch();
+    return orderEntry->unansweredCancels.noteSent(std::move(sent));
 }
 
-void GatewayService::noteWithdrawalSent(const pt::CancelExecOrderRequest& cancel,
-                                        const std::string& clientExecOrderId,
-                                        std::uint64_t epoch) {
+std::uint64_t GatewayService::noteWithdrawalSent(const pt::CancelExecOrderRequest& cancel,
+                                                 const std::string& clientExecOrderId) {
     gateway_detail::UnansweredCancels::Cancel sent;
     sent.order.tradingDay = getTradingDay();
     sent.order.exchangeId = trimString(cancel.exchange_id);
@@ -85,8 +84,8 @@ void GatewayService::noteWithdrawalSent(const pt::CancelExecOrderRequest& cancel
     sent.order.sessionId = cancel.session_id;
     sent.order.ref = trimString(cancel.exec_order_ref);
     sent.clientId = clientExecOrderId;
-    sent.sentIn = epoch;
-    execOrders->unansweredWithdrawals.noteSent(std::move(sent));
+    sent.sentIn = traderLoginEpoch();
+    return execOrders->unansweredWithdrawals.noteSent(std::move(sent));
 }
 
 // After the report's own message: a cancel of an order that ended, or that the broker answered,
@@ -95,7 +94,13 @@ void GatewayService::noteWithdrawalSent(const pt::CancelExecOrderRequest& cancel
 void GatewayService::judgeUnansweredCancel(const gt::OrderUpdateEvent& e,
                                            const pt::OrderUpdate& report) {
     auto& cancels = orderEntry->unansweredCancels;
-    if (e.instrument_id.empty() || cancels.size() == 0) return;
+    if (cancels.size() == 0) return;
+    // The end of an answer: cancels of another day's orders have nothing left to wait for.
+    if (report.from_query && report.is_last) {
+        const std::string day = getTradingDay();
+        if (!day.empty()) cancels.forgetOtherDays(day);
+    }
+    if (e.instrument_id.empty()) return;
     const BrokerOrderNames names = namesOf(e);
     if (e.order_terminal || cancelAnswered(e.order_submit_status) ||
         e.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED) {

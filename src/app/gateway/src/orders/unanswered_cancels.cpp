@@ -14,9 +14,18 @@ bool BrokerOrderNames::sameOrder(const BrokerOrderNames& other) const {
            sessionId == other.sessionId;
 }
 
-void UnansweredCancels::noteSent(Cancel cancel) {
+std::uint64_t UnansweredCancels::noteSent(Cancel cancel) {
     std::lock_guard<std::mutex> lock(mutex_);
+    cancel.ticket = ++lastTicket_;
     cancels_.push_back(std::move(cancel));
+    return lastTicket_;
+}
+
+void UnansweredCancels::forget(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancels_.erase(std::remove_if(cancels_.begin(), cancels_.end(),
+                                  [&](const Cancel& c) { return c.ticket == ticket; }),
+                   cancels_.end());
 }
 
 void UnansweredCancels::settle(const BrokerOrderNames& order) {

@@ -13,6 +13,7 @@
 // an answer computed before the cancel arrived never judges it.
 //
 // One mutex, a leaf; taken on the io thread (a cancel sent) and the trader callback thread.
+// Cancels of orders that ended unseen (or of a day that ended) are dropped with their day.
 
 #include <cstdint>
 #include <mutex>
@@ -42,9 +43,13 @@ class UnansweredCancels {
         BrokerOrderNames order;
         std::string clientId;      // the id the client named it by ("" when none)
         std::uint64_t sentIn = 0;  // the login epoch the call was made in
+        std::uint64_t ticket = 0;  // set by noteSent
     };
 
-    void noteSent(Cancel cancel);
+    // Noted before the call (its answer may come before the call returns); a ticket to forget
+    // it by when the call fails.
+    std::uint64_t noteSent(Cancel cancel);
+    void forget(std::uint64_t ticket);
     // The broker's word on the order: its cancels are answered.
     void settle(const BrokerOrderNames& order);
     // A row of a full answer of login epoch `epoch` lists the order working with no cancel on
@@ -58,6 +63,7 @@ class UnansweredCancels {
   private:
     mutable std::mutex mutex_;
     std::vector<Cancel> cancels_;
+    std::uint64_t lastTicket_ = 0;
 };
 
 }  // namespace gateway_detail
