@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOldDay = "20261214";
 constexpr const char* kNewDay = "20261215";
-constexpr const char* kEndedText = "交易日已切换，委托失效";
+// The gateway was away when the day ended: fills after the last report are not known.
+constexpr const char* kEndedText =
+    "交易日已切换，委托失效；最后回报后的成交情况未知，请以持仓和结算单为准";
 
 class OrvexReconnectDay : public orvextest::OrvexSimLogin {
   protected:
@@ -109,7 +111,7 @@ class OrvexReconnectDay : public orvextest::OrvexSimLogin {
             [&](const json& m) { return isOrderOf(m, cid) && m["data"]["order_terminal"] == true; },
             from);
         ASSERT_TRUE(ended.contains("data")) << "the old day's order never ended";
-        EXPECT_EQ(ended["data"]["order_status"], "CANCELED") << ended.dump();
+        EXPECT_EQ(ended["data"]["order_status"], "UNKNOWN") << ended.dump();
         EXPECT_EQ(ended["data"]["status_msg"], kEndedText);
         EXPECT_EQ(ended["data"]["trading_day"], kOldDay);
         EXPECT_EQ(ended["data"]["volume_remaining"], 2);

@@ -1141,7 +1141,8 @@ class GatewayService {
     // The order report's road; `fromBroker` false for an order the gateway ends itself, under
     // `clientOrderId` when given (the id the client knows it by, whatever the day's maps hold).
     void applyOrderReport(const ports::trading::OrderUpdate& update, bool fromBroker,
-                          const std::string& clientOrderId = std::string());
+                          const std::string& clientOrderId = std::string(),
+                          bool fillsUnknown = false);
     void handleTradeRtn(const ports::trading::TradeUpdate& update);
     void handlePositionRsp(const ports::trading::PositionUpdate& update);
     void handleAccountRsp(const ports::trading::AccountUpdate& update);
@@ -1458,6 +1459,20 @@ class GatewayService {
     void startRuntimeSubmissionRecovery();
     ports::trading::OrderSubmitHookResult runPreSubmitHook(PreSubmitHookFrame& frame,
                                                            const std::string& orderRef);
+    // Cancels and withdrawals the broker API took, kept until the broker's word on their
+    // order; one a later login's answer shows never reached the broker is told to the client
+    // (gateway_service_unanswered_cancels.cpp). The epoch counts the trader's logins.
+    std::uint64_t traderLoginEpoch() const;
+    // Noted before the broker call; the ticket forgets one whose call failed.
+    std::uint64_t noteCancelSent(const ports::trading::CancelOrderRequest& cancel,
+                                 const std::string& clientOrderId);
+    std::uint64_t noteWithdrawalSent(const ports::trading::CancelExecOrderRequest& cancel,
+                                     const std::string& clientExecOrderId);
+    void judgeUnansweredCancel(const gateway::types::OrderUpdateEvent& event,
+                               const ports::trading::OrderUpdate& report);
+    void judgeUnansweredWithdrawal(const gateway::types::ExecOrderUpdateEvent& event,
+                                   const ports::trading::ExecOrderUpdate& report);
+    void settleCancelOnError(const ports::trading::ErrorUpdate& update);
     // A cancel intent's settlement; a failed one puts the account into recovery.
     void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
                             const char* state, bool accepted);

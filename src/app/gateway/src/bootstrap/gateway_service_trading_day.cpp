@@ -33,6 +33,10 @@ namespace {
 constexpr const char* kConditionalPausedText = "交易日切换中，条件单暂停触发";
 // The final word on an order of the day that ended.
 constexpr const char* kOrderEndedText = "交易日已切换，委托失效";
+// The same, when the gateway was away after the order's last report: fills it did not hear of
+// cannot be ruled out.
+constexpr const char* kOrderEndedUnheardText =
+    "交易日已切换，委托失效；最后回报后的成交情况未知，请以持仓和结算单为准";
 
 using gateway_detail::kTradingDayAllAnswers;
 using gateway_detail::kTradingDaySettlementAnswer;
@@ -277,7 +281,10 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
     auto& order = sw.workingOrders[key];
     // Traded volume only grows: a row or replayed return behind a later return (the client gets
     // that return after it) leaves the later figures for the day's final word.
-    if (report.volume_traded >= order.report.volume_traded) order.report = report;
+    if (report.volume_traded >= order.report.volume_traded) {
+        order.report = report;
+        order.heardIn = sw.loginEpoch.load();
+    }
     order.tradingDay = event.trading_day;
     order.account = event.account_id;
     order.clientOrderId = event.client_order_id;
@@ -299,8 +306,9 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
     std::string provider, providerSession, account;
     populateEventSessionIdentity(provider, providerSession, account);
     std::vector<gateway_detail::WorkingOrder> ended;
+    auto& sw = *tradingDaySwitch;
+    const std::uint64_t epoch = sw.loginEpoch.load();
     {
-        auto& sw = *tradingDaySwitch;
         std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
         for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
             if (it->second.account != account) {
@@ -316,19 +324,23 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
     }
     for (auto& order : ended) {
         // The broker forgot the order with its day: it ends as an exchange cancel would, its
-        // submit state as last reported.
+        // submit state and volumes as last reported. Only a login that heard the order's last
+        // report heard every fill after it; after a gap (a logout, a drop) the broker's answers
+        // of the new day no longer tell them, and the ending claims no outcome.
+        const bool heardThrough = order.heardIn == epoch;
         ports::trading::OrderUpdate report = std::move(order.report);
         report.trading_day = order.tradingDay;
         report.status = "CANCELED";
         report.is_terminal = true;
-        report.status_msg = kOrderEndedText;
+        report.status_msg = heardThrough ? kOrderEndedText : kOrderEndedUnheardText;
         report.is_last = false;
         report.from_query = false;
         report.request_id = 0;
         LOG_INFO("GatewayService: order of trading day " + order.tradingDay +
                  " ended with the day: order_ref=" + report.order_ref + ", order_sys_id=[" +
-                 report.order_sys_id + "]");
-        applyOrderReport(report, false, order.clientOrderId);
+                 report.order_sys_id + "]" +
+                 (heardThrough ? "" : ", fills after its last report unknown"));
+        applyOrderReport(report, false, order.clientOrderId, !heardThrough);
     }
 }
 
@@ -357,6 +369,8 @@ void GatewayService::resetTradingDaySwitch() {
 
 void GatewayService::awaitLoginOrderAnswer() {
     auto& sw = *tradingDaySwitch;
+    // A new login epoch: what the broker did from here back to the last report went unheard.
+    sw.loginEpoch.fetch_add(1);
     {
         // Request ids start again with the login: an old answer's id names nothing now.
         std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);

@@ -39,6 +39,7 @@ struct WorkingOrder {
     std::string account;         // the account it was shown under
     std::string clientOrderId;   // the id it was shown under (a later day's maps may lack it)
     std::uint64_t listedBy = 0;  // the order query whose row last showed it; 0: none
+    std::uint64_t heardIn = 0;   // the login epoch of the report kept above
 };
 
 struct TradingDaySwitchState {
@@ -55,6 +56,9 @@ struct TradingDaySwitchState {
     // A login (the client's, or the API's own after a drop) waits for its order answer, which
     // ends the earlier days' working orders it does not list, as a switch's answer does.
     std::atomic<bool> loginAnswerAwaited{false};
+    // Counts the trader's logins (the client's, and the API's own after a drop, counted at the
+    // drop): what two reports of one epoch show, the gateway heard without a gap between them.
+    std::atomic<std::uint64_t> loginEpoch{0};
 
     // ---- Working orders by route key (trading day, front, session, reference) ----
     // Kept across sessions of the process: a later login on a new day still ends them.

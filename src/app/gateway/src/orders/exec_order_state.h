@@ -14,6 +14,7 @@
 
 #include "gateway/types_requests.h"
 #include "orders/exercise_declarations.h"
+#include "orders/unanswered_cancels.h"
 
 namespace gateway_detail {
 
@@ -35,6 +36,8 @@ struct ExecOrderState {
     std::mutex payloadMutex;  // innermost; nothing is called while it is held
     std::map<std::string, ExecOrderRecord> byClientId;
     ExerciseDeclarations declarations;  // its own lock; lasts as long as the records
+    // Withdrawals the broker API took that the broker has not answered yet (its own lock).
+    UnansweredCancels unansweredWithdrawals;
 };
 
 }  // namespace gateway_detail

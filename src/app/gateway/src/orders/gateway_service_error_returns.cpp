@@ -95,6 +95,7 @@ void GatewayService::handleError(const pt::ErrorUpdate& update) {
     if (event->has_order_detail) {
         feedConditionalOrderInsertError(clientOrderId, update.error_id, update.error_msg);
     }
+    settleCancelOnError(update);
     pushEvent(Event::Type::Error, std::move(event));
     if (label == "QryInvestorPosition") {
         // The failed query's cut-off ends (when it was armed for that query or for none yet):

@@ -259,9 +259,15 @@ int GatewayService::cancelExecOrder(const gt::CancelExecOrderRequest& request,
     }
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
+    // Kept from before the call: the drop that loses the request, or the broker's answer, may
+    // come before the call returns.
+    const std::uint64_t kept = noteWithdrawalSent(cancel, request.client_exec_order_id);
     const pt::RequestResult sent = gateway_detail::callBroker(
         "ReqExecOrderAction", [&] { return api->cancelExecOrder(cancel); });
-    if (!sent.success) return refuse(message, kCancelFailedText, apiCode(sent));
+    if (!sent.success) {
+        execOrders->unansweredWithdrawals.forget(kept);
+        return refuse(message, kCancelFailedText, apiCode(sent));
+    }
     LOG_INFO("Cancel ExecOrder sent: client_exec_order_id=" + request.client_exec_order_id +
              ", exec_order_ref=" + cancel.exec_order_ref +
              ", exec_order_sys_id=" + request.exec_order_sys_id +
@@ -320,6 +326,7 @@ void GatewayService::clearExecOrderRecords() {
         execOrders->byClientId.clear();
     }
     execOrders->declarations.clear();
+    execOrders->unansweredWithdrawals.clear();
 }
 
 // A return or answer row of a declaration this gateway sent: it reached the broker.

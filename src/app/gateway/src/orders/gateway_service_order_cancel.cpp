@@ -104,8 +104,12 @@ int GatewayService::cancelOrder(const gt::CancelOrderRequest& request, std::stri
 
     if (!close_freeze::canEnterExternalCall()) return refuse(message, kBusinessLockText, -5);
 
+    // Kept from before the call: the drop that loses the request, or the broker's answer, may
+    // come before the call returns.
+    const std::uint64_t kept = noteCancelSent(cancel, request.client_order_id);
     const pt::RequestResult sent =
         gateway_detail::callBroker("ReqOrderAction", [&] { return api->cancelOrder(cancel); });
+    if (!sent.success) orderEntry->unansweredCancels.forget(kept);
     if (sent.success) {
         LOG_INFO("Cancel order sent: client_order_id=" + request.client_order_id);
         if (!intentId.empty()) settleCancelIntent(*intents, intentId, "RETURNED_ACCEPTED", true);

@@ -194,9 +194,10 @@ void GatewayService::handleOrderRtn(const pt::OrderUpdate& report) {
 }
 
 // `fromBroker` false: the gateway ends the order itself (its trading day ended); it settles as
-// the broker's cancel would, but is no cancel to count.
+// the broker's cancel would, but is no cancel to count. `fillsUnknown`: the ending cannot rule
+// out fills after the order's last report; the client gets it as UNKNOWN, still ended.
 void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBroker,
-                                      const std::string& clientOrderId) {
+                                      const std::string& clientOrderId, bool fillsUnknown) {
     const pt::OrderStatus status = correctedStatus(report);
     // A row of a query that is no longer the one in flight changes nothing.
     if (report.from_query && !orderActivityBook().isActiveQuery(report.request_id)) return;
@@ -262,6 +263,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
                 onTradingDayOrderAnswer(report.request_id);
             }
             publishOrderReport(event, report, fromBroker);
+            judgeUnansweredCancel(e, report);
             return;
         }
         applyOrderToCloseFreezeBooks(e, activity, status);
@@ -278,14 +280,21 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
     }
     // An order this process did not send (one sent before a restart) has no client id here;
     // a stop may still know it by its exchange number.
-    if (!e.client_order_id.empty() || !trimString(e.order_sys_id).empty()) {
+    // An ending whose fills are not known claims no outcome, to the conditional orders either.
+    if (!fillsUnknown && (!e.client_order_id.empty() || !trimString(e.order_sys_id).empty())) {
         feedConditionalOrderUpdate(e.client_order_id, status, e.volume_traded, e.order_sys_id,
                                    e.status_msg, e.exchange_id);
     }
     if (fromBroker) {
         countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);
     }
+    if (fillsUnknown) {
+        // The books settled it as ended; the client is not told how.
+        e.order_status = pt::OrderStatus::UNKNOWN;
+        e.order_terminal = true;
+    }
     publishOrderReport(event, report, fromBroker);
+    judgeUnansweredCancel(e, report);
 }
 
 // A row of the login's order answer is noted; a live return the login's replay brought, which
@@ -415,6 +424,7 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
                                       {e.client_exec_order_id, report.instrument_id});
     }
     pushEvent(Event::Type::ExecOrderUpdate, event);
+    judgeUnansweredWithdrawal(e, report);
 
     if (!report.from_query || !report.is_last) return;
     bool full = false;

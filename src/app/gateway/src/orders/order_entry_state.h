@@ -25,6 +25,7 @@
 #include "orders/intent_registry.h"
 #include "orders/position_key_guard.h"
 #include "orders/submission_registry.h"
+#include "orders/unanswered_cancels.h"
 
 namespace gateway_detail {
 
@@ -63,6 +64,8 @@ struct OrderEntryState {
     LoginOrderHold loginOrderHold;
     // The newest live return of each order, for query rows older than it.
     LatestOrderReports latestOrderReports;
+    // Cancels the broker API took that the broker has not answered yet.
+    UnansweredCancels unansweredCancels;
 };
 
 // Registers one client order id's broker call for the length of a scope.
