@@ -8,6 +8,7 @@
 #include "config/behavior_config.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "orders/exec_order_state.h"
 #include "orders/order_entry_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/provider_session.h"
@@ -206,10 +207,12 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         return;
     }
     // From here the private flow may replay the day: its trades wait for the login's books,
-    // its order returns for the login's order answer.
+    // its order and exercise returns for the login's order and exercise-order answers.
     beginLoginTradeHold();
     orderEntry->loginOrderHold.begin();
     orderEntry->latestOrderReports.clear();
+    execOrders->loginHold.begin();
+    execOrders->latestReports.clear();
     awaitLoginOrderAnswer();
     ports::trading::LoginRequest request;
     request.user_id = userId;
