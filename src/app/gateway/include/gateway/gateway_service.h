@@ -1099,6 +1099,7 @@ class GatewayService {
     void joinLoginWorker();
     bool shouldCancelLoginWorker(std::uint64_t generation);
     void requestLoginWorkerCancel();
+    void setInLoginCalls(bool inCalls);
     // The login worker's failure: gateway error, then the posted release.
     void failLogin(int code, const std::string& message);
 

@@ -65,6 +65,7 @@ int GatewayService::login(const std::string& requestedSiteId, const std::string&
             return -1;
         }
         siteSessionState = SiteSessionState::LoginRequested;
+        loginWorker->inLoginCalls = false;
     }
     const SiteDefinition site = *found;
     const bool posted = postControlTask(
@@ -131,6 +132,11 @@ bool GatewayService::shouldCancelLoginWorker(std::uint64_t generation) {
     return sessionEnding.load(std::memory_order_acquire);
 }
 
+void GatewayService::setInLoginCalls(bool inCalls) {
+    std::lock_guard<std::mutex> lock(siteMutex);
+    loginWorker->inLoginCalls = inCalls;
+}
+
 void GatewayService::requestLoginWorkerCancel() {
     {
         std::lock_guard<std::mutex> lock(loginWorker->loginWorkerMutex);
@@ -165,7 +171,14 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     for (;;) {
         if (shouldCancelLoginWorker(generation)) break;
         const auto td = tradingApi();
-        if (td && td->isConnected()) break;
+        if (td && td->isConnected()) {
+            // From here a trader drop ends the login (-1004), even while the worker is still
+            // inside its calls. The front seen again after the mark: a drop before it is one
+            // the connection report ignored, and the wait goes on.
+            setInLoginCalls(true);
+            if (td->isConnected()) break;
+            setInLoginCalls(false);
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             const std::string text = "Timed out waiting for Trader connection";

@@ -52,11 +52,15 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
     // The connection that would have carried a password change's verdict is gone.
     answerPasswordChangeVerdictUnknown();
     SiteSessionState state;
+    bool inLoginCalls = false;
     {
         std::lock_guard<std::mutex> lock(siteMutex);
         state = siteSessionState;
+        inLoginCalls = loginWorker->inLoginCalls;
     }
-    if (state == SiteSessionState::LoginRequested) return;  // the worker still waits
+    // The worker still waits for the front; once it makes its calls, the drop ends the login
+    // below as after them: nothing else would.
+    if (state == SiteSessionState::LoginRequested && !inLoginCalls) return;
     if (state == SiteSessionState::Active) {
         // The API logs in again by itself, and its private flow replays the day right behind
         // that login: held as after a client's login, here, before the reconnect can start.
@@ -71,7 +75,7 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
         return;
     }
 
-    // The front dropped after the login request was sent and before it completed.
+    // The front dropped while the login requests were being sent or before they completed.
     pushGatewayError(kErrorTraderDisconnected, "交易柜台在登录完成前断开", "Login");
     disableProviderAutoLogin();
     setSessionEnding(true);
