@@ -23,6 +23,7 @@
 #include "money/commission_state.h"
 #include "money/order_margin_state.h"
 #include "orders/conditional_order_state.h"
+#include "orders/exec_order_state.h"
 #include "positions/position_book_state.h"
 #include "bootstrap/fact_channel_state.h"
 #include "gateway/gateway_service.h"
@@ -344,6 +345,8 @@ class GatewayServiceTestPeer {
             s.startupReconciliationPending.store(false);
             s.factsReady.store(true);
         }
+        // A committed bootstrap has had its exercise-order answer: returns go out.
+        s.execOrders->loginHold.answerFailed();
         std::lock_guard<std::mutex> lock(s.bootstrapMutex);
         s.bootstrapRunning.store(false);
         s.bootstrapSessionGeneration = s.sessionGeneration.load();

@@ -678,4 +678,125 @@ TEST_F(OrvexExercise, AWithdrawalGivesBackTheLotsItsDeclarationHeld) {
     EXPECT_DOUBLE_EQ(commissionOf(close, from), 5.5);
 }
 
+// ---- Declarations across a login ---------------------------------------------------------------
+
+// Two declarations withdrawn and one executed, then the session begins again with the broker
+// replaying the day's private returns. The replay is no news: each declaration reaches the
+// client only as the login's answer rows, its last word the same as before; the execution's
+// trades carry the id the answer shows the declaration under, also after a restart.
+class OrvexExerciseAcrossLogin : public OrvexExercise {
+  protected:
+    enum class Route { Relogin, Restart, RewoundReconnect };
+
+    struct Declared {
+        std::string sysId;
+        std::string result;
+    };
+
+    // Declares one lot under `id` and returns its exchange id once accepted.
+    std::string accepted(const std::string& reqId, const std::string& id) {
+        const std::size_t from = mark();
+        EXPECT_EQ(declare(reqId, id)["data"]["success"], true);
+        return declarationUpdate(id, "NO_EXEC", from)["data"].value("exec_order_sys_id", "");
+    }
+    void withdraw(const std::string& reqId, const std::string& id) {
+        const std::size_t from = mark();
+        const json ack = ask(reqId, {{"type", "exec_order.action"},
+                                     {"req_id", reqId},
+                                     {"data",
+                                      {{"client_exec_order_id", id},
+                                       {"instrument_id", kOption},
+                                       {"exchange_id", "DCE"}}}});
+        EXPECT_EQ(ack["data"]["success"], true) << ack.dump();
+        declarationUpdate(id, "CANCELED", from);
+    }
+
+    void declarationsStayPut(Route route) {
+        writeCatalog(true);
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        constexpr const char* kFirst = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+        constexpr const char* kSecond = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6f";
+        std::vector<Declared> declared;
+        declared.push_back({accepted("d1", kFirst), "CANCELED"});
+        withdraw("w1", kFirst);
+        declared.push_back({accepted("d2", kSecond), "CANCELED"});
+        withdraw("w2", kSecond);
+        declared.push_back({accepted("d3", kExecId), "OK"});
+        std::size_t from = mark();
+        ASSERT_EQ(sim_->executeExerciseOrders(), 1);
+        declarationUpdate(kExecId, "OK", from);
+        executionTrade(kExecId, kOption, from);
+        for (const auto& d : declared) ASSERT_FALSE(d.sysId.empty());
+
+        if (route == Route::Relogin) {
+            ASSERT_NO_FATAL_FAILURE(logout());
+            from = mark();
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        } else if (route == Route::Restart) {
+            killOrvex();
+            ASSERT_NO_FATAL_FAILURE(startOrvex());
+            from = mark();
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        } else {
+            // The re-login resumes the private flow from its start: the day's returns again.
+            sim_->rewindNextPrivateResume(0);
+            from = mark();
+            ASSERT_NO_FATAL_FAILURE(cutOffTrader());
+            const std::size_t away = afterTraderSeenAway(from);
+            reconnectTrader();
+            ASSERT_TRUE(log_.find(
+                                [](const json& m) {
+                                    return m["type"] == "connection.status" &&
+                                           m["data"]["trader_ready"] == true &&
+                                           m["data"]["startup_reconciliation"] == "COMPLETE";
+                                },
+                                away, std::chrono::seconds(60))
+                            .has_value());
+        }
+
+        // The replay comes right behind the login, ahead of every answer: by the session's
+        // readiness all of it has been judged.
+        std::map<std::string, std::string> shownAs;  // exchange id -> id the answer shows
+        for (const auto& d : declared) {
+            SCOPED_TRACE(d.sysId);
+            std::vector<json> updates;
+            for (std::size_t i = from; i < mark(); ++i) {
+                const json m = json::parse(text(i));
+                if (m["type"] == "exec_order.update" && m["data"]["exec_order_sys_id"] == d.sysId) {
+                    updates.push_back(m);
+                }
+            }
+            ASSERT_FALSE(updates.empty()) << "the login's answer did not list the declaration";
+            for (const auto& m : updates) {
+                EXPECT_EQ(m["data"]["is_query_response"], true)
+                    << "a replayed return went out live: " << m.dump();
+            }
+            EXPECT_EQ(updates.back()["data"]["exec_result"], d.result) << updates.back().dump();
+            shownAs[d.sysId] = updates.back()["data"].value("client_exec_order_id", "");
+        }
+
+        // The execution's trades the login reports, under the id the declaration is shown by.
+        const std::string executedAs = shownAs[declared.back().sysId];
+        EXPECT_FALSE(executedAs.empty());
+        int trades = 0;
+        for (std::size_t i = from; i < mark(); ++i) {
+            const json m = json::parse(text(i));
+            if (m["type"] != "trade.update" || m["data"]["trade_type"] != "OPTIONS_EXECUTION") {
+                continue;
+            }
+            ++trades;
+            EXPECT_EQ(m["data"]["client_order_id"], executedAs) << m.dump();
+        }
+        EXPECT_GE(trades, 2) << "the login did not report the execution's trades";
+    }
+};
+
+TEST_F(OrvexExerciseAcrossLogin, AfterALogoutAndLogin) {
+    declarationsStayPut(Route::Relogin);
+}
+TEST_F(OrvexExerciseAcrossLogin, AfterARestart) { declarationsStayPut(Route::Restart); }
+TEST_F(OrvexExerciseAcrossLogin, AfterAFrontDropWithTheFlowRewound) {
+    declarationsStayPut(Route::RewoundReconnect);
+}
+
 }  // namespace

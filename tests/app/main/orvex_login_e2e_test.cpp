@@ -1,11 +1,14 @@
 // A client logs in through the real binary to the simulated broker front with the demo
-// fixture, and out again: by request, and by leaving with the idle logout armed.
+// fixture, and out again: by request, and by leaving with the idle logout armed. A login whose
+// trader front drops while the gateway is still inside its login calls ends at once.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "orvex_sim_login.h"
 
@@ -69,6 +72,49 @@ TEST_F(OrvexLogin, LeavingClientIsLoggedOutAfterTheIdleTimeout) {
                    .find("CTP logout request sent after WebSocket idle timeout") !=
                std::string::npos;
     }));
+}
+
+// The trader connection is lost with the authentication request, while the market-data login
+// call has not returned yet: the login ends with -1004 at once (not after the held call), the
+// session is released once the call returns, and a new login gets a ready session.
+TEST_F(OrvexLogin, ATraderDropInsideTheLoginCallsEndsTheLogin) {
+    using nlohmann::json;
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"user.logout","req_id":"o1"})"));
+    EXPECT_EQ(replyTo("o1", from)["data"]["success"], true);
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":false", "\"site_id\":\"\""}, from));
+
+    ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqAuthenticate"));
+    ASSERT_TRUE(sim_->holdNextCallReturn("MdReqUserLogin"));
+    from = mark();
+    ASSERT_TRUE(client_.sendText(
+        R"({"type":"user.login","req_id":"l2","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})"));
+    EXPECT_EQ(replyTo("l2", from)["data"]["success"], true);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; }));
+
+    const auto ended = await(
+        [](const std::string& text) {
+            const json m = json::parse(text);
+            return m["type"] == "error" && m["data"]["context"] == "Login" &&
+                   m["data"]["message"] == "交易柜台在登录完成前断开";
+        },
+        from);
+    sim_->releaseHeldCalls();
+    ASSERT_TRUE(ended.has_value()) << "the login never ended";
+    // Released once the call returned.
+    ASSERT_TRUE(log_.find(
+                        [](const json& m) {
+                            return m["type"] == "connection.status" &&
+                                   m["data"]["site_id"] == "" &&
+                                   m["data"]["trader_logged_in"] == false &&
+                                   m["data"]["session_lifecycle"] == "LOGIN_REQUIRED";
+                        },
+                        *ended, std::chrono::seconds(60))
+                    .has_value());
+
+    // Nothing is left of it: the next login is accepted and the session becomes ready.
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l3"));
 }
 
 }  // namespace

@@ -315,9 +315,10 @@ TEST_F(OrvexSessionEdgeOrders, AnOrderFilledWhileOutReachesTheClient) {
 }
 
 
-// A cancel the exchange refuses of an order placed before the last login: the refusal is news
-// at the answer's status and fill, and reaches the client as CANCEL_REJECTED, whichever way the
-// session began again (a logout and login, a restart, a front drop the gateway logs in after).
+// Cancels the exchange refuses of an order placed before the last login: each refusal is news
+// at the answer's status and fill (the second as much as the first), and reaches the client as
+// CANCEL_REJECTED, whichever way the session began again (a logout and login, a restart, a front
+// drop the gateway logs in after).
 class OrvexRefusedCancelAfterLogin : public OrvexSessionEdgeOrders {
   protected:
     enum class Route { Relogin, Restart, Reconnect };
@@ -352,23 +353,30 @@ class OrvexRefusedCancelAfterLogin : public OrvexSessionEdgeOrders {
             reconnectTrader();
             ASSERT_TRUE(log_.find(readyIs(true), down, std::chrono::seconds(60)).has_value());
         }
-        sim_->rejectNextCancel("refused");
-        from = log_.size();
-        send(json{{"type", "order.cancel"},
-                  {"req_id", "x1"},
-                  {"data",
-                   {{"order_sys_id", sysId}, {"exchange_id", "SHFE"}, {"instrument_id", "rb2605"}}}}
-                 .dump());
-        ASSERT_EQ(replyTo("x1", from)["data"]["success"], true);
-        const auto refused = log_.find(
-            [&](const json& m) {
-                return m["type"] == "order.update" && m["data"]["order_sys_id"] == sysId &&
-                       m["data"]["order_submit_status"] == "CANCEL_REJECTED";
-            },
-            from, std::chrono::seconds(30));
-        ASSERT_TRUE(refused.has_value()) << "the refused cancel never reached the client";
-        EXPECT_EQ((*refused)["data"]["order_status"], "SUBMITTED") << refused->dump();
-        EXPECT_EQ((*refused)["data"]["order_terminal"], false) << refused->dump();
+        // Each refusal is news of its own, the second at the same status and fill as the first.
+        for (const std::string reqId : {"x1", "x2"}) {
+            sim_->rejectNextCancel("refused");
+            from = log_.size();
+            send(json{{"type", "order.cancel"},
+                      {"req_id", reqId},
+                      {"data",
+                       {{"order_sys_id", sysId},
+                        {"exchange_id", "SHFE"},
+                        {"instrument_id", "rb2605"}}}}
+                     .dump());
+            ASSERT_EQ(replyTo(reqId, from)["data"]["success"], true);
+            const auto refused = log_.find(
+                [&](const json& m) {
+                    return m["type"] == "order.update" && m["data"]["order_sys_id"] == sysId &&
+                           m["data"]["order_submit_status"] == "CANCEL_REJECTED";
+                },
+                from, std::chrono::seconds(30));
+            ASSERT_TRUE(refused.has_value())
+                << "the refused cancel " << reqId << " never reached the client";
+            EXPECT_EQ((*refused)["data"]["order_status"], "SUBMITTED") << refused->dump();
+            EXPECT_EQ((*refused)["data"]["order_terminal"], false) << refused->dump();
+            EXPECT_EQ((*refused)["data"]["is_query_response"], false) << refused->dump();
+        }
     }
 };
 

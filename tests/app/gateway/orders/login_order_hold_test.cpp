@@ -1,6 +1,6 @@
 // The login's hold on replayed order returns: nothing is published before the login's order
 // answer; afterwards only a return that shows more than the answer's row of its order, or of
-// an order the answer did not list, is.
+// an order the answer did not list, is, and every refused cancel or modify.
 
 #include "orders/login_order_hold.h"
 
@@ -65,13 +65,54 @@ TEST(LoginOrderHold, AfterTheAnswerOnlyNewerReturnsGoOut) {
     for (const Case& c : cases) EXPECT_EQ(hold.publishes(c.key, c.progress), c.published) << c.name;
 }
 
-// A refusal the answer's row already shows is a replay.
-TEST(LoginOrderHold, ARefusedCancelTheRowShowsIsNotNews) {
+// The replay comes before the answer; a refusal after it is a cancel of its own refused, also
+// when the row, or the refusal the client was told of last, shows one already.
+TEST(LoginOrderHold, EveryRefusedCancelAfterTheAnswerIsNews) {
     LoginOrderHold hold;
     hold.begin();
-    hold.noteAnswerRow(kListed, at(S::SUBMITTED, false, 0, kCancelRefused), true);
     EXPECT_FALSE(hold.publishes(kListed, at(S::SUBMITTED, false, 0, kCancelRefused)));
+    hold.noteAnswerRow(kListed, at(S::SUBMITTED, false, 0, kCancelRefused), true);
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        ASSERT_TRUE(hold.publishes(kListed, at(S::SUBMITTED, false, 0, kCancelRefused)))
+            << refusal;
+        hold.notePublished(kListed, at(S::SUBMITTED, false, 0, kCancelRefused));
+    }
+    EXPECT_TRUE(hold.publishes(kListed,
+                               at(S::SUBMITTED, false, 0,
+                                  ports::trading::OrderSubmitStatus::MODIFY_REJECTED)));
     EXPECT_FALSE(hold.publishes(kListed, at(S::SUBMITTED, false, 0)));
+}
+
+// A declaration's progress: accepted and standing, then ended; a refused withdrawal is news.
+TEST(LoginOrderHold, DeclarationsKeepTheSameRule) {
+    using R = ports::trading::ExecOrderResult;
+    using Submit = ports::trading::OrderSubmitStatus;
+    const auto exec = [](R result, Submit submit = Submit::ACCEPTED) {
+        return LoginOrderHold::execProgressOf(result, submit);
+    };
+    const std::string key = LoginOrderHold::keyOf(1, 7, "5", "DCE", "E1");
+    LoginOrderHold hold;
+    hold.begin();
+    EXPECT_FALSE(hold.publishes(key, exec(R::CANCELED)));
+    hold.noteAnswerRow(key, exec(R::NO_EXEC), true);
+    struct Case {
+        const char* name;
+        LoginOrderHold::Progress progress;
+        bool published;
+    };
+    const Case cases[] = {
+        {"standing again", exec(R::NO_EXEC), false},
+        {"not known", exec(R::UNKNOWN), false},
+        {"withdrawn", exec(R::CANCELED), true},
+        {"executed", exec(R::OK), true},
+        {"refused by the exchange", exec(R::NO_POSITION), true},
+        {"refused insert", exec(R::NO_EXEC, Submit::INSERT_REJECTED), true},
+        {"withdrawal refused", exec(R::NO_EXEC, Submit::CANCEL_REJECTED), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hold.publishes(key, c.progress), c.published) << c.name;
+    hold.notePublished(key, exec(R::OK));
+    EXPECT_FALSE(hold.publishes(key, exec(R::NO_EXEC)));
+    EXPECT_FALSE(hold.publishes(key, exec(R::OK)));
 }
 
 // An answer that failed holds nothing back from then on; a later answer changes nothing.

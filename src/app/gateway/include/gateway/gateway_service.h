@@ -1099,6 +1099,7 @@ class GatewayService {
     void joinLoginWorker();
     bool shouldCancelLoginWorker(std::uint64_t generation);
     void requestLoginWorkerCancel();
+    void setInLoginCalls(bool inCalls);
     // The login worker's failure: gateway error, then the posted release.
     void failLogin(int code, const std::string& message);
 
@@ -1194,6 +1195,11 @@ class GatewayService {
     // The report's client message, unless it is the login's replay of what the client has.
     void publishOrderReport(const std::shared_ptr<gateway::types::OrderUpdateEvent>& event,
                             const ports::trading::OrderUpdate& report, bool fromBroker);
+    // The same for a declaration's report; `loginAnswer`: a row of a complete exercise-order
+    // answer, which may be the login's.
+    void publishExecOrderReport(
+        const std::shared_ptr<gateway::types::ExecOrderUpdateEvent>& event,
+        const ports::trading::ExecOrderUpdate& report, bool loginAnswer);
     // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // The report of a leg of a parent a login recovered moves that parent; false for any other.
@@ -1348,6 +1354,9 @@ class GatewayService {
     void clearOrderRouteMaps();
     void forgetSessionOrderReferences();
     void clearExecOrderRecords();
+    // The exercise orders of another site, account or trading day than `scope` go; those of
+    // `scope` stay.
+    void clearExecOrderRecordsFor(const std::string& scope);
     // An execution trade (trade type "OPTIONS_EXECUTION") belongs to a declaration, not an
     // order: the declaration's client id when it is known.
     static bool isExecutionTrade(const ports::trading::TradeUpdate& trade);

@@ -12,6 +12,7 @@
 #include "bootstrap/broker_query_state.h"
 #include "bootstrap/fact_channel_state.h"
 #include "orders/conditional_order_state.h"
+#include "orders/exec_order_state.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
@@ -412,6 +413,8 @@ void GatewayService::failBootstrap(const std::string& code, std::uint64_t genera
         snapshot->instrument_loaded_in_bootstrap = false;
     }
     LOG_WARN("Session bootstrap failed: code=" + code + ", step=" + snapshot->bootstrap_step);
+    // No exercise-order answer of this login comes now: later returns go out as they come.
+    execOrders->loginHold.answerFailed();
     scheduleTdReconnectRecoveryRetry();
     if (snapshot->query_trader_prepared) postQueryTraderRelease();
     {

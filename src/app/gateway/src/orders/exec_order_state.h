@@ -14,6 +14,8 @@
 
 #include "gateway/types_requests.h"
 #include "orders/exercise_declarations.h"
+#include "orders/latest_order_reports.h"
+#include "orders/login_order_hold.h"
 #include "orders/unanswered_cancels.h"
 
 namespace gateway_detail {
@@ -35,9 +37,17 @@ struct ExecOrderRecord {
 struct ExecOrderState {
     std::mutex payloadMutex;  // innermost; nothing is called while it is held
     std::map<std::string, ExecOrderRecord> byClientId;
+    // Site "|" account "|" trading day the records and declarations belong to ("" unknown).
+    // A login of another scope empties them at its login report, before the broker's replay
+    // of the day names its declarations. Under payloadMutex.
+    std::string scope;
     ExerciseDeclarations declarations;  // its own lock; lasts as long as the records
     // Withdrawals the broker API took that the broker has not answered yet (its own lock).
     UnansweredCancels unansweredWithdrawals;
+    // The login's replay of the day's exercise returns, kept from the client until the
+    // login's exercise-order answer, as the orders' hold does; each has its own lock.
+    LoginOrderHold loginHold;
+    LatestExecOrderReports latestReports;
 };
 
 }  // namespace gateway_detail

@@ -17,6 +17,7 @@
 #include "gateway/gateway_service.h"
 #include "gateway/types_events.h"
 #include "infra/logger.h"
+#include "orders/exec_order_state.h"
 #include "orders/order_entry_state.h"
 #include "orders/submission_registry.h"
 #include "positions/position_book_state.h"
@@ -165,6 +166,7 @@ void GatewayService::clearPendingQueryOnError(const std::string& label, std::uin
     } else if (label == "QryExecOrder") {
         std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
         if (queryState->pendingExecOrderQueryId == requestId) queryState->pendingExecOrderQueryId = 0;
+        execOrders->loginHold.answerFailed();
     } else if (label == "QryInvestorPosition") {
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();
         settleCloseOrderPositionRefresh(requestId, false);

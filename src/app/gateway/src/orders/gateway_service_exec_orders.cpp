@@ -321,9 +321,15 @@ void GatewayService::settleRefusedExecInsert(const pt::ExecOrderErrorDetails& de
 }
 
 void GatewayService::clearExecOrderRecords() {
+    clearExecOrderRecordsFor(std::string());
+}
+
+void GatewayService::clearExecOrderRecordsFor(const std::string& scope) {
     {
         std::lock_guard<std::mutex> lock(execOrders->payloadMutex);
+        if (!scope.empty() && execOrders->scope == scope) return;
         execOrders->byClientId.clear();
+        execOrders->scope = scope;
     }
     execOrders->declarations.clear();
     execOrders->unansweredWithdrawals.clear();

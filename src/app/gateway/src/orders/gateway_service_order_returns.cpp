@@ -335,6 +335,42 @@ void GatewayService::publishOrderReport(
     pushEvent(Event::Type::OrderUpdate, event);
 }
 
+// The orders' rule for declarations: the login's replay of the day's exercise returns stays
+// with the books until the login's complete exercise-order answer, whose rows tell the client;
+// afterwards only a return newer than the client's last word on its declaration goes out.
+void GatewayService::publishExecOrderReport(
+    const std::shared_ptr<gateway::types::ExecOrderUpdateEvent>& event,
+    const pt::ExecOrderUpdate& report, bool loginAnswer) {
+    using Hold = gateway_detail::LoginOrderHold;
+    const gateway::types::ExecOrderUpdateEvent& e = *event;
+    auto& hold = execOrders->loginHold;
+    auto& latest = execOrders->latestReports;
+    const std::string key =
+        Hold::keyOf(e.front_id, e.session_id, trimString(e.exec_order_ref),
+                    trimString(e.exchange_id), trimString(e.exec_order_sys_id));
+    const auto progress = Hold::execProgressOf(e.exec_result, e.submit_status);
+    if (report.from_query) {
+        if (loginAnswer) hold.noteAnswerRow(key, progress, report.is_last);
+        pushEvent(Event::Type::ExecOrderUpdate, event);
+        if (const auto newer = latest.newerThan(key, progress)) {
+            LOG_INFO("ExecOrder answer row behind a live return, the return follows: "
+                     "exec_order_ref=" + e.exec_order_ref +
+                     ", client_exec_order_id=" + e.client_exec_order_id);
+            pushEvent(Event::Type::ExecOrderUpdate, newer);
+            hold.notePublished(key, Hold::execProgressOf(newer->exec_result, newer->submit_status));
+        }
+        return;
+    }
+    latest.noteLive(key, progress, event);
+    if (!hold.publishes(key, progress)) {
+        LOG_DEBUG("Replayed exec order return kept from the client: client_exec_order_id=" +
+                  e.client_exec_order_id + ", exec_order_ref=" + e.exec_order_ref);
+        return;
+    }
+    hold.notePublished(key, progress);
+    pushEvent(Event::Type::ExecOrderUpdate, event);
+}
+
 // The books of an applied report, under the report's position-key guard.
 void GatewayService::applyOrderToCloseFreezeBooks(gateway::types::OrderUpdateEvent& e,
                                                   const cf::OrderActivityUpdate& activity,
@@ -362,11 +398,13 @@ void GatewayService::applyOrderToCloseFreezeBooks(gateway::types::OrderUpdateEve
 }
 
 void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
+    bool completeAnswer = false;
     if (report.from_query) {
         std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
         if (report.request_id == 0 || report.request_id != queryState->pendingExecOrderQueryId) {
             return;
         }
+        completeAnswer = queryState->fullExecOrderQueryId == report.request_id;
     }
     auto event = std::make_shared<gateway::types::ExecOrderUpdateEvent>();
     gateway::types::ExecOrderUpdateEvent& e = *event;
@@ -423,7 +461,7 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
         execOrders->declarations.note(report.exchange_id, report.exec_order_sys_id,
                                       {e.client_exec_order_id, report.instrument_id});
     }
-    pushEvent(Event::Type::ExecOrderUpdate, event);
+    publishExecOrderReport(event, report, completeAnswer);
     judgeUnansweredWithdrawal(e, report);
 
     if (!report.from_query || !report.is_last) return;

@@ -199,7 +199,8 @@ void GatewayService::openSubmissionRegistryForSession(const std::string& account
         if (!sameDay) {
             resetSessionRegistries();
             clearOrderRouteMaps();
-            clearExecOrderRecords();
+            // Already done at the login report when the replay may have named declarations.
+            clearExecOrderRecordsFor(scope);
             clearKeptCloseSplits();
         }
     }

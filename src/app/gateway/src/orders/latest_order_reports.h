@@ -1,9 +1,9 @@
 #pragma once
 
-// The newest live return of each order of the session. A query answer is the broker's picture
-// when it computed it: a fill that happened meanwhile reaches the client first, and the
-// answer's older row would be the last word the client has on the order. Such a row is
-// followed by the newest return again.
+// The newest live return of each order (or exercise declaration) of the session. A query
+// answer is the broker's picture when it computed it: a fill that happened meanwhile reaches
+// the client first, and the answer's older row would be the last word the client has on the
+// order. Such a row is followed by the newest return again.
 //
 // One mutex, a leaf; taken on the trader callback thread.
 
@@ -17,10 +17,11 @@
 
 namespace gateway_detail {
 
-class LatestOrderReports {
+template <typename Event>
+class LatestReports {
   public:
     using Progress = LoginOrderHold::Progress;
-    using EventPtr = std::shared_ptr<gateway::types::OrderUpdateEvent>;
+    using EventPtr = std::shared_ptr<Event>;
 
     // A live return, published or kept back by the login's replay rule.
     void noteLive(const std::string& key, Progress progress, const EventPtr& event) {
@@ -54,5 +55,8 @@ class LatestOrderReports {
     mutable std::mutex mutex_;
     std::map<std::string, Latest> latest_;
 };
+
+using LatestOrderReports = LatestReports<gateway::types::OrderUpdateEvent>;
+using LatestExecOrderReports = LatestReports<gateway::types::ExecOrderUpdateEvent>;
 
 }  // namespace gateway_detail

@@ -3,8 +3,10 @@
 // What a login's private flow replays of the day's orders is not news to the client: until the
 // login's order answer is in, live order returns are applied to the books but not published,
 // and afterwards a return that shows nothing beyond the answer's row of its order is not
-// published either. The day's orders reach the client as the answer's rows. The same holds
-// from a drop of the session to the answer after the API's own re-login.
+// published either, except a refused cancel or modify, each a refusal of its own. The day's
+// orders reach the client as the answer's rows. The same holds from a drop of the session to
+// the answer after the API's own re-login. Exercise declarations keep a hold of their own,
+// ended by the login's exercise-order answer.
 //
 // One mutex, a leaf; taken on the trader callback thread and by the login worker.
 
@@ -52,6 +54,21 @@ class LoginOrderHold {
             rank = 1;
         }
         return Progress{rank, traded, refused};
+    }
+
+    // A declaration's progress: standing, then ended (withdrawn, executed or refused).
+    static Progress execProgressOf(ports::trading::ExecOrderResult result,
+                                   ports::trading::OrderSubmitStatus submit) {
+        using Submit = ports::trading::OrderSubmitStatus;
+        using R = ports::trading::ExecOrderResult;
+        const bool refused = submit == Submit::CANCEL_REJECTED || submit == Submit::MODIFY_REJECTED;
+        int rank = 0;
+        if (submit == Submit::INSERT_REJECTED || (result != R::NO_EXEC && result != R::UNKNOWN)) {
+            rank = 5;
+        } else if (result == R::NO_EXEC) {
+            rank = 3;
+        }
+        return Progress{rank, 0, refused};
     }
 
     // The key of one order of the day: its session's reference, else its exchange number.
@@ -103,7 +120,8 @@ class LoginOrderHold {
         const Progress& row = listed->second;
         if (row.before(progress)) return true;
         if (progress.before(row)) return false;
-        return progress.refused && !row.refused;
+        // Each refusal is a request of its own refused: the replay is over, so it is news.
+        return progress.refused;
     }
 
     // A live return after the answer, or one that followed the answer's older row, is the

@@ -8,6 +8,7 @@
 #include "config/behavior_config.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "orders/exec_order_state.h"
 #include "orders/order_entry_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/provider_session.h"
@@ -64,6 +65,7 @@ int GatewayService::login(const std::string& requestedSiteId, const std::string&
             return -1;
         }
         siteSessionState = SiteSessionState::LoginRequested;
+        loginWorker->inLoginCalls = false;
     }
     const SiteDefinition site = *found;
     const bool posted = postControlTask(
@@ -130,6 +132,11 @@ bool GatewayService::shouldCancelLoginWorker(std::uint64_t generation) {
     return sessionEnding.load(std::memory_order_acquire);
 }
 
+void GatewayService::setInLoginCalls(bool inCalls) {
+    std::lock_guard<std::mutex> lock(siteMutex);
+    loginWorker->inLoginCalls = inCalls;
+}
+
 void GatewayService::requestLoginWorkerCancel() {
     {
         std::lock_guard<std::mutex> lock(loginWorker->loginWorkerMutex);
@@ -166,7 +173,14 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     for (;;) {
         if (shouldCancelLoginWorker(generation)) break;
         const auto td = tradingApi();
-        if (td && td->isConnected()) break;
+        if (td && td->isConnected()) {
+            // From here a trader drop ends the login (-1004), even while the worker is still
+            // inside its calls. The front seen again after the mark: a drop before it is one
+            // the connection report ignored, and the wait goes on.
+            setInLoginCalls(true);
+            if (td->isConnected()) break;
+            setInLoginCalls(false);
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             const std::string text = "Timed out waiting for Trader connection";
@@ -208,10 +222,12 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
         return;
     }
     // From here the private flow may replay the day: its trades wait for the login's books,
-    // its order returns for the login's order answer.
+    // its order and exercise returns for the login's order and exercise-order answers.
     beginLoginTradeHold();
     orderEntry->loginOrderHold.begin();
     orderEntry->latestOrderReports.clear();
+    execOrders->loginHold.begin();
+    execOrders->latestReports.clear();
     awaitLoginOrderAnswer();
     ports::trading::LoginRequest request;
     request.user_id = userId;

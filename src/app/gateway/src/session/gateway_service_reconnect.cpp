@@ -7,6 +7,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "orders/exec_order_state.h"
 #include "orders/order_entry_state.h"
 #include "session/site_session_state.h"
 
@@ -21,7 +22,25 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
     if (connected) {
         // The private flow replays the day right behind the login report, on this thread: its
         // order returns must find the account before the control task gets to the rest.
-        if (loggedIn) adoptLoginAccount();
+        if (loggedIn) {
+            adoptLoginAccount();
+            // So must the exercise orders of another day or account be gone: the replay names
+            // this day's declarations, and the login's trade answer comes before its
+            // exercise-order answer. An Active session's reports are no login.
+            SiteSessionState state;
+            {
+                std::lock_guard<std::mutex> lock(siteMutex);
+                state = siteSessionState;
+            }
+            const auto td = tradingApi();
+            const std::string site = currentSiteId();
+            const std::string account = currentLoginAccountId();
+            const std::string day = td ? td->tradingDay() : std::string();
+            if (state != SiteSessionState::Active && !site.empty() && !account.empty() &&
+                !day.empty()) {
+                clearExecOrderRecordsFor(site + "|" + account + "|" + day);
+            }
+        }
         const bool posted = postControlTask([this, g, connected, loggedIn, settlementConfirmed] {
             const auto taskLease = acquireSessionOperationLease(g);
             if (taskLease) handleTraderConnectionUpdate(connected, loggedIn, settlementConfirmed);
@@ -33,16 +52,21 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
     // The connection that would have carried a password change's verdict is gone.
     answerPasswordChangeVerdictUnknown();
     SiteSessionState state;
+    bool inLoginCalls = false;
     {
         std::lock_guard<std::mutex> lock(siteMutex);
         state = siteSessionState;
+        inLoginCalls = loginWorker->inLoginCalls;
     }
-    if (state == SiteSessionState::LoginRequested) return;  // the worker still waits
+    // The worker still waits for the front; once it makes its calls, the drop ends the login
+    // below as after them: nothing else would.
+    if (state == SiteSessionState::LoginRequested && !inLoginCalls) return;
     if (state == SiteSessionState::Active) {
         // The API logs in again by itself, and its private flow replays the day right behind
         // that login: held as after a client's login, here, before the reconnect can start.
         // What the client was last told of each order still counts.
         orderEntry->loginOrderHold.begin();
+        execOrders->loginHold.begin();
         awaitLoginOrderAnswer();
         const bool posted = postControlTask([this, g] {
             if (isCurrentSession(g)) invalidateReconnectBootstrap();
@@ -51,7 +75,7 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
         return;
     }
 
-    // The front dropped after the login request was sent and before it completed.
+    // The front dropped while the login requests were being sent or before they completed.
     pushGatewayError(kErrorTraderDisconnected, "交易柜台在登录完成前断开", "Login");
     disableProviderAutoLogin();
     setSessionEnding(true);

@@ -21,6 +21,10 @@ struct LoginWorkerState {
     std::condition_variable loginWorkerCondition;
     bool cancel = false;
     std::thread thread;
+    // Guarded by the site mutex, read with the site-session state: the worker has seen the
+    // trader front and makes its login calls, so a drop while the state is still
+    // LoginRequested ends the login. Cleared by every new login.
+    bool inLoginCalls = false;
 
     // How long the worker waits for the trader front, in steps of `waitStep`, and how long a
     // logout waits for the trader's answer. Tests shorten them.
