@@ -540,6 +540,12 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.settlement->settlementInfoMutex);
         return s.settlement->settlementQueries.size();
     }
+    // The password change waiting for its verdict was sent `age` ago; the gateway's own timer
+    // judges it at its next tick.
+    void backdatePasswordChange(std::chrono::steady_clock::duration age) {
+        std::lock_guard<std::mutex> lock(s.settlement->passwordMutex);
+        s.settlement->passwordChangeSentAt = std::chrono::steady_clock::now() - age;
+    }
     // The password change waiting for its verdict was sent `age` ago; then the timer's check.
     void agePasswordChange(std::chrono::steady_clock::duration age) {
         {

@@ -177,6 +177,26 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterAMarketDataDrop)
         ticksComeBackAndTheStopFires(stop["data"]["conditional_order_id"], 72310));
 }
 
+// Nothing of the gateway's own covers cu2603 (demo02 holds and trades nothing, no stop
+// watches it): its ticks come back only because the client's set is sent again.
+TEST_F(OrvexMarketDataRecovery, ClientSubscriptionAloneComesBackAfterAMarketDataDrop) {
+    ASSERT_NO_FATAL_FAILURE(readyWithClientSubscriptions());
+    const std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    const std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("au2606", 561));
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72340));
+    ASSERT_TRUE(tick("cu2603", 72340, mark).has_value())
+        << "the client's own subscription did not come back";
+    for (std::size_t i = mark; i < log_.size(); ++i) {
+        const json m = json::parse(log_.texts()[i]);
+        EXPECT_FALSE(m["type"] == "md.tick" && m["data"]["instrument_id"] == "au2606")
+            << "unsubscribed instrument ticks again: " << log_.texts()[i];
+    }
+}
+
 TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDrops) {
     ASSERT_NO_FATAL_FAILURE(readyWithClientSubscriptions());
     const json stop = createStop("c1", "stop-front-drop");
