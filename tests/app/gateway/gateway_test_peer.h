@@ -835,6 +835,9 @@ class GatewayServiceTestPeer {
     void ensureTradeMarketDataSubscription(const std::string& id) {
         s.ensureTradeMarketDataSubscription(id);
     }
+    void noteMarketDataSubscriptionRefused(const std::string& id) {
+        s.noteMarketDataSubscriptionRefused(id);
+    }
     std::set<std::string> autoSubscribed() {
         auto& m = *s.marketDataReturns;
         std::lock_guard<std::mutex> lock(m.marketDataSubscriptionMutex);
