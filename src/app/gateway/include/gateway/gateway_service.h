@@ -231,6 +231,11 @@ class GatewayService {
     static constexpr int kErrorPasswordVerdictUnknown = -1008;
     static constexpr const char* kPasswordVerdictUnknownText =
         "修改密码结果未知：柜台的答复已丢失，新密码可能已生效";
+    // The market-data login refused for a wrong password kMaxWrongPasswordRefusals times in a
+    // row (md_login_retry_state.h): the session ends ("Login").
+    static constexpr int kErrorMarketDataPasswordRefused = -1009;
+    static constexpr const char* kMarketDataPasswordRefusedText =
+        "行情登录因密码错误连续被拒绝，会话已结束，请使用新密码重新登录";
     // How long a password change waits for the broker's verdict before it is answered unknown.
     static constexpr std::chrono::seconds kPasswordVerdictTimeout{60};
 
@@ -1114,6 +1119,7 @@ class GatewayService {
     // sent again at every market-data login, and a refused market-data login tried again.
     void resubscribeClientMarketData();
     void noteMarketDataLoginRefused(const ports::trading::ProviderError& error);
+    void endSessionForMarketDataPassword();
     void retryMarketDataLoginIfDue();
 
     // Trader connection and reconnect recovery (gateway_service_reconnect.cpp).
