@@ -67,10 +67,11 @@ void GatewayService::endSessionForMarketDataPassword() {
              std::to_string(gateway_detail::MarketDataLoginRetry::kMaxWrongPasswordRefusals) +
              " times in a row; ending the session");
     const std::uint64_t generation = currentSessionGen();
-    pushGatewayError(kErrorMarketDataPasswordRefused, kMarketDataPasswordRefusedText, "Login");
     disableProviderAutoLogin();
     setSessionEnding(true);
     emitConnectionStatusSnapshot();
+    // After the status: the client's login state is cleared by this error, not set again.
+    pushGatewayError(kErrorMarketDataPasswordRefused, kMarketDataPasswordRefusedText, "Login");
     const bool posted = postControlTask([this, generation] {
         // Ending already: only the generation tells this session from a later one.
         if (currentSessionGen() == generation) releaseCurrentSiteSessionOnControlThread();
