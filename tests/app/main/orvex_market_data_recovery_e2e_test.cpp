@@ -441,9 +441,12 @@ TEST_F(OrvexMarketDataRecovery, AFirstSubscriptionRefusedIsSentAgainAndTheStopFi
 TEST_F(OrvexMarketDataRecovery, AResubscriptionRefusedAfterAMarketDataDropShowsOnTheStop) {
     ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
     ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    const std::size_t created = log_.size();
     const json stop = createStop("c1", "stop-resubscribe-refused");
     ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
     const std::string stopId = stop["data"]["conditional_order_id"];
+    // The stop's own subscription is answered (its first tick came) before the fault is armed.
+    ASSERT_TRUE(tick("cu2603", 72300, created).has_value());
 
     sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
     const std::size_t from = log_.size();
@@ -470,9 +473,12 @@ TEST_F(OrvexMarketDataRecovery, AResubscriptionRefusedAfterAMarketDataDropShowsO
 TEST_F(OrvexMarketDataRecovery, AStopStartedAfterARefusedResubscriptionSubscribesAndFires) {
     ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
     ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    const std::size_t created = log_.size();
     const json stop = createStop("c1", "stop-front-refused");
     ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
     const std::string stopId = stop["data"]["conditional_order_id"];
+    // The stop's own subscription is answered (its first tick came) before the fault is armed.
+    ASSERT_TRUE(tick("cu2603", 72300, created).has_value());
 
     sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
     const std::size_t from = log_.size();
