@@ -108,4 +108,72 @@ TEST(MdAdapterConcurrency, CallbacksReplacedWhileTicksFlow) {
     sim.stop();
 }
 
+// Subscriptions the broker refuses while other threads subscribe again, unsubscribe and read
+// the set, and the connection drops: every refusal names its instrument, a refused one never
+// stays counted, and the answers that race the calls leave the set consistent.
+TEST(MdAdapterConcurrency, RefusalsRaceTheSubscriptions) {
+    testutil::TempDir logs;
+    Logger::instance().init(logs.path(), "ERROR");
+    ctpsim::SimFrontOptions options;
+    options.fixtureJson = kFixture;
+    ctpsim::SimFront sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+
+    CTPProviderConfig c;
+    c.broker_id = "9999";
+    c.user_id = "8001";
+    c.password = "pw8001";
+    c.md_front = sim.mdAddress();
+    {
+        adapters::ctp::CTPMarketDataApiAdapter adapter(c);
+        std::atomic<int> refusals{0};
+        std::atomic<int> unnamed{0};
+        adapter.setErrorCallback([&](const ports::trading::ProviderError& e) {
+            if (e.source != "Subscribe") return;
+            refusals.fetch_add(1);
+            if (e.instrument_id != "zz0000") unnamed.fetch_add(1);
+        });
+        ASSERT_TRUE(adapter.login({"8001", "pw8001"}).success);
+        ASSERT_TRUE(adapter.connect({}).success);
+        ASSERT_TRUE(waitFor([&] { return adapter.isReady(); }));
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&] {
+                while (!stop.load()) {
+                    adapter.subscribe({"zz0000", "rb2605"}, nullptr);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                adapter.unsubscribe({"rb2605"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) (void)adapter.handler()->isSubscribed("zz0000");
+        });
+        ASSERT_TRUE(waitFor([&] { return refusals.load() > 50; }));
+        sim.dropAllConnections(0x1001);
+        ASSERT_TRUE(waitFor([&] { return adapter.isReady(); }));
+        const int before = refusals.load();
+        ASSERT_TRUE(waitFor([&] { return refusals.load() > before + 50; }));
+        stop = true;
+        for (auto& th : threads) th.join();
+
+        // Quiet now: the last answers come, then the set holds what the broker took.
+        ASSERT_TRUE(adapter.subscribe({"zz0000", "rb2605"}, nullptr).success);
+        ASSERT_TRUE(waitFor([&] { return !adapter.handler()->isSubscribed("zz0000"); }));
+        EXPECT_TRUE(adapter.handler()->isSubscribed("rb2605"));
+        EXPECT_EQ(unnamed.load(), 0);
+        adapter.onSessionEnd();
+        adapter.disconnect();
+    }
+    sim.stop();
+}
+
 }  // namespace

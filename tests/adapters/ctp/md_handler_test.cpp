@@ -64,14 +64,16 @@ CThostFtdcDepthMarketDataField depth(const char* instrument_id, const char* exch
 struct Recorder {
     std::vector<std::pair<bool, bool>> connections;
     std::vector<std::tuple<int, int, std::string>> errors;  // request id, error id, label
+    std::vector<std::string> refusedInstruments;            // of each error, "" when none
     std::vector<std::string> ticks;
 
     void attach(CTPMdHandler& h) {
         std::lock_guard<std::mutex> lock(h.callback_mutex);
         h.connectionCallback = [this](bool c, bool l) { connections.emplace_back(c, l); };
         h.errorCallback = [this](int id, const CThostFtdcRspInfoField& info,
-                                 const std::string& label) {
+                                 const std::string& label, const std::string& instrument) {
             errors.emplace_back(id, info.ErrorID, label);
+            refusedInstruments.push_back(instrument);
         };
         h.marketDataCallback = [this](const CThostFtdcDepthMarketDataField& d) {
             ticks.emplace_back(d.InstrumentID);
@@ -402,6 +404,7 @@ TEST(MdHandlerSubscribe, AnswerTallies) {
     EXPECT_EQ(log.count(LogLevel::ERROR, "Failed to subscribe: zz9999"), 1u);
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0], std::make_tuple(5, 16, std::string("Subscribe")));
+    EXPECT_EQ(rec.refusedInstruments[0], "zz9999");
 
     h.OnRspSubMarketData(&a, nullptr, 6, false);
     h.OnRspSubMarketData(&b, nullptr, 6, true);
@@ -418,6 +421,12 @@ TEST(MdHandlerSubscribe, AnswerTallies) {
               1u);
     EXPECT_EQ(log.count(LogLevel::ERROR, "Failed to unsubscribe: zz9999"), 1u);
     EXPECT_EQ(rec.errors.size(), 1u);
+
+    // A refusal that names no instrument, with no call of this handler waiting: reported once,
+    // naming none.
+    h.OnRspSubMarketData(nullptr, &bad, 9, true);
+    ASSERT_EQ(rec.errors.size(), 2u);
+    EXPECT_EQ(rec.refusedInstruments[1], "");
 }
 
 TEST(MdHandlerErrors, GeneralErrorAnswer) {

@@ -286,6 +286,45 @@ TEST_F(MdSessionE2E, UnknownInstrumentReachesTheErrorCallback) {
     EXPECT_EQ(log_.count(LogLevel::ERROR, "Failed to subscribe: zz0000"), 1u);
 }
 
+// A refused instrument does not count as subscribed: each refusal is reported once with its
+// instrument, and the next subscribe that names it sends it again. The broker refuses one
+// instrument of a call, a whole call, and a whole call whose answer comes before it returned.
+TEST_F(MdSessionE2E, ARefusedSubscriptionIsSentAgain) {
+    auto& a = loggedIn(config());
+    const auto refusedOf = [&](std::size_t i) {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        return seen_.errors.size() > i ? seen_.errors[i].instrument_id : std::string("<none>");
+    };
+    ASSERT_TRUE(a.subscribe({"zz0000", "cu2605"}, nullptr).success);
+    ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 1; }));
+    EXPECT_EQ(refusedOf(0), "zz0000");
+    EXPECT_TRUE(adapter_->handler()->isSubscribed("cu2605"));
+    EXPECT_FALSE(adapter_->handler()->isSubscribed("zz0000"));
+
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused");
+    ASSERT_TRUE(a.subscribe({"rb2605", "m2609", "cu2605"}, nullptr).success);
+    ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 3; }));
+    EXPECT_EQ(refusedOf(1), "rb2605");
+    EXPECT_EQ(refusedOf(2), "m2609");
+    EXPECT_FALSE(adapter_->handler()->isSubscribed("rb2605"));
+    EXPECT_TRUE(adapter_->handler()->isSubscribed("cu2605"));
+
+    std::string error;
+    ASSERT_TRUE(sim_->answerBeforeReturn("SubscribeMarketData", 0, &error)) << error;
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused");
+    ASSERT_TRUE(a.subscribe({"rb2605"}, nullptr).success);
+    ASSERT_TRUE(waitFor([&] { return seen_.errorCount() == 4; }));
+    EXPECT_EQ(refusedOf(3), "rb2605");
+    EXPECT_FALSE(adapter_->handler()->isSubscribed("rb2605"));
+
+    // Sent again, taken this time: its ticks come.
+    ASSERT_TRUE(a.subscribe({"rb2605", "cu2605"}, nullptr).success);
+    EXPECT_TRUE(adapter_->handler()->isSubscribed("rb2605"));
+    sim_->injectTick(tick("rb2605", "SHFE", 3540));
+    ASSERT_TRUE(waitFor([&] { return seen_.priceCount("rb2605", 3540) == 1; }));
+    EXPECT_EQ(seen_.errorCount(), 4u);
+}
+
 TEST_F(MdSessionE2E, UnsubscribeStopsTicks) {
     auto& a = loggedIn(config());
     ASSERT_TRUE(a.subscribe({"rb2605", "cu2605"}, nullptr).success);

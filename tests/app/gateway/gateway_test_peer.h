@@ -543,6 +543,12 @@ class GatewayServiceTestPeer {
         std::lock_guard<std::mutex> lock(s.settlement->settlementInfoMutex);
         return s.settlement->settlementQueries.size();
     }
+    // The password change waiting for its verdict was sent `age` ago; the gateway's own timer
+    // judges it at its next tick.
+    void backdatePasswordChange(std::chrono::steady_clock::duration age) {
+        std::lock_guard<std::mutex> lock(s.settlement->passwordMutex);
+        s.settlement->passwordChangeSentAt = std::chrono::steady_clock::now() - age;
+    }
     // The password change waiting for its verdict was sent `age` ago; then the timer's check.
     void agePasswordChange(std::chrono::steady_clock::duration age) {
         {
@@ -831,6 +837,9 @@ class GatewayServiceTestPeer {
     }
     void ensureTradeMarketDataSubscription(const std::string& id) {
         s.ensureTradeMarketDataSubscription(id);
+    }
+    void noteMarketDataSubscriptionRefused(const std::string& id) {
+        s.noteMarketDataSubscriptionRefused(id);
     }
     std::set<std::string> autoSubscribed() {
         auto& m = *s.marketDataReturns;

@@ -154,6 +154,38 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
         EXPECT_TRUE(triggered.has_value()) << "the stop on " << instrument << " did not fire";
     }
 
+    // The broker's refusal of an instrument's subscription, as the client is told of it.
+    std::optional<json> refusalOf(const std::string& instrument, std::size_t from) {
+        return log_.find(
+            [&](const json& m) {
+                return m["type"] == "error" && m["data"]["context"] == "Subscribe" &&
+                       m["data"]["error_id"] == 16 && m["data"].value("instrument_id", "") == instrument;
+            },
+            from);
+    }
+    std::size_t refusalsOf(const std::string& instrument, std::size_t from) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < log_.size(); ++i) {
+            const json m = json::parse(log_.texts()[i]);
+            if (m["type"] == "error" && m["data"]["context"] == "Subscribe" &&
+                m["data"].value("instrument_id", "") == instrument) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    // The stop's first update from `from` on that shows `text`.
+    std::optional<json> stopShows(const std::string& stopId, const std::string& text,
+                                  std::size_t from) {
+        return log_.find(
+            [&](const json& m) {
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == stopId &&
+                       m["data"]["status"] == "WAITING" && m["data"]["status_msg"] == text;
+            },
+            from);
+    }
+
     std::optional<json> statusFrom(std::size_t from, bool mdLoggedIn,
                                    std::chrono::milliseconds timeout = seconds(30)) {
         return log_.find(
@@ -175,6 +207,26 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterAMarketDataDrop)
     ASSERT_TRUE(statusFrom(from, true).has_value());
     ASSERT_NO_FATAL_FAILURE(
         ticksComeBackAndTheStopFires(stop["data"]["conditional_order_id"], 72310));
+}
+
+// Nothing of the gateway's own covers cu2603 (demo02 holds and trades nothing, no stop
+// watches it): its ticks come back only because the client's set is sent again.
+TEST_F(OrvexMarketDataRecovery, ClientSubscriptionAloneComesBackAfterAMarketDataDrop) {
+    ASSERT_NO_FATAL_FAILURE(readyWithClientSubscriptions());
+    const std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    const std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("au2606", 561));
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72340));
+    ASSERT_TRUE(tick("cu2603", 72340, mark).has_value())
+        << "the client's own subscription did not come back";
+    for (std::size_t i = mark; i < log_.size(); ++i) {
+        const json m = json::parse(log_.texts()[i]);
+        EXPECT_FALSE(m["type"] == "md.tick" && m["data"]["instrument_id"] == "au2606")
+            << "unsubscribed instrument ticks again: " << log_.texts()[i];
+    }
 }
 
 TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDrops) {
@@ -342,6 +394,111 @@ TEST_F(OrvexMarketDataRecovery, ARefusedLoginAtTheUserLoginIsTriedAgain) {
     const std::size_t mark = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3520));
     EXPECT_TRUE(tick("rb2605", 3520, mark).has_value());
+}
+
+// ---- A subscription the broker refuses -------------------------------------------------------
+
+constexpr const char* kNoSubscription = "行情订阅被拒绝，条件单暂不触发";
+constexpr const char* kPlaced = "条件单已预埋";
+
+// The broker refuses the client's first subscription of cu2603. The instrument does not count
+// as subscribed: the client's next md.subscribe sends it, and a stop created on it says that no
+// tick comes until its own subscription brings them, then fires.
+TEST_F(OrvexMarketDataRecovery, AFirstSubscriptionRefusedIsSentAgainAndTheStopFires) {
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
+    std::size_t from = log_.size();
+    ASSERT_EQ(md("md.subscribe", "m1", "cu2603")["data"]["success"], true);
+    ASSERT_TRUE(refusalOf("cu2603", from).has_value()) << "the client is not told which";
+    std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    EXPECT_FALSE(tick("cu2603", 72300, mark, seconds(2)).has_value());
+
+    // A stop created now says so, and its creation subscribes the instrument.
+    mark = log_.size();
+    const json stop = createStop("c1", "stop-first-refused");
+    ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
+    const std::string stopId = stop["data"]["conditional_order_id"];
+    EXPECT_TRUE(stopShows(stopId, kNoSubscription, mark).has_value())
+        << "the new stop does not say that no tick comes";
+    ASSERT_TRUE(stopShows(stopId, kPlaced, mark).has_value()) << "the stop never shows armed";
+    ASSERT_NO_FATAL_FAILURE(firesAt(stop, "cu2603", 72190));
+    EXPECT_EQ(refusalsOf("cu2603", from), 1u);
+
+    // The client's own subscription, refused again, is sent by its next md.subscribe.
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
+    from = log_.size();
+    ASSERT_EQ(md("md.subscribe", "m3", "au2606")["data"]["success"], true);
+    ASSERT_TRUE(refusalOf("au2606", from).has_value());
+    ASSERT_EQ(md("md.subscribe", "m4", "au2606")["data"]["success"], true);
+    mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("au2606", 562));
+    EXPECT_TRUE(tick("au2606", 562, mark).has_value()) << "the second md.subscribe sent nothing";
+}
+
+// The subscription sent again after a market-data drop is refused: the stop on it says so
+// instead of looking armed, and fires once the client's md.subscribe brought its ticks.
+TEST_F(OrvexMarketDataRecovery, AResubscriptionRefusedAfterAMarketDataDropShowsOnTheStop) {
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    const std::size_t created = log_.size();
+    const json stop = createStop("c1", "stop-resubscribe-refused");
+    ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
+    const std::string stopId = stop["data"]["conditional_order_id"];
+    // The stop's own subscription is answered (its first tick came) before the fault is armed.
+    ASSERT_TRUE(tick("cu2603", 72300, created).has_value());
+
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
+    const std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(refusalOf("cu2603", from).has_value());
+    ASSERT_TRUE(stopShows(stopId, kNoSubscription, from).has_value())
+        << "the stop does not say that no tick comes";
+    std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72190));
+    EXPECT_FALSE(tick("cu2603", 72190, mark, seconds(2)).has_value());
+
+    mark = log_.size();
+    ASSERT_EQ(md("md.subscribe", "m1", "cu2603")["data"]["success"], true);
+    ASSERT_TRUE(stopShows(stopId, kPlaced, mark).has_value()) << "the stop never shows armed";
+    ASSERT_NO_FATAL_FAILURE(firesAt(stop, "cu2603", 72180));
+    EXPECT_EQ(refusalsOf("cu2603", from), 1u);
+}
+
+// The whole front drops, the gateway's own subscription sent again at the new logins is
+// refused, and the client starts the stop the lost trader connection stopped: starting it
+// subscribes its instrument, and it fires.
+TEST_F(OrvexMarketDataRecovery, AStopStartedAfterARefusedResubscriptionSubscribesAndFires) {
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72300));
+    const std::size_t created = log_.size();
+    const json stop = createStop("c1", "stop-front-refused");
+    ASSERT_EQ(stop["data"]["success"], true) << stop.dump();
+    const std::string stopId = stop["data"]["conditional_order_id"];
+    // The stop's own subscription is answered (its first tick came) before the fault is armed.
+    ASSERT_TRUE(tick("cu2603", 72300, created).has_value());
+
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
+    const std::size_t from = log_.size();
+    sim_->dropAllConnections();
+    ASSERT_TRUE(statusFrom(from, false).has_value());
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true &&
+                   m["data"]["trader_ready"] == true;
+        },
+        from, seconds(60)));
+    ASSERT_TRUE(refusalOf("cu2603", from).has_value());
+
+    const json enabled = enableStop("e1", stopId);
+    ASSERT_EQ(enabled["data"]["success"], true) << enabled.dump();
+    const std::size_t mark = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("cu2603", 72310));
+    ASSERT_TRUE(tick("cu2603", 72310, mark).has_value()) << "starting the stop subscribed nothing";
+    ASSERT_NO_FATAL_FAILURE(firesAt(stop, "cu2603", 72190));
+    EXPECT_EQ(refusalsOf("cu2603", from), 1u);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(ConditionalTriggerTest, AReportOpeningThePhaseJudgesTheShutStopsOnTheLate
         {"product report", "", "rb", "CONTINUOUS", 120, 0, false, "TRIGGERED", ""},
         {"not crossed", "", "rb2410", "CONTINUOUS", 99, 0, false, "WAITING", "条件单已预埋"},
         {"stale tick", "", "rb2410", "CONTINUOUS", 120, 5001, false, "WAITING", "条件单已预埋"},
-        {"another instrument", "", "cu2410", "CONTINUOUS", 120, 0, false, "WAITING",
+        {"another instrument", "", "rb2501", "CONTINUOUS", 120, 0, false, "WAITING",
          "等待交易阶段确认，暂不触发"},
         {"still closed", "", "rb2410", "NON_CONTINUOUS", 120, 0, false, "WAITING",
          "等待交易阶段确认，暂不触发"},
@@ -591,4 +591,69 @@ TEST_F(ConditionalTriggerTest, OrdersOfOneTickAreSentInStoredOrderAndOnlyOnce) {
     EXPECT_EQ(sends[1].first.conditional_order_id, b.conditional_order_id);
     EXPECT_EQ(sends[2].first.conditional_order_id, c.conditional_order_id);
     EXPECT_EQ(find(other.conditional_order_id).status, "WAITING");
+}
+
+// The broker refused the instrument's subscription: its armed stops say no tick comes, also one
+// started or created meanwhile and one whose suspension ends; the first broker tick of it puts
+// the armed text back and is judged; a replayed tick is no such proof.
+TEST_F(ConditionalTriggerTest, ARefusedSubscriptionShowsOnTheStopsUntilATickComes) {
+    const char* const noSubscription = "行情订阅被拒绝，条件单暂不触发";
+    const Order o = armed("BUY_STP", 100);
+    const Order other = create(draft("BUY_STP", 100));
+    Draft elsewhere = draft("BUY_STP", 100);
+    elsewhere.instrument_id = "rb2501";
+    const Order cu = create(elsewhere);
+    const Order stopped = create(draft("BUY_STP", 100));
+    engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
+    engine->onMarketData(tick(99, 1));
+    clearRecords();
+
+    engine->onSubscriptionRefused("rb2410");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, noSubscription);
+    EXPECT_EQ(find(other.conditional_order_id).status_msg, noSubscription);
+    EXPECT_EQ(find(cu.conditional_order_id).status_msg, "条件单已预埋");
+    EXPECT_EQ(find(stopped.conditional_order_id).status_msg, "条件单已停止");
+    EXPECT_EQ(recordedEvents().size(), 2u);
+    engine->onSubscriptionRefused("rb2410");  // told again: nothing changes
+    EXPECT_EQ(recordedEvents().size(), 2u);
+
+    // Started and created while no tick comes, they say so too.
+    Order started;
+    ASSERT_TRUE(engine->setEnabled(stopped.conditional_order_id, true, &started, nullptr));
+    EXPECT_EQ(started.status_msg, noSubscription);
+    const Order fresh = create(draft("BUY_STP", 100));
+    EXPECT_EQ(fresh.status_msg, noSubscription);
+
+    // A suspension and its end: the text comes back, not the armed one.
+    engine->setTriggeringEnabled(false, "行情连接断开，条件单暂停触发");
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, noSubscription);
+    EXPECT_TRUE(recordedSends().empty());  // the replayed tick proves nothing
+
+    // A broker tick: armed again, and judged.
+    engine->onMarketData(tick(101, 2));
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+    const Order after = find(fresh.conditional_order_id);
+    EXPECT_EQ(after.status, "TRIGGERED");
+    const auto events = recordedEvents();
+    ASSERT_FALSE(events.empty());
+    bool placedAgain = false;
+    for (const Order& e : events) {
+        placedAgain = placedAgain || (e.conditional_order_id == o.conditional_order_id &&
+                                      e.status == "WAITING" && e.status_msg == "条件单已预埋");
+    }
+    EXPECT_TRUE(placedAgain);
+}
+
+// With triggering off, the first tick after the refusal shows the suspension's text instead.
+TEST_F(ConditionalTriggerTest, ATickWhileSuspendedPutsTheSuspensionTextBack) {
+    const Order o = armed("BUY_STP", 100);
+    engine->onSubscriptionRefused("rb2410");
+    engine->setTriggeringEnabled(false, "交易连接断开");
+    engine->onSubscriptionRefused("rb2410");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "行情订阅被拒绝，条件单暂不触发");
+    engine->onMarketData(tick(99, 1));
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "交易连接断开");
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "条件单已预埋");
 }

@@ -71,8 +71,9 @@ void CTPMarketDataApiAdapter::installHandlerCallbacks() {
     CTPMdHandler::ErrorCallback error = guardedSlot(
         "MD ", "error slot",
         CTPMdHandler::ErrorCallback(
-            [this](int request_id, const CThostFtdcRspInfoField& info, const std::string& label) {
-                handleError(request_id, info, label);
+            [this](int request_id, const CThostFtdcRspInfoField& info, const std::string& label,
+                   const std::string& instrument_id) {
+                handleError(request_id, info, label, instrument_id);
             }));
     CTPMdHandler& h = *handler_;
     std::lock_guard<std::mutex> lock(h.callback_mutex);
@@ -239,7 +240,8 @@ void CTPMarketDataApiAdapter::handleConnection(bool connected, bool logged_in) {
 }
 
 void CTPMarketDataApiAdapter::handleError(int request_id, const CThostFtdcRspInfoField& info,
-                                          const std::string& label) {
+                                          const std::string& label,
+                                          const std::string& instrument_id) {
     std::function<void(const ProviderError&)> cb;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -252,6 +254,7 @@ void CTPMarketDataApiAdapter::handleError(int request_id, const CThostFtdcRspInf
     e.message = CTPProtocolConverter::gbkToUtf8(info.ErrorMsg, sizeof(info.ErrorMsg));
     if (e.message.empty()) e.message = "CTP_REQUEST_FAILED";
     e.source = label.empty() ? std::string("ctp") : label;
+    e.instrument_id = instrument_id;
     cb(e);
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/ctp/ctp_md_handler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -178,7 +179,7 @@ void CTPMdHandler::Stop() {
     unsubscribe_batches.clear();
     depth_logged_instruments.clear();
     std::lock_guard<std::mutex> lock(subscription_mutex);
-    subscribed_instruments.clear();
+    dropSubscriptionsLocked();
 }
 
 void CTPMdHandler::disableAutoLoginForSessionEnd() {
@@ -324,7 +325,7 @@ void CTPMdHandler::OnFrontDisconnected(int nReason) try {
              disconnectReasonText(nReason) + ") ===");
     {
         std::lock_guard<std::mutex> lock(subscription_mutex);
-        subscribed_instruments.clear();
+        dropSubscriptionsLocked();
     }
     subscribe_batches.clear();
     unsubscribe_batches.clear();
@@ -352,7 +353,7 @@ void CTPMdHandler::OnRspUserLogin(CThostFtdcRspUserLoginField* pRspUserLogin,
         // one refusal does not end market data (and trading with it) for the session.
         login_in_flight = false;
         std::lock_guard<std::mutex> lock(callback_mutex);
-        if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD Login");
+        if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD Login", std::string());
         return;
     }
     logged_in = true;
@@ -392,7 +393,7 @@ void CTPMdHandler::OnRspUserLogout(CThostFtdcUserLogoutField* pUserLogout,
     }
     {
         std::lock_guard<std::mutex> lock(subscription_mutex);
-        subscribed_instruments.clear();
+        dropSubscriptionsLocked();
     }
     notifyConnection();
 } catch (...) {
@@ -412,15 +413,21 @@ void CTPMdHandler::OnRspError(CThostFtdcRspInfoField* pRspInfo, int nRequestID,
     if (!IsErrorRspInfo(pRspInfo)) return;
     LOG_ERROR("MD Request ID: " + std::to_string(nRequestID));
     std::lock_guard<std::mutex> lock(callback_mutex);
-    if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD OnRspError");
+    if (errorCallback) errorCallback(nRequestID, *pRspInfo, "MD OnRspError", std::string());
 } catch (...) {
     ctp_callback_guard::logCallbackException("MD ", "OnRspError");
+}
+
+bool CTPMdHandler::isSubscribed(const std::string& instrument_id) const {
+    std::lock_guard<std::mutex> lock(subscription_mutex);
+    return subscribed_instruments.count(instrument_id) != 0;
 }
 
 int CTPMdHandler::Subscribe(const std::vector<std::string>& instrument_ids) {
     CThostFtdcMdApi* api = md_api.load();
     if (!logged_in.load() || api == nullptr || instrument_ids.empty()) return -1;
-    std::vector<std::string> fresh;
+    auto batch = std::make_shared<SubscribeBatch>();
+    std::vector<std::string>& fresh = batch->ids;
     {
         std::lock_guard<std::mutex> lock(subscription_mutex);
         for (const auto& id : instrument_ids) {
@@ -434,26 +441,71 @@ int CTPMdHandler::Subscribe(const std::vector<std::string>& instrument_ids) {
             }
             if (!taken) fresh.push_back(id);
         }
+        // In flight before the call: its answers may come before the call returns.
+        if (!fresh.empty()) subscribe_in_flight.push_back(batch);
     }
     if (fresh.empty()) {
         LOG_DEBUG("Subscribe skipped: all instruments already subscribed");
         return 0;
     }
+    std::vector<std::string> sent = fresh;
     std::vector<char*> ptrs;
-    ptrs.reserve(fresh.size());
-    for (auto& id : fresh) ptrs.push_back(id.data());
+    ptrs.reserve(sent.size());
+    for (auto& id : sent) ptrs.push_back(id.data());
     const int ret = api->SubscribeMarketData(ptrs.data(), static_cast<int>(ptrs.size()));
+    std::lock_guard<std::mutex> lock(subscription_mutex);
     if (ret != 0) {
+        for (auto it = subscribe_in_flight.begin(); it != subscribe_in_flight.end(); ++it) {
+            if (*it == batch) {
+                subscribe_in_flight.erase(it);
+                break;
+            }
+        }
         LOG_WARN("MD subscribe rejected: count=" + std::to_string(fresh.size()) +
                  ", ret=" + std::to_string(ret));
         return ret;
     }
-    std::lock_guard<std::mutex> lock(subscription_mutex);
+    // A refusal that came before the return, and a session gone meanwhile, leave the set.
+    if (batch->dropped) return 0;
     for (const auto& id : fresh) {
+        if (batch->refused.count(id) != 0) continue;
         subscribed_instruments.insert(id);
         LOG_DEBUG("Subscribing: " + id);
     }
     return 0;
+}
+
+void CTPMdHandler::dropSubscriptionsLocked() {
+    subscribed_instruments.clear();
+    for (const auto& batch : subscribe_in_flight) batch->dropped = true;
+    subscribe_in_flight.clear();
+}
+
+std::vector<std::string> CTPMdHandler::takeSubscribeAnswerLocked(
+    const CThostFtdcSpecificInstrumentField* instrument, bool error, bool is_last) {
+    std::vector<std::string> refused;
+    const std::shared_ptr<SubscribeBatch> front =
+        subscribe_in_flight.empty() ? nullptr : subscribe_in_flight.front();
+    if (instrument != nullptr) {
+        if (front) ++front->answered;
+        if (error) refused.push_back(fieldText(instrument->InstrumentID));
+    } else if (error && front) {
+        // The whole call refused: every id of it not answered yet.
+        for (std::size_t i = front->answered; i < front->ids.size(); ++i) {
+            refused.push_back(front->ids[i]);
+        }
+        front->answered = front->ids.size();
+    }
+    for (const auto& id : refused) {
+        subscribed_instruments.erase(id);
+        for (const auto& batch : subscribe_in_flight) {
+            if (std::find(batch->ids.begin(), batch->ids.end(), id) != batch->ids.end()) {
+                batch->refused.insert(id);
+            }
+        }
+    }
+    if (is_last && front) subscribe_in_flight.pop_front();
+    return refused;
 }
 
 int CTPMdHandler::Unsubscribe(const std::vector<std::string>& instrument_ids) {
@@ -481,12 +533,19 @@ void CTPMdHandler::OnRspSubMarketData(CThostFtdcSpecificInstrumentField* pSpecif
                                       CThostFtdcRspInfoField* pRspInfo, int nRequestID,
                                       bool bIsLast) try {
     const bool error = IsErrorRspInfo(pRspInfo);
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(subscription_mutex);
+        refused = takeSubscribeAnswerLocked(pSpecificInstrument, error, bIsLast);
+    }
     if (error) {
-        if (pSpecificInstrument != nullptr) {
-            LOG_ERROR("Failed to subscribe: " + fieldText(pSpecificInstrument->InstrumentID));
-        }
+        for (const auto& id : refused) LOG_ERROR("Failed to subscribe: " + id);
+        // One report per refused instrument, so the gateway learns which ticks will not come.
+        if (refused.empty()) refused.emplace_back();
         std::lock_guard<std::mutex> lock(callback_mutex);
-        if (errorCallback) errorCallback(nRequestID, *pRspInfo, "Subscribe");
+        for (const auto& id : refused) {
+            if (errorCallback) errorCallback(nRequestID, *pRspInfo, "Subscribe", id);
+        }
     } else if (pSpecificInstrument != nullptr) {
         LOG_DEBUG("Successfully subscribed: " + fieldText(pSpecificInstrument->InstrumentID));
     }

@@ -244,6 +244,7 @@ bool ConditionalOrderEngine::upsert(const Draft& draft, Order* out, std::string*
             return false;
         }
         created = orderFromDraft(draft, now);
+        if (created.enabled) created.status_msg = armedTextLocked(created.instrument_id);
         orders.push_back(created);
         markOrdersMoved();
         if (!persistLocked(error)) {

@@ -152,9 +152,12 @@ bool ConditionalOrderEngine::setEnabled(const std::string& conditional_order_id,
             }
             o.enabled = enabled;
             o.status_msg = enabled ? "条件单已启动" : "条件单已停止";
-            // Started while triggering is suspended, it says so rather than look ready.
+            // Started while triggering is suspended, it says so rather than look ready; the
+            // same while no tick of its instrument can come.
             if (enabled && !triggering_enabled && !suspension_text.empty()) {
                 o.status_msg = suspension_text;
+            } else if (enabled && unsubscribed_instruments.count(o.instrument_id) != 0) {
+                o.status_msg = kMsgNoSubscription;
             }
             return true;
         },
@@ -348,7 +351,7 @@ void ConditionalOrderEngine::clearSuspensionNotes() {
         if (!changeEachLocked(
                 [&](Order& o) {
                     if (!o.isArmed() || o.status_msg != text) return false;
-                    o.status_msg = kMsgPlaced;
+                    o.status_msg = armedTextLocked(o.instrument_id);
                     return true;
                 },
                 SaveFailure::Keep, false, &changed, &failure)) {
@@ -404,6 +407,7 @@ bool ConditionalOrderEngine::setTriggeringEnabled(bool enabled, const std::strin
 
 void ConditionalOrderEngine::resetForSession() {
     std::lock_guard<std::mutex> lock(engine_mutex);
+    unsubscribed_instruments.clear();  // a new session subscribes anew
     orders.clear();
     markOrdersMoved();
     persistence_path.clear();

@@ -151,17 +151,22 @@ void ConditionalOrderEngine::onMarketData(const MarketData& tick) {
         std::lock_guard<std::mutex> lock(engine_mutex);
         if (!loadLocked(nullptr)) return;
         if (!recordTickLocked(tick, std::move(key))) return;
-        if (!triggering_enabled) return;
+        // A broker tick shows the instrument's ticks come again.
+        if (!tick.replay) markTicksComingLocked(tick.instrument_id, &changed);
         // A tick handed back after a disturbance fires nothing once it is stale: the stop waits
         // for a fresh one instead of ending refused on an old price.
-        if (tick.replay && !marketDataFreshLocked(tick.instrument_id)) return;
-        std::string reason;
-        if (phaseGateOpenLocked(tick.instrument_id, &reason)) {
-            triggerPassLocked(tick, &changed, &triggered);
-        } else {
-            markPhaseReasonLocked(tick.instrument_id, reason, &changed);
-            LOG_DEBUG("Conditional order tick skipped: trading phase is not continuous, instrument=" +
-                      tick.instrument_id);
+        const bool judge =
+            triggering_enabled && !(tick.replay && !marketDataFreshLocked(tick.instrument_id));
+        if (judge) {
+            std::string reason;
+            if (phaseGateOpenLocked(tick.instrument_id, &reason)) {
+                triggerPassLocked(tick, &changed, &triggered);
+            } else {
+                markPhaseReasonLocked(tick.instrument_id, reason, &changed);
+                LOG_DEBUG(
+                    "Conditional order tick skipped: trading phase is not continuous, instrument=" +
+                    tick.instrument_id);
+            }
         }
         if (!changed.empty() || !triggered.empty()) saveTriggeredLocked(&triggered, &failed);
         handler = order_handler;
@@ -189,6 +194,52 @@ bool ConditionalOrderEngine::recordTickLocked(const MarketData& tick, std::strin
     latest_ticks[tick.instrument_id] = tick;
     if (!tick.replay) fresh_ticks[tick.instrument_id] = monotonicNow();
     return true;
+}
+
+void ConditionalOrderEngine::markTicksComingLocked(const std::string& instrument_id,
+                                                   std::vector<Order>* changed) {
+    if (unsubscribed_instruments.erase(instrument_id) == 0) return;
+    const std::string& text =
+        !triggering_enabled && !suspension_text.empty() ? suspension_text : kMsgPlaced;
+    std::string now;
+    for (std::size_t i : instrumentIndexLocked(instrument_id)) {
+        Order& o = orders[i];
+        if (!armed(o) || o.status_msg != kMsgNoSubscription) continue;
+        if (now.empty()) now = nowText();
+        o.status_msg = text;
+        o.updated_at = now;
+        changed->push_back(o);
+    }
+}
+
+const char* ConditionalOrderEngine::armedTextLocked(const std::string& instrument_id) const {
+    return unsubscribed_instruments.count(instrument_id) != 0 ? kMsgNoSubscription : kMsgPlaced;
+}
+
+void ConditionalOrderEngine::onSubscriptionRefused(const std::string& instrument_id) {
+    if (instrument_id.empty()) return;
+    std::vector<Order> changed;
+    OrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        unsubscribed_instruments.insert(instrument_id);
+        if (!loadLocked(nullptr)) return;
+        std::string failure;
+        if (!changeEachLocked(
+                [&](Order& o) {
+                    if (!armed(o) || o.instrument_id != instrument_id ||
+                        o.status_msg == kMsgNoSubscription) {
+                        return false;
+                    }
+                    o.status_msg = kMsgNoSubscription;
+                    return true;
+                },
+                SaveFailure::Keep, false, &changed, &failure)) {
+            LOG_ERROR("Conditional order persistence failed: " + failure);
+        }
+        handler = order_handler;
+    }
+    for (const Order& o : changed) emit(o, handler);
 }
 
 void ConditionalOrderEngine::markPhaseReasonLocked(const std::string& instrument_id,

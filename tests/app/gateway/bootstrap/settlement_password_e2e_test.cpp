@@ -276,4 +276,29 @@ TEST(PasswordChange, AVerdictNotInTimeIsAnsweredUnknownAndTheLateOneStillCounts)
     EXPECT_FALSE(log.contains("new-secret"));
 }
 
+// Nobody calls the expiry here: the service's own one-second timer answers a change whose
+// verdict has not come for a minute, once.
+TEST(PasswordChange, TheTimerAnswersAVerdictNotInTime) {
+    BootstrapSim site;
+    ASSERT_TRUE(site.started);
+    ASSERT_TRUE(site.loginActive());
+    site.sim->holdNextAnswers("ReqUserPasswordUpdate");
+    std::string error;
+    ASSERT_EQ(site.service->changePassword("u1", "pw1", "new-secret", &error), 0);
+    ASSERT_TRUE(waitFor([&] { return site.sim->password("u1") == "new-secret"; }));
+    EXPECT_TRUE(site.passwordsCopy().empty());
+
+    site.peer->backdatePasswordChange(std::chrono::seconds(61));
+    ASSERT_TRUE(waitFor([&] { return site.passwordsCopy().size() == 1u; },
+                        std::chrono::seconds(10)))
+        << "the timer did not answer the change";
+    EXPECT_FALSE(site.passwordsCopy()[0].success);
+    EXPECT_EQ(site.passwordsCopy()[0].error_id, -1008);
+    // Once: the following ticks find it answered.
+    site.peer->backdatePasswordChange(std::chrono::seconds(62));
+    site.sim->releaseHeld();
+    ASSERT_TRUE(waitFor([&] { return site.passwordsCopy().size() == 2u; }));
+    EXPECT_TRUE(site.passwordsCopy()[1].success);
+}
+
 }  // namespace

@@ -96,9 +96,12 @@ TEST_F(ConditionalRecovery, ARefusedQueryIsLoggedAndTriedAgainAtTheNextStep) {
 // A passed deadline gives nothing up: the awaited answer is taken as lost and asked for again,
 // the armed stops say so, and the next answer resumes triggering.
 TEST_F(ConditionalRecovery, APassedDeadlineAsksAgainUntilAnAnswerComes) {
-    engine().updateInstrumentMetadata("rb2605", {1.0});
+    // An instrument the front knows, trading: the stop's own subscription of it is taken, and
+    // its ticks find the phase open.
+    engine().updateInstrumentMetadata("rb2610", {1.0});
+    engine().setInstrumentTradingPhase("rb2610", "CONTINUOUS");
     ConditionalOrderEngine::Draft d;
-    d.instrument_id = "rb2605";
+    d.instrument_id = "rb2610";
     d.exchange_id = "SHFE";
     d.side = "SELL_STP";
     d.trigger_price = 3000;

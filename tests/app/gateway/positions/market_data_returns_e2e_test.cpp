@@ -109,4 +109,40 @@ TEST(MarketDataReturnsE2E, WithoutMarketDataEverythingWaitsForTheFlush) {
     EXPECT_TRUE(s.peer.autoSubscribed().empty());
 }
 
+// The broker refused an instrument the gateway subscribed on its own: it waits as pending, and
+// the next position answer, a trade of it and the flush send it again.
+TEST(MarketDataReturnsE2E, AnInstrumentTheBrokerRefusedIsSentAgain) {
+    gwtest::SimQuerySession s;
+    ASSERT_TRUE(s.loggedIn);
+    testutil::LogCapture log;
+    const std::string submitted = "Position-driven market data subscription submitted, count=1";
+    const auto positionAnswer = [&] {
+        s.peer.beginPositionMarketDataRefresh();
+        s.peer.collectPositionMarketDataCandidate(held("rb2610", pt::PositionDirection::LONG, 1));
+        s.peer.finalizePositionMarketDataRefresh();
+    };
+    positionAnswer();
+    ASSERT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+
+    s.peer.noteMarketDataSubscriptionRefused("rb2610");
+    EXPECT_TRUE(s.peer.autoSubscribed().empty());
+    EXPECT_EQ(s.peer.autoPending(), (std::set<std::string>{"rb2610"}));
+    positionAnswer();
+    EXPECT_EQ(log.countMessage(LogLevel::INFO, submitted), 2u);
+    EXPECT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+    EXPECT_TRUE(s.peer.autoPending().empty());
+
+    s.peer.noteMarketDataSubscriptionRefused("rb2610");
+    s.peer.ensureTradeMarketDataSubscription("rb2610");
+    EXPECT_EQ(log.countMessage(LogLevel::INFO,
+                               "Trade-driven market data subscription submitted, instrument=rb2610"),
+              1u);
+    EXPECT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+
+    s.peer.noteMarketDataSubscriptionRefused("rb2610");
+    s.peer.flushPendingPositionMarketDataSubscriptions();
+    EXPECT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+    EXPECT_TRUE(s.peer.autoPending().empty());
+}
+
 }  // namespace

@@ -225,10 +225,17 @@ class GatewayService {
     static constexpr int kErrorMarketDataResubscribeFailed = -1007;   // "MarketData"
     // The context of a refused market-data login, as the market-data session reports it.
     static constexpr const char* kMdLoginErrorSource = "MD Login";
+    // The context of a subscription the broker refused, as the market-data session reports it.
+    static constexpr const char* kMdSubscribeErrorSource = "Subscribe";
     // The answer (user.change_password.ack) to a password change whose verdict was lost.
     static constexpr int kErrorPasswordVerdictUnknown = -1008;
     static constexpr const char* kPasswordVerdictUnknownText =
         "修改密码结果未知：柜台的答复已丢失，新密码可能已生效";
+    // The market-data login refused for a wrong password kMaxWrongPasswordRefusals times in a
+    // row (md_login_retry_state.h): the session ends ("Login").
+    static constexpr int kErrorMarketDataPasswordRefused = -1009;
+    static constexpr const char* kMarketDataPasswordRefusedText =
+        "行情登录因密码错误连续被拒绝，会话已结束，请使用新密码重新登录";
     // How long a password change waits for the broker's verdict before it is answered unknown.
     static constexpr std::chrono::seconds kPasswordVerdictTimeout{60};
 
@@ -1011,8 +1018,8 @@ class GatewayService {
     // Subscribes the instrument for the gateway itself (kept over the client's unsubscribe and
     // sent again at each login); `driver` names why in the log ("Trade-driven", ...).
     void ensureOwnMarketDataSubscription(const std::string& instrumentId, const char* driver);
-    // The trimmed id is in the set subscribed at the broker for the client (or the gateway).
-    bool clientSubscribed(const std::string& instrumentId) const;
+    // The broker refused the instrument's subscription (market-data callback thread).
+    void noteMarketDataSubscriptionRefused(const std::string& instrumentId);
     // The ids of the list the gateway does not keep subscribed for itself.
     std::vector<std::string> withoutOwnMarketData(const std::vector<std::string>& instrumentIds);
 
@@ -1113,6 +1120,7 @@ class GatewayService {
     // sent again at every market-data login, and a refused market-data login tried again.
     void resubscribeClientMarketData();
     void noteMarketDataLoginRefused(const ports::trading::ProviderError& error);
+    void endSessionForMarketDataPassword();
     void retryMarketDataLoginIfDue();
 
     // Trader connection and reconnect recovery (gateway_service_reconnect.cpp).
@@ -1937,6 +1945,7 @@ class GatewayService {
     // Broker feeds (gateway_service_conditional_orders.cpp): ticks, price ticks of instruments
     // (one row, or every known instrument at a last row or a cache load), insert errors.
     void feedConditionalOrderTick(const ports::trading::MarketData& tick);
+    void feedConditionalOrderSubscriptionRefused(const std::string& instrumentId);
     void feedConditionalOrderPriceTick(const std::string& instrumentId, double priceTick);
     void refreshConditionalOrderPriceTicks();
     void feedConditionalOrderInsertError(const std::string& clientOrderId, int errorId,

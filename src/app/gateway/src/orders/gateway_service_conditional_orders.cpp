@@ -321,6 +321,10 @@ void GatewayService::feedConditionalOrderTick(const pt::MarketData& tick) {
     conditionalOrders->engine.onMarketData(data);
 }
 
+void GatewayService::feedConditionalOrderSubscriptionRefused(const std::string& instrumentId) {
+    conditionalOrders->engine.onSubscriptionRefused(instrumentId);
+}
+
 void GatewayService::feedConditionalOrderPriceTick(const std::string& instrumentId,
                                                    double priceTick) {
     if (instrumentId.empty() || !std::isfinite(priceTick) || priceTick <= 0) return;

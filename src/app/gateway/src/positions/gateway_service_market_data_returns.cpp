@@ -23,13 +23,24 @@ namespace gt = gateway::types;
 
 namespace {
 
+// The refusal count before a subscribe call; under the mutex.
+std::uint64_t refusalsNow(gateway_detail::MarketDataReturnsState& state) {
+    std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
+    return state.refusalSequence;
+}
+
 // A subscribe call's outcome for its instruments: subscribed, or kept pending for the next
-// flush. Returns the pending count after it.
+// flush; one the broker refused after `refusalsBefore` stays pending. Returns the pending count
+// after it.
 std::size_t recordSubscription(gateway_detail::MarketDataReturnsState& state,
-                               const std::vector<std::string>& ids, int result) {
+                               const std::vector<std::string>& ids, int result,
+                               std::uint64_t refusalsBefore) {
     std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
     for (const auto& id : ids) {
-        if (result == 0) {
+        const auto refused = state.refusedAt.find(id);
+        const bool refusedSince =
+            refused != state.refusedAt.end() && refused->second > refusalsBefore;
+        if (result == 0 && !refusedSince) {
             state.subscribedMarketDataInstruments.insert(id);
             state.pendingMarketDataInstruments.erase(id);
         } else {
@@ -172,9 +183,10 @@ void GatewayService::finalizePositionMarketDataRefresh() {
         }
         return;
     }
+    const std::uint64_t refusals = refusalsNow(state);
     const int result = subscribeMarketData(toSubscribe);
     const std::string count = std::to_string(toSubscribe.size());
-    recordSubscription(state, toSubscribe, result);
+    recordSubscription(state, toSubscribe, result, refusals);
     if (result == 0) {
         LOG_INFO("Position-driven market data subscription submitted, count=" + count);
     } else {
@@ -197,8 +209,9 @@ void GatewayService::flushPendingPositionMarketDataSubscriptions() {
         all.assign(merged.begin(), merged.end());
     }
     if (all.empty()) return;
+    const std::uint64_t refusals = refusalsNow(state);
     const int result = subscribeMarketData(all);
-    const std::size_t pending = recordSubscription(state, all, result);
+    const std::size_t pending = recordSubscription(state, all, result, refusals);
     if (result == 0) {
         LOG_INFO("Flushed position-driven market data subscriptions, count=" +
                  std::to_string(all.size()));
@@ -218,20 +231,16 @@ void GatewayService::ensureOwnMarketDataSubscription(const std::string& instrume
     if (id.empty()) return;
     auto& state = *marketDataReturns;
     const bool ready = positionMarketDataReady();
+    std::uint64_t refusals = 0;
     {
         std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
-        if (state.subscribedMarketDataInstruments.count(id) != 0 ||
-            state.pendingMarketDataInstruments.count(id) != 0) {
-            return;
-        }
-        if (!ready) {
-            state.pendingMarketDataInstruments.insert(id);
-        }
-    }
-    if (ready && clientSubscribed(id)) {
-        // Already at the broker for the client: kept from now on without another call.
-        recordSubscription(state, {id}, 0);
-        return;
+        // Pending while the sessions are up means it failed or the broker refused it: asked
+        // again now. Pending otherwise waits for the flush.
+        if (state.subscribedMarketDataInstruments.count(id) != 0) return;
+        const bool pending = state.pendingMarketDataInstruments.count(id) != 0;
+        if (!ready && pending) return;
+        if (!ready) state.pendingMarketDataInstruments.insert(id);
+        refusals = state.refusalSequence;
     }
     if (!ready) {
         LOG_INFO(std::string(driver) +
@@ -239,8 +248,10 @@ void GatewayService::ensureOwnMarketDataSubscription(const std::string& instrume
                  id);
         return;
     }
+    // One the client has at the broker already costs no broker call: the session sends only
+    // what it does not hold.
     const int result = subscribeMarketData({id});
-    recordSubscription(state, {id}, result);
+    recordSubscription(state, {id}, result, refusals);
     if (result == 0) {
         LOG_INFO(std::string(driver) + " market data subscription submitted, instrument=" + id);
     } else {
@@ -249,9 +260,23 @@ void GatewayService::ensureOwnMarketDataSubscription(const std::string& instrume
     }
 }
 
-bool GatewayService::clientSubscribed(const std::string& instrumentId) const {
-    std::lock_guard<std::mutex> lock(subscriptions->subscriptionMutex);
-    return subscriptions->subscribedInstruments.count(instrumentId) != 0;
+// The broker refused an instrument's subscription: the gateway's own instrument waits for the
+// next subscription of it (a stop created or started, a position query, a login's flush), and
+// the stops on it say that no tick comes.
+void GatewayService::noteMarketDataSubscriptionRefused(const std::string& instrumentId) {
+    const std::string id = gateway_detail::trimString(instrumentId);
+    if (id.empty()) return;
+    auto& state = *marketDataReturns;
+    bool own = false;
+    {
+        std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
+        state.refusedAt[id] = ++state.refusalSequence;
+        own = state.subscribedMarketDataInstruments.erase(id) != 0;
+        if (own) state.pendingMarketDataInstruments.insert(id);
+    }
+    LOG_WARN("Market data subscription refused by the broker, instrument=" + id +
+             (own ? ", moved to pending" : ""));
+    feedConditionalOrderSubscriptionRefused(id);
 }
 
 std::vector<std::string> GatewayService::withoutOwnMarketData(
@@ -278,6 +303,7 @@ void GatewayService::clearPositionMarketDataSubscriptionSets() {
         state.positionMarketDataCandidates.clear();
         state.subscribedMarketDataInstruments.clear();
         state.pendingMarketDataInstruments.clear();
+        state.refusedAt.clear();
     }
     std::lock_guard<std::mutex> lock(state.marketDataExchangeCacheMutex);
     state.marketDataExchangeCache.clear();

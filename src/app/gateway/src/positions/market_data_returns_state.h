@@ -22,8 +22,13 @@ struct MarketDataReturnsState {
     // The position query in progress: instrument to summed open volume, long and short added.
     std::map<std::string, std::int64_t> positionMarketDataCandidates;
     std::set<std::string> subscribedMarketDataInstruments;
-    // Deferred (market data or trader not logged in) or failed; retried by the flush.
+    // Deferred (market data or trader not logged in), failed or refused by the broker; retried
+    // by the flush.
     std::set<std::string> pendingMarketDataInstruments;
+    // Broker refusals of subscriptions, numbered: a subscribe call taken for an instrument
+    // refused while the call was on its way does not count it subscribed.
+    std::uint64_t refusalSequence = 0;
+    std::map<std::string, std::uint64_t> refusedAt;
 
     // ---- marketDataExchangeCacheMutex: only non-empty exchange ids ----
     std::mutex marketDataExchangeCacheMutex;

@@ -125,6 +125,11 @@ void GatewayService::onMdError(const pt::ProviderError& error) {
     event->error_id = error.code;
     event->message = error.message;
     event->context = error.source;
+    // A refused subscription names its instrument: which ticks will not come.
+    if (error.source == kMdSubscribeErrorSource) event->instrument_id = error.instrument_id;
     pushEvent(Event::Type::Error, std::move(event));
     if (error.source == kMdLoginErrorSource) noteMarketDataLoginRefused(error);
+    if (error.source == kMdSubscribeErrorSource) {
+        noteMarketDataSubscriptionRefused(error.instrument_id);
+    }
 }

@@ -2,7 +2,9 @@
 // subscription at the broker, so the client's set is sent again at every login of the same
 // session (the gateway's own set follows in the flush). A refused login is tried again by the
 // market-data session at its next front connection and, while the front stays connected, from
-// the timer thread at growing intervals, until the broker accepts or the session ends.
+// the timer thread at growing intervals, until the broker accepts or the session ends. A
+// password the broker no longer takes ends the session after a few refusals in a row instead,
+// as a refused trader re-login does: the user logs in with the password the broker holds.
 // Runs on the market-data callback thread (login reports) and the timer thread (retries); no
 // adapter call under retryMutex or subscriptionMutex.
 
@@ -45,13 +47,36 @@ void GatewayService::resubscribeClientMarketData() {
 }
 
 void GatewayService::noteMarketDataLoginRefused(const pt::ProviderError& error) {
-    mdLoginRetry->noteRefusal(error.message, gateway_detail::MarketDataLoginRetry::Clock::now());
+    if (mdLoginRetry->noteRefusal(error.code, error.message,
+                                  gateway_detail::MarketDataLoginRetry::Clock::now())) {
+        endSessionForMarketDataPassword();
+        return;
+    }
     LOG_WARN("Market-data login refused, error_code=" + std::to_string(error.code) +
              "; trying again in " + std::to_string(mdLoginRetry->retrySeconds()) +
              " s and at the next front connection");
     auto status = std::make_shared<gt::ConnectionStatus>();
     fillConnectionStatus(*status);
     pushEvent(Event::Type::ConnectionStatus, std::move(status));
+}
+
+// Market-data callback thread, under the session's lease: the release runs later on the control
+// thread, and only for this session (a login that follows is left alone).
+void GatewayService::endSessionForMarketDataPassword() {
+    LOG_WARN("Market-data login refused for a wrong password " +
+             std::to_string(gateway_detail::MarketDataLoginRetry::kMaxWrongPasswordRefusals) +
+             " times in a row; ending the session");
+    const std::uint64_t generation = currentSessionGen();
+    disableProviderAutoLogin();
+    setSessionEnding(true);
+    emitConnectionStatusSnapshot();
+    // After the status: the client's login state is cleared by this error, not set again.
+    pushGatewayError(kErrorMarketDataPasswordRefused, kMarketDataPasswordRefusedText, "Login");
+    const bool posted = postControlTask([this, generation] {
+        // Ending already: only the generation tells this session from a later one.
+        if (currentSessionGen() == generation) releaseCurrentSiteSessionOnControlThread();
+    });
+    if (!posted) LOG_WARN("Session release left to the service stop: control thread is stopping");
 }
 
 void GatewayService::retryMarketDataLoginIfDue() {

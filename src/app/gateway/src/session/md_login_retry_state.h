@@ -4,7 +4,10 @@
 // again. The market-data session also logs in again by itself at every front connection; this
 // covers a front that stays connected. Tries grow apart (1, 2, 4, 8, 16 s) up to
 // kMaxRetryDelay and go on for as long as the session lasts; a login that succeeds, and the
-// session's release, forget the refusal.
+// session's release, forget the refusal. A wrong password is the exception: the broker no
+// longer takes the session's password (changed elsewhere, or a change whose verdict was lost),
+// and every try is a wrong-password login that brokers count towards locking the account, so
+// kMaxWrongPasswordRefusals of them in a row end the session.
 //
 // retryMutex is a leaf: no adapter call and no event push run under it.
 
@@ -20,6 +23,9 @@ class MarketDataLoginRetry {
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kFirstRetryDelay{1};
     static constexpr std::chrono::seconds kMaxRetryDelay{30};
+    // The broker's error id for a login with a wrong user or password.
+    static constexpr int kWrongPasswordError = 3;
+    static constexpr int kMaxWrongPasswordRefusals = 3;
 
     // The wait after the n-th refusal in a row (n from 1).
     static std::chrono::seconds delayAfter(int refusals) {
@@ -29,18 +35,24 @@ class MarketDataLoginRetry {
     }
 
     // A refused login: its text is kept for the status, the next try waits a step longer.
-    void noteRefusal(const std::string& text, Clock::time_point now) {
+    // True when it is the last wrong-password refusal the session takes: no try follows.
+    bool noteRefusal(int errorId, const std::string& text, Clock::time_point now) {
         std::lock_guard<std::mutex> lock(retryMutex);
         ++refusals;
         refusalText = text;
         delay = delayAfter(refusals);
         nextTry = now + delay;
+        wrongPasswordRefusals = errorId == kWrongPasswordError ? wrongPasswordRefusals + 1 : 0;
+        if (wrongPasswordRefusals < kMaxWrongPasswordRefusals) return false;
+        refusals = 0;  // nothing to try again
+        return true;
     }
 
     // Logged in, or the session ended: nothing to try again.
     void forget() {
         std::lock_guard<std::mutex> lock(retryMutex);
         refusals = 0;
+        wrongPasswordRefusals = 0;
         refusalText.clear();
         delay = std::chrono::seconds(0);
     }
@@ -67,6 +79,7 @@ class MarketDataLoginRetry {
   private:
     mutable std::mutex retryMutex;
     int refusals = 0;
+    int wrongPasswordRefusals = 0;  // in a row
     std::string refusalText;
     std::chrono::seconds delay{0};
     Clock::time_point nextTry{};

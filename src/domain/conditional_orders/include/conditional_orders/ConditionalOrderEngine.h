@@ -191,6 +191,10 @@ class ConditionalOrderEngine {
                        const std::string& status_text, const std::string& exchange_id = "");
     void onOrderInsertError(const std::string& client_order_id, const std::string& error_code,
                             const std::string& error_text);
+    // The broker refused the instrument's market-data subscription: its armed stops show
+    // "行情订阅被拒绝，条件单暂不触发" (also when started or created meanwhile) until a broker tick
+    // of the instrument arrives, which puts the armed text back.
+    void onSubscriptionRefused(const std::string& instrument_id);
 
     // --- gateway switches -----------------------------------------------------------------
     // Off: "TRIGGERING" orders become "RECOVERY_REQUIRED" (false when that save fails; the change
@@ -249,6 +253,9 @@ class ConditionalOrderEngine {
     // Triggering.
     enum class SendGate { Closed, Stale, Open };
     bool recordTickLocked(const MarketData& tick, std::string key);
+    void markTicksComingLocked(const std::string& instrument_id, std::vector<Order>* changed);
+    // The text an armed order shows when nothing stops it: placed, or no subscription.
+    const char* armedTextLocked(const std::string& instrument_id) const;
     void markPhaseReasonLocked(const std::string& instrument_id, const std::string& reason,
                                std::vector<Order>* changed);
     std::set<std::string> openedInstrumentsLocked(const std::string& key) const;
@@ -304,6 +311,8 @@ class ConditionalOrderEngine {
     std::unordered_map<std::string, MarketData> latest_ticks;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> fresh_ticks;
     std::unordered_map<std::string, std::string> trading_phases;
+    // Instruments whose subscription the broker refused and that had no broker tick since.
+    std::set<std::string> unsubscribed_instruments;
     bool triggering_enabled = false;
     // The status text armed orders were given at the latest suspension; "" while none shows.
     std::string suspension_text;

@@ -54,7 +54,8 @@ class CTPMarketDataApiAdapter : public ports::trading::IMarketDataApi {
     void installHandlerCallbacks();
     void handleMarketData(const CThostFtdcDepthMarketDataField& data);
     void handleConnection(bool connected, bool logged_in);
-    void handleError(int request_id, const CThostFtdcRspInfoField& info, const std::string& label);
+    void handleError(int request_id, const CThostFtdcRspInfoField& info, const std::string& label,
+                     const std::string& instrument_id);
 
     CTPProviderConfig config_;
     std::shared_ptr<CTPMdHandler> handler_;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,8 +26,10 @@ class CTPMdHandler : public CThostFtdcMdSpi {
 
     using MarketDataCallback = std::function<void(const CThostFtdcDepthMarketDataField&)>;
     using ConnectionCallback = std::function<void(bool, bool)>;
-    using ErrorCallback =
-        std::function<void(int, const CThostFtdcRspInfoField&, const std::string&)>;
+    // (request id, the broker's answer, label, the refused instrument of a "Subscribe" error,
+    // "" for every other error and when the answer names none)
+    using ErrorCallback = std::function<void(int, const CThostFtdcRspInfoField&,
+                                             const std::string&, const std::string&)>;
 
     explicit CTPMdHandler(const CTPProviderConfig& config);
     // The vendor interface has no virtual destructor: always destroy as CTPMdHandler.
@@ -47,10 +51,14 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     // handler is not logged in and a login is wanted (a refused one included). 0 when sent,
     // already logged in or one is in flight; -1 otherwise.
     int retryLogin();
+    // Sends the ids not yet subscribed. An id counts as subscribed once the call took it and
+    // until the broker refuses it, it is unsubscribed, or the session goes: a refused id is
+    // sent again by the next Subscribe that names it.
     int Subscribe(const std::vector<std::string>& instrument_ids);
     int Unsubscribe(const std::vector<std::string>& instrument_ids);
 
     bool isConnected() const { return connected.load(); }
+    bool isSubscribed(const std::string& instrument_id) const;
     bool isLoggedIn() const { return logged_in.load(); }
 
     // A copy of the handler's settings as they stand (credentials included: never log it).
@@ -104,6 +112,15 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     std::mutex callback_mutex;
 
   private:
+    // One SubscribeMarketData call whose answers have not all come. The broker answers calls in
+    // order: one answer per instrument (naming it), or one answer refusing the whole call.
+    struct SubscribeBatch {
+        std::vector<std::string> ids;
+        std::size_t answered = 0;       // instrument answers so far
+        std::set<std::string> refused;  // refused, also before the call returned
+        bool dropped = false;           // the session went before the call returned
+    };
+
     struct Credentials {
         std::string user_id;
         std::string password;
@@ -118,6 +135,11 @@ class CTPMdHandler : public CThostFtdcMdSpi {
                        bool failed, bool is_last, const char* kind);
     void logDepthBeyondLevel1(const CThostFtdcDepthMarketDataField& data);
     void notifyConnection();
+    // The refused ids of one subscription answer, out of the subscribed set; under
+    // subscription_mutex.
+    std::vector<std::string> takeSubscribeAnswerLocked(
+        const CThostFtdcSpecificInstrumentField* instrument, bool error, bool is_last);
+    void dropSubscriptionsLocked();
     Credentials credentials() const;
     bool credentialsMode() const { return config.md_login_with_credentials; }
     bool credentialsPresent() const;
@@ -131,7 +153,9 @@ class CTPMdHandler : public CThostFtdcMdSpi {
     mutable std::mutex config_mutex;
 
     std::set<std::string> subscribed_instruments;
-    std::mutex subscription_mutex;
+    // Calls sent and not wholly answered, oldest first; under subscription_mutex.
+    std::deque<std::shared_ptr<SubscribeBatch>> subscribe_in_flight;
+    mutable std::mutex subscription_mutex;
     // Library thread only; Stop clears them after the API object is released.
     std::unordered_map<int, MdRspBatchCount> subscribe_batches;
     std::unordered_map<int, MdRspBatchCount> unsubscribe_batches;

@@ -111,6 +111,7 @@ struct ProviderError {
     std::uint64_t request_id = 0;  // failed broker request (negative ids as 0); 0 in a result
     std::string message;           // broker message in UTF-8 or a code word
     std::string source;            // "ctp", "validation" or the failed request's label
+    std::string instrument_id;     // a refused market-data subscription's instrument; else ""
 };
 
 // What every port request returns. The submit_* fields and order_ref are set by order
