@@ -339,6 +339,9 @@ struct MarketDataSteps {
         const bool back = backWithin(s, kFrontBackWithin, took, start);
         recordReady(s, back, took, true, "drop");
         if (!back) return;
+        // The site has no public topic: the login hears no phase, and the gateway forgot the
+        // ones it knew with the dropped session. The exchange's report comes now.
+        for (const auto& id : all(s)) s.world_.sim->setInstrumentStatus(id, THOST_FTDC_IS_Continous);
         stoppedThenStarted(s, armed);
         probeTicks(s, "drop");
         maybeCross(s);

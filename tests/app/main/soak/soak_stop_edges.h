@@ -127,10 +127,11 @@ inline std::optional<json> Soak::stopUpdate(const std::string& id,
 }
 
 // The front ticks at the instrument's price; the stop's first update from then on that `pred`
-// accepts. The exchange's status (the ensureMarket of this process) comes on the trader's
-// connection and the tick on market data's, so the tick may be judged before the gateway heard
-// the status: the stop then says the phase is not known and fires on a later tick. While it says
-// so the tick comes again each second, as a market keeps ticking.
+// accepts. The exchange's status (ensureMarket) comes on the trader's connection and the tick on
+// market data's, so the tick may be judged before the gateway heard the status: the stop then
+// says the phase is not known and fires on a later tick. While it says so the tick comes again
+// each second, as a market keeps ticking; continuous trading is reported again first, as a login
+// since the last report (a front drop, a login refused on the way) forgot it.
 inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrument& in,
                                            const std::function<bool(const json&)>& pred,
                                            std::chrono::milliseconds timeout) {
@@ -147,6 +148,7 @@ inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrume
             continue;
         if (!again) detail("(trading phase not known at the tick: ticked again)");
         again = true;
+        ensureMarket();
         world_.sim->setLastPrice(in.id, in.last);
     }
 }
