@@ -321,36 +321,55 @@ INSTANTIATE_TEST_SUITE_P(, APhaseBeforeTheLogin, ::testing::Values(Away::Logout,
                              return info.param == Away::Logout ? "Logout" : "FrontDrop";
                          });
 
-// The stop's real order never left: the connection went with its insert still queued. The
-// login after finds no such order at the broker; the stop says its order was not sent.
+// The stop's real order never left: the connection went with its insert still queued, or the
+// insert threw inside the API. The recovery that follows finds no such order at the broker;
+// the stop says its order was not sent.
 TEST_F(OrvexTradingPhase, AStopWhoseOrderNeverLeftSaysItWasNotSent) {
     ASSERT_NO_FATAL_FAILURE(startReady());
     ASSERT_NO_FATAL_FAILURE(subscribe("rb2605", 3520));
-    ASSERT_TRUE(moveTo(3520));
-    const std::string id = sellStop("lost-insert", 3500, 3490);
-    ASSERT_FALSE(id.empty());
-    const auto insertsBefore = sim_->handledRequestCount("ReqOrderInsert");
-    ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderInsert"));
-    const std::size_t crossed = log_.size();
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
-    const auto sent = fired(id, crossed, 15s, "TRIGGERED");
-    ASSERT_TRUE(sent.has_value());
-    const std::string orderId = (*sent)["data"].value("client_order_id", "");
+    // The drop last: the phase known before it is forgotten with the session.
+    const char* const faults[] = {"throw", "drop-after-queue"};
+    int n = 0;
+    for (const std::string fault : faults) {
+        SCOPED_TRACE(fault);
+        ASSERT_TRUE(moveTo(3520));
+        const std::string id = sellStop("lost-insert-" + std::to_string(++n), 3500, 3490);
+        ASSERT_FALSE(id.empty());
+        const auto insertsBefore = sim_->handledRequestCount("ReqOrderInsert");
+        if (fault == "throw") {
+            ASSERT_TRUE(sim_->throwNextCall("ReqOrderInsert"));
+        } else {
+            ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderInsert"));
+        }
+        const std::size_t crossed = log_.size();
+        ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
+        const auto sent = log_.find(
+            [&](const json& m) {
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == id &&
+                       !m["data"].value("client_order_id", "").empty();
+            },
+            crossed, 15s);
+        ASSERT_TRUE(sent.has_value()) << "the stop did not fire";
+        const std::string orderId = (*sent)["data"].value("client_order_id", "");
 
-    const auto ended = log_.find(
-        [&](const json& m) {
-            return m["type"] == "conditional_order.update" &&
-                   m["data"]["conditional_order_id"] == id && m["data"]["status"] != "TRIGGERED" &&
-                   m["data"]["status"] != "TRIGGERING";
-        },
-        crossed, 60s);
-    ASSERT_TRUE(ended.has_value()) << "the stop never learnt its order's end";
-    const json& d = (*ended)["data"];
-    EXPECT_EQ(d["status_msg"], "真实委托未送达交易服务，未报出") << d.dump();
-    EXPECT_EQ(d["status"], "CANCELED") << d.dump();
-    EXPECT_EQ(d["error_code"], "ORDER_NOT_SENT") << d.dump();
-    EXPECT_EQ(d["client_order_id"], orderId);
-    EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), insertsBefore);
+        const auto ended = log_.find(
+            [&](const json& m) {
+                if (m["type"] != "conditional_order.update" ||
+                    m["data"]["conditional_order_id"] != id)
+                    return false;
+                const std::string status = m["data"]["status"];
+                return status == "CANCELED" || status == "REJECTED" || status == "WAITING";
+            },
+            crossed, 60s);
+        ASSERT_TRUE(ended.has_value()) << "the stop never learnt its order's end";
+        const json& d = (*ended)["data"];
+        EXPECT_EQ(d["status_msg"], "真实委托未送达交易服务，未报出") << d.dump();
+        EXPECT_EQ(d["status"], "CANCELED") << d.dump();
+        EXPECT_EQ(d["error_code"], "ORDER_NOT_SENT") << d.dump();
+        EXPECT_EQ(d["client_order_id"], orderId);
+        EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), insertsBefore);
+    }
 }
 
 }  // namespace

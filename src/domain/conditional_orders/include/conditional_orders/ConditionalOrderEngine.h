@@ -31,7 +31,8 @@
 // - no real order is sent unless its "TRIGGERING" state with its client order id was saved first;
 //   a failed save before the send sends nothing;
 // - send outcomes apply only to an order still "TRIGGERING", so a return or a pause that came
-//   meanwhile wins; an order is sent at most once per trigger;
+//   meanwhile wins; an order is sent at most once per trigger, and triggers again only after
+//   its real order was refused for the trading phase and continuous trading was reported;
 // - an order loaded from a file never triggers before a person starts it again (armed orders come
 //   back stopped, triggering ones need a person's decision), and starting validates it again;
 // - a file that cannot be read is never taken for an empty one, so it is never overwritten.
