@@ -244,6 +244,9 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
                    m["data"]["trader_ready"] == true;
         },
         from, seconds(60)));
+    // The site has no public topic: the login hears no trading phase, and the one known
+    // before the drop is forgotten with it. The exchange's next report comes.
+    ASSERT_GT(sim_->setInstrumentStatus("cu2603", THOST_FTDC_IS_Continous), 0);
     // A lost trader connection stops the stop for a person to start again.
     const std::string stopId = stop["data"]["conditional_order_id"];
     const json enabled = enableStop("e1", stopId);

@@ -256,6 +256,122 @@ TEST_F(ConditionalTriggerTest, AReportOpeningThePhaseLeavesAStopNoTickJudged) {
     EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
 }
 
+// The exchange refused a fired stop's order for the trading phase (the report closing it came
+// late): the stop waits again, unfired, crossing ticks and a closed report send nothing more,
+// and a report of continuous trading for it (or its product) fires it on the fresh tick under
+// a new client order id. The same with the phase filter off.
+TEST_F(ConditionalTriggerTest, AnOrderRefusedForThePhaseLeavesItsStopWaitingUntilContinuousIsReported) {
+    using Kind = Engine::ReturnKind;
+    struct Case {
+        const char* name;
+        bool filter;
+        bool insertError;  // refused by the insert's error return, else by an order return
+        const char* key;   // the report of continuous trading
+    };
+    const Case cases[] = {{"order return", true, false, "rb2410"},
+                          {"insert error", true, true, "rb2410"},
+                          {"product report", true, false, "rb"},
+                          {"filter off", false, false, "rb2410"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        engine->setTradingPhaseFilterEnabled(c.filter);
+        engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(120, 1));
+        const Order sent = find(o.conditional_order_id);
+        ASSERT_EQ(sent.status, "TRIGGERED");
+        if (c.insertError) {
+            engine->onOrderInsertError(sent.client_order_id, "26", "CTP:非交易时段");
+        } else {
+            engine->onOrderUpdate(sent.client_order_id, OrderStatus::CANCELED, 0, "",
+                                  "CTP:非交易时段", "SHFE", Kind::RefusedAtInsert);
+        }
+        const Order waiting = find(o.conditional_order_id);
+        EXPECT_EQ(waiting.status, "WAITING");
+        EXPECT_TRUE(waiting.enabled);
+        EXPECT_EQ(waiting.status_msg, "非交易时段报单被拒，等待连续交易后再触发");
+        EXPECT_EQ(waiting.client_order_id, "");
+        EXPECT_EQ(waiting.error_code, "");
+        EXPECT_EQ(fileOrders().at(0), waiting);
+
+        engine->onMarketData(tick(121, 2));
+        engine->onInstrumentStatus(c.key, "NON_CONTINUOUS");
+        engine->onMarketData(tick(122, 3));
+        EXPECT_EQ(recordedSends().size(), 1u);
+        EXPECT_EQ(find(o.conditional_order_id).status, "WAITING");
+
+        engine->onInstrumentStatus(c.key, "CONTINUOUS");
+        const Order refired = find(o.conditional_order_id);
+        EXPECT_EQ(refired.status, "TRIGGERED");
+        EXPECT_NE(refired.client_order_id, sent.client_order_id);
+        EXPECT_EQ(recordedSends().size(), 2u);
+        // The refused order's second report finds nothing of it.
+        engine->onOrderInsertError(sent.client_order_id, "26", "CTP:非交易时段");
+        EXPECT_EQ(find(o.conditional_order_id), refired);
+    }
+}
+
+// What a return says of the real order decides the stop's end: refused for another reason, the
+// stop is REJECTED; never sent, it says so; a phase refusal after a fill changes no fill.
+TEST_F(ConditionalTriggerTest, TheEndOfARealOrderFollowsWhatItsReturnSays) {
+    using Kind = Engine::ReturnKind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        int traded;
+        const char* text;
+        const char* status;
+        const char* status_msg;
+        const char* error_code;
+    };
+    const Case cases[] = {
+        {"refused", Kind::RefusedAtInsert, 0, "CTP:交易所拒绝报单", "REJECTED", "真实委托报单被拒绝",
+         "ORDER_REJECTED"},
+        {"never sent", Kind::NotSent, 0, "订单未送达交易服务", "CANCELED",
+         "真实委托未送达交易服务，未报出", "ORDER_NOT_SENT"},
+        {"cancelled", Kind::Report, 0, "已撤单", "CANCELED", "真实委托已撤销", "ORDER_CANCELED"},
+        {"phase text on a cancel", Kind::Report, 0, "CTP:非交易时段", "CANCELED", "真实委托已撤销",
+         "ORDER_CANCELED"},
+        {"phase refusal after a fill", Kind::RefusedAtInsert, 1, "CTP:非交易时段", "PART_FILLED",
+         "真实委托部分成交后撤销，剩余不补单", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(120, 1));
+        const Order sent = find(o.conditional_order_id);
+        ASSERT_EQ(sent.status, "TRIGGERED");
+        engine->onOrderUpdate(sent.client_order_id, OrderStatus::CANCELED, c.traded, "", c.text,
+                              "SHFE", c.kind);
+        const Order after = find(o.conditional_order_id);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_EQ(after.status_msg, c.status_msg);
+        EXPECT_EQ(after.error_code, c.error_code);
+        EXPECT_EQ(after.client_order_id, sent.client_order_id);
+        engine->onMarketData(tick(121, 2));
+        EXPECT_EQ(recordedSends().size(), 1u);
+    }
+}
+
+// Phases and phase refusals are forgotten with the trader session: the next tick waits for a
+// report, as after a restart.
+TEST_F(ConditionalTriggerTest, ForgottenPhasesAreWaitedForAgain) {
+    usePath();
+    engine->setTradingPhaseFilterEnabled(true);
+    engine->setInstrumentTradingPhase("rb", "CONTINUOUS");
+    const Order o = armed("BUY_STP", 100);
+    engine->forgetTradingPhases();
+    engine->onMarketData(tick(120, 1));
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "等待交易阶段确认，暂不触发");
+    EXPECT_TRUE(recordedSends().empty());
+    engine->onInstrumentStatus("rb2410", "CONTINUOUS");
+    EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+}
+
 TEST_F(ConditionalTriggerTest, PhaseClosingBeforeTheSendPutsTheOrderBackToWaiting) {
     usePath();
     engine->setTradingPhaseFilterEnabled(true);

@@ -125,7 +125,26 @@ void ConditionalOrderEngine::setInstrumentTradingPhase(const std::string& key,
                                                        const std::string& phase) {
     if (key.empty()) return;
     std::lock_guard<std::mutex> lock(engine_mutex);
+    notePhaseLocked(key, phase);
+}
+
+void ConditionalOrderEngine::notePhaseLocked(const std::string& key, const std::string& phase) {
     trading_phases[key] = phase;
+    if (phase != "CONTINUOUS") return;
+    // Continuous trading reported for the instrument or its product ends a refusal's hold.
+    for (auto it = phase_refused.begin(); it != phase_refused.end();) {
+        if (*it == key || productIdFromInstrument(*it) == key) {
+            it = phase_refused.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ConditionalOrderEngine::forgetTradingPhases() {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    trading_phases.clear();
+    phase_refused.clear();
 }
 
 void ConditionalOrderEngine::updateInstrumentMetadata(const std::string& instrument_id,

@@ -13,6 +13,10 @@ using ports::trading::OrderStatus;
 
 namespace {
 
+bool trimmedEmpty(const std::string& text) {
+    return text.find_first_not_of(' ') == std::string::npos;
+}
+
 const char* const kErrTriggeringNotDeletable = "条件单正在发送真实委托，暂不能删除";
 const char* const kMsgLifecyclePause = "网关在生命周期边界发现触发中的条件单，需要人工确认";
 
@@ -439,16 +443,52 @@ void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,
     emit(result, handler);
 }
 
+// The refusal of an insert because the market is not in continuous trading (the exchange's
+// "非交易时段"). Nothing of it reached the exchange's book, so the stop is not used up: it waits
+// again, unfired, and its instrument stays closed to stops until continuous trading is
+// reported, so no refused order follows another meanwhile.
+bool ConditionalOrderEngine::waitAgainForPhaseLocked(Order& o, const std::string& refusal_text) {
+    if (refusal_text.find("非交易时段") == std::string::npos) return false;
+    if (o.volume_traded > 0 || !trimmedEmpty(o.order_sys_id)) return false;
+    if (o.status == kFilled || o.status == kPartFilled) return false;
+    o.status = kWaiting;
+    o.status_msg = kMsgPhaseRefused;
+    o.error_code.clear();
+    o.error_msg.clear();
+    // The next trigger sends a new real order under a new id; the refused one's returns find
+    // nothing here.
+    o.client_order_id.clear();
+    o.order_sys_id.clear();
+    o.triggered_price = 0.0;
+    o.triggered_at.clear();
+    o.execution_price = 0.0;
+    phase_refused.insert(o.instrument_id);
+    LOG_WARN("Conditional order real order refused for the trading phase; waiting again: "
+             "conditional_order_id=" + o.conditional_order_id + ", instrument=" + o.instrument_id);
+    return true;
+}
+
 void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, OrderStatus status,
                                            std::int32_t volume_traded,
                                            const std::string& order_sys_id,
                                            const std::string& status_text,
-                                           const std::string& exchange_id) {
+                                           const std::string& exchange_id, ReturnKind kind) {
     applyReturn(client_order_id, [&](Order& o) {
         if (volume_traded > o.volume_traded) o.volume_traded = volume_traded;
         if (!order_sys_id.empty()) o.order_sys_id = order_sys_id;
+        if (kind == ReturnKind::RefusedAtInsert && waitAgainForPhaseLocked(o, status_text)) return;
         if (status == OrderStatus::CANCELED) {
-            if (o.volume_traded <= 0) {
+            if (o.volume_traded <= 0 && kind == ReturnKind::NotSent) {
+                o.status = kCanceled;
+                o.error_code = "ORDER_NOT_SENT";
+                o.error_msg = status_text;
+                o.status_msg = "真实委托未送达交易服务，未报出";
+            } else if (o.volume_traded <= 0 && kind == ReturnKind::RefusedAtInsert) {
+                o.status = kRejected;
+                o.error_code = "ORDER_REJECTED";
+                o.error_msg = status_text;
+                o.status_msg = "真实委托报单被拒绝";
+            } else if (o.volume_traded <= 0) {
                 o.status = kCanceled;
                 o.error_code = "ORDER_CANCELED";
                 o.error_msg = status_text;
@@ -484,6 +524,7 @@ void ConditionalOrderEngine::onOrderInsertError(const std::string& client_order_
         client_order_id,
         [&](Order& o) {
             if (o.status == kPartFilled || o.status == kFilled) return;
+            if (waitAgainForPhaseLocked(o, error_text)) return;
             o.status = kRejected;
             o.error_code = error_code;
             o.error_msg = error_text;

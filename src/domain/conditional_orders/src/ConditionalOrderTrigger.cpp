@@ -29,8 +29,6 @@ bool finitePositive(double value) { return std::isfinite(value) && value > 0.0; 
 constexpr std::string_view kSellStop = "SELL_STP";
 constexpr std::string_view kBuyStop = "BUY_STP";
 constexpr std::string_view kWaitingView = "WAITING";
-const std::string kPhaseClosedText = kMsgPhaseClosed;
-const std::string kPhaseUnknownText = kMsgPhaseUnknown;
 
 bool armed(const Order& o) { return o.enabled && std::string_view(o.status) == kWaitingView; }
 
@@ -125,6 +123,11 @@ void markPersistenceFailed(Order& o, const std::string& error, const char* statu
 
 bool ConditionalOrderEngine::phaseGateOpenLocked(const std::string& instrument_id,
                                                  std::string* reason) const {
+    // The exchange said so itself: a stop fired now would only be refused again.
+    if (phase_refused.count(instrument_id) != 0) {
+        *reason = kMsgPhaseRefused;
+        return false;
+    }
     if (!trading_phase_filter_enabled) return true;
     const std::string* phase = findTradingPhaseLocked(instrument_id);
     if (phase != nullptr && *phase == "CONTINUOUS") return true;
@@ -268,15 +271,14 @@ void ConditionalOrderEngine::onInstrumentStatus(const std::string& key, const st
     OrderHandler handler;
     {
         std::lock_guard<std::mutex> lock(engine_mutex);
-        trading_phases[key] = phase;
+        notePhaseLocked(key, phase);
         const std::set<std::string> opened = openedInstrumentsLocked(key);
         if (opened.empty()) return;
         std::string failure;
         if (!changeEachLocked(
                 [&](Order& o) {
                     if (!armed(o) || opened.count(o.instrument_id) == 0) return false;
-                    if (o.status_msg != kPhaseClosedText && o.status_msg != kPhaseUnknownText)
-                        return false;
+                    if (!isPhaseText(o.status_msg)) return false;
                     o.status_msg = kMsgPlaced;
                     return true;
                 },
@@ -304,7 +306,7 @@ std::set<std::string> ConditionalOrderEngine::openedInstrumentsLocked(
     std::string reason;
     for (const Order& o : orders) {
         if (!armed(o) || opened.count(o.instrument_id) != 0) continue;
-        if (o.status_msg != kPhaseClosedText && o.status_msg != kPhaseUnknownText) continue;
+        if (!isPhaseText(o.status_msg)) continue;
         if (o.instrument_id != key && productIdFromInstrument(o.instrument_id) != key) continue;
         if (phaseGateOpenLocked(o.instrument_id, &reason)) opened.insert(o.instrument_id);
     }
@@ -318,7 +320,7 @@ void ConditionalOrderEngine::triggerPassLocked(const MarketData& tick,
     for (std::size_t i : instrumentIndexLocked(tick.instrument_id)) {
         Order& o = orders[i];
         if (!armed(o)) continue;
-        if (o.status_msg == kPhaseClosedText || o.status_msg == kPhaseUnknownText) {
+        if (isPhaseText(o.status_msg)) {
             if (now.empty()) now = nowText();
             o.status_msg = kMsgPlaced;
             o.updated_at = now;

@@ -24,6 +24,12 @@ inline const char* const kMsgPhaseClosed = "非连续交易阶段，暂不触发
 inline const char* const kMsgPhaseUnknown = "等待交易阶段确认，暂不触发";
 // The broker refused the instrument's market-data subscription: no tick will come.
 inline const char* const kMsgNoSubscription = "行情订阅被拒绝，条件单暂不触发";
+inline const char* const kMsgPhaseRefused = "非交易时段报单被拒，等待连续交易后再触发";
+
+// The texts a stop shows while a trading phase holds it.
+inline bool isPhaseText(const std::string& text) {
+    return text == kMsgPhaseClosed || text == kMsgPhaseUnknown || text == kMsgPhaseRefused;
+}
 inline const char* const kErrEmptyId = "条件单标识不能为空";
 inline const char* const kErrNotFound = "未找到对应的条件单";
 inline const char* const kErrEmptySnapshotPath = "条件单快照路径为空";

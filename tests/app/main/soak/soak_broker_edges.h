@@ -664,22 +664,27 @@ inline void Soak::instrumentStatus() {
     // The status comes on the trader connection, ticks on market data: a tick sent at once
     // may pass the status on its way.
     world_.absorb(std::chrono::milliseconds(1500));
-    // Out of continuous trading a crossed stop does not fire.
+    // Out of continuous trading a crossed stop is not used up: it waits, or, fired before the
+    // report reached the gateway, its order the exchange refused leaves it waiting again. It
+    // fires once continuous trading is reported (checked below).
+    bool crossedClosed = false;
     if (stop && stop->value("status", "") == "WAITING" && stop->value("enabled", false)) {
         Instrument& moved = instrument(in.id);
         moved.last = stop->value("trigger_price", moved.last);
         world_.sim->setLastPrice(moved.id, moved.last);
         world_.absorb(std::chrono::milliseconds(1000));
+        crossedClosed = true;
         const auto item = stopItem(stopId);
-        if (!checks_.enabled("status.stop_waits_out_of_continuous")) {
-            tally_.skipped("status.stop_waits_out_of_continuous", "known open");
-        } else {
+        if (checks_.enabled("status.stop_waits_out_of_continuous")) {
             tally_.compared("status.stop_waits_out_of_continuous");
-            if (!item || item->value("status", "") != "WAITING")
+            const std::string st = item ? item->value("status", "") : "";
+            if (!item || st == "CANCELED" || st == "REJECTED" || st == "EXPIRED")
                 fail({"status.stop_waits_out_of_continuous",
                       stopId + " crossed at " + std::to_string(moved.last) +
-                          " out of continuous trading: " +
+                          " out of continuous trading was used up: " +
                           (item ? item->dump() : std::string("gone"))});
+        } else {
+            tally_.skipped("status.stop_waits_out_of_continuous", "known open");
         }
     }
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
@@ -721,6 +726,31 @@ inline void Soak::instrumentStatus() {
             compared(crossed ? "stop.fires_when_crossed" : "stop.waits_when_not_crossed");
             if (!crossed)
                 fail({"stop.waits_when_not_crossed", "continuous trading again: " + now->dump()});
+        }
+    }
+    // The stop crossed while closed ends with a real order the exchange took.
+    if (crossedClosed && breaks_.empty() && checks_.enabled("status.stop_waits_out_of_continuous")) {
+        std::optional<json> item;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+            item = stopItem(stopId);
+            if (!item || !trim(item->value("order_sys_id", "")).empty()) break;
+            const std::string st = item->value("status", "");
+            if (st == "CANCELED" || st == "REJECTED" || st == "EXPIRED") break;
+            world_.absorb(std::chrono::milliseconds(300));
+        }
+        const bool otherRefusal =
+            item && item->value("error_msg", "").find("非交易时段") == std::string::npos &&
+            (item->value("status", "") == "REJECTED" || item->value("status", "") == "CANCELED");
+        if (otherRefusal) {
+            tally_.skipped("status.stop_waits_out_of_continuous", "refused for another reason");
+        } else {
+            tally_.compared("status.stop_waits_out_of_continuous");
+            if (!item || trim(item->value("order_sys_id", "")).empty())
+                fail({"status.stop_waits_out_of_continuous",
+                      stopId + " crossed out of continuous trading has no order the exchange "
+                               "took once continuous trading came back: " +
+                          (item ? item->dump() : std::string("gone"))});
         }
     }
     if (!breaks_.empty()) return;

@@ -25,14 +25,7 @@ using Breaks = std::vector<Break>;
 // Checks that are known to break until another branch's mend is merged: left out unless the
 // run enables them (SOAK_ENABLE_ALL=1).
 inline const std::set<std::string>& knownOpenChecks() {
-    static const std::set<std::string> open = {
-        // A stop on an instrument the exchange had just moved out of continuous trading fired
-        // on the next tick, 1.5 s after the front sent the status report; the exchange refused
-        // its order. The report likely waited on the trader callback thread behind a paced
-        // query's sleep (ticks come on market data's thread). With SOAK_ENABLE_ALL=1: seed
-        // 242167196430517, step 143.
-        "status.stop_waits_out_of_continuous",
-    };
+    static const std::set<std::string> open = {};
     return open;
 }
 

@@ -215,16 +215,22 @@ struct MarketDataSteps {
             ++marketDataFigures().stopsFired;
             marketDataFigures().worstStop = std::max(marketDataFigures().worstStop, secondsSince(start));
             s.world_.absorb(std::chrono::milliseconds(300));
-            std::set<std::string> realIds;
+            // Orders refused at insert (as for the trading phase) leave the stop to fire again.
+            std::set<std::string> realIds, refused;
             for (std::size_t i = from; i < s.world_.log.size(); ++i) {
                 const json m = json::parse(s.world_.log.texts()[i]);
+                if (m["type"] == "order.update" &&
+                    m["data"].value("order_submit_status", "") == "INSERT_REJECTED")
+                    refused.insert(m["data"].value("client_order_id", ""));
                 if (m["type"] == "conditional_order.update" && m["data"]["conditional_order_id"] == stopId &&
                     !m["data"].value("client_order_id", "").empty())
                     realIds.insert(m["data"].value("client_order_id", ""));
             }
+            for (const auto& cid : refused) realIds.erase(cid);
             s.compared("stop.fires_once");
             if (realIds.size() > 1)
-                s.fail({"stop.fires_once", stopId + " sent " + std::to_string(realIds.size()) + " real orders"});
+                s.fail({"stop.fires_once", stopId + " sent " + std::to_string(realIds.size()) +
+                                               " real orders not refused at insert"});
         }
     }
 
@@ -333,6 +339,9 @@ struct MarketDataSteps {
         const bool back = backWithin(s, kFrontBackWithin, took, start);
         recordReady(s, back, took, true, "drop");
         if (!back) return;
+        // The site has no public topic: the login hears no phase, and the gateway forgot the
+        // ones it knew with the dropped session. The exchange's report comes now.
+        for (const auto& id : all(s)) s.world_.sim->setInstrumentStatus(id, THOST_FTDC_IS_Continous);
         stoppedThenStarted(s, armed);
         probeTicks(s, "drop");
         maybeCross(s);

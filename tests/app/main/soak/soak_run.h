@@ -851,6 +851,7 @@ class Soak {
     int orderCount_ = 0;
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
     int marketProcess_ = 0;            // the process market data was subscribed in
+    int marketLogins_ = -1;            // the front's login count when the phases were reported
     int stopsProcess_ = 0;             // the process a stop was created in
     std::shared_ptr<MarketDataState> md_;
     std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops

@@ -23,6 +23,7 @@ struct StopEdgeState {
     std::map<std::string, std::set<std::string>> clientIds;  // stop id -> real orders' client ids
     std::map<std::string, std::set<std::string>> sysIds;     // stop id -> real orders' exchange ids
     std::map<std::string, std::string> firedDay;             // stop id -> trading day it fired in
+    std::set<std::string> refused;  // client ids of orders refused at insert (exchange or broker)
 };
 
 inline StopEdgeState& Soak::stopEdges() {
@@ -126,10 +127,11 @@ inline std::optional<json> Soak::stopUpdate(const std::string& id,
 }
 
 // The front ticks at the instrument's price; the stop's first update from then on that `pred`
-// accepts. The exchange's status (the ensureMarket of this process) comes on the trader's
-// connection and the tick on market data's, so the tick may be judged before the gateway heard
-// the status: the stop then says the phase is not known and fires on a later tick. While it says
-// so the tick comes again each second, as a market keeps ticking.
+// accepts. The exchange's status (ensureMarket) comes on the trader's connection and the tick on
+// market data's, so the tick may be judged before the gateway heard the status: the stop then
+// says the phase is not known and fires on a later tick. While it says so the tick comes again
+// each second, as a market keeps ticking; continuous trading is reported again first, as a login
+// since the last report (a front drop, a login refused on the way) forgot it.
 inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrument& in,
                                            const std::function<bool(const json&)>& pred,
                                            std::chrono::milliseconds timeout) {
@@ -146,6 +148,7 @@ inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrume
             continue;
         if (!again) detail("(trading phase not known at the tick: ticked again)");
         again = true;
+        ensureMarket();
         world_.sim->setLastPrice(in.id, in.last);
     }
 }
@@ -420,15 +423,23 @@ inline void Soak::stopModify() {
 
 // ---- the quiet point's checks
 
-// No stop has had two real orders, in this process or across restarts; every fired stop of this
-// trading day shows its real order's status and traded volume as the broker lists it.
+// No stop has had two real orders the exchange took, in this process or across restarts (an
+// order refused at insert, as for the trading phase, leaves its stop to fire again); every
+// fired stop of this trading day shows its real order's status and traded volume as the broker
+// lists it.
 inline Breaks Soak::stopEdgeChecks(const json& listing) {
     Breaks out;
     StopEdgeState& s = stopEdges();
     const auto& texts = world_.log.texts();
     for (; s.scanned < texts.size(); ++s.scanned) {
         const json m = json::parse(texts[s.scanned], nullptr, false);
-        if (!m.is_object() || m.value("type", "") != "conditional_order.update") continue;
+        if (!m.is_object()) continue;
+        if (m.value("type", "") == "order.update" &&
+            m["data"].value("order_submit_status", "") == "INSERT_REJECTED") {
+            s.refused.insert(m["data"].value("client_order_id", ""));
+            continue;
+        }
+        if (m.value("type", "") != "conditional_order.update") continue;
         const json& d = m["data"];
         const std::string id = d.value("conditional_order_id", "");
         if (!d.value("client_order_id", "").empty()) s.clientIds[id].insert(d.value("client_order_id", ""));
@@ -436,9 +447,13 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
     }
     checks_.tally().compared("stop.fires_once", static_cast<long>(s.clientIds.size() + s.sysIds.size()));
-    for (const auto& c : s.clientIds)
-        if (c.second.size() > 1)
-            out.push_back({"stop.fires_once", c.first + " sent " + std::to_string(c.second.size()) + " orders"});
+    for (const auto& c : s.clientIds) {
+        std::size_t taken = 0;
+        for (const auto& cid : c.second) taken += s.refused.count(cid) == 0 ? 1 : 0;
+        if (taken > 1)
+            out.push_back({"stop.fires_once", c.first + " sent " + std::to_string(taken) +
+                                                  " orders not refused at insert"});
+    }
     for (const auto& c : s.sysIds)
         if (c.second.size() > 1)
             out.push_back({"stop.fires_once", c.first + " followed " + std::to_string(c.second.size()) + " orders"});

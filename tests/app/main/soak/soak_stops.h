@@ -8,15 +8,18 @@
 
 namespace soak {
 
-// Market data for every instrument the soak trades, and continuous trading, once per process:
-// a stop fires on the ticks the gateway receives.
+// Market data for every instrument the soak trades once per process, and continuous trading
+// reported again after every trader login: the site has no public topic, so a login hears no
+// phase and the gateway forgets the ones it knew with the session before.
 inline void Soak::ensureMarket() {
+    if (marketLogins_ != world_.sim->loginCount()) {
+        marketLogins_ = world_.sim->loginCount();
+        for (const auto& in : instruments_)
+            world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+    }
     if (marketProcess_ == world_.processIndex) return;
     json symbols = json::array();
-    for (const auto& in : instruments_) {
-        symbols.push_back(in.id);
-        world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
-    }
+    for (const auto& in : instruments_) symbols.push_back(in.id);
     const json ack = world_.ask("md.subscribe", {{"symbols", symbols}});
     if (ack["data"].value("success", false)) marketProcess_ = world_.processIndex;
 }

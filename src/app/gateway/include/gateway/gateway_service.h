@@ -1221,7 +1221,8 @@ class GatewayService {
     void feedConditionalOrderUpdate(const std::string& clientOrderId,
                                     ports::trading::OrderStatus status, std::int32_t traded,
                                     const std::string& orderSysId, const std::string& statusMsg,
-                                    const std::string& exchangeId);
+                                    const std::string& exchangeId,
+                                    ConditionalOrderEngine::ReturnKind kind);
     void countOrderForInfoRate(const std::string& instrumentId, const std::string& orderSysId,
                                bool canceled);
     // Each trade id once, for the current account (gateway_service_threshold_rules.cpp).

@@ -296,9 +296,10 @@ void GatewayService::feedConditionalOrderUpdate(const std::string& clientOrderId
                                                 pt::OrderStatus status, std::int32_t traded,
                                                 const std::string& orderSysId,
                                                 const std::string& statusMsg,
-                                                const std::string& exchangeId) {
+                                                const std::string& exchangeId,
+                                                ConditionalOrderEngine::ReturnKind kind) {
     conditionalOrders->engine.onOrderUpdate(clientOrderId, status, traded, orderSysId, statusMsg,
-                                            exchangeId);
+                                            exchangeId, kind);
 }
 
 void GatewayService::feedConditionalOrderInsertError(const std::string& clientOrderId, int errorId,

@@ -154,6 +154,8 @@ bool GatewayService::pauseWaitingConditionalOrdersForSessionEndLocked() {
 
 void GatewayService::resetConditionalOrdersForSession() {
     auto& c = *conditionalOrders;
+    // The next login learns the phases anew, as a restarted process does.
+    c.engine.forgetTradingPhases();
     std::lock_guard<std::mutex> lock(c.orderMutex);
     if (!pauseWaitingConditionalOrdersForSessionEndLocked()) {
         LOG_ERROR("GatewayService: skipped conditional-order session reset after persist failure");

@@ -282,8 +282,13 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
     // a stop may still know it by its exchange number.
     // An ending whose fills are not known claims no outcome, to the conditional orders either.
     if (!fillsUnknown && (!e.client_order_id.empty() || !trimString(e.order_sys_id).empty())) {
+        // A refusal the gateway reports itself is of an order that never left.
+        using Kind = ConditionalOrderEngine::ReturnKind;
+        const Kind kind = verdict != Verdict::Rejected ? Kind::Report
+                          : fromBroker                 ? Kind::RefusedAtInsert
+                                                       : Kind::NotSent;
         feedConditionalOrderUpdate(e.client_order_id, status, e.volume_traded, e.order_sys_id,
-                                   e.status_msg, e.exchange_id);
+                                   e.status_msg, e.exchange_id, kind);
     }
     if (fromBroker) {
         countOrderForInfoRate(e.instrument_id, e.order_sys_id, status == pt::OrderStatus::CANCELED);

@@ -4,6 +4,7 @@
 // it on the same trading day and releases the session on a new one.
 
 #include "gateway/gateway_service.h"
+#include "orders/conditional_order_state.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
@@ -51,6 +52,9 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
 
     // The connection that would have carried a password change's verdict is gone.
     answerPasswordChangeVerdictUnknown();
+    // Phases that change while away are not told again unless the public topic replays them:
+    // forgotten here, on the thread that delivers the next login's reports behind this one.
+    conditionalOrders->engine.forgetTradingPhases();
     SiteSessionState state;
     bool inLoginCalls = false;
     {

@@ -31,7 +31,8 @@
 // - no real order is sent unless its "TRIGGERING" state with its client order id was saved first;
 //   a failed save before the send sends nothing;
 // - send outcomes apply only to an order still "TRIGGERING", so a return or a pause that came
-//   meanwhile wins; an order is sent at most once per trigger;
+//   meanwhile wins; an order is sent at most once per trigger, and triggers again only after
+//   its real order was refused for the trading phase and continuous trading was reported;
 // - an order loaded from a file never triggers before a person starts it again (armed orders come
 //   back stopped, triggering ones need a person's decision), and starting validates it again;
 // - a file that cannot be read is never taken for an empty one, so it is never overwritten.
@@ -184,17 +185,29 @@ class ConditionalOrderEngine {
     // --- market data and real-order returns -----------------------------------------------
     // A replayed tick older than the staleness bound is kept as the latest but triggers nothing.
     void onMarketData(const MarketData& tick);
+    // What a return says of the real order beyond its status.
+    enum class ReturnKind {
+        Report,           // the broker's report of its order
+        RefusedAtInsert,  // the broker or the exchange refused the insert
+        NotSent,          // the gateway's own end of an order that never reached the broker
+    };
     // The return of a real order: matched by its client order id, or, when no order knows that
     // id (ids do not outlive the process), by the exchange and exchange order id it keeps.
+    // An insert refused because the market is not in continuous trading leaves the stop
+    // waiting again, unfired, until a status report of continuous trading for its instrument.
     void onOrderUpdate(const std::string& client_order_id, ports::trading::OrderStatus status,
                        std::int32_t volume_traded, const std::string& order_sys_id,
-                       const std::string& status_text, const std::string& exchange_id = "");
+                       const std::string& status_text, const std::string& exchange_id = "",
+                       ReturnKind kind = ReturnKind::Report);
     void onOrderInsertError(const std::string& client_order_id, const std::string& error_code,
                             const std::string& error_text);
     // The broker refused the instrument's market-data subscription: its armed stops show
     // "行情订阅被拒绝，条件单暂不触发" (also when started or created meanwhile) until a broker tick
     // of the instrument arrives, which puts the armed text back.
     void onSubscriptionRefused(const std::string& instrument_id);
+    // The trader session that reported the phases is gone: every phase and every refusal for
+    // the phase is forgotten, so stops wait for the next report as after a restart.
+    void forgetTradingPhases();
 
     // --- gateway switches -----------------------------------------------------------------
     // Off: "TRIGGERING" orders become "RECOVERY_REQUIRED" (false when that save fails; the change
@@ -237,6 +250,7 @@ class ConditionalOrderEngine {
     bool loadLocked(std::string* error);
     bool persistLocked(std::string* error) const;
     const std::string* findTradingPhaseLocked(const std::string& instrument_id) const;
+    void notePhaseLocked(const std::string& key, const std::string& phase);
     Order* findLocked(const std::string& conditional_order_id);
     Order* findByClientOrderIdLocked(const std::string& client_order_id);
     Order* findByExchangeOrderLocked(const std::string& exchange_id,
@@ -272,6 +286,8 @@ class ConditionalOrderEngine {
     void applyOutcome(const std::string& conditional_order_id,
                       const std::function<void(Order&)>& mutator);
     bool phaseGateOpenLocked(const std::string& instrument_id, std::string* reason) const;
+    // A refused insert of this text for the trading phase: `o` waits again (true), unfired.
+    bool waitAgainForPhaseLocked(Order& o, const std::string& refusal_text);
     bool marketDataFreshLocked(const std::string& instrument_id) const;
 
     // Lifecycle. Edits that need an instrument tick read the order's instrument first, then the
@@ -313,6 +329,9 @@ class ConditionalOrderEngine {
     std::unordered_map<std::string, std::string> trading_phases;
     // Instruments whose subscription the broker refused and that had no broker tick since.
     std::set<std::string> unsubscribed_instruments;
+    // Instruments whose stop's real order was refused for the trading phase: closed for stops
+    // until a report of continuous trading covers them, whatever the phase filter says.
+    std::set<std::string> phase_refused;
     bool triggering_enabled = false;
     // The status text armed orders were given at the latest suspension; "" while none shows.
     std::string suspension_text;
