@@ -32,26 +32,28 @@ bool cancelAnswered(pt::OrderSubmitStatus submit) {
            submit == pt::OrderSubmitStatus::CANCEL_REJECTED;
 }
 
+// The names one day gives an order (or a declaration), trimmed as the broker pads them.
+BrokerOrderNames names(const std::string& tradingDay, const std::string& exchangeId,
+                       const std::string& sysId, std::int32_t frontId, std::int32_t sessionId,
+                       const std::string& ref) {
+    BrokerOrderNames out;
+    out.tradingDay = tradingDay;
+    out.exchangeId = trimString(exchangeId);
+    out.sysId = trimString(sysId);
+    out.frontId = frontId;
+    out.sessionId = sessionId;
+    out.ref = trimString(ref);
+    return out;
+}
+
 BrokerOrderNames namesOf(const gt::OrderUpdateEvent& e) {
-    BrokerOrderNames names;
-    names.tradingDay = e.trading_day;
-    names.exchangeId = trimString(e.exchange_id);
-    names.sysId = trimString(e.order_sys_id);
-    names.frontId = e.front_id;
-    names.sessionId = e.session_id;
-    names.ref = trimString(e.order_ref);
-    return names;
+    return names(e.trading_day, e.exchange_id, e.order_sys_id, e.front_id, e.session_id,
+                 e.order_ref);
 }
 
 BrokerOrderNames namesOf(const pt::ExecOrderUpdate& r, const std::string& tradingDay) {
-    BrokerOrderNames names;
-    names.tradingDay = tradingDay;
-    names.exchangeId = trimString(r.exchange_id);
-    names.sysId = trimString(r.exec_order_sys_id);
-    names.frontId = r.front_id;
-    names.sessionId = r.session_id;
-    names.ref = trimString(r.exec_order_ref);
-    return names;
+    return names(tradingDay, r.exchange_id, r.exec_order_sys_id, r.front_id, r.session_id,
+                 r.exec_order_ref);
 }
 
 }  // namespace
@@ -62,30 +64,18 @@ std::uint64_t GatewayService::traderLoginEpoch() const {
 
 std::uint64_t GatewayService::noteCancelSent(const pt::CancelOrderRequest& cancel,
                                              const std::string& clientOrderId) {
-    gateway_detail::UnansweredCancels::Cancel sent;
-    sent.order.tradingDay = getTradingDay();
-    sent.order.exchangeId = trimString(cancel.exchange_id);
-    sent.order.sysId = trimString(cancel.order_sys_id);
-    sent.order.frontId = cancel.front_id;
-    sent.order.sessionId = cancel.session_id;
-    sent.order.ref = trimString(cancel.order_ref);
-    sent.clientId = clientOrderId;
-    sent.sentIn = traderLoginEpoch();
-    return orderEntry->unansweredCancels.noteSent(std::move(sent));
+    return orderEntry->unansweredCancels.noteSent(
+        {names(getTradingDay(), cancel.exchange_id, cancel.order_sys_id, cancel.front_id,
+               cancel.session_id, cancel.order_ref),
+         clientOrderId, traderLoginEpoch(), 0});
 }
 
 std::uint64_t GatewayService::noteWithdrawalSent(const pt::CancelExecOrderRequest& cancel,
                                                  const std::string& clientExecOrderId) {
-    gateway_detail::UnansweredCancels::Cancel sent;
-    sent.order.tradingDay = getTradingDay();
-    sent.order.exchangeId = trimString(cancel.exchange_id);
-    sent.order.sysId = trimString(cancel.exec_order_sys_id);
-    sent.order.frontId = cancel.front_id;
-    sent.order.sessionId = cancel.session_id;
-    sent.order.ref = trimString(cancel.exec_order_ref);
-    sent.clientId = clientExecOrderId;
-    sent.sentIn = traderLoginEpoch();
-    return execOrders->unansweredWithdrawals.noteSent(std::move(sent));
+    return execOrders->unansweredWithdrawals.noteSent(
+        {names(getTradingDay(), cancel.exchange_id, cancel.exec_order_sys_id, cancel.front_id,
+               cancel.session_id, cancel.exec_order_ref),
+         clientExecOrderId, traderLoginEpoch(), 0});
 }
 
 // After the report's own message: a cancel of an order that ended, or that the broker answered,
