@@ -198,6 +198,51 @@ class OrvexExercise : public orvextest::OrvexSimLogin {
         return sim_->positionVolume("demo01", kOption, direction);
     }
 
+    // Yesterday 2, 1 declared; then a restart or a logout, and a login that replays the day's
+    // private returns. The declaration is withdrawn by the id it is shown under; AUTO SELL 2
+    // before and after the withdrawal.
+    void withdrawalAfterALoginFreesItsLot(bool restart) {
+        writeCatalog(true);
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        std::size_t from = mark();
+        ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
+        const json sent = declarationUpdate(kExecId, "NO_EXEC", from);
+        const std::string ref = sent["data"]["exec_order_ref"].get<std::string>();
+        ASSERT_FALSE(ref.empty()) << sent.dump();
+        if (restart) {
+            killOrvex();
+            ASSERT_NO_FATAL_FAILURE(startOrvex());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(logout());
+        }
+        // The replay comes after the login's own work has started.
+        sim_->delayNextPrivateReplay(std::chrono::milliseconds(500));
+        ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        const std::string shownId = restart ? ref : kExecId;
+        // 1 free: SELL 2 closes it and opens 1.
+        json first = autoSell("a1", "auto-login-1", 2);
+        EXPECT_EQ(first["data"]["status"], "COMPLETED") << first.dump();
+        EXPECT_EQ(closeLegs(first), std::make_pair(1, 1)) << first.dump();
+        EXPECT_EQ(first["data"]["open_item"]["volume"], 1) << first.dump();
+
+        from = mark();
+        json withdrawn = ask("x2", {{"type", "exec_order.action"},
+                                    {"req_id", "x2"},
+                                    {"data",
+                                     {{"client_exec_order_id", shownId},
+                                      {"instrument_id", kOption},
+                                      {"exchange_id", "DCE"}}}});
+        ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+        declarationUpdate(shownId, "CANCELED", from);
+        // The freed lot closes at once: SELL 2 closes 1 and opens 1.
+        json second = autoSell("a2", "auto-login-2", 2);
+        EXPECT_EQ(second["data"]["status"], "COMPLETED") << second.dump();
+        EXPECT_EQ(closeLegs(second), std::make_pair(1, 1)) << second.dump();
+        EXPECT_EQ(second["data"]["open_item"]["volume"], 1) << second.dump();
+        EXPECT_EQ(brokerOption('2'), 0);
+        EXPECT_EQ(brokerOption('3'), 2);
+    }
+
     // The option's long and the future's long at the broker.
     int optionLong() const { return sim_->positionVolume("demo01", "m2605-C-3000", '2'); }
     int futureLong() const { return sim_->positionVolume("demo01", "m2605", '2'); }
@@ -676,6 +721,16 @@ TEST_F(OrvexExercise, AWithdrawalGivesBackTheLotsItsDeclarationHeld) {
     json close = fillOf(kClose, from);
     EXPECT_EQ(close["data"]["inferred_offset"], "MIXED") << close.dump();
     EXPECT_DOUBLE_EQ(commissionOf(close, from), 5.5);
+}
+
+// A login whose private flow replays the day (the declaration's acceptance comes again before
+// the login's position answer) and whose answers alone name the declaration: its withdrawal
+// frees its lot at once, so the next AUTO sell closes that lot instead of opening a short.
+TEST_F(OrvexExercise, AWithdrawalAfterARestartFreesItsLotAtOnce) {
+    withdrawalAfterALoginFreesItsLot(true);
+}
+TEST_F(OrvexExercise, AWithdrawalAfterAReLoginFreesItsLotAtOnce) {
+    withdrawalAfterALoginFreesItsLot(false);
 }
 
 }  // namespace

@@ -370,8 +370,9 @@ class GatewayService {
     // Ends any running refresh.
     void cancelLocalPositionBookRefresh();
     void resetLocalPositionBook();
-    // Returns the yesterday lots an acceptance held; a withdrawal gives back `releaseYesterday`
-    // of yesterday's lots when known (-1: yesterday's first).
+    // Returns the yesterday lots an acceptance held, -1 when the book could not tell (no
+    // position answer of the session yet: the answer counts it); a withdrawal gives back
+    // `releaseYesterday` of yesterday's lots when known (-1: yesterday's first).
     int moveExerciseHeld(const std::string& exchangeId, const std::string& instrumentId,
                          ports::trading::HedgeFlag hedgeFlag, int volume,
                          int releaseYesterday = -1);

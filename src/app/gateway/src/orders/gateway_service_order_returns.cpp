@@ -405,7 +405,7 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
             report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
         const int heldYesterday = moveExerciseHeld(report.exchange_id, report.instrument_id,
                                                    report.hedge_flag, held.volume, held.yesterday);
-        if (held.volume > 0) {
+        if (held.volume > 0 && heldYesterday >= 0) {
             execOrders->declarations.noteHeldYesterday(report.exchange_id,
                                                        report.exec_order_sys_id, heldYesterday);
         }

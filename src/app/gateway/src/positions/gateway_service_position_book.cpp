@@ -264,8 +264,10 @@ int GatewayService::moveExerciseHeld(const std::string& exchangeId,
     }
     gateway_detail::PositionBookState& b = *positionBook;
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    // Before the session's first position answer (a login's replay of the day) nothing is
+    // moved: the answer counts the declaration, and which lots it held is not known.
     const auto found = b.localPositionBook.find(key);
-    if (found == b.localPositionBook.end()) return 0;
+    if (!b.positionBookInitialized || found == b.localPositionBook.end()) return -1;
     PositionDetail& entry = found->second;
     if (b.positionBookRefreshActive) b.exerciseMovedDuringRefresh.insert(key);
     std::int32_t& yd = entry.long_exercise_held_yesterday;
