@@ -527,7 +527,8 @@ class GatewayService {
     // The parent of a child client order id, or of a child's broker order reference.
     bool getAutoParentForChild(const std::string& clientOrderId,
                                auto_open_close::ParentRecord* out) const;
-    // Query rows seen after a reset, applied to the preserved parents; true when one matched.
+    // Reports of the legs of the parents kept over a reset, an answer's rows and live returns
+    // alike, applied to those parents; true when one matched.
     bool reconcileVolatileAutoOrder(const gateway::types::OrderUpdateEvent& event);
     bool reconcileVolatileAutoTrade(const gateway::types::TradeUpdateEvent& event);
     // The account's recovery queries completed: forgets every preserved parent whose unknown
