@@ -370,6 +370,9 @@ class GatewayService {
     // Ends any running refresh.
     void cancelLocalPositionBookRefresh();
     void resetLocalPositionBook();
+    // Keeps which long lots a working sell close froze at the broker (an order report applied to
+    // the books).
+    void noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent& event);
     // Returns the yesterday lots an acceptance held, -1 when the book could not tell (no
     // position answer of the session yet: the answer counts it); a withdrawal gives back
     // `releaseYesterday` of yesterday's lots when known (-1: yesterday's first).

@@ -267,6 +267,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
         applyOrderToCloseFreezeBooks(e, activity, status);
     }
     guard = cf::PositionKeyGuardRegistry::Guard();
+    if (!e.instrument_id.empty()) noteCloseOrderFreeze(e);
     // Before the answer's end below, which reads what its rows listed.
     noteWorkingOrder(e, report);
 
