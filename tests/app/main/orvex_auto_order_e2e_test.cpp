@@ -4,7 +4,8 @@
 // cancel, the open leg refused alone (also after the close leg's reports reached the client),
 // a night close fill, a close whose insert threw and never reached the broker, which ends as a
 // refused leg and frees its instrument, legs refused by the front, which end as the broker says,
-// an open leg's fill, and working legs across logouts and restarts.
+// an open leg's fill, working legs across logouts and restarts, and a leg that ends while a
+// login runs.
 
 #include <gtest/gtest.h>
 
