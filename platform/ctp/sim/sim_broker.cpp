@@ -389,6 +389,11 @@ void Broker::rewindNextPrivateResume(int count) {
     rewindPrivate_ = count < 0 ? 0 : count;
 }
 
+void Broker::delayNextPrivateReplay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replayDelayMs_ = static_cast<int>(delay.count());
+}
+
 void Broker::replayPrivate(Session& s, User& u) {
     if (s.privateResume == THOST_TERT_NONE || s.privateResume == THOST_TERT_QUICK) return;
     int32_t from = s.privateResume == THOST_TERT_RESTART ? 0 : s.lastPrivateSeq;
@@ -396,9 +401,20 @@ void Broker::replayPrivate(Session& s, User& u) {
         from = rewoundPrivateSeq(u, from, rewindPrivate_);
         rewindPrivate_ = -1;
     }
+    const int laterMs = replayDelayMs_;
+    replayDelayMs_ = 0;
+    // The login's answer leaves first; everything after the replay queues behind it.
+    auto c = s.conn.lock();
+    if (laterMs > 0 && c && &s != holding_) flushBatch();
     for (const auto& e : u.privateFlow) {
         if (e.seq <= from) continue;
-        send(s, e.msg, 0, false, e.record.data(), e.record.size(), nullptr, e.seq);
+        if (laterMs <= 0 || !c || &s == holding_) {
+            send(s, e.msg, 0, false, e.record.data(), e.record.size(), nullptr, e.seq);
+            continue;
+        }
+        c->send(ctpwire::encode(e.msg, 0, 0, e.seq, false, 0, e.record.data(), e.record.size(),
+                                nullptr, 0),
+                c->orderedDue(std::chrono::milliseconds(answerDelayMs_.load() + laterMs)));
     }
 }
 

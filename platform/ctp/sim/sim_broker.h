@@ -307,6 +307,9 @@ class Broker : public ConnHandler {
     // the last one the API object saw (0: all of them), as a broker resuming from an older
     // sequence does.
     void rewindNextPrivateResume(int count);
+    // The next trader login's replay of its private flow leaves this much after the login's
+    // answer (a front that sends the replay from its flow store a little later).
+    void delayNextPrivateReplay(std::chrono::milliseconds delay);
 
     std::string tradingDay() const { return tradingDay_; }
     double accountBalance(const std::string& userId) const;
@@ -517,6 +520,7 @@ class Broker : public ConnHandler {
     bool rejectNextInsert_ = false;
     unsigned char nextSysIdByte_ = 0;  // 0: none armed
     int rewindPrivate_ = -1;           // -1: none armed; 0: every return already seen
+    int replayDelayMs_ = 0;            // 0: none armed
     std::multiset<std::string> holdNext_;  // requests whose answers wait for a release
     std::map<std::string, size_t> handled_;  // requests read and handled, by name
     // Frames held for a release, in order, each with the request that sent it; holding_ is

@@ -196,6 +196,9 @@ bool SimFront::resendTransferNotice(int plateSerial) {
     return impl_->broker.resendTransferNotice(plateSerial);
 }
 void SimFront::rewindNextPrivateResume(int count) { impl_->broker.rewindNextPrivateResume(count); }
+void SimFront::delayNextPrivateReplay(std::chrono::milliseconds delay) {
+    impl_->broker.delayNextPrivateReplay(delay);
+}
 double SimFront::accountBalance(const std::string& userId) const {
     return impl_->broker.accountBalance(userId);
 }
@@ -498,6 +501,13 @@ const Command kCommands[] = {
          double d = 0;
          if (w.size() > 2 || (w.size() == 2 && (!toDouble(w[1], d) || d < 0))) return {};
          f.rewindNextPrivateResume(static_cast<int>(d));
+         return "OK";
+     }},
+    {"replay-later", "<ms>",
+     [](SimFront& f, const Words& w) -> std::string {
+         long n = 0;
+         if (w.size() != 2 || !toInt(w[1], n) || n < 0) return {};
+         f.delayNextPrivateReplay(std::chrono::milliseconds(n));
          return "OK";
      }},
     {"balance", "<user>",

@@ -4,7 +4,8 @@
 // cancel, the open leg refused alone (also after the close leg's reports reached the client),
 // a night close fill, a close whose insert threw and never reached the broker, which ends as a
 // refused leg and frees its instrument, legs refused by the front, which end as the broker says,
-// an open leg's fill, and working legs across logouts and restarts.
+// an open leg's fill, working legs across logouts and restarts, and a leg that ends while a
+// login runs.
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,47 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
             0);
         return update ? (*update)["data"]["order_sys_id"].get<std::string>() : std::string();
     }
+    // Logs demo01 in again; once the client holds the login's order answer, runs `between`
+    // (the login's other answers still to come), then waits for a trader ready as loginReady.
+    void loginAround(const std::string& reqId, const std::function<void()>& between) {
+        const std::size_t from = log_.size();
+        send(R"({"type":"user.login","req_id":")" + reqId +
+             R"(","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})");
+        const auto ack = log_.reply(reqId, from);
+        ASSERT_TRUE(ack && isOk(*ack)) << (ack ? ack->dump() : "no login reply");
+        ASSERT_TRUE(orderAnswerEnd(from).has_value()) << "no order answer";
+        between();
+        const auto rest = log_.find(
+            [](const json& m) {
+                return (m["type"] == "bootstrap.progress" &&
+                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
+                       m["type"] == "bootstrap.complete";
+            },
+            from, std::chrono::seconds(60));
+        ASSERT_TRUE(rest.has_value());
+        if ((*rest)["type"] != "bootstrap.complete") {
+            send(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})");
+            ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
+        }
+        ASSERT_TRUE(log_.find(
+                            [](const json& m) {
+                                return m["type"] == "connection.status" &&
+                                       m["data"]["trader_ready"] == true &&
+                                       m["data"]["startup_reconciliation"] == "COMPLETE";
+                            },
+                            from, std::chrono::seconds(60))
+                        .has_value());
+    }
+    // The last row of an order answer from `from` on.
+    std::optional<json> orderAnswerEnd(std::size_t from) {
+        return log_.find(
+            [](const json& m) {
+                return m["type"] == "order.update" && m["data"]["is_query_response"] == true &&
+                       m["data"]["is_last"] == true;
+            },
+            from, std::chrono::seconds(60));
+    }
+
     std::size_t mark_ = 0;
     std::string tradingDay_;
     std::map<std::string, std::set<std::string>> childIds_;
@@ -1006,6 +1048,84 @@ TEST_F(OrvexAutoOrder, CancelsGoOutAfterAFailedLogin) {
     EXPECT_TRUE(testutil::waitFor(
         [&] { return sim_->handledRequestCount("ReqOrderAction") == actions + 4; }))
         << sim_->handledRequestCount("ReqOrderAction") - actions;
+}
+
+// A parent's only leg fills while a login of the gateway is under way, once the client holds
+// that login's order answer: its order return and trade come live before the login has
+// recovered the parent kept over the logout (with the login's trade answer held at the front
+// until after the fill, and without any hold), or with the parent still running across a front
+// drop and the automatic re-login. A close leg and an open leg; every route ends the parent
+// COMPLETED with the leg's fill, as the broker holds it.
+TEST_F(OrvexAutoOrder, ALegThatEndsDuringALoginEndsItsParent) {
+    struct Case {
+        const char* name;
+        const char* direction;
+        double price;  // rests
+        int volume;
+        const char* route;  // "logout-held", "logout", "drop"
+    };
+    // Yesterday's long 5 closes 2, 2 and 1; a buy opens (nothing is short).
+    const Case cases[] = {
+        {"close leg, trade answer held", "SELL", 3700, 2, "logout-held"},
+        {"close leg", "SELL", 3700, 2, "logout"},
+        {"close leg, front drop", "SELL", 3700, 1, "drop"},
+        {"open leg", "BUY", 3300, 2, "logout"},
+        {"open leg, trade answer held", "BUY", 3300, 2, "logout-held"},
+    };
+    loginReady("l1");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const std::string parent = "login-leg-" + id;
+        const json ack = sendAuto("a" + id, parent, "rb2605", c.direction, c.price, c.volume,
+                                  "AUTO_YESTERDAY_FIRST");
+        ASSERT_TRUE(ack.is_object() && isOk(ack)) << ack.dump();
+        learnChildren(parent);
+        const std::vector<std::string> legs = sentLegs(parent);
+        ASSERT_EQ(legs.size(), 1u);
+        const std::string sysId = restingSysId(legs[0]);
+        ASSERT_FALSE(sysId.empty());
+        const std::string route = c.route;
+        mark_ = log_.size();
+        if (route == "drop") {
+            sim_->dropAllConnections();
+            const std::size_t away = afterTraderSeenAway(mark_);
+            ASSERT_TRUE(orderAnswerEnd(away).has_value()) << "no re-login order answer";
+            ASSERT_TRUE(sim_->fillResting(sysId, c.volume));
+            ASSERT_TRUE(log_.find(
+                                [](const json& m) {
+                                    return m["type"] == "connection.status" &&
+                                           m["data"]["trader_ready"] == true &&
+                                           m["data"]["startup_reconciliation"] == "COMPLETE";
+                                },
+                                away, std::chrono::seconds(60))
+                            .has_value());
+        } else {
+            logout("o" + id);
+            if (route == "logout-held") sim_->holdNextAnswers("ReqQryTrade");
+            loginAround("l" + id + "b", [&] {
+                ASSERT_TRUE(sim_->fillResting(sysId, c.volume));
+                if (route != "logout-held") return;
+                ASSERT_TRUE(testutil::waitFor(
+                    [&] { return sim_->heldFrameCount("ReqQryTrade") > 0; },
+                    std::chrono::seconds(60)));
+                sim_->releaseHeld("ReqQryTrade");
+            });
+            if (HasFatalFailure()) return;
+        }
+        const auto completed = parentUpdate(
+            parent, [](const json& d) { return d["status"] == "COMPLETED"; });
+        EXPECT_TRUE(completed.has_value()) << "the parent never completed";
+        json now = queryParent("q" + id, parent);
+        EXPECT_EQ(now["data"]["status"], "COMPLETED") << now.dump();
+        json leg = legOf(now["data"], legs[0]);
+        EXPECT_EQ(leg["filled_volume"], c.volume) << now.dump();
+        EXPECT_EQ(leg["terminal"], true) << now.dump();
+        const bool close = std::string(c.direction) == "SELL";
+        EXPECT_EQ(now["data"][close ? "close_filled_volume" : "open_filled_volume"], c.volume)
+            << now.dump();
+    }
 }
 
 }  // namespace

@@ -198,6 +198,51 @@ class OrvexExercise : public orvextest::OrvexSimLogin {
         return sim_->positionVolume("demo01", kOption, direction);
     }
 
+    // Yesterday 2, 1 declared; then a restart or a logout, and a login that replays the day's
+    // private returns. The declaration is withdrawn by the id it is shown under; AUTO SELL 2
+    // before and after the withdrawal.
+    void withdrawalAfterALoginFreesItsLot(bool restart) {
+        writeCatalog(true);
+        ASSERT_NO_FATAL_FAILURE(startReady());
+        std::size_t from = mark();
+        ASSERT_EQ(declare("x1", kExecId, 1)["data"]["success"], true);
+        const json sent = declarationUpdate(kExecId, "NO_EXEC", from);
+        const std::string ref = sent["data"]["exec_order_ref"].get<std::string>();
+        ASSERT_FALSE(ref.empty()) << sent.dump();
+        if (restart) {
+            killOrvex();
+            ASSERT_NO_FATAL_FAILURE(startOrvex());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(logout());
+        }
+        // The replay comes after the login's own work has started.
+        sim_->delayNextPrivateReplay(std::chrono::milliseconds(500));
+        ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+        const std::string shownId = restart ? ref : kExecId;
+        // 1 free: SELL 2 closes it and opens 1.
+        json first = autoSell("a1", "auto-login-1", 2);
+        EXPECT_EQ(first["data"]["status"], "COMPLETED") << first.dump();
+        EXPECT_EQ(closeLegs(first), std::make_pair(1, 1)) << first.dump();
+        EXPECT_EQ(first["data"]["open_item"]["volume"], 1) << first.dump();
+
+        from = mark();
+        json withdrawn = ask("x2", {{"type", "exec_order.action"},
+                                    {"req_id", "x2"},
+                                    {"data",
+                                     {{"client_exec_order_id", shownId},
+                                      {"instrument_id", kOption},
+                                      {"exchange_id", "DCE"}}}});
+        ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+        declarationUpdate(shownId, "CANCELED", from);
+        // The freed lot closes at once: SELL 2 closes 1 and opens 1.
+        json second = autoSell("a2", "auto-login-2", 2);
+        EXPECT_EQ(second["data"]["status"], "COMPLETED") << second.dump();
+        EXPECT_EQ(closeLegs(second), std::make_pair(1, 1)) << second.dump();
+        EXPECT_EQ(second["data"]["open_item"]["volume"], 1) << second.dump();
+        EXPECT_EQ(brokerOption('2'), 0);
+        EXPECT_EQ(brokerOption('3'), 2);
+    }
+
     // The option's long and the future's long at the broker.
     int optionLong() const { return sim_->positionVolume("demo01", "m2605-C-3000", '2'); }
     int futureLong() const { return sim_->positionVolume("demo01", "m2605", '2'); }
@@ -797,6 +842,79 @@ TEST_F(OrvexExerciseAcrossLogin, AfterALogoutAndLogin) {
 TEST_F(OrvexExerciseAcrossLogin, AfterARestart) { declarationsStayPut(Route::Restart); }
 TEST_F(OrvexExerciseAcrossLogin, AfterAFrontDropWithTheFlowRewound) {
     declarationsStayPut(Route::RewoundReconnect);
+}
+
+// A close resting behind a declaration froze a today lot, as the broker does; a withdrawal and a
+// new declaration of both yesterday lots while it works leave that freeze where it is: the close
+// takes today's lot at the close-today rate, live, in the trade answer, and the book keeps
+// yesterday's 2, so a later close of 3 takes both of them and today's last lot.
+TEST_F(OrvexExercise, AWorkingCloseKeepsTheLotsItFrozeAcrossDeclarations) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    ASSERT_EQ(optionOrder("b1", kOrderId, "BUY", "OPEN", 2)["data"]["success"], true);
+    fillOf(kOrderId, from);
+    ASSERT_EQ(declare("x1", kExecId, 2)["data"]["success"], true);  // yesterday's 2
+    declarationUpdate(kExecId, "NO_EXEC", from);
+    constexpr const char* kRestingClose = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+    const json resting = restingOptionClose("s1", kRestingClose, 1, from);  // a today lot
+    const auto withdraw = [&](const std::string& reqId, const std::string& id) {
+        const std::size_t at = mark();
+        json withdrawn = ask(reqId, {{"type", "exec_order.action"},
+                                     {"req_id", reqId},
+                                     {"data",
+                                      {{"client_exec_order_id", id},
+                                       {"instrument_id", kOption},
+                                       {"exchange_id", "DCE"}}}});
+        ASSERT_EQ(withdrawn["data"]["success"], true) << withdrawn.dump();
+        declarationUpdate(id, "CANCELED", at);
+    };
+    ASSERT_NO_FATAL_FAILURE(withdraw("x2", kExecId));
+    ASSERT_EQ(declare("x3", kLostExecId, 2)["data"]["success"], true);  // yesterday's 2 again
+    declarationUpdate(kLostExecId, "NO_EXEC", from);
+
+    from = mark();
+    ASSERT_TRUE(sim_->fillResting(resting["data"]["order_sys_id"].get<std::string>(), 1));
+    const json close = fillOf(kRestingClose, from);
+    EXPECT_EQ(close["data"]["close_today_volume"], 1) << close.dump();
+    EXPECT_EQ(close["data"]["close_yesterday_volume"], 0) << close.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(close, from), 4.0);
+    const std::string closeTrade = close["data"]["trade_id"];
+    const json broker = listing();
+    for (const auto& t : broker["trades"]) {
+        if (t["trade_id"] != closeTrade) continue;
+        EXPECT_EQ(t["close_today_volume"], 1) << t.dump();
+        EXPECT_DOUBLE_EQ(t["commission"].get<double>(), 4.0) << t.dump();
+    }
+    from = mark();
+    ASSERT_TRUE(client_.sendText(R"({"type":"query.trades","req_id":"q1"})"));
+    const json answered = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["is_query_response"] == true &&
+                   m["data"]["trade_id"] == closeTrade;
+        },
+        from);
+    EXPECT_EQ(answered["data"]["close_today_volume"], 1) << answered.dump();
+    EXPECT_EQ(answered["data"]["close_yesterday_volume"], 0) << answered.dump();
+
+    // Yesterday 2 and today 1 left, all free once withdrawn: a close of 3 takes them all.
+    ASSERT_NO_FATAL_FAILURE(withdraw("x4", kLostExecId));
+    constexpr const char* kLastClose = "9c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+    from = mark();
+    ASSERT_EQ(optionOrder("s2", kLastClose, "SELL", "CLOSE", 3)["data"]["success"], true);
+    const json last = fillOf(kLastClose, from);
+    EXPECT_EQ(last["data"]["close_yesterday_volume"], 2) << last.dump();
+    EXPECT_EQ(last["data"]["close_today_volume"], 1) << last.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(last, from), 7.0);
+}
+
+// A login whose private flow replays the day (the declaration's acceptance comes again before
+// the login's position answer) and whose answers alone name the declaration: its withdrawal
+// frees its lot at once, so the next AUTO sell closes that lot instead of opening a short.
+TEST_F(OrvexExercise, AWithdrawalAfterARestartFreesItsLotAtOnce) {
+    withdrawalAfterALoginFreesItsLot(true);
+}
+TEST_F(OrvexExercise, AWithdrawalAfterAReLoginFreesItsLotAtOnce) {
+    withdrawalAfterALoginFreesItsLot(false);
 }
 
 }  // namespace

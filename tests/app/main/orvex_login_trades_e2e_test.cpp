@@ -506,4 +506,40 @@ TEST_F(OrvexLoginStartOfDay, ClosesOfEveryYesterdayLotKeepTheirSplitAfterAReLogi
     expectYesterdays("query_response", from);
 }
 
+// A restart's login whose position answer is newer than its trade answer: the front answers the
+// trade query, then a resting close of today's lot fills live, then the position query comes.
+// The position answer shows nothing held (today's lot went live, yesterday's with the day's
+// close), and only the broker's start of day tells the trade answer that its close took
+// yesterday's lots.
+TEST_F(OrvexLoginStartOfDay, ALoginsTradeAnswerOlderThanItsPositionAnswerSplitsFromTheStartOfDay) {
+    startOrvex();
+    login();
+    confirmAndAwaitReady();
+    // i2605: yesterday 2; open 1, close 2 (yesterday's), then a close of today's lot rests.
+    ASSERT_FALSE(
+        fill("o1", "6f7a8b9c-0d1e-4f2a-8b3c-300000000001", "i2605", "BUY", "OPEN", 781, 1).empty());
+    const std::string closeId =
+        fill("c1", "7a8b9c0d-1e2f-4a3b-9c4d-300000000002", "i2605", "SELL", "CLOSE", 780, 2);
+    ASSERT_FALSE(closeId.empty());
+    const std::string resting = restingOrder("r1", "8b9c0d1e-2f3a-4b4c-8d5e-300000000003", "i2605",
+                                             "SELL", "CLOSE", 800, 1);
+    ASSERT_FALSE(resting.empty());
+
+    killOrvex();
+    sim_->holdNextAnswers("ReqQryTrade");
+    startOrvex();
+    const std::size_t from = mark();
+    login();
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryTrade") > 0; },
+                                  std::chrono::seconds(60)));
+    ASSERT_TRUE(sim_->fillResting(resting, 1));
+    sim_->releaseHeld("ReqQryTrade");
+    confirmAndAwaitReady();
+
+    const json answered = eventOf(closeId, "query_response", from);
+    EXPECT_EQ(answered["data"]["inferred_offset"], "CLOSEYESTERDAY") << answered.dump();
+    EXPECT_EQ(answered["data"]["close_yesterday_volume"], 2) << answered.dump();
+    EXPECT_EQ(answered["data"]["close_today_volume"], 0) << answered.dump();
+}
+
 }  // namespace

@@ -182,6 +182,9 @@ class SimFront {
     // returns of its user it had already seen (0: all of them), then what it missed, as a
     // broker resuming from an older sequence does.
     void rewindNextPrivateResume(int count);
+    // The next trader login's replay of its private flow is sent this much after the login's
+    // answer, the frames after it behind it.
+    void delayNextPrivateReplay(std::chrono::milliseconds delay);
 
     // ---- inspection
     double accountBalance(const std::string& userId) const;

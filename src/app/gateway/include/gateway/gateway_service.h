@@ -377,8 +377,12 @@ class GatewayService {
     // Ends any running refresh.
     void cancelLocalPositionBookRefresh();
     void resetLocalPositionBook();
-    // Returns the yesterday lots an acceptance held; a withdrawal gives back `releaseYesterday`
-    // of yesterday's lots when known (-1: yesterday's first).
+    // Keeps which long lots a working sell close froze at the broker (an order report applied to
+    // the books).
+    void noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent& event);
+    // Returns the yesterday lots an acceptance held, -1 when the book could not tell (no
+    // position answer of the session yet: the answer counts it); a withdrawal gives back
+    // `releaseYesterday` of yesterday's lots when known (-1: yesterday's first).
     int moveExerciseHeld(const std::string& exchangeId, const std::string& instrumentId,
                          ports::trading::HedgeFlag hedgeFlag, int volume,
                          int releaseYesterday = -1);
@@ -533,7 +537,8 @@ class GatewayService {
     // The parent of a child client order id, or of a child's broker order reference.
     bool getAutoParentForChild(const std::string& clientOrderId,
                                auto_open_close::ParentRecord* out) const;
-    // Query rows seen after a reset, applied to the preserved parents; true when one matched.
+    // Reports of the legs of the parents kept over a reset, an answer's rows and live returns
+    // alike, applied to those parents; true when one matched.
     bool reconcileVolatileAutoOrder(const gateway::types::OrderUpdateEvent& event);
     bool reconcileVolatileAutoTrade(const gateway::types::TradeUpdateEvent& event);
     // The account's recovery queries completed: forgets every preserved parent whose unknown

@@ -57,14 +57,15 @@ struct AutoOrderState {
     // The parents a login recovered: their legs' reports still move them, and a cancel of the
     // parent id still cancels the legs left working.
     RecoveredAutoParents recovered;
-    // parent id "|" child id of the preserved children a query row explained.
+    // parent id "|" child id of the preserved children a report (an answer's row or a live
+    // return) explained.
     std::set<std::string> resolvedChildren;
-    // client order id "|" trading day "|" exchange "|" trade id of the query trades applied
-    // to preserved parents: each once per process.
+    // parent id "|" child id "|" trading day "|" exchange "|" trade id of the trades applied
+    // to preserved parents (an answer's rows and live ones): each once per process.
     std::set<std::string> appliedQueryTrades;
-    // parent id "|" child id -> the volume of the query trades applied to that preserved
-    // child. The answer holds the whole day, so a child's fill is the larger of what it had at
-    // the reset and this sum, never their total.
+    // parent id "|" child id -> the volume of the trades applied to that preserved child. The
+    // day's trades are all there, so a child's fill is the larger of what it had at the reset
+    // and this sum, never their total.
     std::map<std::string, int> queryTradeVolume;
     // The rows' routes to the preserved live children: "ref|" front "|" session "|" order
     // reference, and "sys|" exchange "|" exchange number once a leg's order row showed it ->

@@ -218,6 +218,16 @@ std::vector<std::string> workingLegs(const aoc::ParentRecord& parent) {
     return legs;
 }
 
+// A kept parent's figures from its legs' fills.
+void sumKeptParentFills(aoc::ParentRecord& parent) {
+    int closeFilled = 0;
+    for (const auto& c : parent.close_items) closeFilled += c.filled_volume;
+    parent.close_filled_volume = closeFilled;
+    parent.open_filled_volume =
+        std::min(std::max(parent.open_filled_volume, parent.open_item.filled_volume),
+                 parent.open_submitted_volume);
+}
+
 bool keyStillNeeded(const AutoOrderState& state, const std::string& key) {
     for (const auto& kv : state.preservedParents) {
         const auto& p = kv.second;
@@ -530,8 +540,10 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     if (event.client_order_id.empty() || !autoOrders) return;
     if (followRecoveredAutoLeg(event)) return;
     if (!event.order_terminal) {
-        // Live reports that do not end the order change nothing; fills come as trades.
-        if (event.is_query_response) reconcileVolatileAutoOrder(event);
+        // For a parent the executor runs, reports that do not end the order change nothing
+        // (fills come as trades); a parent kept over a reset takes each report, live or an
+        // answer's row, while the login recovers it.
+        reconcileVolatileAutoOrder(event);
         return;
     }
     std::string parent;
@@ -622,7 +634,8 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
             parent = parentOf(childId);
         }
     }
-    if (parent.empty()) return false;
+    // A live fill of a leg of a parent kept over a reset, made while a login recovers it.
+    if (parent.empty()) return !event.is_query_response && reconcileVolatileAutoTrade(event);
     // The ledger's own id of the trade: a night trade's date is not its trading day.
     const std::string tradeKey =
         !tradeId.empty()
@@ -642,8 +655,12 @@ bool GatewayService::routeAutoTradeUpdate(const gt::TradeUpdateEvent& event,
 
 // ---- Reconciliation after a reset ---------------------------------------------------------------
 
+// A report of a leg of a parent kept over a reset, live or an answer's row: the broker's word
+// on the leg so far. Reports carry the order's whole fill and whether it ended, and a leg never
+// goes back, so one behind another (an answer's row computed before a live return) moves
+// nothing back.
 bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& event) {
-    if (!event.is_query_response || event.client_order_id.empty() || !autoOrders) return false;
+    if (event.client_order_id.empty() || !autoOrders) return false;
     AutoOrderState& state = *autoOrders;
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
@@ -660,8 +677,18 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
         }
         child->submitted = true;
         child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
-        child->terminal = event.order_terminal;
+        // A live report of an unknown status ends nothing; an answer's row lists the order.
+        const bool ended = event.order_terminal && (event.is_query_response ||
+                                                    event.order_status != pt::OrderStatus::UNKNOWN);
+        child->terminal = child->terminal || ended;
+        sumKeptParentFills(kv.second);
         state.resolvedChildren.insert(childKey(kv.first, child->child_id));
+        if (!event.is_query_response) {
+            LOG_INFO("AUTO leg of a kept parent reported live: parent_id=" + kv.first +
+                     ", client_order_id=" + child->client_order_id +
+                     ", traded=" + std::to_string(event.volume_traded) +
+                     ", ended=" + (child->terminal ? "true" : "false"));
+        }
         return true;
     }
     return false;
@@ -685,27 +712,30 @@ void GatewayService::resolvePreservedAutoChild(const std::string& clientOrderId)
     }
 }
 
+// A trade of a leg of a parent kept over a reset, live or an answer's row. The same trade
+// comes both ways (live while the login runs, then in its answer): it counts once.
 bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& event) {
-    if (!event.is_query_response || event.client_order_id.empty() || event.volume <= 0 ||
-        !autoOrders) {
-        return false;
-    }
+    if (event.client_order_id.empty() || event.volume <= 0 || !autoOrders) return false;
     const std::string day = event.trade_date.empty() ? getTradingDay() : event.trade_date;
-    const std::string queryKey =
-        event.client_order_id + "|" + day + "|" + event.exchange_id + "|" + event.trade_id;
+    const std::string tradeKey = day + "|" + gateway_detail::trimString(event.exchange_id) + "|" +
+                                 gateway_detail::trimString(event.trade_id);
     AutoOrderState& state = *autoOrders;
     std::lock_guard<std::mutex> lock(state.autoMutex);
     std::string childId = event.client_order_id;
     std::string filter;
     resolveVolatileRoute(state, exchangeNumberKey(event.exchange_id, event.order_sys_id), childId,
                          filter);
-    if (!state.appliedQueryTrades.insert(queryKey).second) return false;  // once per process
+    // A live trade counts only under the exchange number its leg's order report showed: its
+    // bare reference may name another order.
+    if (!event.is_query_response && filter.empty()) return false;
     for (auto& kv : state.preservedParents) {
         if (!filter.empty() && kv.first != filter) continue;
         aoc::ParentRecord& parent = kv.second;
         aoc::ChildRecord* child = findChild(parent, childId);
         if (child == nullptr) continue;
         const std::string key = childKey(kv.first, child->child_id);
+        // Once per process.
+        if (!state.appliedQueryTrades.insert(key + "|" + tradeKey).second) return false;
         const int answered = state.queryTradeVolume[key] += event.volume;
         child->submitted = true;
         child->filled_volume = std::min(std::max(child->filled_volume, answered), child->volume);

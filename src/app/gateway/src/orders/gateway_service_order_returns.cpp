@@ -269,6 +269,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
         applyOrderToCloseFreezeBooks(e, activity, status);
     }
     guard = cf::PositionKeyGuardRegistry::Guard();
+    if (!e.instrument_id.empty()) noteCloseOrderFreeze(e);
     // Before the answer's end below, which reads what its rows listed.
     noteWorkingOrder(e, report);
 
@@ -457,7 +458,7 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
             report.exec_result == pt::ExecOrderResult::OK, !report.from_query);
         const int heldYesterday = moveExerciseHeld(report.exchange_id, report.instrument_id,
                                                    report.hedge_flag, held.volume, held.yesterday);
-        if (held.volume > 0) {
+        if (held.volume > 0 && heldYesterday >= 0) {
             execOrders->declarations.noteHeldYesterday(report.exchange_id,
                                                        report.exec_order_sys_id, heldYesterday);
         }

@@ -270,8 +270,18 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
         b.appliedCloseSplits[key] = split;
         if (split.close_split_available) b.keptCloseSplits[keptSplitKey(trade, key)] = split;
     }
-    noteLiveVolumeChangeLocked(
-        makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag));
+    const std::string bookKey =
+        makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
+    if (trade.offset != pt::Offset::OPEN && trade.direction == pt::Direction::SELL) {
+        // As the broker: yesterday's lots a close took leave other closes' freeze on today's.
+        const auto entry = b.localPositionBook.find(bookKey);
+        if (entry != b.localPositionBook.end()) {
+            b.closeOrderFreezes.fitYesterday(
+                bookKey, entry->second.long_yesterday -
+                             std::max(entry->second.long_exercise_held_yesterday, 0));
+        }
+    }
+    noteLiveVolumeChangeLocked(bookKey);
     return split;
 }
 

@@ -10,6 +10,8 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/trading_api.h"
+#include "common/text_trim.h"
+#include "orders/login_order_hold.h"
 #include "positions/position_book_state.h"
 
 namespace pt = ports::trading;
@@ -245,10 +247,61 @@ void GatewayService::seedPositionLotsFromSnapshot(PositionDetail& entry, const p
     }
 }
 
+// A working sell close first reported freezes long lots as the broker froze them when it took
+// the close: a close-today today's, a close-yesterday (or any close on SHFE and INE)
+// yesterday's, a plain close yesterday's lots no other close nor a declaration holds first.
+// Its fills give yesterday's part back first; its end gives back the rest.
+void GatewayService::noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent& e) {
+    if (e.offset == pt::Offset::OPEN || e.direction != pt::Direction::SELL ||
+        e.instrument_id.empty()) {
+        return;
+    }
+    const std::string orderKey = gateway_detail::LoginOrderHold::keyOf(
+        e.front_id, e.session_id, gateway_detail::trimString(e.order_ref),
+        gateway_detail::trimString(e.exchange_id), gateway_detail::trimString(e.order_sys_id));
+    if (orderKey.empty()) return;
+    const pt::HedgeFlag hedge =
+        e.hedge_flag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : e.hedge_flag;
+    const std::string exchangeId = gateway_detail::trimString(e.exchange_id);
+    const std::string bookKey =
+        makePositionBookKey(exchangeId, gateway_detail::trimString(e.instrument_id), hedge);
+    gateway_detail::PositionBookState& b = *positionBook;
+    std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    auto& freezes = b.closeOrderFreezes;
+    if (e.order_terminal || e.volume_remaining < 1 ||
+        e.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED) {
+        freezes.noteEnded(orderKey);
+        return;
+    }
+    if (freezes.knows(orderKey)) {
+        freezes.noteRemaining(orderKey, e.volume_remaining);
+        return;
+    }
+    using Rule = gateway_detail::CloseOrderFreezes::Rule;
+    const Rule rule = e.offset == pt::Offset::CLOSE_TODAY ? Rule::TODAY
+                      : e.offset == pt::Offset::CLOSE_YESTERDAY ||
+                              gateway_service_detail::isShfeOrIne(exchangeId)
+                          ? Rule::YESTERDAY
+                          : Rule::YESTERDAY_FIRST;
+    // Known only when the book is the broker's of this moment: a live report on a built book.
+    const auto found = b.localPositionBook.find(bookKey);
+    const bool known =
+        !e.is_query_response && b.positionBookInitialized && found != b.localPositionBook.end();
+    std::int32_t freeYesterday = 0;
+    if (known) {
+        const auto others = freezes.frozen(bookKey);
+        freeYesterday = found->second.long_yesterday -
+                        std::max(found->second.long_exercise_held_yesterday, 0) -
+                        others.yesterday - others.unknown;
+    }
+    freezes.noteWorking(orderKey, bookKey, rule, e.volume_total_original, e.volume_traded,
+                        freeYesterday, known);
+}
+
 // A live declaration was accepted (volume > 0) or withdrawn (< 0). As the broker does, it
-// holds yesterday's lots first, but only those no working close has frozen already (a close
-// freezes yesterday's free lots first, a close-today today's); a withdrawal gives back the
-// lots its acceptance held, or yesterday's first where those are not known.
+// holds yesterday's lots first, but only those no working close has frozen (the freezes the
+// broker set when it took each close, kept since); a withdrawal gives back the lots its
+// acceptance held, or yesterday's first where those are not known.
 int GatewayService::moveExerciseHeld(const std::string& exchangeId,
                                      const std::string& instrumentId, pt::HedgeFlag hedgeFlag,
                                      int volume, int releaseYesterday) {
@@ -256,25 +309,23 @@ int GatewayService::moveExerciseHeld(const std::string& exchangeId,
     const pt::HedgeFlag hedge =
         hedgeFlag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : hedgeFlag;
     const std::string key = makePositionBookKey(exchangeId, instrumentId, hedge);
-    close_freeze::VolumeByBucket closing;
-    if (volume > 0) {
-        closing = orderActivityBook().workingCloseVolumes(
-            makeAvailabilityKey(exchangeId, instrumentId, hedge, close_freeze::PositionSide::LONG),
-            getTradingDay());
-    }
     gateway_detail::PositionBookState& b = *positionBook;
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    // Before the session's first position answer (a login's replay of the day) nothing is
+    // moved: the answer counts the declaration, and which lots it held is not known.
     const auto found = b.localPositionBook.find(key);
-    if (found == b.localPositionBook.end()) return 0;
+    if (!b.positionBookInitialized || found == b.localPositionBook.end()) return -1;
     PositionDetail& entry = found->second;
     if (b.positionBookRefreshActive) b.exerciseMovedDuringRefresh.insert(key);
     std::int32_t& yd = entry.long_exercise_held_yesterday;
     std::int32_t& td = entry.long_exercise_held_today;
     std::int32_t heldYesterday = 0;
     if (volume > 0) {
+        // Closes whose freeze is not known count as yesterday's first.
+        const auto closing = b.closeOrderFreezes.frozen(key);
         const std::int32_t freeYesterday = std::max(entry.long_yesterday - yd, 0);
         const std::int32_t closeFrozenYesterday =
-            std::min(freeYesterday, closing.yesterday + closing.general);
+            std::min(freeYesterday, closing.yesterday + closing.unknown);
         const std::int32_t fromYesterday =
             std::min(volume, freeYesterday - closeFrozenYesterday);
         yd += fromYesterday;
@@ -627,6 +678,7 @@ void GatewayService::resetPositionBookForSession() {
         b.appliedTradeKeys.clear();
         b.appliedTrades.clear();
         b.appliedCloseSplits.clear();
+        b.closeOrderFreezes.clear();
         clearCombineLegPriceTablesLocked();
     }
     {

@@ -28,6 +28,7 @@
 #include "gateway/types_events.h"
 #include "orders/order_activity_book.h"
 #include "orders/position_key.h"
+#include "positions/close_order_freezes.h"
 #include "ports/trading/enums.h"
 
 // The broker row's frozen volumes, each clamped at 0.
@@ -153,6 +154,8 @@ struct PositionBookState {
     // Keys a live declaration moved while a snapshot refresh was on its way: the broker may
     // have computed the answer before it, so they keep their live exercise-held figures.
     std::set<std::string> exerciseMovedDuringRefresh;
+    // The long lots each working sell close froze at the broker, by position book key.
+    CloseOrderFreezes closeOrderFreezes;
     // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
     // carry no position until their details answer.
     std::set<std::string> uncertainPositionKeys;
