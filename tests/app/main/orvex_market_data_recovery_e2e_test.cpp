@@ -494,6 +494,9 @@ TEST_F(OrvexMarketDataRecovery, AStopStartedAfterARefusedResubscriptionSubscribe
         },
         from, seconds(60)));
     ASSERT_TRUE(refusalOf("cu2603", from).has_value());
+    // The site has no public topic: the phase known before the drop is forgotten with it. The
+    // exchange's next report comes.
+    ASSERT_GT(sim_->setInstrumentStatus("cu2603", THOST_FTDC_IS_Continous), 0);
 
     const json enabled = enableStop("e1", stopId);
     ASSERT_EQ(enabled["data"]["success"], true) << enabled.dump();
