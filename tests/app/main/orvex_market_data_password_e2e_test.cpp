@@ -8,114 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "ctp_trader_api.h"
-#include "ctp_user_api_datatype.h"
+#include "orvex_other_terminal.h"
 #include "orvex_sim_login.h"
 
 namespace {
 
 using json = nlohmann::json;
 using std::chrono::seconds;
-
-// Another terminal of demo01: its own trader session through the client library, which logs
-// in and changes the password.
-class OtherSession : public CThostFtdcTraderSpi {
-  public:
-    explicit OtherSession(const std::string& front) {
-        api_ = CThostFtdcTraderApi::CreateFtdcTraderApi("", false);
-        api_->RegisterSpi(this);
-        api_->SubscribePrivateTopic(THOST_TERT_QUICK);
-        api_->SubscribePublicTopic(THOST_TERT_QUICK);
-        std::vector<char> f(front.begin(), front.end());
-        f.push_back('\0');
-        api_->RegisterFront(f.data());
-        api_->Init();
-    }
-    ~OtherSession() {
-        api_->RegisterSpi(nullptr);
-        api_->Release();
-    }
-    OtherSession(const OtherSession&) = delete;
-    OtherSession& operator=(const OtherSession&) = delete;
-
-    // Logs in as demo01 and changes its password; true once the broker said success.
-    bool changePassword(const std::string& oldPassword, const std::string& newPassword) {
-        if (!waitFor([&] { return connected_; })) return false;
-        CThostFtdcReqAuthenticateField auth{};
-        put(auth.BrokerID, "9999");
-        put(auth.UserID, "demo01");
-        put(auth.AppID, "orvex_demo_2.0");
-        put(auth.AuthCode, "1111111111111111");
-        if (api_->ReqAuthenticate(&auth, ++requestId_) != 0) return false;
-        if (!waitFor([&] { return authenticated_ != 0; }) || authenticated_ < 0) return false;
-        CThostFtdcReqUserLoginField login{};
-        put(login.BrokerID, "9999");
-        put(login.UserID, "demo01");
-        put(login.Password, oldPassword);
-        if (api_->ReqUserLogin(&login, ++requestId_) != 0) return false;
-        if (!waitFor([&] { return loggedIn_ != 0; }) || loggedIn_ < 0) return false;
-        CThostFtdcUserPasswordUpdateField change{};
-        put(change.BrokerID, "9999");
-        put(change.UserID, "demo01");
-        put(change.OldPassword, oldPassword);
-        put(change.NewPassword, newPassword);
-        if (api_->ReqUserPasswordUpdate(&change, ++requestId_) != 0) return false;
-        return waitFor([&] { return changed_ != 0; }) && changed_ > 0;
-    }
-
-    void OnFrontConnected() override {
-        set([&] { connected_ = true; });
-    }
-    void OnRspAuthenticate(CThostFtdcRspAuthenticateField*, CThostFtdcRspInfoField* info, int,
-                           bool) override {
-        set([&] { authenticated_ = info && info->ErrorID != 0 ? -1 : 1; });
-    }
-    void OnRspUserLogin(CThostFtdcRspUserLoginField*, CThostFtdcRspInfoField* info, int,
-                        bool) override {
-        set([&] { loggedIn_ = info && info->ErrorID != 0 ? -1 : 1; });
-    }
-    void OnRspUserPasswordUpdate(CThostFtdcUserPasswordUpdateField*, CThostFtdcRspInfoField* info,
-                                 int, bool) override {
-        set([&] { changed_ = info && info->ErrorID != 0 ? -1 : 1; });
-    }
-
-  private:
-    template <typename Field>
-    static void put(Field& field, const std::string& text) {
-        std::memset(field, 0, sizeof(field));
-        std::strncpy(field, text.c_str(), sizeof(field) - 1);
-    }
-    template <typename Done>
-    bool waitFor(Done done) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, seconds(10), done);
-    }
-    template <typename Change>
-    void set(Change change) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            change();
-        }
-        cv_.notify_all();
-    }
-
-    CThostFtdcTraderApi* api_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool connected_ = false;
-    int authenticated_ = 0;
-    int loggedIn_ = 0;
-    int changed_ = 0;
-    int requestId_ = 0;
-};
 
 class OrvexMarketDataPassword : public orvextest::OrvexSimLogin {
   protected:
@@ -165,7 +68,8 @@ class OrvexMarketDataPassword : public orvextest::OrvexSimLogin {
 
 TEST_F(OrvexMarketDataPassword, APasswordChangedByAnotherSessionEndsTheSessionAfterAMarketDataDrop) {
     ASSERT_NO_FATAL_FAILURE(startReady());
-    OtherSession other(sim_->traderAddress());
+    orvextest::OtherTerminal other(sim_->traderAddress());
+    ASSERT_TRUE(other.login("demo123"));
     ASSERT_TRUE(other.changePassword("demo123", "other789"));
     ASSERT_EQ(sim_->password("demo01"), "other789");
 
