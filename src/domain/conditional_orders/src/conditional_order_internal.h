@@ -26,9 +26,14 @@ inline const char* const kMsgPhaseUnknown = "等待交易阶段确认，暂不�
 inline const char* const kMsgNoSubscription = "行情订阅被拒绝，条件单暂不触发";
 inline const char* const kMsgPhaseRefused = "非交易时段报单被拒，等待连续交易后再触发";
 
-// The texts a stop shows while a trading phase holds it.
+// The texts a stop shows while a trading phase holds it. Run for every armed stop of every tick:
+// the lengths are compared first, not measured again at each call.
 inline bool isPhaseText(const std::string& text) {
-    return text == kMsgPhaseClosed || text == kMsgPhaseUnknown || text == kMsgPhaseRefused;
+    static const std::string kTexts[] = {kMsgPhaseClosed, kMsgPhaseUnknown, kMsgPhaseRefused};
+    for (const std::string& t : kTexts) {
+        if (text == t) return true;
+    }
+    return false;
 }
 inline const char* const kErrEmptyId = "条件单标识不能为空";
 inline const char* const kErrNotFound = "未找到对应的条件单";
