@@ -250,14 +250,7 @@ class OrvexAutoOrder : public orvextest::OrvexSimLogin {
             send(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})");
             ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
         }
-        ASSERT_TRUE(log_.find(
-                            [](const json& m) {
-                                return m["type"] == "connection.status" &&
-                                       m["data"]["trader_ready"] == true &&
-                                       m["data"]["startup_reconciliation"] == "COMPLETE";
-                            },
-                            from, std::chrono::seconds(60))
-                        .has_value());
+        ASSERT_TRUE(readyStatus(from).has_value());
     }
     // The last row of an order answer from `from` on.
     std::optional<json> orderAnswerEnd(std::size_t from) {
@@ -1093,14 +1086,7 @@ TEST_F(OrvexAutoOrder, ALegThatEndsDuringALoginEndsItsParent) {
             const std::size_t away = afterTraderSeenAway(mark_);
             ASSERT_TRUE(orderAnswerEnd(away).has_value()) << "no re-login order answer";
             ASSERT_TRUE(sim_->fillResting(sysId, c.volume));
-            ASSERT_TRUE(log_.find(
-                                [](const json& m) {
-                                    return m["type"] == "connection.status" &&
-                                           m["data"]["trader_ready"] == true &&
-                                           m["data"]["startup_reconciliation"] == "COMPLETE";
-                                },
-                                away, std::chrono::seconds(60))
-                            .has_value());
+            ASSERT_TRUE(readyStatus(away).has_value());
         } else {
             logout("o" + id);
             if (route == "logout-held") sim_->holdNextAnswers("ReqQryTrade");

@@ -789,14 +789,7 @@ class OrvexExerciseAcrossLogin : public OrvexExercise {
             ASSERT_NO_FATAL_FAILURE(cutOffTrader());
             const std::size_t away = afterTraderSeenAway(from);
             reconnectTrader();
-            ASSERT_TRUE(log_.find(
-                                [](const json& m) {
-                                    return m["type"] == "connection.status" &&
-                                           m["data"]["trader_ready"] == true &&
-                                           m["data"]["startup_reconciliation"] == "COMPLETE";
-                                },
-                                away, std::chrono::seconds(60))
-                            .has_value());
+            ASSERT_TRUE(readyStatus(away).has_value());
         }
 
         // The replay comes right behind the login, ahead of every answer: by the session's

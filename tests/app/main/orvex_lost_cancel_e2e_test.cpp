@@ -70,14 +70,7 @@ class OrvexLostCancel : public orvextest::OrvexSimLogin {
     // The status that shows the trader ready again after the drop seen from `from` on.
     void readyAgain(std::size_t from) {
         const std::size_t away = afterTraderSeenAway(from);
-        ASSERT_TRUE(log_.find(
-                            [](const json& m) {
-                                return m["type"] == "connection.status" &&
-                                       m["data"]["trader_ready"] == true &&
-                                       m["data"]["startup_reconciliation"] == "COMPLETE";
-                            },
-                            away, std::chrono::seconds(60))
-                        .has_value())
+        ASSERT_TRUE(readyStatus(away).has_value())
             << "the trader never became ready again";
     }
 };

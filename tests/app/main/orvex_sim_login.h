@@ -345,14 +345,20 @@ class OrvexSimLogin : public ::testing::Test {
                 client_.sendText(R"({"type":"settlement.confirm","req_id":")" + reqId + R"(-s"})"));
             ASSERT_TRUE(log_.ofType("bootstrap.complete", from).has_value());
         }
-        const auto status = log_.find(
-            [](const json& m) {
+        const auto status = readyStatus(from);
+        ASSERT_TRUE(status.has_value());
+        if (ready) *ready = *status;
+    }
+
+    // The first status from `from` on that shows the trader ready and the login's reconciliation
+    // done: orders are taken from there.
+    std::optional<nlohmann::json> readyStatus(std::size_t from) {
+        return log_.find(
+            [](const nlohmann::json& m) {
                 return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
                        m["data"]["startup_reconciliation"] == "COMPLETE";
             },
             from, std::chrono::seconds(60));
-        ASSERT_TRUE(status.has_value());
-        if (ready) *ready = *status;
     }
 
     // On a failed test: every message the client received, and orvex's standard error.
