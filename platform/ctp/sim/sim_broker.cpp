@@ -302,6 +302,15 @@ size_t Broker::handledRequestCount(const std::string& request) const {
     return it == handled_.end() ? 0 : it->second;
 }
 
+std::set<std::string> Broker::mdSubscribed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::set<std::string> out;
+    for (const auto& kv : sessions_)
+        if (kv.second.kind == ctpwire::ApiKind::Md && kv.second.loggedIn)
+            out.insert(kv.second.mdSubs.begin(), kv.second.mdSubs.end());
+    return out;
+}
+
 void Broker::sendTo(uint64_t connId, const std::vector<char>& bytes) {
     auto it = sessions_.find(connId);
     if (it == sessions_.end()) return;

@@ -288,6 +288,7 @@ class Broker : public ConnHandler {
     void releaseHeldCalls();
     size_t heldCallCount() const;
     size_t handledRequestCount(const std::string& request) const;
+    std::set<std::string> mdSubscribed() const;
     void rejectNextCancel(const std::string& reason);
     void setNightSession(bool on);
     int executeExerciseOrders();
@@ -297,7 +298,17 @@ class Broker : public ConnHandler {
     // Settles the day; with tellSessions the logged-in sessions learn the new day at once.
     bool advanceTradingDay(const std::string& newDay, std::string* error, bool tellSessions);
     bool cancelAtExchange(const std::string& orderSysId, const std::string& reason);
-    void setTicksPerSecond(double rate) { ticksPerSecond_ = rate; }
+    // Returns once no tick of the old rate is on its way (a step under way ends first).
+    void setTicksPerSecond(double rate) {
+        ticksPerSecond_ = rate;
+        std::lock_guard<std::mutex> lock(mu_);
+    }
+    // Ticks of the instrument sent to market-data sessions (one per tick, however many took it).
+    long ticksSent(const std::string& instrumentId) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = ticksSent_.find(instrumentId);
+        return it == ticksSent_.end() ? 0 : it->second;
+    }
     int setInstrumentStatus(const std::string& target, char status, char reason);
     void repealNextTransfer() { repealNext_ = true; }
     bool sendRepealNotice(const std::string& userId, RepealNotice kind);
@@ -515,6 +526,10 @@ class Broker : public ConnHandler {
     std::vector<std::pair<std::string, std::string>> apps_;  // registered (app id, auth code)
     std::vector<OrderState> orders_;
     std::vector<ExecOrderState> execOrders_;
+    // Each earlier day's orders, trades and declarations as the listing showed them at its
+    // settlement, by user: a referee still knows what an old day's order did.
+    std::map<std::string, std::vector<std::string>> earlierDays_;
+    std::string listingLocked(const std::string& userId) const;  // with mu_ held
     std::multimap<std::string, Fault> faults_;
     std::string rejectNextInsertReason_;
     bool rejectNextInsert_ = false;
@@ -590,6 +605,7 @@ class Broker : public ConnHandler {
 
     // market
     std::atomic<double> ticksPerSecond_{0};
+    std::map<std::string, long> ticksSent_;  // by instrument, under mu_
     std::mt19937_64 rng_;
     std::thread marketThread_;
     std::mutex marketMu_;

@@ -158,6 +158,7 @@ size_t SimFront::heldCallCount() const { return impl_->broker.heldCallCount(); }
 size_t SimFront::handledRequestCount(const std::string& request) const {
     return impl_->broker.handledRequestCount(request);
 }
+std::set<std::string> SimFront::mdSubscribed() const { return impl_->broker.mdSubscribed(); }
 void SimFront::rejectNextCancel(const std::string& reason) {
     impl_->broker.rejectNextCancel(reason);
 }
@@ -170,6 +171,9 @@ bool SimFront::injectTick(const CThostFtdcDepthMarketDataField& tick) {
     return impl_->broker.injectTick(tick);
 }
 void SimFront::setTicksPerSecond(double rate) { impl_->broker.setTicksPerSecond(rate); }
+long SimFront::ticksSent(const std::string& instrumentId) const {
+    return impl_->broker.ticksSent(instrumentId);
+}
 bool SimFront::advanceTradingDay(const std::string& newDay, std::string* error) {
     return impl_->broker.advanceTradingDay(newDay, error, false);
 }
@@ -524,6 +528,12 @@ const Command kCommands[] = {
          if (w.size() != 2) return {};
          const std::string listed = f.listing(w[1]);
          return listed.empty() ? "ERR unknown user" : "OK " + listed;
+     }},
+    {"md-subscriptions", "",
+     [](SimFront& f, const Words&) -> std::string {
+         std::string out = "OK";
+         for (const auto& id : f.mdSubscribed()) out += " " + id;
+         return out;
      }},
     {"info", "",
      [](SimFront& f, const Words&) -> std::string {

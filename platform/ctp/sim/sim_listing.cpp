@@ -96,6 +96,10 @@ json execOrderJson(const ExecOrderState& e) {
 
 std::string Broker::listing(const std::string& userId) const {
     std::lock_guard<std::mutex> lock(mu_);
+    return listingLocked(userId);
+}
+
+std::string Broker::listingLocked(const std::string& userId) const {
     const User* u = findUser(userId);
     if (!u) return {};
     json out = {{"user_id", userId}, {"trading_day", tradingDay_}};
@@ -121,6 +125,11 @@ std::string Broker::listing(const std::string& userId) const {
     out["positions"] = std::move(positions);
     out["exec_orders"] = std::move(execOrders);
     out["held"] = std::move(held);
+    json earlier = json::array();
+    const auto days = earlierDays_.find(userId);
+    if (days != earlierDays_.end())
+        for (const auto& d : days->second) earlier.push_back(json::parse(d));
+    out["earlier_days"] = std::move(earlier);
     // A broker id may carry a byte that is not UTF-8 (sys-id-byte): written as U+FFFD.
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

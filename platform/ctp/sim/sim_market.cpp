@@ -98,15 +98,18 @@ CThostFtdcDepthMarketDataField Broker::tickOf(InstrumentState& inst) {
 
 void Broker::publishTick(const CThostFtdcDepthMarketDataField& tick) {
     std::string id = getText(tick.InstrumentID);
+    bool sent = false;
     for (auto& kv : sessions_) {
         Session& s = kv.second;
         if (s.kind != ctpwire::ApiKind::Md || !s.loggedIn || !s.mdSubs.count(id)) continue;
         auto c = s.conn.lock();
         if (!c) continue;
+        sent = true;
         // Ticks are not delayed by the answer delay.
         c->sendNow(ctpwire::encode(Msg::MdRtnDepthMarketData, 0, 0, 0, false, 0, &tick,
                                    sizeof(tick), nullptr, 0));
     }
+    if (sent) ++ticksSent_[id];
 }
 
 void Broker::stepInstrument(InstrumentState& inst) {
@@ -278,6 +281,7 @@ void Broker::marketLoop() {
             setInstrumentStatus(step.target, step.status, THOST_FTDC_IER_Automatic);
         if (rate <= 0) continue;
         std::lock_guard<std::mutex> lock(mu_);
+        if (ticksPerSecond_.load() <= 0) continue;  // stopped meanwhile
         std::set<std::string> subscribed;
         for (const auto& kv : sessions_)
             if (kv.second.kind == ctpwire::ApiKind::Md && kv.second.loggedIn)

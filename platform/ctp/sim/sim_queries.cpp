@@ -1,6 +1,7 @@
 // Queries of the simulated trader front: trading state, reference data, rates.
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "sim_broker.h"
 
@@ -419,6 +420,14 @@ bool Broker::advanceTradingDay(const std::string& newDay, std::string* error, bo
 void Broker::settleDay(const std::string& newDay) {
     executePending();
     const std::string oldDay = tradingDay_;
+    for (const auto& kv : users_) {
+        using nlohmann::json;
+        auto day = json::parse(listingLocked(kv.first));
+        earlierDays_[kv.first].push_back(
+            json{{"trading_day", oldDay}, {"orders", day["orders"]}, {"trades", day["trades"]},
+                 {"exec_orders", day["exec_orders"]}}
+                .dump(-1, ' ', false, json::error_handler_t::replace));
+    }
     for (auto& kv : users_) {
         User& u = kv.second;
         auto acct = accountRecord(u);

@@ -241,6 +241,31 @@ TEST_F(BrokerControlsE2E, FillAndExchangeCancelTakeAnIdAsTheListingWritesIt) {
     EXPECT_EQ(std::string(cancelled.OrderSysID), second);
 }
 
+// A settled day's orders and trades stay in the listing as they stood at its settlement, so a
+// referee still knows what an old day's order traded after the day moved on.
+TEST_F(BrokerControlsE2E, ListingKeepsEachSettledDaysOrdersAndTrades) {
+    auto c = loggedIn();
+    const std::string oldDay = sim->tradingDay();
+    const std::string id(resting(*c, 470).OrderSysID);
+    ASSERT_TRUE(sim->fillResting(id, 1));
+    ASSERT_TRUE(c->spi().waitCount("OnRtnTrade", 1));
+    std::string error;
+    ASSERT_TRUE(sim->advanceTradingDay("29991231", &error)) << error;
+
+    const std::string reply = sim->control("listing demo01");
+    ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+    const auto listing = nlohmann::json::parse(reply.substr(3));
+    EXPECT_TRUE(listing["orders"].empty());
+    const auto earlier = listing.value("earlier_days", nlohmann::json::array());
+    ASSERT_EQ(earlier.size(), 1u) << reply;
+    const auto& day = earlier[0];
+    EXPECT_EQ(day["trading_day"], oldDay);
+    ASSERT_EQ(day["orders"].size(), 1u);
+    EXPECT_EQ(day["orders"][0]["order_ref"], "470");
+    EXPECT_EQ(day["orders"][0]["volume_traded"], 1);
+    EXPECT_EQ(day["trades"].size(), 1u);
+}
+
 TEST_F(BrokerControlsE2E, PositionDetailsKeepTodaysClosesUntilSettlement) {
     auto c = loggedIn();
     // Two of the three yesterday's m2605 short lots bought back at the market (2950).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "support/sim_trader_test.h"
 #include "support/spi_recorder.h"
@@ -115,6 +116,9 @@ TEST(MarketE2E, SubscribeAnswersEachInstrumentAndRefusesUnknownOnes) {
     ASSERT_TRUE(c.waitTicks("rb2605", 1));
     ASSERT_TRUE(c.waitTicks("IF2603", 1));
     EXPECT_EQ(c.ticks("rb2605")[0].LastPrice, 3520);
+    // The front lists what it sends ticks of: the refused id is not among them.
+    EXPECT_EQ(sim->mdSubscribed(), (std::set<std::string>{"IF2603", "rb2605"}));
+    EXPECT_EQ(sim->control("md-subscriptions"), "OK IF2603 rb2605");
 
     // Unsubscribed instruments get no more ticks.
     char rb[] = "rb2605";
@@ -126,6 +130,7 @@ TEST(MarketE2E, SubscribeAnswersEachInstrumentAndRefusesUnknownOnes) {
     ASSERT_TRUE(sim->setLastPrice("IF2603", 3901));
     ASSERT_TRUE(c.waitTicks("IF2603", 2));
     EXPECT_EQ(c.ticks("rb2605").size(), before);
+    EXPECT_EQ(sim->control("md-subscriptions"), "OK IF2603");
 }
 
 TEST(MarketE2E, FiveLevelsForShfeAndIneOneLevelOtherwise) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ctp_user_api_struct.h"
@@ -129,6 +130,8 @@ class SimFront {
     size_t heldCallCount() const;
     // Requests of this name the front has read and handled (answered or held), any session.
     size_t handledRequestCount(const std::string& request) const;
+    // Instruments some logged-in market-data session has subscribed (their ticks go out).
+    std::set<std::string> mdSubscribed() const;
 
     // ---- exchange behaviour
     // The next cancel of a working order is refused by the exchange: an order return with
@@ -158,7 +161,10 @@ class SimFront {
     bool setLastPrice(const std::string& instrumentId, double price);
     // Sends exactly this tick to the instrument's subscribers and takes its last price.
     bool injectTick(const CThostFtdcDepthMarketDataField& tick);
+    // Returns once no tick of the old rate is on its way.
     void setTicksPerSecond(double rate);
+    // Ticks of the instrument the market-data front sent (one per tick, whoever took it).
+    long ticksSent(const std::string& instrumentId) const;
     // Fills part (or all) of a resting order at the exchange; price 0 uses its limit price.
     bool fillResting(const std::string& orderSysId, int volume, double price = 0);
     // The exchange cancels a resting order (a part-filled one ends "part traded, not queueing").
