@@ -132,6 +132,53 @@ TEST_F(OrvexOldDayOrders, TheFinalWordKeepsTheFillAnAnswerRowBehindItDidNotShow)
     EXPECT_EQ(endingsOf(cid, from).size(), 1u);
 }
 
+// An order sent just before the day moved: its returns come late, after the switch, and show it
+// working on the old day. The broker forgot it with its day and no answer of the new day lists
+// it: its final word follows at once, as the switch would have given it.
+TEST_F(OrvexOldDayOrders, AnOldDaysOrderWhoseReturnsCameAfterTheSwitchEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::string cid = "4e5f6a7b-7777-4c8d-9e0f-1a2b3c4d5e07";
+    sim_->holdNextAnswers("ReqOrderInsert");
+    const std::size_t from = mark();
+    const json ack = buyBelowMarket("o1", cid);
+    ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqOrderInsert") > 0; }));
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDayLive(kNewDay, &error)) << error;
+    ASSERT_TRUE(statusWith({std::string("\"trading_day\":\"") + kNewDay}, from).has_value());
+    const json confirmed = ask("settlement.confirm", "c1", json::object());
+    ASSERT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
+    ASSERT_TRUE(logged(std::string("trading-day query barrier completed and epoch switched to ") +
+                       kNewDay));
+    ASSERT_TRUE(
+        statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
+            .has_value());
+
+    sim_->releaseHeld();
+    ASSERT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return isOrderOf(m, cid) && m["data"]["order_terminal"] == false &&
+                                   m["data"]["trading_day"] == kOldDay;
+                        },
+                        from)
+                    .has_value())
+        << "the late return never came";
+    const json ended = finalWord(cid, kOldDay, from);
+    EXPECT_EQ(ended["data"]["order_status"], "CANCELED") << ended.dump();
+    EXPECT_EQ(ended["data"]["status_msg"], "交易日已切换，委托失效") << ended.dump();
+    EXPECT_EQ(ended["data"]["is_query_response"], false) << ended.dump();
+    EXPECT_EQ(endingsOf(cid, from).size(), 1u);
+    // The order's later returns (its acceptance came after its insert's) are stale now: a
+    // query after them shows the final word is still the last.
+    ASSERT_EQ(ask("query.orders", "q1", json::object())["data"]["success"], true);
+    json last;
+    for (std::size_t i = from; i < log_.size(); ++i) {
+        const json m = json::parse(log_.texts()[i]);
+        if (isOrderOf(m, cid) && m["data"]["is_query_response"] == false) last = m;
+    }
+    EXPECT_EQ(last["data"]["order_terminal"], true) << last.dump();
+}
+
 // The switch's trade re-query is refused: orders stay refused with TRADING_DAY_RECONCILING,
 // also while the next minute's switch waits for its answers, though the client confirmed the
 // new day; they pass once the switch completes.

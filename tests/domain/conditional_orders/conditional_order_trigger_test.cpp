@@ -761,6 +761,32 @@ TEST_F(ConditionalTriggerTest, ARefusedSubscriptionShowsOnTheStopsUntilATickCome
     EXPECT_TRUE(placedAgain);
 }
 
+// A stop changed while it cannot fire (its instrument's ticks refused, or triggering suspended)
+// keeps saying why instead of looking armed; a stopped one just says it was changed.
+TEST_F(ConditionalTriggerTest, AStopChangedWhileItCannotFireKeepsSayingWhy) {
+    const Order o = armed("BUY_STP", 100);
+    const Order stopped = create(draft("BUY_STP", 100));
+    engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
+    const auto change = [&](const Order& which, double trigger) {
+        Order out;
+        std::string error;
+        EXPECT_TRUE(engine->update(which.conditional_order_id, draft("BUY_STP", trigger), &out, &error)) << error;
+        return out.status_msg;
+    };
+    engine->onSubscriptionRefused("rb2410");
+    EXPECT_EQ(change(o, 102), "行情订阅被拒绝，条件单暂不触发");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "行情订阅被拒绝，条件单暂不触发");
+    EXPECT_EQ(change(stopped, 102), "条件单已修改");
+    engine->onMarketData(tick(99, 1));  // the ticks come again
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "条件单已预埋");
+
+    engine->setTriggeringEnabled(false, "行情连接断开，条件单暂停触发");
+    EXPECT_EQ(change(o, 103), "行情连接断开，条件单暂停触发");
+    engine->setTriggeringEnabled(true, "");
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "条件单已预埋");
+    EXPECT_EQ(change(o, 104), "条件单已修改");
+}
+
 // With triggering off, the first tick after the refusal shows the suspension's text instead.
 TEST_F(ConditionalTriggerTest, ATickWhileSuspendedPutsTheSuspensionTextBack) {
     const Order o = armed("BUY_STP", 100);

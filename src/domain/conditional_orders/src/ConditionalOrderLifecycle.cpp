@@ -119,6 +119,12 @@ bool ConditionalOrderEngine::update(const std::string& conditional_order_id, con
             o.time_in_force = draft.time_in_force;
             o.price_mode = draft.price_mode;
             o.status_msg = "条件单已修改";
+            // Changed while it cannot fire, an armed stop keeps saying why, as a started one does.
+            if (o.enabled && !triggering_enabled && !suspension_text.empty()) {
+                o.status_msg = suspension_text;
+            } else if (o.enabled && unsubscribed_instruments.count(o.instrument_id) != 0) {
+                o.status_msg = kMsgNoSubscription;
+            }
             return true;
         },
         out, error);

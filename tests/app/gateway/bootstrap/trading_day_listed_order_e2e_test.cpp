@@ -140,4 +140,43 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
     EXPECT_EQ(ended->volume_remaining, 1);
 }
 
+// The broker's day can move while an order is on its way: the gateway sends it under the day it
+// knew, and the broker takes it on the new one. Its returns name the new day; they are still
+// this session's order, reported under the id it was sent with. (The return is delivered in
+// process with the new day, as the broker would send it: the front's own day notice races the
+// order over the wire.)
+TEST(TradingDayListedOrder, AnOrderTheBrokerTookOnTheNextDayIsReportedUnderItsClientId) {
+    OrderEntrySim s;
+    ASSERT_TRUE(s.ready());
+    s.peer().stopTimerThread();
+    std::mutex m;
+    std::vector<gt::OrderUpdateEvent> updates;
+    s.service().setOrderUpdateHandler([&](const gt::OrderUpdateEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        updates.push_back(e);
+    });
+
+    const std::string cid = oetest::clientOrderId(1);
+    gt::OrderSubmissionResult r;
+    ASSERT_EQ(s.service().sendOrder(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY,
+                                                         3300, 1),
+                                    nullptr, nullptr, &r),
+              0);
+    ASSERT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
+    ASSERT_TRUE(s.settled(cid));
+    pt::OrderUpdate taken = s.watcher.returnsOf(r.order_ref, s.sessionId()).back();
+    ASSERT_NE(taken.trading_day, kNextDay);
+    taken.trading_day = kNextDay;
+    taken.insert_date = kNextDay;
+    s.peer().handleOrderRtn(taken);
+    ASSERT_TRUE(s.site.drainEvents());
+
+    std::lock_guard<std::mutex> lock(m);
+    const auto onTheNextDay = std::find_if(updates.begin(), updates.end(), [&](const gt::OrderUpdateEvent& e) {
+        return e.order_ref == r.order_ref && e.trading_day == kNextDay;
+    });
+    ASSERT_NE(onTheNextDay, updates.end());
+    EXPECT_EQ(onTheNextDay->client_order_id, cid);
+}
+
 }  // namespace

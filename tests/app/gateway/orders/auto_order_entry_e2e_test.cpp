@@ -535,6 +535,20 @@ TEST_F(AutoEntry, AReleaseKeepsTheParentUntilTheQueriesExplainIt) {
     const std::string sysToday = sysIdOf(today);
     const int front = s.service().getFrontID();
     const int session = s.sessionId();
+    // Every leg's live return is in before the release: a late one would explain its leg to the
+    // kept parent before the query rows below do.
+    const auto returned = [&](const std::string& leg) {
+        return testutil::waitFor([&] {
+            for (const auto& a : s.peer().orderActivityBook().snapshot()) {
+                if (a.update.client_order_id != leg) continue;
+                const auto st = a.update.order_status;
+                return st == pt::OrderStatus::SUBMITTED || st == pt::OrderStatus::PART_FILLED ||
+                       pt::isTerminalOrderStatus(st);
+            }
+            return false;
+        });
+    };
+    for (const auto& leg : {today, yesterday, open}) ASSERT_TRUE(returned(leg)) << leg;
 
     s.peer().clearRuntimeTradingState();
     aoc::ParentRecord kept = parent(id(1));

@@ -136,6 +136,26 @@ TEST(OrderIdentityMaps, RouteLookupsNeedASession) {
     EXPECT_EQ(route.session_id, 2);
 }
 
+// An order the broker took on the day after the one it was sent under: the live session's
+// route is found on the other day and kept under the new one, unless two days name it.
+TEST(OrderIdentityMaps, ASessionRouteIsAdoptedOnTheNextDayOnlyWhenOneDayNamesIt) {
+    OrderIdentityMaps maps;
+    maps.recordSentOrder("c-1", "12", 1, 2, "20261214");
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261215"), "12");
+    EXPECT_EQ(maps.adoptSessionRouteOnDay(" 12", 1, 2, "20261215 "), "c-1");
+    // Kept: later reports of the new day (a re-login's answer too) find it by the day alone.
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261215"), "c-1");
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261214"), "c-1");
+    // Another session's or an unknown reference: nothing.
+    EXPECT_EQ(maps.adoptSessionRouteOnDay("12", 1, 3, "20261215"), "");
+    EXPECT_EQ(maps.adoptSessionRouteOnDay("13", 1, 2, "20261215"), "");
+    // Two days name the route: which order it is cannot be told.
+    maps.recordSentOrder("c-2", "14", 1, 2, "20261214");
+    maps.recordSentOrder("c-3", "14", 1, 2, "20261215");
+    EXPECT_EQ(maps.adoptSessionRouteOnDay("14", 1, 2, "20261216"), "");
+    EXPECT_EQ(maps.clientOrderIdForRoute("14", 1, 2, "20261216"), "14");
+}
+
 TEST(OrderIdentityMaps, SystemIdsAreTrimmedAndBlankOnesFindNothing) {
     GatewayConfig config;
     GatewayService service(config);

@@ -145,4 +145,30 @@ TEST(MarketDataReturnsE2E, AnInstrumentTheBrokerRefusedIsSentAgain) {
     EXPECT_TRUE(s.peer.autoPending().empty());
 }
 
+// A position answer whose refresh was overtaken (its rows are not the book's) still sends again
+// what the broker refused: the next answer may be overtaken too, and the instrument's ticks,
+// and its stops, would wait for the next login.
+TEST(MarketDataReturnsE2E, AnOvertakenPositionAnswerSendsARefusedInstrumentAgain) {
+    gwtest::SimQuerySession s;
+    ASSERT_TRUE(s.loggedIn);
+    s.peer.beginPositionMarketDataRefresh();
+    s.peer.collectPositionMarketDataCandidate(held("rb2610", pt::PositionDirection::LONG, 1));
+    s.peer.finalizePositionMarketDataRefresh();
+    ASSERT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+    s.peer.noteMarketDataSubscriptionRefused("rb2610");
+    ASSERT_EQ(s.peer.autoPending(), (std::set<std::string>{"rb2610"}));
+
+    testutil::LogCapture log;
+    pt::PositionUpdate last = held("rb2610", pt::PositionDirection::LONG, 1);
+    last.is_last = true;
+    last.request_id = 4242;  // no refresh of the book waits for it
+    s.peer.handlePositionRsp(last);
+    EXPECT_EQ(log.countMessage(LogLevel::INFO,
+                               "Refused market data subscriptions sent again with a position "
+                               "answer, count=1"),
+              1u);
+    EXPECT_EQ(s.peer.autoSubscribed(), (std::set<std::string>{"rb2610"}));
+    EXPECT_TRUE(s.peer.autoPending().empty());
+}
+
 }  // namespace

@@ -1342,6 +1342,9 @@ class GatewayService {
     void beginSessionBootstrap();
     void retryMarginPrewarmForKnownSubscriptions();
     void flushPendingPositionMarketDataSubscriptions();
+    // A position answer whose refresh was cancelled or overtaken collects nothing: the
+    // instruments the broker refused still go again with it.
+    void resendRefusedPositionMarketData();
     void clearPositionMarketDataSubscriptionSets();
     void bindThresholdAccount(const std::string& accountId);
     void bindInfoRateAccount(const std::string& accountId, const std::string& tradingDay);
@@ -1529,7 +1532,12 @@ class GatewayService {
     // The last row of an order query: during a switch, first ends the old day's working
     // orders that it does not list.
     void onTradingDayOrderAnswer(std::uint64_t requestId);
-    void endOrdersOfEndedDay(std::uint64_t answerRequestId);
+    void endOrdersOfEndedDay(std::uint64_t answerRequestId, const std::string& onlyKey = {});
+    // A live return of an earlier day's order that came after that day's switch: no answer of
+    // this day lists it, so it ends here.
+    void endLateOrderOfEndedDay(const gateway::types::OrderUpdateEvent& event);
+    // Whether the gateway already ended the return's order with its day.
+    bool endedWithItsDay(const gateway::types::OrderUpdateEvent& event) const;
     // A login (or the API's own re-login) is under way: its order answer ends the earlier
     // days' working orders it does not list.
     void awaitLoginOrderAnswer();

@@ -31,6 +31,8 @@ namespace {
 
 // Why conditional orders stop triggering when the switch cannot pause or carry them.
 constexpr const char* kConditionalPausedText = "交易日切换中，条件单暂停触发";
+// No order query has this id: an ending not brought by an answer.
+constexpr std::uint64_t kNoAnswer = ~std::uint64_t{0};
 // The final word on an order of the day that ended.
 constexpr const char* kOrderEndedText = "交易日已切换，委托失效";
 // The same, when the gateway was away after the order's last report: fills it did not hear of
@@ -300,7 +302,35 @@ void GatewayService::onTradingDayOrderAnswer(std::uint64_t requestId) {
     markTradingDayQueryComplete(FactQueryKind::Orders);
 }
 
-void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
+void GatewayService::endLateOrderOfEndedDay(const gateway::types::OrderUpdateEvent& event) {
+    if (event.order_terminal || event.trading_day.empty()) return;
+    auto& sw = *tradingDaySwitch;
+    // A switch or a login under way ends it with its own answer.
+    if (tradingDaySwitchInProgress.load(std::memory_order_acquire) || sw.loginAnswerAwaited.load())
+        return;
+    const std::string day = brokerTradingDay();
+    if (day.empty() || event.trading_day >= day || getTradingDay() != day) return;
+    const std::string key = gateway_detail::makeOrderIdentityKey(
+        event.order_ref, event.front_id, event.session_id, event.trading_day);
+    {
+        std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+        const auto it = sw.workingOrders.find(key);
+        // Listed by an answer of this login: the broker still works it.
+        if (it == sw.workingOrders.end() || it->second.listedBy != 0) return;
+    }
+    endOrdersOfEndedDay(kNoAnswer, key);
+}
+
+bool GatewayService::endedWithItsDay(const gateway::types::OrderUpdateEvent& event) const {
+    if (event.trading_day.empty()) return false;
+    const std::string key = gateway_detail::makeOrderIdentityKey(
+        event.order_ref, event.front_id, event.session_id, event.trading_day);
+    auto& sw = *tradingDaySwitch;
+    std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+    return sw.endedWithDay.count(key) > 0;
+}
+
+void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const std::string& onlyKey) {
     const std::string day = brokerTradingDay();
     if (day.empty()) return;
     std::string provider, providerSession, account;
@@ -311,10 +341,13 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId) {
     {
         std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
         for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
-            if (it->second.account != account) {
+            if (!onlyKey.empty() && it->first != onlyKey) {
+                ++it;
+            } else if (it->second.account != account) {
                 // Another account's client session is not told of them.
                 it = sw.workingOrders.erase(it);
             } else if (it->second.tradingDay < day && it->second.listedBy != answerRequestId) {
+                sw.endedWithDay.insert(it->first);
                 ended.push_back(std::move(it->second));
                 it = sw.workingOrders.erase(it);
             } else {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ports/trading/records.h"
 
@@ -64,6 +65,8 @@ struct TradingDaySwitchState {
     // Kept across sessions of the process: a later login on a new day still ends them.
     std::mutex workingOrdersMutex;
     std::unordered_map<std::string, WorkingOrder> workingOrders;
+    // Orders the gateway ended with their day: a return of theirs that comes later is stale.
+    std::unordered_set<std::string> endedWithDay;
 };
 
 }  // namespace gateway_detail

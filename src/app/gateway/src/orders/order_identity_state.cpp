@@ -244,6 +244,29 @@ std::string OrderIdentityMaps::clientOrderIdForRoute(const std::string& orderRef
     return it == routeToClient_.end() ? orderRef : *it->second;
 }
 
+std::string OrderIdentityMaps::adoptSessionRouteOnDay(const std::string& orderRef, int frontId,
+                                                      int sessionId,
+                                                      const std::string& tradingDay) {
+    const std::string day = trimString(tradingDay);
+    RouteKey key{0, frontId, sessionId, trimString(orderRef)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint32_t target = findDayLocked(day);
+    ClientName found = nullptr;
+    for (std::size_t d = 0; d < days_.size(); ++d) {
+        if (d == target) continue;
+        key.day = static_cast<std::uint32_t>(d);
+        const auto it = routeToClient_.find(key);
+        if (it == routeToClient_.end()) continue;
+        if (found != nullptr) return std::string();
+        found = it->second;
+    }
+    if (found == nullptr || day.empty()) return std::string();
+    const std::string clientOrderId = *found;
+    key.day = addDayLocked(day);
+    nameLocked(routeToClient_[key], clientOrderId);
+    return clientOrderId;
+}
+
 std::string OrderIdentityMaps::clientOrderIdForSysId(const std::string& exchangeId,
                                                      const std::string& orderSysId) const {
     const auto sysId = trimString(orderSysId);
@@ -354,7 +377,16 @@ std::string GatewayService::orderIdentityKey(const std::string& orderRef, int fr
 std::string GatewayService::orderRefToClientOrderId(const std::string& orderRef, int frontId,
                                                     int sessionId,
                                                     const std::string& tradingDay) const {
-    return orderIdentities->clientOrderIdForRoute(orderRef, frontId, sessionId, tradingDay);
+    const std::string byDay =
+        orderIdentities->clientOrderIdForRoute(orderRef, frontId, sessionId, tradingDay);
+    if (byDay != orderRef || (frontId == 0 && sessionId == 0)) return byDay;
+    // The broker's day can move while an order is on its way: the broker takes it on the new
+    // day, the gateway recorded it under the one it knew. The live session's references do not
+    // repeat across that move, so its own order is still found under the id it was sent with.
+    if (frontId != getFrontID() || sessionId != getSessionID()) return byDay;
+    const std::string adopted =
+        orderIdentities->adoptSessionRouteOnDay(orderRef, frontId, sessionId, tradingDay);
+    return adopted.empty() ? byDay : adopted;
 }
 
 std::string GatewayService::orderSysIdToClientOrderId(const std::string& exchangeId,

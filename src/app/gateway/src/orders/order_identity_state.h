@@ -63,6 +63,12 @@ class OrderIdentityMaps {
     // or the route is unknown.
     std::string clientOrderIdForRoute(const std::string& orderRef, int frontId, int sessionId,
                                       const std::string& tradingDay) const;
+    // The client order id this front and session sent under the reference on another trading
+    // day, "" unless exactly one day names it; the route is then also kept under `tradingDay`,
+    // so that later reports of that day (a re-login's answer too) find it. Only for the live
+    // session's own reports: its references are unique across the day move it spans.
+    std::string adoptSessionRouteOnDay(const std::string& orderRef, int frontId, int sessionId,
+                                       const std::string& tradingDay);
     // "" for an empty trimmed system id (without the lock) or an unknown one.
     std::string clientOrderIdForSysId(const std::string& exchangeId,
                                       const std::string& orderSysId) const;

@@ -221,6 +221,25 @@ void GatewayService::flushPendingPositionMarketDataSubscriptions() {
     }
 }
 
+void GatewayService::resendRefusedPositionMarketData() {
+    if (!positionMarketDataReady()) return;
+    auto& state = *marketDataReturns;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(state.marketDataSubscriptionMutex);
+        for (const auto& id : state.pendingMarketDataInstruments)
+            if (state.refusedAt.count(id) != 0) refused.push_back(id);
+    }
+    if (refused.empty()) return;
+    const std::uint64_t refusals = refusalsNow(state);
+    const int result = subscribeMarketData(refused);
+    recordSubscription(state, refused, result, refusals);
+    if (result == 0) {
+        LOG_INFO("Refused market data subscriptions sent again with a position answer, count=" +
+                 std::to_string(refused.size()));
+    }
+}
+
 void GatewayService::ensureTradeMarketDataSubscription(const std::string& instrumentId) {
     ensureOwnMarketDataSubscription(instrumentId, "Trade-driven");
 }

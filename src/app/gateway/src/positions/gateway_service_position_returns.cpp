@@ -75,6 +75,7 @@ void GatewayService::handlePositionRsp(const pt::PositionUpdate& received) {
             settleCloseOrderPositionRefresh(row->request_id, false);
             // A discarded refresh of the query the cut-off waits for: no snapshot will come.
             disarmPositionCutoffAndReplay(CutoffRelease::ForQuery, row->request_id);
+            resendRefusedPositionMarketData();
         }
         pushEvent(Event::Type::Position, std::move(event));
         return;
