@@ -90,6 +90,15 @@ class OtherTerminal : public CThostFtdcTraderSpi {
         return waitFor([&] { return changed_ != 0; }) && changed_ > 0;
     }
 
+    // Confirms the current day's settlement statement; true once the broker took it.
+    bool confirmSettlement() {
+        CThostFtdcSettlementInfoConfirmField confirm{};
+        put(confirm.BrokerID, "9999");
+        put(confirm.InvestorID, "demo01");
+        if (api_->ReqSettlementInfoConfirm(&confirm, ++requestId_) != 0) return false;
+        return waitFor([&] { return confirmed_ != 0; }) && confirmed_ > 0;
+    }
+
     // Cancels an order of any session of the account by its front, session and reference.
     bool cancel(const nlohmann::json& order) {
         CThostFtdcInputOrderActionField a{};
@@ -118,6 +127,10 @@ class OtherTerminal : public CThostFtdcTraderSpi {
     void OnRspUserPasswordUpdate(CThostFtdcUserPasswordUpdateField*, CThostFtdcRspInfoField* info,
                                  int, bool) override {
         set([&] { changed_ = info && info->ErrorID != 0 ? -1 : 1; });
+    }
+    void OnRspSettlementInfoConfirm(CThostFtdcSettlementInfoConfirmField*,
+                                    CThostFtdcRspInfoField* info, int, bool) override {
+        set([&] { confirmed_ = info && info->ErrorID != 0 ? -1 : 1; });
     }
     void OnRspUserLogin(CThostFtdcRspUserLoginField* r, CThostFtdcRspInfoField* info, int,
                         bool) override {
@@ -158,6 +171,7 @@ class OtherTerminal : public CThostFtdcTraderSpi {
     int authenticated_ = 0;
     int loginError_ = 0;
     int changed_ = 0;  // the password change: 1 taken, -1 refused
+    int confirmed_ = 0;  // the statement's confirmation: 1 taken, -1 refused
     int frontId_ = 0, sessionId_ = 0;
     int requestId_ = 0, orderRef_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "soak/soak_run.h"
 
@@ -55,6 +56,41 @@ TEST_P(OrvexSoak, EveryInvariantHoldsThroughASeededDay) {
     const bool held = runSeed(run, 30, std::chrono::steady_clock::time_point::max());
     std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
     EXPECT_TRUE(held) << runReport(run);
+}
+
+// Every invariant that can fail a run is named in the report's list and counted where it
+// compares, so that a run shows what it compared and names what compared nothing.
+TEST(OrvexSoakNames, EveryInvariantThatCanFailARunIsListedAndCounted) {
+    const std::string dir = std::string(ORVEX_SOURCE_DIR) + "/tests/app/main/soak";
+    std::string sources;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".h") sources += testutil::readFile(e.path().string());
+    const auto& listed = soak::invariantNames();
+    // The name of every break the soak can raise: `fail({"<name>"`, `push_back({"<name>"`, ...
+    const auto isName = [](const std::string& n) {
+        return n.find('.') != std::string::npos &&
+               n.find_first_not_of("abcdefghijklmnopqrstuvwxyz_.") == std::string::npos;
+    };
+    std::set<std::string> failed;
+    for (const std::string opener : {"fail({\"", "push_back({\"", "return {{\"", "Break{\""}) {
+        for (auto at = sources.find(opener); at != std::string::npos; at = sources.find(opener, at + 1)) {
+            const auto from = at + opener.size();
+            const std::string name = sources.substr(from, sources.find('"', from) - from);
+            if (isName(name)) failed.insert(name);
+        }
+    }
+    ASSERT_GT(failed.size(), 50u) << "the openers no longer find the soak's breaks";
+    for (const auto& name : failed) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end())
+            << name << " can fail a run but is not in invariantNames()";
+        // Counted where some `compared(...)` call names it (a choice of names included).
+        bool counted = false;
+        std::istringstream lines(sources);
+        for (std::string line; !counted && std::getline(lines, line);)
+            counted = (line.find("compared(") != std::string::npos || line.find("countSince(") != std::string::npos) &&
+                      line.find("\"" + name + "\"") != std::string::npos;
+        EXPECT_TRUE(counted) << name << " can fail a run but is never counted";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
@@ -116,7 +152,7 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::milliseconds(static_cast<long>(minutes * 60000));
     std::random_device device;
-    std::map<std::string, int> byKind;
+    std::map<std::string, int> byKind, idleByKind;
     soak::Tally tally;
     std::string report;
     int runs = 0, failures = 0, checks = 0;
@@ -130,6 +166,7 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
         checks += run.checksRun();
         tally.add(run.tally());
         for (const auto& k : run.stepsByKind()) byKind[k.first] += k.second;
+        for (const auto& k : run.idleByKind()) idleByKind[k.first] += k.second;
         report += runReport(run);
         std::cout << runReport(run) << std::flush;
     } while (fixedSeed.empty() && std::chrono::steady_clock::now() < until);
@@ -140,8 +177,15 @@ TEST(OrvexSoakRandom, DISABLED_RandomSeedsForTheGivenMinutes) {
             << " quiet-point checks, " << failures << " failed"
             << (all || soak::knownOpenSteps().empty() ? " (every step kind)"
                                                       : " (known-open step kinds left out)")
-            << "\nsteps by kind:\n";
-    for (const auto& k : byKind) summary << "  " << k.first << " " << k.second << "\n";
+            << "\nsteps by kind (that acted; in brackets those that found nothing to act on):\n";
+    std::set<std::string> kinds;
+    for (const auto& k : byKind) kinds.insert(k.first);
+    for (const auto& k : idleByKind) kinds.insert(k.first);
+    for (const auto& k : kinds) {
+        summary << "  " << k << " " << (byKind.count(k) ? byKind.at(k) : 0);
+        if (idleByKind.count(k)) summary << " (" << idleByKind.at(k) << ")";
+        summary << "\n";
+    }
     summary << "comparisons by invariant:\n" << tally.report();
     report = summary.str() + report;
     std::ofstream(envOr("SOAK_REPORT", "soak-report.txt")) << report;

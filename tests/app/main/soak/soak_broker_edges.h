@@ -108,7 +108,7 @@ inline void Soak::lockOrder() {
     }
     const long need = (protectLong ? longs - shorts : shorts - longs) - locked;
     const long volume = need > 0 ? (roll(0, 5) == 0 ? need + 1 : need) : 1;
-    if (volume > in.maxVolume * 3) return detail("(too much to lock at once)");
+    if (volume > in.maxVolume * 3) return idle("(too much to lock at once)");
     // The plan numbers: none (0 skips their checks), those of a fresh position answer, or those
     // of an answer another one followed. The plan is stale only where an answer the book took
     // after it moved one of its numbers: a follower that another refresh overtook (the
@@ -215,6 +215,7 @@ inline bool Soak::bankAccountsQueried() {
         },
         0, seconds(30));
     world_.absorb();
+    tally_.compared("bank.answered");
     if (!last) {
         fail({"bank.answered",
               "the signed accounts never came: " + (world_.picture.answers.count(reqId)
@@ -284,6 +285,7 @@ inline std::optional<json> Soak::clientTransfer(const std::string& kind, double 
                                               {"bank_password", kBankPassword}});
     if (whileOnItsWay) whileOnItsWay();
     const auto ack = world_.answer(reqId, seconds(30));
+    tally_.compared("bank.answered");
     if (!ack) {
         fail({"bank.answered", kind + " " + reqId + " never acknowledged"});
         return std::nullopt;
@@ -459,6 +461,7 @@ inline void Soak::sysIdByte() {
         case 1: {
             detail("cancel by client id");
             const json ack = world_.ask("order.cancel", {{"client_order_id", cid}});
+            tally_.compared("order.cancel_working");
             if (ack["data"].value("success", false) != true)
                 return fail({"order.cancel_working",
                              "a working order's cancel was refused: " + ack.dump()});
@@ -657,6 +660,7 @@ inline void Soak::otherSession() {
 inline void Soak::otherSessionActs() {
     BrokerEdgeState& st = brokerEdges();
     OtherTerminal other(world_.sim->traderAddress());
+    tally_.compared("other.login");
     if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
     st.otherSessions.insert(other.sessionId());
     const json listing = world_.listing();
@@ -671,6 +675,7 @@ inline void Soak::otherSessionActs() {
         const json order = any(working);
         detail("cancels " + trim(order.value("order_sys_id", "")) + " of session " +
                std::to_string(order.value("session_id", 0)));
+        tally_.compared("other.cancel");
         if (!other.cancel(order)) return fail({"other.cancel", "the cancel call failed"});
         return awaitEnded(order);
     }
@@ -705,6 +710,7 @@ inline void Soak::otherSessionActs() {
     const std::string ref = other.insert(in.id, buy, offset, price, 1);
     detail("session " + std::to_string(other.sessionId()) + " ref " + ref + " " + in.id +
            (buy ? " BUY " : " SELL ") + std::string(1, offset) + " @" + std::to_string(price));
+    tally_.compared("other.insert");
     if (ref.empty()) return fail({"other.insert", "the insert call failed"});
     // The broker answers before the terminal leaves: the order is listed (or was refused).
     testutil::waitFor(

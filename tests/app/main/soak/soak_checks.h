@@ -141,10 +141,14 @@ class Checks {
                                c.first + " names " + std::to_string(c.second.size()) + " orders"});
         }
         const std::string day = listing.value("trading_day", "");
+        std::map<std::string, std::map<OrderKey, json>> earlier;
+        for (const auto& e : listing.value("earlier_days", json::array()))
+            for (const auto& o : e["orders"]) earlier[e.value("trading_day", "")][brokerKeyOf(o)] = o;
         for (const auto& p : w_.picture.orders) {
             const json& d = p.second;
             if (d.value("trading_day", "") != day) {
                 t_->skipped("order.broker_status", "another trading day");
+                oldDayOrder(p.first, d, earlier, out);
                 continue;
             }
             const auto b = broker.find(p.first);
@@ -163,44 +167,71 @@ class Checks {
             if (!w_.picture.orders.count(b.first))
                 out.push_back({"order.broker_reaches_client", keyText(b.first) + " " + b.second.dump()});
         }
-        sentAtBrokerOrNotSent(broker, day, out);
-        t_->compared("order.live_never_backwards", w_.picture.liveOrderUpdates);
+        sentAtBrokerOrNotSent(broker, earlier, out);
+        countSince("order.live_never_backwards", "live", w_.picture.liveOrderUpdates, true);
+        countSince("order.live_never_backwards", "across", w_.ordersComparedAcross, false);
         for (const auto& text : w_.picture.backwards) out.push_back({"order.live_never_backwards", text});
+        for (const auto& text : w_.ordersBackAcross) out.push_back({"order.live_never_backwards", text});
+        countSince("exercise.never_backwards", "live", w_.execComparedLive, false);
+        countSince("exercise.never_backwards", "across", w_.execComparedAcross, false);
+        for (const auto& text : w_.execBackwards) out.push_back({"exercise.never_backwards", text});
         return out;
     }
 
-    // Every order the client was told went out (an accepted order.new) is at the broker under
-    // its id, or was reported ended as never at the broker or refused by it; the one-per-id
-    // check says "once".
-    void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker, const std::string& day, Breaks& out) {
+    // The end of a quiet point: the comparisons counted so far are not counted again.
+    void quietPointDone() {
+        for (const auto& p : pending_) countedUpTo_[p.first] = p.second;
+    }
+
+    // Every order the client was told went out (an accepted order.new, whichever edge its
+    // answer crossed) is at the broker under its id, on its day or an earlier one, or was
+    // reported ended as never at the broker or refused by it; the one-per-id check says "once".
+    // An earlier process's sends are held to what the client knew of them before the kill.
+    void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker,
+                               const std::map<std::string, std::map<OrderKey, json>>& earlier,
+                               Breaks& out) {
+        const auto held = [&](const OrderKey& k) {
+            if (broker.count(k)) return true;
+            for (const auto& day : earlier)
+                if (day.second.count(k)) return true;
+            return false;
+        };
         for (const auto& cid : w_.picture.toldSent) {
             const auto keys = w_.picture.keysOfClientId.find(cid);
-            bool atBroker = false, notSent = false, otherDay = false;
-            if (keys != w_.picture.keysOfClientId.end()) {
-                for (const auto& k : keys->second) {
-                    atBroker = atBroker || broker.count(k) > 0;
-                    const auto seen = w_.picture.orders.find(k);
-                    if (seen != w_.picture.orders.end() && seen->second.value("trading_day", "") != day)
-                        otherDay = true;
-                }
-            }
+            bool atBroker = false, notSent = false;
+            if (keys != w_.picture.keysOfClientId.end())
+                for (const auto& k : keys->second) atBroker = atBroker || held(k);
             const auto last = w_.picture.lastOfClientId.find(cid);
             if (last != w_.picture.lastOfClientId.end()) {
                 const json& d = last->second;
                 notSent = d.value("order_terminal", false) && d.value("order_submit_status", "") == "INSERT_REJECTED" &&
                           trim(d.value("order_sys_id", "")).empty();
-                if (d.value("trading_day", day) != day) otherDay = true;
             }
             // The broker's refusal of the insert, an `error` naming the id, is its report too.
             if (!atBroker && w_.picture.refusedClientIds.count(cid)) notSent = true;
-            if (otherDay && !atBroker) {
-                t_->skipped("order.sent_at_broker_or_not_sent", "another trading day");
-                continue;
-            }
             t_->compared("order.sent_at_broker_or_not_sent");
             if (!atBroker && !notSent)
                 out.push_back({"order.sent_at_broker_or_not_sent",
                                cid + " was answered sent, but is neither at the broker nor reported not sent"});
+        }
+        for (const auto& e : w_.sentBeforeKill) {
+            bool atBroker = false;
+            for (const auto& k : e.second.keys) atBroker = atBroker || held(k);
+            if (atBroker || e.second.notSent) {
+                t_->compared("order.sent_at_broker_or_not_sent");
+                continue;
+            }
+            if (e.second.keys.empty()) {
+                // No report named where it went before the kill: the next process knows it only
+                // by its reference, which the answer does not carry.
+                t_->skipped("order.sent_at_broker_or_not_sent", "killed before a report named its broker key");
+                continue;
+            }
+            t_->compared("order.sent_at_broker_or_not_sent");
+            out.push_back({"order.sent_at_broker_or_not_sent",
+                           e.first + " was answered sent by process " + std::to_string(e.second.process) + " (day " +
+                               e.second.day + ") under " + keyText(*e.second.keys.begin()) +
+                               ", but the broker holds it on no day and it was not reported not sent"});
         }
     }
 
@@ -279,11 +310,11 @@ class Checks {
         for (const auto& k : keys) {
             const long g = gateway.count(k) ? gateway.at(k) : 0;
             const long b = broker.count(k) ? broker.at(k) : 0;
-            t_->compared("reservation.within_working_close");
             if (g < b && observing) {
                 t_->skipped("reservation.within_working_close", "below the broker's: the ledger only observes");
                 continue;
             }
+            t_->compared("reservation.within_working_close");
             if (g != b)
                 return {{"reservation.within_working_close", "gateway " + json(gateway).dump() +
                                                                  ", broker " + json(broker).dump() +
@@ -402,7 +433,7 @@ class Checks {
                 out.push_back({"stop.real_order_at_broker", keyText(reported->first) + " of " + item.dump()});
             else if (!item.value("order_sys_id", "").empty() &&
                      trim(item.value("order_sys_id", "")) != trim(b->second.value("order_sys_id", "")))
-                out.push_back({"stop.real_order_sys_id", item.dump() + ", broker " + b->second.dump()});
+                out.push_back({"stop.real_order_at_broker", "under another exchange id: " + item.dump() + ", broker " + b->second.dump()});
         }
         return out;
     }
@@ -414,7 +445,14 @@ class Checks {
         for (const auto& e : listing.value("exec_orders", json::array())) {
             const auto seen = w_.picture.execOrders.find(execKeyOf(e));
             if (seen == w_.picture.execOrders.end()) {
-                t_->skipped("exercise.broker_result", "another process's");
+                // Every login's answer lists the day's declarations, an earlier process's too:
+                // one this process never showed is one the client does not know of now. (The
+                // other terminal of the account places no declarations.)
+                t_->compared("exercise.broker_result");
+                out.push_back({"exercise.broker_result",
+                               std::string("this process never showed the broker's ") +
+                                   (w_.execShown.count(execKeyOf(e)) ? "(an earlier process showed it) " : "") +
+                                   e.dump()});
                 continue;
             }
             t_->compared("exercise.broker_result");
@@ -551,6 +589,36 @@ class Checks {
         return "other " + code;
     }
 
+    // An earlier day's order, as the broker held it when its day was settled: the client's
+    // final word of it never shows fewer fills than the broker's. An UNKNOWN end claims only
+    // what was traded at least; any other end is the broker's status and fill.
+    void oldDayOrder(const OrderKey& key, const json& d, const std::map<std::string, std::map<OrderKey, json>>& earlier,
+                     Breaks& out) {
+        const auto days = earlier.find(d.value("trading_day", ""));
+        const auto b = days == earlier.end() ? nullptr : &days->second;
+        if (!b || !b->count(key)) {
+            t_->skipped("order.old_day_final_fills", days == earlier.end() ? "its day not settled at the front"
+                                                                           : "not at the broker");
+            return;
+        }
+        if (!d.value("order_terminal", false)) {
+            t_->skipped("order.old_day_final_fills", "still working (its own check)");
+            return;
+        }
+        const json& o = b->at(key);
+        t_->compared("order.old_day_final_fills");
+        const long traded = d.value("volume_traded", -1L), brokerTraded = o.value("volume_traded", 0L);
+        const std::string status = d.value("order_status", "");
+        const std::string brokerEnd = o.value("working", false) ? "" : clientStatusOf(o.value("order_status", ""));
+        bool wrong = status == "UNKNOWN" ? traded > brokerTraded : traded != brokerTraded;
+        if (status != "UNKNOWN" && status != "CANCELED" && !brokerEnd.empty() && status != brokerEnd) wrong = true;
+        if (wrong)
+            out.push_back({"order.old_day_final_fills",
+                           keyText(key) + " of " + d.value("trading_day", "") + " ended " + status + "/" +
+                               std::to_string(traded) + " (" + d.value("status_msg", "") + "), broker " +
+                               (brokerEnd.empty() ? "working" : brokerEnd) + "/" + std::to_string(brokerTraded)});
+    }
+
     void compareOrder(const OrderKey& key, const json& d, const json& b, Breaks& out) {
         t_->compared("order.broker_status");
         const std::string want = clientStatusOf(b.value("order_status", ""));
@@ -563,6 +631,20 @@ class Checks {
                                                       ", broker " + want + "/" +
                                                       std::to_string(b.value("volume_traded", 0)) +
                                                       (terminal ? " ended" : " working")});
+        }
+        // The order shown is the one the broker holds: its instrument, side, offset, price and
+        // size, not only its status.
+        const double price = d.value("price", 0.0), brokerPrice = b.value("limit_price", 0.0);
+        if (d.value("instrument_id", "") != b.value("instrument_id", "") ||
+            d.value("direction", "") != b.value("direction", "") || d.value("offset", "") != b.value("offset", "") ||
+            std::fabs(price - brokerPrice) > 1e-6 * std::max(1.0, std::fabs(brokerPrice)) ||
+            d.value("volume_total_original", -1) != b.value("volume", 0)) {
+            out.push_back({"order.broker_status",
+                           keyText(key) + " client " + d.value("instrument_id", "") + " " + d.value("direction", "") +
+                               " " + d.value("offset", "") + " " + std::to_string(d.value("volume_total_original", -1)) +
+                               "@" + std::to_string(price) + ", broker " + b.value("instrument_id", "") + " " +
+                               b.value("direction", "") + " " + b.value("offset", "") + " " +
+                               std::to_string(b.value("volume", 0)) + "@" + std::to_string(brokerPrice)});
         }
         for (const auto& c : w_.picture.keysOfClientId) {
             if (!c.second.count(key)) continue;
@@ -579,7 +661,7 @@ class Checks {
         const double fee = t.value("commission", 0.0);
         if (counted) t_->compared("trade.commission_equals_broker");
         if (!commission)
-            out.push_back({"trade.commission_known", id + " never got a commission (broker " +
+            out.push_back({"trade.commission_equals_broker", id + " never got a commission (broker " +
                                                          std::to_string(fee) + ")"});
         else if (std::fabs(*commission - fee) > 0.011)
             out.push_back({"trade.commission_equals_broker", id + " " + std::to_string(*commission) +
@@ -591,7 +673,7 @@ class Checks {
         }
         if (counted) t_->compared("trade.split_equals_broker");
         if (!clientSplit)
-            out.push_back({"trade.split_known", id + " never got a split"});
+            out.push_back({"trade.split_equals_broker", id + " never got a split"});
         else if (*clientSplit != split)
             out.push_back({"trade.split_equals_broker",
                            id + " today/yd " + std::to_string(clientSplit->first) + "/" +
@@ -599,7 +681,18 @@ class Checks {
                                "/" + std::to_string(split.second)});
     }
 
+    // Counts the comparisons made since the last quiet point out of a running total (one that
+    // starts again with each process when `perProcess`).
+    void countSince(const std::string& invariant, const std::string& what, long total, bool perProcess) {
+        const std::string key = invariant + " " + what;
+        auto& upTo = countedUpTo_[key];
+        if (perProcess && upTo.first != w_.processIndex) upTo = {w_.processIndex, 0};
+        t_->compared(invariant, total - upTo.second);
+        pending_[key] = {perProcess ? w_.processIndex : 0, total};
+    }
+
     World& w_;
+    std::map<std::string, std::pair<int, long>> countedUpTo_, pending_;
     bool all_;
     Tally ownTally_;
     Tally* t_ = &ownTally_;

@@ -17,7 +17,7 @@ inline void Soak::executeExercises() {
     bool pending = false;
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         pending = pending || (e.value("pending", false) && e["action_type"] == "EXEC");
-    if (!pending) return detail("(no pending declaration)");
+    if (!pending) return idle("(no pending declaration)");
     detail(std::to_string(world_.sim->executeExerciseOrders()) + " executed");
 }
 
@@ -25,7 +25,7 @@ inline void Soak::executeExercises() {
 // broker must hold nothing of it.
 inline void Soak::loseExercise() {
     const json listing = world_.listing();
-    if (freeOptionLong(listing) <= 0) return detail("(no free long option)");
+    if (freeOptionLong(listing) <= 0) return idle("(no free long option)");
     const std::size_t before = listing.value("exec_orders", json::array()).size();
     const std::string cid = newClientId() + "-x";
     detail(cid);
@@ -38,6 +38,7 @@ inline void Soak::loseExercise() {
             if (kv.second.value("client_exec_order_id", "") == cid) return &kv.second;
         return nullptr;
     };
+    compared("exercise.sent_is_at_broker_or_ended");
     if (!world_.absorbUntil([&] { return endOf() != nullptr; }, std::chrono::seconds(120)))
         return fail({"exercise.sent_is_at_broker_or_ended", cid + " was answered sent and never reported"});
     const json* end = endOf();
@@ -47,6 +48,7 @@ inline void Soak::loseExercise() {
         // reported like any other, which the declaration check compares.
         return detail("at the broker");
     }
+    compared("exercise.not_sent_reported");
     if (end->value("status_msg", "") != kExecNotAtBrokerText || end->value("submit_status", "") != "INSERT_REJECTED")
         return fail({"exercise.not_sent_reported", end->dump()});
     // The ending comes with the reconnect's bootstrap; a resend waits for the session as any
@@ -55,6 +57,7 @@ inline void Soak::loseExercise() {
     if (!breaks_.empty()) return;
     const json again = world_.ask("exec_order.insert", orvextest::demoExercise(cid));
     const std::string code = again["data"]["error"].is_object() ? again["data"]["error"].value("code", "") : "";
+    compared("exercise.not_sent_resend_refused");
     if (code != "SUBMISSION_NOT_AT_BROKER") fail({"exercise.not_sent_resend_refused", again.dump()});
 }
 
@@ -84,9 +87,11 @@ inline void Soak::autoOnOption() {
     const auto update = world_.log.find(
         [&](const json& m) { return m["type"] == "auto_order.update" && m["data"]["parent_id"] == parent; },
         from, std::chrono::seconds(30));
+    compared("auto.option_parent_reported");
     if (!update) return fail({"auto.option_parent_reported", parent + " has no auto_order.update"});
     int closing = 0;
     for (const auto& item : (*update)["data"]["close_items"]) closing += item.value("volume", 0);
+    compared("auto.close_within_broker_free");
     if (closing > std::max(free, 0))
         fail({"auto.close_within_broker_free", "close legs of " + std::to_string(closing) + " with " +
                                                    std::to_string(free) + " free: " + update->dump()});

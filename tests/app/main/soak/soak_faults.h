@@ -43,6 +43,7 @@ inline void Soak::heldQueryAnswer(const std::string& request, const std::string&
         world_.sim->fillResting(order["order_sys_id"], order.value("volume_remaining", 1));
     }
     world_.sim->releaseHeld(request);
+    compared("request.one_answer");
     if (!world_.answer(reqId)) fail({"request.one_answer", type + " unanswered after its held answer came"});
 }
 
@@ -59,6 +60,7 @@ inline void Soak::droppedQueryAnswer() {
     const std::string reqId = world_.send(q.second);
     if (!awaitHeldOrAnswered(q.first, reqId)) return;
     world_.sim->dropHeld();
+    compared("request.one_answer");
     if (!world_.answer(reqId, seconds(60)))
         return fail({"request.one_answer", q.second + " unanswered after its broker answer was lost"});
     if (!world_.answer(world_.send("query.positions_detail"), seconds(60)))
@@ -129,6 +131,7 @@ inline void Soak::insertFault() {
             fail({"order.failed_call_sends_nothing", names[fault] + std::string(": the broker has a new order")});
     }
     const std::string code = ack["data"]["error"].is_object() ? ack["data"]["error"].value("code", "") : "";
+    compared("order.failed_call_reported");
     const bool reported = fault == 2 ? code == "ORDER_SUBMISSION_UNKNOWN" || ack["data"].value("submit_evidence", "") == "UNKNOWN"
                                      : code == "CTP_API_REJECTED";
     if (!reported) fail({"order.failed_call_reported", std::string(names[fault]) + " answered " + ack.dump()});
@@ -139,7 +142,7 @@ inline void Soak::insertFault() {
 // way the next cancel ends it.
 inline void Soak::cancelFault() {
     const auto working = workingOrders();
-    if (working.empty()) return detail("(nothing working)");
+    if (working.empty()) return idle("(nothing working)");
     const json order = any(working);
     cancelFaultOf(order, roll(0, 3));
 }
@@ -155,6 +158,7 @@ inline void Soak::cancelFaultOf(const json& order, int fault) {
     const json ack = world_.ask("order.cancel", cancelData(order));
     const bool sent = ack["data"].value("success", false);
     const std::string code = ack["data"]["error"].is_object() ? ack["data"]["error"].value("code", "") : "";
+    compared(fault < 2 ? "cancel.failed_call_reported" : "order.cancel_working");
     if (fault < 2 && (sent || code != "CANCEL_ORDER_FAILED"))
         return fail({"cancel.failed_call_reported", std::string(names[fault]) + " answered " + ack.dump()});
     if (fault >= 2 && !sent)
@@ -168,12 +172,81 @@ inline void Soak::cancelFaultOf(const json& order, int fault) {
             },
             from, seconds(30)).has_value();
         world_.absorb();
+        compared("cancel.rejection_reported");
         if (!told) return fail({"cancel.rejection_reported", sysId + " never reported CANCEL_REJECTED"});
     }
     if (fault == 2) return awaitEnded(order);
     const json again = world_.ask("order.cancel", cancelData(order));
+    compared("order.cancel_working");
     if (again["data"].value("success", false) != true)
         return fail({"order.cancel_working", "a cancel after a failed one was refused: " + again.dump()});
+    awaitEnded(order);
+}
+
+// A cancel the exchange refuses while a login still loads (its order answer in, its detail
+// answer held), at times after an earlier refusal of the same order that the answer's row
+// shows: each refusal reaches the client as a live CANCEL_REJECTED. Then the order is pulled.
+inline void Soak::cancelRefusedInLogin() {
+    if (workingOrders().empty()) openResting();
+    const auto working = workingOrders();
+    if (!breaks_.empty() || working.empty()) return idle("(nothing working)");
+    const json order = any(working);
+    const std::string sysId = order["order_sys_id"];
+    const auto refused = [&](std::size_t from) {
+        const bool told = world_.log.find(
+            [&](const json& m) {
+                return m["type"] == "order.update" && trim(m["data"].value("order_sys_id", "")) == trim(sysId) &&
+                       !m["data"].value("is_query_response", false) &&
+                       m["data"].value("order_submit_status", "") == "CANCEL_REJECTED";
+            },
+            from, seconds(30)).has_value();
+        world_.absorb();
+        compared("cancel.rejection_reported");
+        if (!told) fail({"cancel.rejection_reported", sysId + " never reported CANCEL_REJECTED"});
+        return told;
+    };
+    if (roll(0, 1)) {
+        detail("refused before the login");
+        world_.sim->rejectNextCancel("soak before login");
+        const std::size_t from = world_.log.size();
+        if (world_.ask("order.cancel", cancelData(order))["data"].value("success", false) != true)
+            return fail({"order.cancel_working", "a working order's cancel was refused"});
+        if (!refused(from)) return;
+    }
+    if (!loggedOut()) return;
+    world_.sim->holdNextAnswers("ReqQryInvestorPositionDetail");
+    const std::size_t from = world_.log.size();
+    const json ack = world_.ask("user.login", {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}});
+    compared("login.completes");
+    if (ack["data"].value("success", false) != true)
+        return fail({"login.completes", "user.login refused: " + ack.dump()});
+    if (!world_.absorbUntil([&] { return world_.sim->heldFrameCount("ReqQryInvestorPositionDetail") > 0; },
+                            seconds(30))) {
+        world_.sim->releaseHeld();
+        detail("(the login never asked for its details)");
+        return loginSettles(from, "ReqQryInvestorPositionDetail");
+    }
+    world_.sim->rejectNextCancel("soak in login");
+    const std::size_t cancelFrom = world_.log.size();
+    const json cancel = world_.ask("order.cancel", cancelData(order));
+    const bool sent = cancel["data"].value("success", false) == true;
+    detail(sent ? "cancel in the login: sent" : "cancel in the login: refused " + cancel["data"]["error"].dump());
+    if (sent) refused(cancelFrom);
+    world_.sim->releaseHeld();
+    if (!breaks_.empty()) return;
+    loginSettles(from, "ReqQryInvestorPositionDetail");
+    if (!breaks_.empty()) return;
+    // A cancel the gateway refused left the exchange's refusal armed: the next one takes it.
+    if (!sent) {
+        const std::size_t again = world_.log.size();
+        if (world_.ask("order.cancel", cancelData(order))["data"].value("success", false) == true &&
+            !refused(again))
+            return;
+    }
+    const json last = world_.ask("order.cancel", cancelData(order));
+    compared("order.cancel_working");
+    if (last["data"].value("success", false) != true)
+        return fail({"order.cancel_working", "a cancel after refused ones was refused: " + last.dump()});
     awaitEnded(order);
 }
 
@@ -193,6 +266,7 @@ inline void Soak::siteListBeforeQueuedQuery() {
     const std::size_t ordersSeen = world_.sim->handledRequestCount("ReqQryOrder");
     const std::string second = world_.send("query.orders");
     const auto sites = world_.answer(world_.send("site.list"), seconds(30));
+    compared("site_list.before_queued_query");
     if (!sites) {
         fail({"site_list.before_queued_query", "site.list unanswered while a query call was held"});
     } else if (world_.sim->handledRequestCount("ReqQryOrder") != ordersSeen) {

@@ -36,6 +36,8 @@ struct MarketDataState {
     int process = 0;                   // the process (and login) the set belongs to
     std::size_t sentSeen = 0;          // requests looked at for a logout
     std::vector<json> crossed;         // armed stops the soak's ticks crossed, to be judged
+    int probedProcess = 0;             // the process and market-data logins of the last probe
+    std::size_t probedMdLogins = 0;
 };
 
 // What the edges took, over every run of this test process; printed once at the end.
@@ -124,6 +126,8 @@ struct MarketDataSteps {
     // subscribed ticks behind it on the same connection are the sentinel).
     static void probeTicks(Soak& s, const std::string& after) {
         MarketDataState& md = state(s);
+        md.probedProcess = s.world_.processIndex;
+        md.probedMdLogins = s.world_.sim->handledRequestCount("MdReqUserLogin");
         if (md.subscribed.empty()) return;
         const std::size_t from = s.world_.log.size();
         std::vector<std::string> silent;
@@ -162,6 +166,17 @@ struct MarketDataSteps {
         judgeCrossings(s);
     }
 
+    // Every edge that takes market data away (its own steps, a trader or whole-front drop, a
+    // lost call, a day moved while away, a restart...) ends in a new market-data login or a new
+    // process: the quiet point after it probes the client's set as the market-data steps do.
+    static void probeAfterEdges(Soak& s) {
+        MarketDataState& md = state(s);
+        if (md.probedProcess == s.world_.processIndex &&
+            md.probedMdLogins == s.world_.sim->handledRequestCount("MdReqUserLogin"))
+            return;
+        probeTicks(s, "a market-data login or a new process");
+    }
+
     // ---- stops crossed by the soak's own ticks on subscribed instruments
     static std::vector<json>& crossed(Soak& s) { return state(s).crossed; }
     // An armed (waiting, started) stop of this instrument whose trigger the move reaches.
@@ -196,17 +211,16 @@ struct MarketDataSteps {
             const std::size_t from = s.world_.log.size();
             const auto start = std::chrono::steady_clock::now();
             json item = snapshotItem(s, stopId);
-            while (item.value("status", "") == "WAITING" && item.value("enabled", false) &&
+            while (((item.value("status", "") == "WAITING" && item.value("enabled", false)) ||
+                    item.value("status", "") == "TRIGGERING") &&
                    std::chrono::steady_clock::now() - start < kStopFiresWithin) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 item = snapshotItem(s, stopId);
                 if (item.value("status", "") == "WAITING") s.world_.sim->setLastPrice(id, priceOf(s, id).last);
             }
-            const std::string status = item.value("status", "");
-            static const std::set<std::string> fired = {"TRIGGERING", "TRIGGERED", "PART_FILLED",
-                                                        "FILLED",     "CANCELED",  "REJECTED"};
+            // Cancelled or refused is used up, not fired.
             s.compared("stop.crossed_fires");
-            if (!fired.count(status)) {
+            if (!stopFired(item)) {
                 s.fail({"stop.crossed_fires", "armed stop crossed at " + std::to_string(priceOf(s, id).last) +
                                                   " did not fire within " + std::to_string(kStopFiresWithin.count()) +
                                                   " s: " + item.dump()});
@@ -301,11 +315,11 @@ struct MarketDataSteps {
     }
     static void crossOne(Soak& s) {
         MarketDataState& md = state(s);
-        if (s.stopsProcess_ != s.world_.processIndex) return s.detail("(no stop of this process)");
+        if (s.stopsProcess_ != s.world_.processIndex) return s.idle("(no stop of this process)");
         std::vector<json> candidates;
         for (const auto& stop : s.waitingStops())
             if (md.subscribed.count(stop["instrument_id"])) candidates.push_back(stop);
-        if (candidates.empty()) return s.detail("(no armed stop on a subscribed instrument)");
+        if (candidates.empty()) return s.idle("(no armed stop on a subscribed instrument)");
         const json stop = s.any(candidates);
         const std::string id = stop["instrument_id"];
         const Price p = priceOf(s, id);
@@ -383,7 +397,7 @@ inline void Soak::subscribeMarket() {
 // The client unsubscribes one of its instruments; one never traded stays quiet from then on.
 inline void Soak::unsubscribeMarket() {
     MarketDataState& md = MarketDataSteps::state(*this);
-    if (md.subscribed.empty()) return detail("(nothing subscribed)");
+    if (md.subscribed.empty()) return idle("(nothing subscribed)");
     const std::string id = any(std::vector<std::string>(md.subscribed.begin(), md.subscribed.end()));
     detail(id);
     const json ack = world_.ask("md.unsubscribe", {{"symbols", json::array({id})}});
@@ -445,11 +459,11 @@ inline void Soak::refuseMarketDataLogin() {
 // Every broker connection drops; the gateway logs both sessions in again by itself. A drop
 // after a live day move in this process is a kind of its own (known open).
 inline void Soak::dropFront() {
-    if (MarketDataSteps::dayMoved(*this)) return detail("(after a live day move: front.drop.after_day_move)");
+    if (MarketDataSteps::dayMoved(*this)) return idle("(after a live day move: front.drop.after_day_move)");
     MarketDataSteps::dropFrontNow(*this);
 }
 inline void Soak::dropFrontAfterDayMove() {
-    if (!MarketDataSteps::dayMoved(*this)) return detail("(no live day move in this process)");
+    if (!MarketDataSteps::dayMoved(*this)) return idle("(no live day move in this process)");
     MarketDataSteps::dropFrontNow(*this);
 }
 

@@ -170,6 +170,17 @@ class Soak {
             {"broker.night_session", 1, &Soak::nightSession},
             {"broker.instrument_status", 1, &Soak::instrumentStatus},
             {"broker.other_session", 2, &Soak::otherSession},
+            {"md.steady_ticks", 1, &Soak::steadyTicks},
+            {"session.idle_logout", 1, &Soak::idleLogout},
+            {"hold.login_position_answer", 1, &Soak::loginPositionAnswer},
+            {"login.query_refused", 1, &Soak::loginQueryRefused},
+            {"settlement.confirmed_elsewhere", 1, &Soak::confirmedElsewhere},
+            {"password.changed_elsewhere", 1, &Soak::passwordElsewhere},
+            {"cancel.refused_in_login", 1, &Soak::cancelRefusedInLogin},
+            {"edge.work_on_its_way", 1, &Soak::workOnItsWay},
+            {"edge.two_edges", 1, &Soak::twoEdges},
+            {"stop.refused_subscription", 1, &Soak::stopRefusedSubscription},
+            {"stop.closed_market", 1, &Soak::stopClosedMarket},
         };
         return all;
     }
@@ -182,6 +193,7 @@ class Soak {
 
     // Starts orvex and logs in; false (with a break) when that fails.
     bool begin() {
+        compared("start");
         if (!world_.simStarted || !world_.startOrvex()) {
             fail({"start", "orvex or the front did not start"});
             return false;
@@ -193,9 +205,7 @@ class Soak {
     // One step and the checks of the quiet point after it; false once something broke.
     bool step() {
         const Kind& kind = pick();
-        ++stepsByKind_[kind.name];
-        note(kind.name);
-        (this->*kind.run)();
+        take(kind);
         if (breaks_.empty()) quietPoint();
         return breaks_.empty();
     }
@@ -204,9 +214,7 @@ class Soak {
     bool step(const std::string& name) {
         const auto kind = std::find_if(kinds().begin(), kinds().end(), [&](const Kind& k) { return name == k.name; });
         if (kind == kinds().end()) return false;
-        ++stepsByKind_[kind->name];
-        note(kind->name);
-        (this->*kind->run)();
+        take(*kind);
         if (breaks_.empty()) quietPoint();
         return breaks_.empty();
     }
@@ -241,7 +249,9 @@ class Soak {
     int checksRun() const { return checksRun_; }
     const Tally& tally() const { return tally_; }
     const Breaks& breaks() const { return breaks_; }
+    // Steps that acted, by kind; those that found nothing to act on are counted apart.
     const std::map<std::string, int>& stepsByKind() const { return stepsByKind_; }
+    const std::map<std::string, int>& idleByKind() const { return idleByKind_; }
     std::string lastSteps() const {
         std::string out;
         for (const auto& s : last_) out += "  " + s + "\n";
@@ -261,6 +271,12 @@ class Soak {
         }
         return kinds().front();
     }
+    void take(const Kind& kind) {
+        note(kind.name);
+        acted_ = true;
+        (this->*kind.run)();
+        ++(acted_ ? stepsByKind_ : idleByKind_)[kind.name];
+    }
     int roll(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     template <typename T>
     const T& any(const std::vector<T>& v) {
@@ -273,6 +289,11 @@ class Soak {
     }
     void detail(const std::string& text) {
         if (!last_.empty()) last_.back() += " " + text;
+    }
+    // The step found nothing to act on (the text says why, in brackets).
+    void idle(const std::string& why) {
+        acted_ = false;
+        detail(why);
     }
     void fail(Break b) { breaks_.push_back(std::move(b)); }
     // A step's own check, counted in the report whether it holds or not.
@@ -358,7 +379,7 @@ class Soak {
             }
         }
         if (candidates.empty()) {
-            detail("(no position to close)");
+            idle("(no position to close)");
             return;
         }
         const Candidate& c = any(candidates);
@@ -412,7 +433,7 @@ class Soak {
             if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)))
                 closes.push_back(o);
         }
-        if (closes.empty()) return detail("(no working close order)");
+        if (closes.empty()) return idle("(no working close order)");
         const json order = any(closes);
         const Instrument& in = instrument(order["instrument_id"]);
         const std::string cid = newClientId();
@@ -454,9 +475,10 @@ class Soak {
 
     void cancelWorking() {
         const auto working = workingOrders();
-        if (working.empty()) return detail("(nothing working)");
+        if (working.empty()) return idle("(nothing working)");
         const json order = any(working);
         const json ack = world_.ask("order.cancel", cancelData(order));
+        compared("order.cancel_working");
         if (ack["data"].value("success", false) != true) {
             return fail({"order.cancel_working", "a working order's cancel was refused: " + ack.dump()});
         }
@@ -486,13 +508,14 @@ class Soak {
                 return true;
             },
             seconds(30));
+        compared("order.cancel_ends");
         if (!ended) fail({"order.cancel_ends", "the broker still works " + sysId});
     }
     void fillWorking() { fillSome(false); }
     void partFillWorking() { fillSome(true); }
     void fillSome(bool part) {
         const auto working = workingOrders();
-        if (working.empty()) return detail("(nothing working)");
+        if (working.empty()) return idle("(nothing working)");
         const json order = any(working);
         const int left = order.value("volume_remaining", 1);
         const int volume = part && left > 1 ? roll(1, left - 1) : left;
@@ -501,7 +524,7 @@ class Soak {
     }
     void exchangeCancel() {
         const auto working = workingOrders();
-        if (working.empty()) return detail("(nothing working)");
+        if (working.empty()) return idle("(nothing working)");
         const json order = any(working);
         detail(trim(order["order_sys_id"]));
         world_.sim->cancelAtExchange(order["order_sys_id"], "soak");
@@ -511,7 +534,7 @@ class Soak {
         const int ticks = roll(-6, 6);
         const double price = std::round((in.last + ticks * in.tick) / in.tick) * in.tick;
         const double limit = in.preSettle * 0.03;
-        if (std::fabs(price - in.preSettle) > limit || price <= 0) return detail("(at the edge)");
+        if (std::fabs(price - in.preSettle) > limit || price <= 0) return idle("(at the edge)");
         in.last = price;
         detail(in.id + " " + std::to_string(price));
         world_.sim->setLastPrice(in.id, price);
@@ -531,6 +554,7 @@ class Soak {
             const auto row = world_.log.find(
                 [&](const json& m) { return m["type"] == event && ours(m["data"]); }, at,
                 seconds(60));
+            compared("query.answer_ends");
             if (!row) {
                 fail({"query.answer_ends", type + ": its last row never came"});
                 return rows;
@@ -558,14 +582,20 @@ class Soak {
     }
 
     // ---- sessions
-    // `whileBooting` runs once the login is taken, before its bootstrap is waited for.
-    void loginReady(int attempt = 0, const std::function<void()>& whileBooting = {}) {
-        const std::size_t from = world_.log.size();
+    // A user.login of the demo account, taken; false (with a break) when refused.
+    bool loginTaken() {
         const json ack = world_.ask("user.login", {{"site_id", "sim_main"},
                                                    {"user_id", "demo01"},
                                                    {"password", "demo123"}});
-        if (ack["data"].value("success", false) != true)
-            return fail({"login.completes", "user.login refused: " + ack.dump()});
+        compared("login.completes");
+        if (ack["data"].value("success", false) == true) return true;
+        fail({"login.completes", "user.login refused: " + ack.dump()});
+        return false;
+    }
+    // `whileBooting` runs once the login is taken, before its bootstrap is waited for.
+    void loginReady(int attempt = 0, const std::function<void()>& whileBooting = {}) {
+        const std::size_t from = world_.log.size();
+        if (!loginTaken()) return;
         if (whileBooting) whileBooting();
         const auto end = world_.log.find(
             [](const json& m) {
@@ -597,10 +627,12 @@ class Soak {
                        s.value("startup_reconciliation", "") == "COMPLETE";
             },
             seconds(90));
+        compared("session.ready");
         if (!ready) fail({"session.ready", "never ready: " + world_.picture.status.dump()});
     }
     void relogin() {
         const json ack = world_.ask("user.logout");
+        compared("logout");
         if (ack["data"].value("success", false) != true)
             return fail({"logout", "user.logout refused: " + ack.dump()});
         world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
@@ -617,6 +649,7 @@ class Soak {
         world_.clientIdsSent.clear();
         unsettled_.clear();
         if (whileDown) whileDown();
+        compared("start");
         if (world_.startOrvex()) return true;
         fail({"start", "orvex did not start again: " + world_.startFailure});
         return false;
@@ -628,6 +661,7 @@ class Soak {
         world_.sim->advanceTradingDayLive(next);
         const bool seen = world_.absorbUntil(
             [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(60));
+        compared("day.noticed");
         if (!seen) return fail({"day.noticed", "the gateway never showed " + next});
         world_.ask("settlement.confirm");
         awaitReady();
@@ -662,6 +696,7 @@ class Soak {
     void insertFault();
     void cancelFault();
     void cancelFaultOf(const json& order, int fault);
+    void cancelRefusedInLogin();
     void siteListBeforeQueuedQuery();
     void awaitSettled();
 
@@ -714,6 +749,11 @@ class Soak {
     void stopOnUnheldInstrument();
     void stopModify();
     Breaks stopEdgeChecks(const json& listing);
+    void stopRefusedSubscription();
+    void stopClosedMarket();
+    void crossedStopsFire();
+    void stopsAtQuiet();
+    Breaks watchedSubscribed(const json& listing);
     // ---- session, reconnect and trading-day edges (soak_session_edges.h)
     struct InFlight {
         std::string cid, reqId;
@@ -753,6 +793,7 @@ class Soak {
     void takeLeftoverArm(bool hold, const std::string& request);
     void takeLeftoverThrow();
     void edgeExercise(bool hold);
+    void noteExecSent(const std::string& cid, const std::string& day);
     bool pendingDeclaration();
     void edgeWithdraw(bool hold);
     void edgeLogin(bool hold, const std::string& request);
@@ -766,7 +807,19 @@ class Soak {
     void resendAfterRelogin();
     void resendAfterRestart();
     void scanSends();
+    struct OnItsWay {
+        std::string what, request, reqId, cid, day;
+        int hold = 0;  // 0 not yet answered, 1 its answer held, 2 its call held
+        json order;    // a replacement's original order
+    };
+    OnItsWay putOnItsWay(int hold, bool queryMayHold);
+    void settleOnItsWay(const OnItsWay& w, bool killed);
+    void workOnItsWay();
+    void twoEdges();
     Breaks sendEdgeChecks(const json& listing, Tally& tally);
+    json actionTarget(const json& listing, const json& data, bool exec) const;
+    int processAt(std::size_t index) const;
+    Breaks actionChecks(const json& listing, Tally& tally);
     // ---- locks, bank transfers, odd exchange ids, night and status, another terminal
     // (soak_broker_edges.h)
     BrokerEdgeState& brokerEdges();
@@ -788,6 +841,14 @@ class Soak {
     void otherSessionActs();
     Breaks brokerEdgeChecks(const json& listing, Tally& tally);
     Breaks secretsInReplies();
+    // ---- rarer broker and session edges (soak_driven_edges.h)
+    void steadyTicks();
+    void idleLogout();
+    void loginPositionAnswer();
+    void loginQueryRefused();
+    void confirmedElsewhere();
+    void loginWith(const std::string& password);
+    void passwordElsewhere();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -795,6 +856,8 @@ class Soak {
         world_.sim->releaseHeld();
         awaitReady();
         awaitSettled();
+        if (!breaks_.empty()) return;
+        stopsAtQuiet();
         if (!breaks_.empty()) return;
         Breaks found;
         Tally pass;  // the last pass's comparisons are the quiet point's
@@ -830,6 +893,7 @@ class Soak {
         tally_.add(pass);
         record(found);
         record(checks_.answers());
+        checks_.quietPointDone();
     }
 
     std::vector<std::string> secrets() const {
@@ -843,6 +907,8 @@ class Soak {
     Checks checks_;
     std::vector<Instrument> instruments_;
     std::map<std::string, int> stepsByKind_;
+    std::map<std::string, int> idleByKind_;
+    bool acted_ = true;
     std::deque<std::string> last_;
     Breaks breaks_;
     Tally tally_;
@@ -871,3 +937,4 @@ class Soak {
 #include "soak_session_edges.h"
 #include "soak_send_edges.h"
 #include "soak_broker_edges.h"
+#include "soak_driven_edges.h"

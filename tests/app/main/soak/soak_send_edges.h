@@ -31,6 +31,24 @@ struct SendEdgeState {
         std::set<OrderKey> keys;
     };
     std::map<std::string, Resent> resent;
+    // Cancels and withdrawals the client sent, until the broker's word on their order settles
+    // them: the order ended, or the client was told CANCEL_REJECTED after the request.
+    struct Action {
+        std::string reqId;
+        bool exec = false;  // a withdrawal
+        json data;
+        int process = 0;
+        std::size_t sentAt = 0;  // the transcript's size when it was sent
+        bool answered = false, told = false;  // answered; answered as sent
+    };
+    std::size_t actionsScanned = 0;  // world.sent read so far
+    std::vector<Action> actions;
+    std::map<std::string, bool> actionAnswers;  // req_id -> answered as sent
+    // (withdrawal?, broker key) -> live CANCEL_REJECTED reports: transcript index, and whether
+    // it says the request never reached the broker
+    std::map<std::pair<bool, OrderKey>, std::vector<std::pair<std::size_t, bool>>> cancelRejections;
+    // (process, withdrawal?, broker key) -> cancels or withdrawals answered as sent
+    std::map<std::tuple<int, bool, OrderKey>, int> toldSentActions;
 };
 
 inline SendEdgeState& Soak::sendEdges() {
@@ -74,6 +92,20 @@ inline bool isNotSentReport(const json& d) {
 inline bool isExecNotSentReport(const json& d) {
     return !d.value("is_query_response", false) && d.value("submit_status", "") == "INSERT_REJECTED" &&
            trim(d.value("exec_order_sys_id", "")).empty();
+}
+
+constexpr const char* kCancelNotAtBrokerText = "撤单未送达交易服务，委托仍有效，可重新撤单";
+constexpr const char* kWithdrawalNotAtBrokerText =
+    "撤销行权委托未送达交易服务，行权委托仍有效，可重新撤销";
+
+// A live report that a cancel (withdrawal) was refused, or never reached the broker.
+inline bool isCancelRejection(const json& d, bool exec) {
+    return !d.value("is_query_response", false) &&
+           d.value(exec ? "submit_status" : "order_submit_status", "") == "CANCEL_REJECTED";
+}
+
+inline bool saysNotAtBroker(const json& d, bool exec) {
+    return d.value("status_msg", "") == (exec ? kWithdrawalNotAtBrokerText : kCancelNotAtBrokerText);
 }
 
 inline std::string codeOf(const json& ack) {
@@ -121,6 +153,7 @@ inline bool Soak::armSend(bool hold, const std::string& request) {
     std::string error;
     const bool armed = hold ? world_.sim->holdNextCallReturn(request, 0, 0, &error)
                             : world_.sim->dropAfterQueueNextCall(request, 0, &error);
+    compared("send.armed");
     if (!armed) fail({"send.armed", request + ": " + error});
     return armed;
 }
@@ -198,6 +231,21 @@ inline void Soak::edgeInsert(bool hold) {
 inline void Soak::edgeCancel(bool hold) {
     const json order = any(workingOrders());
     if (!armSend(hold, "ReqOrderAction")) return;
+    if (!hold && roll(0, 1)) {
+        // Lost, and the client logs out and in before the gateway is back by itself: the
+        // client's own login tells it.
+        detail("then a logout and a login");
+        world_.sim->refuseConnectionsFor(std::chrono::milliseconds(roll(1000, 2000)));
+        const std::string reqId = world_.send("order.cancel", cancelData(order));
+        world_.absorbUntil([&] { return !world_.picture.status.value("trader_ready", true); }, seconds(5));
+        if (!loggedOut()) return;
+        loginAgain();
+        if (!breaks_.empty()) return;
+        compared("request.one_answer");
+        if (!world_.answer(reqId, seconds(1)))
+            fail({"request.one_answer", "order.cancel " + reqId + " unanswered after its call was lost"});
+        return;
+    }
     const std::string reqId = world_.send("order.cancel", cancelData(order));
     crossSendEdge(hold, {reqId});
     if (!breaks_.empty()) return;
@@ -244,6 +292,7 @@ inline void Soak::edgeReplace(bool hold, const std::string& request) {
         [&](const json& m) { return m["type"] == "order.replace.update" && m["req_id"] == reqId; },
         from, seconds(90));
     world_.absorb();
+    compared("replace.outcome");
     if (!outcome) return fail({"replace.outcome", "no order.replace.update for " + reqId});
     const std::string phase = (*outcome)["data"].value("phase", "");
     detail(phase);
@@ -291,6 +340,12 @@ inline void Soak::edgeExercise(bool hold) {
     sendEdges().execSent[{world_.processIndex, cid}] = world_.listing().value("trading_day", "");
 }
 
+// A declaration the client was told went out, whichever step sent it: at the broker under its
+// id or reported not sent, once.
+inline void Soak::noteExecSent(const std::string& cid, const std::string& day) {
+    sendEdges().execSent[{world_.processIndex, cid}] = day;
+}
+
 inline bool Soak::pendingDeclaration() {
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         if (e.value("pending", false)) return true;
@@ -315,6 +370,31 @@ inline void Soak::edgeWithdraw(bool hold) {
     const auto ack = world_.answer(reqId, seconds(1));
     const bool taken = ack && (*ack)["data"].value("success", false);
     detail(taken ? "taken" : "refused " + (ack ? (*ack)["data"]["error"].dump() : std::string("-")));
+    if (!hold && taken) {
+        // Lost before it left: the declaration still stands, and the client is told so once the
+        // reconnect's answer lists it, before it withdraws again.
+        const std::string sysId = trim(e.value("exec_order_sys_id", ""));
+        const auto pendingNow = [&] {
+            for (const auto& x : world_.listing().value("exec_orders", json::array()))
+                if (trim(x.value("exec_order_sys_id", "")) == sysId) return x.value("pending", false);
+            return false;
+        };
+        const auto told = [&] {
+            scanSends();
+            const auto r = sendEdges().cancelRejections.find({true, execKeyOf(e)});
+            if (r == sendEdges().cancelRejections.end()) return false;
+            for (const auto& report : r->second)
+                if (report.second && report.first >= sentRequest(reqId)->logIndex) return true;
+            return false;
+        };
+        const bool settled = world_.absorbUntil([&] { return told() || !pendingNow(); }, seconds(30));
+        compared("withdrawal.sent_at_broker_or_reported");
+        if (!settled)
+            return fail({"withdrawal.sent_at_broker_or_reported",
+                         "withdrawal " + data.dump() + " was answered sent; the broker still holds " + sysId +
+                             " pending and the client was never told it did not reach the broker"});
+        detail(told() ? "told not at the broker" : "ended at the broker");
+    }
     if (!hold || !taken) {
         // Lost or refused: the client withdraws it again, now that the session is back.
         const json again = world_.ask("exec_order.action", data);
@@ -332,11 +412,7 @@ inline void Soak::edgeLogin(bool hold, const std::string& request) {
     if (confirm) world_.sim->advanceTradingDay(nextDay());
     const std::size_t from = world_.log.size();
     if (!confirm && !armSend(hold, request)) return;
-    const json ack = world_.ask("user.login", {{"site_id", "sim_main"},
-                                               {"user_id", "demo01"},
-                                               {"password", "demo123"}});
-    if (ack["data"].value("success", false) != true)
-        return fail({"login.completes", "user.login refused: " + ack.dump()});
+    if (!loginTaken()) return;
     std::vector<std::string> reqIds;
     std::size_t confirmFrom = from;
     if (confirm) {
@@ -393,6 +469,187 @@ inline void Soak::loginSettles(std::size_t from, const std::string& request) {
     if (world_.picture.status.value("trader_logged_in", false) && !loggedOut()) return;
     world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
     loginAgain();
+}
+
+// ---- work on its way across an edge
+
+// A send, a cancel, a replacement, a query or a declaration sent without waiting for its
+// answer, its answer held at the front (`hold` 1) or its call held before it returns (`hold`
+// 2); a kind that finds nothing to act on sends an order instead.
+inline Soak::OnItsWay Soak::putOnItsWay(int hold, bool queryMayHold) {
+    static const std::vector<std::string> kinds = {"send", "cancel", "replace", "query", "declaration"};
+    OnItsWay w;
+    w.what = any(kinds);
+    w.day = world_.listing().value("trading_day", "");
+    if (w.what == "cancel" && workingOrders().empty()) openResting();
+    if (w.what == "replace" && !replaceable()) closeResting();
+    if (w.what == "declaration" && freeOptionLong(world_.listing()) <= 0) w.what = "send";
+    if (w.what == "cancel" && workingOrders().empty()) w.what = "send";
+    if (w.what == "replace" && !replaceable()) w.what = "send";
+    // A held query answer holds every later query, the gateway's own too: only the two-edge
+    // step holds one, and lets it go after its second edge.
+    if (w.what == "query" && !queryMayHold) hold = 0;
+    w.request = w.what == "send" ? "ReqOrderInsert"
+                : w.what == "cancel" || w.what == "replace" ? "ReqOrderAction"
+                : w.what == "declaration"                   ? "ReqExecOrderInsert"
+                : roll(0, 1)                                ? "ReqQryOrder"
+                                                            : "ReqQryInvestorPosition";
+    w.hold = hold;
+    static const char* holds[] = {"on its way", "answer held", "call held"};
+    detail(w.what + " " + holds[hold]);
+    if (!breaks_.empty()) return w;
+    if (hold == 1) world_.sim->holdNextAnswers(w.request);
+    if (hold == 2 && !armSend(true, w.request)) return w;
+    if (w.what == "send") {
+        const InFlight send = restingOpenNoWait();
+        w.cid = send.cid;
+        w.reqId = send.reqId;
+    } else if (w.what == "cancel") {
+        w.reqId = world_.send("order.cancel", cancelData(any(workingOrders())));
+    } else if (w.what == "replace") {
+        std::vector<json> closes;
+        for (const auto& o : workingOrders())
+            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o))) closes.push_back(o);
+        w.order = any(closes);
+        w.cid = newClientId();
+        world_.clientIdsSent.insert(w.cid);
+        detail(trim(w.order["order_sys_id"]) + " by " + w.cid);
+        w.reqId = world_.send("order.replace",
+                              {{"replace_intent_id", w.cid + "-r"},
+                               {"auto_select_active_close_orders", true},
+                               {"new_order", replacementOf(w.order, instrument(w.order["instrument_id"]), w.cid)}});
+    } else if (w.what == "query") {
+        w.reqId = world_.send(w.request == "ReqQryOrder" ? "query.orders" : "query.positions");
+    } else {
+        w.cid = newClientId() + "-x";
+        detail(w.cid);
+        w.reqId = world_.send("exec_order.insert", orvextest::demoExercise(w.cid));
+    }
+    // Held: once the front holds it. A request refused before it reached the broker leaves
+    // nothing to hold: the hold is taken back. (The gateway answers sends and cancels when the
+    // call returns, before the front holds anything: the answer alone tells nothing.)
+    if (hold == 1 &&
+        !world_.absorbUntil([&] { return world_.sim->heldFrameCount(w.request) > 0; }, seconds(5))) {
+        world_.sim->releaseHeld(w.request);
+        detail("(nothing reached the broker to hold)");
+        w.hold = 0;
+    }
+    if (hold == 2) {
+        const bool held = world_.absorbUntil(
+            [&] { return world_.sim->heldCallCount() > 0 || world_.picture.answers.count(w.reqId) > 0; },
+            seconds(10));
+        if (!held || world_.sim->heldCallCount() == 0) {
+            // Refused before its call: the armed hold is the next insert's, taken here.
+            detail("(answered before its call)");
+            w.hold = 0;
+            if (w.request == "ReqOrderInsert") takeLeftoverArm(true, w.request);
+            else world_.sim->releaseHeldCalls();
+        }
+    }
+    return w;
+}
+
+// Once the edges are crossed: whatever waits at the front is let go, the request is answered
+// once (unless the process that took it was killed), and what it told is taken into the
+// client's picture for the checks of the quiet point.
+inline void Soak::settleOnItsWay(const OnItsWay& w, bool killed) {
+    world_.sim->releaseHeldCalls();
+    world_.sim->releaseHeld();
+    if (w.reqId.empty() || !breaks_.empty()) return;
+    if (killed) return detail("(its process was killed)");
+    const auto ack = world_.answer(w.reqId, kReadyBound);
+    compared("request.one_answer");
+    if (!ack) return fail({"request.one_answer", w.what + " " + w.reqId + " unanswered after the edges"});
+    const json& d = (*ack)["data"];
+    const bool taken = d.value("success", false) == true;
+    detail(taken ? "taken" : "refused " + d["error"].dump());
+    if (w.what == "send") return takeOrderAck(w.cid, w.reqId, false);
+    if (w.what == "declaration" && taken) {
+        world_.picture.execIdsSent.insert(w.cid);
+        sendEdges().execSent[{world_.processIndex, w.cid}] = w.day;
+    }
+    if (w.what != "replace" || !taken) return;
+    const auto* sent = sentRequest(w.reqId);
+    const auto outcome = world_.log.find(
+        [&](const json& m) { return m["type"] == "order.replace.update" && m["req_id"] == w.reqId; },
+        sent ? sent->logIndex : 0, seconds(90));
+    world_.absorb();
+    compared("replace.outcome");
+    if (!outcome) return fail({"replace.outcome", "no order.replace.update for " + w.reqId});
+    const std::string phase = (*outcome)["data"].value("phase", "");
+    detail(phase);
+    if (phase == "SUBMITTED") {
+        world_.picture.toldSent.insert(w.cid);
+        if ((*outcome)["data"].value("submit_evidence", "") == "UNKNOWN") unsettled_.insert(w.cid);
+    }
+    world_.picture.replaceOutcomes.push_back(
+        {phase, w.cid, w.order.value("order_sys_id", ""), w.day, world_.processIndex});
+}
+
+// Work on its way (not yet answered, or its answer held) while the broker or the gateway
+// crosses one of its edges: the front executes declarations, the day moves, market data drops,
+// the instrument leaves continuous trading, the night session turns, an odd byte comes in an
+// exchange id, the private flow is rewound at a reconnect, the trader front drops, or orvex is
+// killed. Each edge runs as its own step does, with its own checks.
+inline void Soak::workOnItsWay() {
+    using Edge = void (Soak::*)();
+    static const std::vector<std::pair<const char*, Edge>> edges = {
+        {"exercise", &Soak::executeExercises},   {"next-day", &Soak::moveDay},
+        {"md-drop", &Soak::dropMarketData},       {"status", &Soak::instrumentStatus},
+        {"night-session", &Soak::nightSession},   {"sys-id-byte", &Soak::sysIdByte},
+        {"rewind-private", &Soak::rewoundDrop},   {"trader-drop", &Soak::traderDrop},
+        {"kill", &Soak::restart},
+    };
+    const auto& edge = any(edges);
+    const int process = world_.processIndex;
+    const OnItsWay w = putOnItsWay(roll(0, 1), false);
+    if (!breaks_.empty()) return;
+    detail(std::string("then ") + edge.first + ":");
+    ++stepsByKind_[std::string("edge.work_on_its_way/") + edge.first];
+    (this->*edge.second)();
+    settleOnItsWay(w, world_.processIndex != process);
+}
+
+// Two edges in one step: an answer held at the front, or a call held before it returns, with
+// work on it; then the trader front drops, the day moves live, market data drops, or orvex is
+// killed; only then is the held one let go. Every request is answered once and the session is
+// ready again within its bound.
+inline void Soak::twoEdges() {
+    static const char* seconds_[] = {"trader-drop", "day-move", "md-drop", "kill"};
+    const int hold = roll(1, 2);
+    const int second = roll(0, 3);
+    ++stepsByKind_[std::string("edge.two_edges/") + (hold == 1 ? "answer-held+" : "call-held+") + seconds_[second]];
+    const int process = world_.processIndex;
+    const OnItsWay w = putOnItsWay(hold, true);
+    if (!breaks_.empty()) return;
+    detail(std::string("then ") + seconds_[second]);
+    std::string next;
+    if (second == 0) {
+        world_.sim->dropAllConnections();
+        world_.absorbUntil([&] { return !world_.picture.status.value("trader_ready", true); }, seconds(5));
+    } else if (second == 1) {
+        next = nextDay();
+        world_.sim->advanceTradingDayLive(next);
+    } else if (second == 2) {
+        world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 1500)));
+    } else {
+        if (!restartOrvex()) return;
+    }
+    // The held one waits a while longer across the second edge.
+    world_.absorb(std::chrono::milliseconds(roll(100, 1500)));
+    settleOnItsWay(w, world_.processIndex != process);
+    if (!breaks_.empty()) return;
+    if (world_.processIndex != process) return loginAgain();
+    if (!next.empty()) {
+        const bool seen = world_.absorbUntil(
+            [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(60));
+        compared("day.noticed");
+        if (!seen) return fail({"day.noticed", "the gateway never showed " + next + " after a held " +
+                                                   (hold == 1 ? "answer" : "call")});
+        world_.ask("settlement.confirm");
+    }
+    compared("send.ready_after_edge");
+    sessionBack(std::string("two edges: ") + seconds_[second], seconds(0));
 }
 
 // ---- the same client order id sent again
@@ -487,6 +744,7 @@ inline void Soak::resendAfterUnknown() {
     const json content = resendContent();
     const std::string cid = newClientId();
     rememberResent(cid, content);
+    if (how == 0) compared("send.armed");
     if (how == 0 && !world_.sim->throwNextCall("ReqOrderInsert")) return fail({"send.armed", "throw ReqOrderInsert"});
     if (how == 1 && !armSend(false, "ReqOrderInsert")) return;
     const std::size_t inserts = world_.sim->handledRequestCount("ReqOrderInsert");
@@ -620,10 +878,18 @@ inline void Soak::scanSends() {
         const std::string& text = texts[s.scanned];
         const bool order = text.find("\"order.update\"") != std::string::npos;
         const bool exec = text.find("\"exec_order.update\"") != std::string::npos;
-        if ((!order && !exec) || text.find("INSERT_REJECTED") == std::string::npos) continue;
+        const bool ack = text.find("\"order.cancel.ack\"") != std::string::npos ||
+                         text.find("\"exec_order.action.ack\"") != std::string::npos;
+        const bool cancelRejected = (order || exec) && text.find("CANCEL_REJECTED") != std::string::npos;
+        if (!ack && !cancelRejected && ((!order && !exec) || text.find("INSERT_REJECTED") == std::string::npos))
+            continue;
         const json m = json::parse(text, nullptr, false);
         if (m.is_discarded() || !m.contains("data")) continue;
         const json& d = m["data"];
+        if (ack && m["req_id"].is_string()) s.actionAnswers[m["req_id"]] = d.value("success", false) == true;
+        if (cancelRejected && sendedge::isCancelRejection(d, exec))
+            s.cancelRejections[{exec, exec ? execKeyOf(d) : orderKeyOf(d)}].push_back(
+                {s.scanned, sendedge::saysNotAtBroker(d, exec)});
         if (m.value("type", "") == "order.update" && sendedge::isNotSentReport(d))
             ++s.notSentReports[{world_.processIndex, d.value("client_order_id", "")}];
         if (m.value("type", "") == "exec_order.update" && sendedge::isExecNotSentReport(d))
@@ -675,6 +941,8 @@ inline Breaks Soak::sendEdgeChecks(const json& listing, Tally& tally) {
                            e.first.second + (atBroker ? " at the broker" : " not at the broker") +
                                ", reported not sent " + std::to_string(notSent) + " times"});
     }
+    const Breaks actions = actionChecks(listing, tally);
+    out.insert(out.end(), actions.begin(), actions.end());
     for (const auto& r : s.resent) {
         if (r.second.day != day) {
             tally.skipped("send.one_broker_order_per_client_id", "another trading day");
@@ -700,6 +968,124 @@ inline Breaks Soak::sendEdgeChecks(const json& listing, Tally& tally) {
         if (orders.size() > 1)
             out.push_back({"send.one_broker_order_per_client_id",
                            r.first + " names " + std::to_string(orders.size()) + " broker orders"});
+    }
+    return out;
+}
+
+// The broker's entry a cancel or withdrawal names: by exchange id, or by the client id this
+// process showed it under; null when the broker lists none.
+inline json Soak::actionTarget(const json& listing, const json& data, bool exec) const {
+    const char* sysKey = exec ? "exec_order_sys_id" : "order_sys_id";
+    const json& rows = listing.value(exec ? "exec_orders" : "orders", json::array());
+    if (data.contains(sysKey) && data[sysKey].is_string()) {
+        for (const auto& o : rows)
+            if (trim(o.value(sysKey, "")) == trim(data[sysKey].get<std::string>()) &&
+                o.value("exchange_id", "") == data.value("exchange_id", o.value("exchange_id", "")))
+                return o;
+        return nullptr;
+    }
+    std::set<OrderKey> keys;
+    if (exec && data.contains("client_exec_order_id")) {
+        for (const auto& e : world_.picture.execOrders)
+            if (e.second.value("client_exec_order_id", "") == data.value("client_exec_order_id", ""))
+                keys.insert(e.first);
+    } else if (!exec && data.contains("client_order_id")) {
+        const auto k = world_.picture.keysOfClientId.find(data.value("client_order_id", ""));
+        if (k != world_.picture.keysOfClientId.end()) keys = k->second;
+    }
+    for (const auto& o : rows)
+        if (keys.count(exec ? execKeyOf(o) : brokerKeyOf(o))) return o;
+    return nullptr;
+}
+
+// The process that was serving when the transcript held `index` messages.
+inline int Soak::processAt(std::size_t index) const {
+    int process = 0;
+    for (const auto& r : world_.sent) {
+        if (r.logIndex > index) break;
+        process = r.process;
+    }
+    return process;
+}
+
+// Every cancel and withdrawal answered as sent is at the broker (its order or declaration no
+// longer works) or the client was told CANCEL_REJECTED of it after the request (the exchange
+// refused it, or it never reached the broker); one that never reached the broker is reported
+// so at most once per such request. A restarted process's requests are not followed.
+inline Breaks Soak::actionChecks(const json& listing, Tally& tally) {
+    Breaks out;
+    SendEdgeState& s = sendEdges();
+    for (; s.actionsScanned < world_.sent.size(); ++s.actionsScanned) {
+        const World::Sent& r = world_.sent[s.actionsScanned];
+        if (r.type == "order.cancel" || r.type == "exec_order.action")
+            s.actions.push_back({r.reqId, r.type == "exec_order.action", r.data, r.process, r.logIndex});
+    }
+    std::vector<SendEdgeState::Action> open;
+    for (auto& a : s.actions) {
+        const std::string name =
+            a.exec ? "withdrawal.sent_at_broker_or_reported" : "cancel.sent_at_broker_or_reported";
+        if (a.process != world_.processIndex) {
+            tally_.skipped(name, "a restarted process's request");
+            continue;
+        }
+        const auto answer = s.actionAnswers.find(a.reqId);
+        if (answer == s.actionAnswers.end()) {
+            open.push_back(a);  // its one answer is the answers check's
+            continue;
+        }
+        if (!answer->second) continue;  // refused: nothing went out
+        const json target = actionTarget(listing, a.data, a.exec);
+        if (target.is_null()) {
+            tally_.skipped(name, "names nothing the broker lists");
+            continue;
+        }
+        const OrderKey key = a.exec ? execKeyOf(target) : brokerKeyOf(target);
+        if (!a.told) ++s.toldSentActions[{a.process, a.exec, key}];
+        a.told = true;
+        if (!target.value(a.exec ? "pending" : "working", false)) {
+            tally_.compared(name);
+            continue;
+        }
+        bool told = false;
+        const auto reports = s.cancelRejections.find({a.exec, key});
+        if (reports != s.cancelRejections.end())
+            for (const auto& r : reports->second) told = told || r.first >= a.sentAt;
+        if (told) {
+            tally_.compared(name);
+            continue;
+        }
+        tally.compared(name);
+        out.push_back({name, std::string(a.exec ? "withdrawal " : "cancel ") + a.reqId + " " + a.data.dump() +
+                                 " was answered sent; the broker still works " + target.dump() +
+                                 " and the client was never told CANCEL_REJECTED"});
+        open.push_back(a);
+    }
+    s.actions = open;
+    for (const auto& r : s.cancelRejections) {
+        int notSent = 0;
+        for (const auto& report : r.second)
+            notSent += report.second && processAt(report.first) == world_.processIndex ? 1 : 0;
+        if (notSent == 0) continue;
+        const std::string name = r.first.first ? "withdrawal.not_sent_reported_once" : "cancel.not_sent_reported_once";
+        tally.compared(name);
+        const auto told = s.toldSentActions.find({world_.processIndex, r.first.first, r.first.second});
+        int sent = told == s.toldSentActions.end() ? 0 : told->second;
+        // A replacement's cancel is the gateway's, on the client's behalf (its order may be an
+        // earlier day's by now).
+        std::vector<json> orders = listing.value("orders", json::array()).get<std::vector<json>>();
+        for (const auto& day : listing.value("earlier_days", json::array()))
+            for (const auto& o : day.value("orders", json::array())) orders.push_back(o);
+        if (!r.first.first)
+            for (const auto& o : orders)
+                if (brokerKeyOf(o) == r.first.second)
+                    for (const auto& rep : world_.picture.replaceOutcomes)
+                        sent += rep.process == world_.processIndex &&
+                                        trim(rep.originalSysId) == trim(o.value("order_sys_id", ""))
+                                    ? 1
+                                    : 0;
+        if (notSent > sent)
+            out.push_back({name, keyText(r.first.second) + " reported not at the broker " + std::to_string(notSent) +
+                                     " times after " + std::to_string(sent) + " requests answered sent"});
     }
     return out;
 }

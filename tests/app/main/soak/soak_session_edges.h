@@ -84,6 +84,7 @@ inline void Soak::sessionBack(const std::string& edge, seconds extra) {
 // Logs out and waits until the status shows it.
 inline bool Soak::loggedOut() {
     const json ack = world_.ask("user.logout");
+    compared("logout");
     if (ack["data"].value("success", false) != true) {
         fail({"logout", "user.logout refused: " + ack.dump()});
         return false;
@@ -215,17 +216,31 @@ inline void Soak::restartInFlight() {
 // the trader front is away (the session ends with SessionRecovery, then a new login).
 inline void Soak::dayWhileAway() {
     const std::string next = nextDay();
+    // At times the exchange fills a working order while the gateway is away, before its day
+    // ends: the old day's order's last word must not show fewer fills than the broker's.
+    const auto working = workingOrders();
+    const auto fillAway = [&] {
+        if (working.empty() || roll(0, 1)) return;
+        const json order = any(working);
+        world_.sim->fillResting(order["order_sys_id"], roll(1, order.value("volume_remaining", 1)));
+        detail("filled " + trim(order["order_sys_id"]) + " while away");
+    };
     switch (roll(0, 2)) {
         case 0: {
             detail("logged out");
             if (!loggedOut()) return;
+            fillAway();
             world_.sim->advanceTradingDay(next);
             loginAgain();
             break;
         }
         case 1: {
             detail("down");
-            if (!restartOrvex([&] { world_.sim->advanceTradingDay(next); })) return;
+            if (!restartOrvex([&] {
+                    fillAway();
+                    world_.sim->advanceTradingDay(next);
+                }))
+                return;
             loginAgain();
             break;
         }
@@ -234,6 +249,7 @@ inline void Soak::dayWhileAway() {
             const std::size_t from = world_.log.size();
             world_.sim->refuseConnectionsFor(std::chrono::milliseconds(1500));
             world_.sim->dropAllConnections();
+            fillAway();
             world_.sim->advanceTradingDay(next);
             const auto ended = world_.log.find(
                 [](const json& m) {
@@ -339,11 +355,7 @@ inline void Soak::settlementEdge() {
     if (!loggedOut()) return;
     world_.sim->advanceTradingDay(next);
     const std::size_t from = world_.log.size();
-    const json ack = world_.ask("user.login", {{"site_id", "sim_main"},
-                                               {"user_id", "demo01"},
-                                               {"password", "demo123"}});
-    if (ack["data"].value("success", false) != true)
-        return fail({"login.completes", "user.login refused: " + ack.dump()});
+    if (!loginTaken()) return;
     const auto end = loginEnd(from, seconds(90));
     world_.absorb();
     if (!end) return fail({"login.completes", "the bootstrap neither ended nor asked"});

@@ -16,6 +16,14 @@ inline constexpr const char* kStopPlaced = "条件单已预埋";
 // A tick judged before the gateway heard from the exchange that the instrument trades
 // continuously: the stop says so and fires on a later tick.
 inline constexpr const char* kStopPhaseUnknown = "等待交易阶段确认，暂不触发";
+inline constexpr const char* kStopNoSubscription = "行情订阅被拒绝，条件单暂不触发";
+inline constexpr const char* kStopRefusedForPhase = "非交易时段报单被拒，等待连续交易后再触发";
+// The texts of a stop shown armed: placed, started or changed by the client.
+inline bool shownArmed(const json& item) {
+    static const std::set<std::string> texts = {kStopPlaced, "条件单已启动", "条件单已修改"};
+    return item.value("status", "") == "WAITING" && item.value("enabled", false) &&
+           texts.count(item.value("status_msg", ""));
+}
 
 // What the run saw of its stops, across processes.
 struct StopEdgeState {
@@ -24,6 +32,16 @@ struct StopEdgeState {
     std::map<std::string, std::set<std::string>> sysIds;     // stop id -> real orders' exchange ids
     std::map<std::string, std::string> firedDay;             // stop id -> trading day it fired in
     std::set<std::string> refused;  // client ids of orders refused at insert (exchange or broker)
+    // Market-data subscriptions the broker refused, by instrument: the transcript index of the
+    // latest refusal, and of the latest market-data login (a new process counts as one).
+    std::size_t mdScanned = 0;
+    int mdProcess = 0;
+    bool mdLoggedIn = false;
+    std::size_t mdLoginAt = 0;
+    std::map<std::string, std::size_t> subscribeRefusedAt;
+    std::map<std::string, json> armedAtQuiet;  // stop id -> the armed stop at the last quiet point
+    std::size_t sentAtQuiet = 0;               // the client's requests up to then
+    std::string dayAtQuiet;                    // and the trading day then
 };
 
 inline StopEdgeState& Soak::stopEdges() {
@@ -159,20 +177,22 @@ inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrume
 inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const std::string& why) {
     const std::string id = stop.value("conditional_order_id", "");
     if (crossedAt(stop, in.last)) {
-        const auto fired =
-            tickUntil(id, in, [](const json& d) { return d.value("status", "") != "WAITING"; }, seconds(15));
+        tickUntil(id, in, stopLeftFiring, seconds(15));
+        const auto item = stopItem(id);
         compared("stop.fires_when_crossed");
-        if (!fired || (*fired)["data"].value("status", "") == "CANCELED")
+        if (!item || !stopFired(*item))
             fail({"stop.fires_when_crossed", why + ": " + id + " crossed at " + std::to_string(in.last) +
-                                                 " did not fire on a fresh tick"});
+                                                 " did not fire on a fresh tick: " +
+                                                 (item ? item->dump() : std::string("gone"))});
         return;
     }
     world_.sim->setLastPrice(in.id, in.last);
     world_.absorb(std::chrono::milliseconds(300));
     const auto item = stopItem(id);
     compared("stop.waits_when_not_crossed");
-    if (item && item->value("status", "") != "WAITING")
-        fail({"stop.waits_when_not_crossed", why + ": " + item->dump() + " at " + std::to_string(in.last)});
+    if (!item || item->value("status", "") != "WAITING")
+        fail({"stop.waits_when_not_crossed", why + ": " + (item ? item->dump() : id + " gone") + " at " +
+                                                 std::to_string(in.last)});
 }
 
 // ---- step kinds
@@ -183,7 +203,7 @@ inline void Soak::freshTickJudges(const json& stop, const Instrument& in, const 
 // once trust returns a fresh tick fires the crossed stop, and leaves the others waiting.
 inline void Soak::stopPositionAnswerEdge() {
     const auto stop = someWaitingStop();
-    if (!stop) return detail("(no stop)");
+    if (!stop) return idle("(no stop)");
     const std::string id = stop->value("conditional_order_id", "");
     Instrument& in = instrument(stop->value("instrument_id", ""));
     const int fault = roll(0, 5);  // 0-2 held briefly, 3 held past the deadline, 4-5 refused
@@ -253,7 +273,7 @@ inline void Soak::stopPositionAnswerEdge() {
 // it fires on the next tick that crosses.
 inline void Soak::stopSetEnabled() {
     const auto stop = someWaitingStop();
-    if (!stop) return detail("(no stop)");
+    if (!stop) return idle("(no stop)");
     const std::string id = stop->value("conditional_order_id", "");
     Instrument& in = instrument(stop->value("instrument_id", ""));
     const bool cross = roll(0, 1) == 1;
@@ -349,7 +369,7 @@ inline void Soak::stopOnUnheldInstrument() {
             if (!held) unheld.emplace_back(id, sell);
         }
     }
-    if (unheld.empty()) return detail("(every side held)");
+    if (unheld.empty()) return idle("(every side held)");
     const auto pick = any(unheld);
     Instrument& in = instrument(pick.first);
     const bool close = roll(0, 1) == 1;
@@ -377,7 +397,7 @@ inline void Soak::stopOnUnheldInstrument() {
 // crossing the new one) and it stays waiting; sometimes it is cancelled after.
 inline void Soak::stopModify() {
     const auto stop = someWaitingStop();
-    if (!stop) return detail("(no stop)");
+    if (!stop) return idle("(no stop)");
     const std::string id = stop->value("conditional_order_id", "");
     Instrument& in = instrument(stop->value("instrument_id", ""));
     const bool sell = stop->value("side", "") == "SELL_STP";
@@ -396,10 +416,10 @@ inline void Soak::stopModify() {
             {"limit_price", limit},
             {"volume", stop->value("volume", 1)}};
     const json ack = world_.ask("conditional_order.modify", data);
+    compared("stop.modify_waiting");
     if (ack["data"].value("success", false) != true) {
         // A stop that fired meanwhile cannot be changed; a waiting one can.
         const auto item = stopItem(id);
-        compared("stop.modify_waiting");
         if (item && item->value("status", "") == "WAITING")
             fail({"stop.modify_waiting", "a waiting stop's change was refused: " + ack.dump()});
         return;
@@ -419,6 +439,360 @@ inline void Soak::stopModify() {
                 fail({"stop.cancel_waiting", "a waiting stop's cancel was refused: " + cancel.dump()});
         }
     }
+}
+
+// The broker refuses the market-data subscription the gateway sends again after a market-data
+// drop (the stop's instrument in it): the stop says no tick comes instead of looking armed. The
+// subscription then goes again by one of its documented routes (the client's md.subscribe, the
+// stop stopped and started, another stop created on the instrument), the stop shows armed again
+// and fires when crossed, also when the price crossed it while no tick came.
+inline void Soak::stopRefusedSubscription() {
+    const auto stop = someWaitingStop();
+    if (!stop) return idle("(no stop)");
+    const std::string id = stop->value("conditional_order_id", "");
+    Instrument& in = instrument(stop->value("instrument_id", ""));
+    const int route = roll(0, 3);  // 0 md.subscribe, 1 stopped and started, 2 another stop, 3 md login
+    const bool crossWhileRefused = roll(0, 1) == 1;
+    detail(id + " " + in.id +
+           (route == 0 ? " md.subscribe" : route == 1 ? " restarted" : route == 2 ? " another stop" : " md login") +
+           (crossWhileRefused ? " crossed while refused" : ""));
+    // The client's own set goes first at a market-data login: with the instrument in it, the
+    // refused request names it whichever comes first.
+    MarketDataState& md = MarketDataSteps::state(*this);
+    if (world_.ask("md.subscribe", {{"symbols", json::array({in.id})}})["data"].value("success", false))
+        md.subscribed.insert(in.id);
+    world_.sim->failNextResponse("SubscribeMarketData", 16, "soak-refused-subscription");
+    const std::size_t from = world_.log.size();
+    world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 800)));
+    MarketDataSteps::awaitGone(*this, "md_logged_in", from);
+    double took = 0;
+    const bool back = MarketDataSteps::backWithin(*this, kMarketDataBackWithin, took, std::chrono::steady_clock::now());
+    MarketDataSteps::recordReady(*this, back, took, false, "refused subscription");
+    if (!back) return;
+    const auto refusal = world_.log.find(
+        [&](const json& m) {
+            return m["type"] == "error" && m["data"].value("context", "") == "Subscribe" &&
+                   m["data"].value("instrument_id", "") == in.id;
+        },
+        from, seconds(10));
+    world_.absorb();
+    std::set<std::string> refused;
+    for (std::size_t i = from; i < world_.log.size(); ++i) {
+        const json m = json::parse(world_.log.texts()[i], nullptr, false);
+        if (m.is_object() && m.value("type", "") == "error" && m["data"].value("context", "") == "Subscribe")
+            refused.insert(m["data"].value("instrument_id", ""));
+    }
+    // Whatever else the refusal took goes again by the client's md.subscribe (its own set) and a
+    // position answer (the instruments the gateway subscribes on its own).
+    const auto restore = [&] {
+        json again = json::array();
+        for (const auto& r : refused)
+            if (md.subscribed.count(r)) again.push_back(r);
+        if (!again.empty()) world_.ask("md.subscribe", {{"symbols", again}});
+        if (!refused.empty()) queryPositions();
+    };
+    if (!refusal) {
+        tally_.skipped("stop.shows_refused_subscription", "the refused request did not name the stop's instrument");
+        detail("(refusal took " + std::to_string(refused.size()) + " others)");
+        return restore();
+    }
+    const auto shown = stopUpdate(
+        id, [](const json& d) { return d.value("status_msg", "") == kStopNoSubscription; }, from, seconds(30));
+    compared("stop.shows_refused_subscription");
+    if (!shown) {
+        const auto item = stopItem(id);
+        return fail({"stop.shows_refused_subscription",
+                     "the broker refused " + in.id + "'s ticks, and " + id + " shows " +
+                         (item ? item->dump() : std::string("nothing (gone)"))});
+    }
+    // The gateway's own set goes in a request of its own after the client's: when that one was
+    // taken, the ticks came back without a route of the soak's.
+    const auto ticksBack = [&] { return world_.sim->mdSubscribed().count(in.id) != 0; };
+    bool crossed = false;
+    if (crossWhileRefused && !ticksBack()) {
+        crossed = true;
+        in.last = priceNear(*stop, in.tick, true);
+        world_.sim->setLastPrice(in.id, in.last);
+        world_.absorb(std::chrono::milliseconds(300));
+        const auto item = stopItem(id);
+        if (!ticksBack()) {
+            compared("stop.shows_refused_subscription");
+            if (!item || item->value("status", "") != "WAITING" ||
+                item->value("status_msg", "") != kStopNoSubscription)
+                return fail({"stop.shows_refused_subscription",
+                             "no tick of " + in.id + " comes, yet " + (item ? item->dump() : id + " is gone")});
+        }
+    }
+    const std::size_t again = world_.log.size();
+    const auto before = stopItem(id);
+    if (before && before->value("status_msg", "") != kStopNoSubscription && ticksBack()) {
+        tally_.skipped("stop.refused_subscription_sent_again", "ticks back by the gateway's own request");
+        refused.erase(in.id);
+        restore();
+        if (!breaks_.empty() || before->value("status", "") != "WAITING" || !before->value("enabled", false)) return;
+        if (!crossed) in.last = priceNear(*before, in.tick, true);
+        return freshTickJudges(*before, in, "its ticks back");
+    }
+    if (route == 0) {
+        world_.ask("md.subscribe", {{"symbols", json::array({in.id})}});
+    } else if (route == 1) {
+        toggleStop(id, false);
+    } else if (route == 2) {
+        placeStop(in, stop->value("side", "") == "SELL_STP", "OPEN", 6, 2);
+    } else {
+        world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 800)));
+        MarketDataSteps::awaitGone(*this, "md_logged_in", again);
+        double tookAgain = 0;
+        const bool backAgain =
+            MarketDataSteps::backWithin(*this, kMarketDataBackWithin, tookAgain, std::chrono::steady_clock::now());
+        MarketDataSteps::recordReady(*this, backAgain, tookAgain, false, "md login after a refused subscription");
+        if (!backAgain) return;
+    }
+    const auto armed = stopUpdate(
+        id,
+        [](const json& d) { return shownArmed(d) || d.value("status", "") != "WAITING"; }, again, seconds(30));
+    compared("stop.refused_subscription_sent_again");
+    const std::set<std::string> atBroker = world_.sim->mdSubscribed();
+    if (!armed || !atBroker.count(in.id)) {
+        const auto item = stopItem(id);
+        fail({"stop.refused_subscription_sent_again",
+              id + " after its refused subscription went again: " + (item ? item->dump() : std::string("gone")) +
+                  (atBroker.count(in.id) ? "" : "; the broker has no subscription of " + in.id)});
+        return;
+    }
+    refused.erase(in.id);
+    restore();
+    if (!breaks_.empty()) return;
+    const auto item = stopItem(id);
+    if (!item) {
+        compared("stop.fires_when_crossed");
+        return fail({"stop.fires_when_crossed", id + " vanished after its subscription went again"});
+    }
+    if (item->value("status", "") == "WAITING" && !item->value("enabled", false)) return;
+    if (item->value("status", "") != "WAITING") {
+        // Crossed while refused: the first tick of the subscription fired it.
+        compared("stop.fires_when_crossed");
+        if (!crossed || !stopFired(*item))
+            fail({"stop.fires_when_crossed", "after its refused subscription went again: " + item->dump()});
+        return;
+    }
+    if (!crossed) in.last = priceNear(*item, in.tick, true);
+    freshTickJudges(*item, in, crossed ? "crossed while its ticks were refused" : "its ticks back");
+}
+
+// A stop crossed while its instrument leaves continuous trading, the crossing tick sent at once
+// after the exchange's report while a position answer keeps the report waiting behind its
+// follow-up query: the stop either waits for the phase, or fires on the phase the gateway still
+// knew and its real order, refused by the exchange for the phase, leaves it waiting. Either way
+// it is not used up, and once continuous trading is reported it fires with an order the exchange
+// took.
+inline void Soak::stopClosedMarket() {
+    const auto stop = someWaitingStop();
+    if (!stop) return idle("(no stop)");
+    const std::string id = stop->value("conditional_order_id", "");
+    Instrument& in = instrument(stop->value("instrument_id", ""));
+    static const std::vector<char> closed = {'0', '1', '5', '6'};
+    const char status = any(closed);
+    detail(id + " " + in.id + " status " + std::string(1, status));
+    const std::size_t from = world_.log.size();
+    const std::string reqId = world_.send("query.positions");
+    // Its rows shown, the gateway paces the follow-up query, and the report waits behind it.
+    world_.log.find([](const json& m) { return m["type"] == "position.update"; }, from, seconds(10));
+    world_.sim->setInstrumentStatus(in.id, status);
+    in.last = priceNear(*stop, in.tick, true);
+    world_.sim->setLastPrice(in.id, in.last);
+    world_.answer(reqId);
+    // Waiting, by the phase or by the exchange's refusal of the order it fired on the phase the
+    // gateway still knew (until that refusal comes the stop shows its order sent); an order the
+    // exchange took, or a stop ended, is the stop used up.
+    const auto waits = stopUpdate(
+        id,
+        [](const json& d) {
+            const std::string st = d.value("status", "");
+            if (st == "WAITING")
+                return d.value("status_msg", "") == kStopRefusedForPhase ||
+                       d.value("status_msg", "") == "非连续交易阶段，暂不触发";
+            return st != "TRIGGERING" &&
+                   (!trim(d.value("order_sys_id", "")).empty() || st == "REJECTED" || st == "CANCELED" ||
+                    st == "EXPIRED" || st == "RECOVERY_REQUIRED");
+        },
+        from, seconds(10));
+    const auto item = stopItem(id);
+    const bool refusedRoute = waits && (*waits)["data"].value("status_msg", "") == kStopRefusedForPhase;
+    detail(!waits ? "(no update)" : refusedRoute ? "refused at the exchange" : (*waits)["data"].value("status_msg", ""));
+    tally_.compared("status.stop_waits_out_of_continuous");
+    if (refusedRoute) tally_.compared("stop.refused_for_phase_waits");
+    if (!item || item->value("status", "") != "WAITING" || !item->value("enabled", false) ||
+        !trim(item->value("order_sys_id", "")).empty()) {
+        world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+        return fail({"status.stop_waits_out_of_continuous",
+                     id + " crossed at " + std::to_string(in.last) + " while " + in.id + " is in phase " +
+                         std::string(1, status) + " was used up: " + (item ? item->dump() : std::string("gone"))});
+    }
+    const std::size_t open = world_.log.size();
+    world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+    // Back in continuous trading it fires once, on the latest fresh tick or the next one.
+    tickUntil(id, in, stopLeftFiring, seconds(15));
+    const auto fired = stopItem(id);
+    tally_.compared("status.stop_waits_out_of_continuous");
+    if (!fired || !stopFired(*fired) || trim(fired->value("order_sys_id", "")).empty()) {
+        // The order may still be on its way to the exchange.
+        const auto taken = stopUpdate(
+            id, [](const json& d) { return !trim(d.value("order_sys_id", "")).empty(); }, open, seconds(5));
+        if (!taken || !stopFired((*taken)["data"]))
+            fail({"status.stop_waits_out_of_continuous",
+                  id + " crossed out of continuous trading did not fire with an order the exchange took "
+                       "once trading was continuous again: " +
+                      (fired ? fired->dump() : std::string("gone"))});
+    }
+}
+
+// The price of an armed stop's instrument crosses its trigger (any step that moves a price: a
+// price move, a stop's own step, a probe, an instrument's phase coming back): a stop armed at
+// the last quiet point or now has fired, or fires on a fresh tick, unless it says it waits for
+// the market (phase, refused ticks). Cancelled, refused or gone is used up, not fired.
+inline void Soak::crossedStopsFire() {
+    StopEdgeState& s = stopEdges();
+    std::map<std::string, json> before;
+    before.swap(s.armedAtQuiet);
+    bool clientEnded = false;  // the client cancelled or deleted stops since the last quiet point
+    for (std::size_t i = s.sentAtQuiet; i < world_.sent.size(); ++i)
+        if (world_.sent[i].type.rfind("conditional_order.cancel", 0) == 0 ||
+            world_.sent[i].type.rfind("conditional_order.delete", 0) == 0)
+            clientEnded = true;
+    const auto armed = [](const json& item) {
+        return item.value("status", "") == "WAITING" && item.value("enabled", false);
+    };
+    const auto tracked = [&](const json& item) {
+        return instrument(item.value("instrument_id", "")).id == item.value("instrument_id", "");
+    };
+    std::map<std::string, json> now;
+    if (stopsProcess_ != 0)
+        for (const auto& item : stopSnapshot().value("items", json::array()))
+            now[item.value("conditional_order_id", "")] = item;
+    for (const auto& entry : now) {
+        const std::string& id = entry.first;
+        json item = entry.second;
+        if (!tracked(item)) continue;
+        Instrument& in = instrument(item.value("instrument_id", ""));
+        if (!crossedAt(item, in.last) || (!armed(item) && !before.count(id))) continue;
+        if (item.value("status", "") == "TRIGGERING") {
+            world_.absorbUntil([&] {
+                const auto later = stopItem(id);
+                return !later || later->value("status", "") != "TRIGGERING";
+            }, seconds(15));
+            if (const auto later = stopItem(id)) item = *later;
+        }
+        if (armed(item)) {
+            if (stopWaitsForTheMarket(item)) {
+                tally_.skipped("stop.crossed_fires", item.value("status_msg", ""));
+                continue;
+            }
+            detail("crossed " + id + " at " + std::to_string(in.last));
+            tickUntil(id, in, stopLeftFiring, kStopFiresWithin);
+            const auto later = stopItem(id);
+            if (later && stopWaitsForTheMarket(*later)) {
+                tally_.skipped("stop.crossed_fires", later->value("status_msg", ""));
+                continue;
+            }
+            item = later ? *later : json();
+        } else if (item.value("status", "") == "WAITING") {
+            tally_.skipped("stop.crossed_fires", "stopped since the last quiet point");
+            continue;
+        } else if (clientEnded && item.value("status", "") == "CANCELED" && item.value("client_order_id", "").empty()) {
+            tally_.skipped("stop.crossed_fires", "cancelled by the client");
+            continue;
+        }
+        compared("stop.crossed_fires");
+        if (item.is_null() || !stopFired(item))
+            fail({"stop.crossed_fires", "armed stop " + id + " crossed at " + std::to_string(in.last) + " (" +
+                                            entry.second.value("status_msg", "") + ") did not fire: " +
+                                            (item.is_null() ? std::string("gone") : item.dump())});
+    }
+    const std::string day = world_.picture.status.value("trading_day", "");
+    for (const auto& b : before) {
+        if (now.count(b.first) || !tracked(b.second)) continue;
+        if (day != s.dayAtQuiet) {
+            tally_.skipped("stop.crossed_fires", "another trading day's stops");
+            continue;
+        }
+        if (clientEnded) {
+            tally_.skipped("stop.crossed_fires", "deleted by the client");
+            continue;
+        }
+        compared("stop.crossed_fires");
+        fail({"stop.crossed_fires", "armed stop gone from the snapshot: " + b.second.dump()});
+    }
+    s.sentAtQuiet = world_.sent.size();
+    s.dayAtQuiet = day;
+    if (!breaks_.empty() || stopsProcess_ == 0) return;
+    for (const auto& item : stopSnapshot().value("items", json::array()))
+        if (armed(item)) s.armedAtQuiet[item.value("conditional_order_id", "")] = item;
+}
+
+// At every quiet point: the client's market data probed after any edge that took it away, and
+// every crossed armed stop fired.
+inline void Soak::stopsAtQuiet() {
+    MarketDataSteps::probeAfterEdges(*this);
+    if (breaks_.empty()) crossedStopsFire();
+}
+
+// Every stop shown armed (`条件单已预埋`, started) can fire: the broker sends its instrument's
+// ticks to the gateway's market data. So does every instrument the account holds, unless the
+// broker refused it since the last market-data login and position answer (it goes with the next).
+inline Breaks Soak::watchedSubscribed(const json& listing) {
+    Breaks out;
+    StopEdgeState& s = stopEdges();
+    if (s.mdProcess != world_.processIndex) {
+        s.mdProcess = world_.processIndex;
+        s.mdLoggedIn = false;
+    }
+    const auto& texts = world_.log.texts();
+    for (; s.mdScanned < texts.size(); ++s.mdScanned) {
+        const std::string& text = texts[s.mdScanned];
+        if (text.find("\"connection.status\"") == std::string::npos && text.find("\"Subscribe\"") == std::string::npos)
+            continue;
+        const json m = json::parse(text, nullptr, false);
+        if (!m.is_object()) continue;
+        if (m.value("type", "") == "connection.status") {
+            const bool in = m["data"].value("md_logged_in", false);
+            if (in && !s.mdLoggedIn) s.mdLoginAt = s.mdScanned;
+            s.mdLoggedIn = in;
+        } else if (m.value("type", "") == "error" && m["data"].value("context", "") == "Subscribe") {
+            s.subscribeRefusedAt[m["data"].value("instrument_id", "")] = s.mdScanned;
+        }
+    }
+    if (!world_.picture.status.value("md_logged_in", false)) return out;
+    const std::set<std::string> atBroker = world_.sim->mdSubscribed();
+    std::string have;
+    for (const auto& a : atBroker) have += " " + a;
+    for (const auto& item : stopSnapshot().value("items", json::array())) {
+        if (!shownArmed(item)) continue;
+        checks_.tally().compared("md.armed_stop_instrument_ticks");
+        if (!atBroker.count(item.value("instrument_id", "")))
+            out.push_back({"md.armed_stop_instrument_ticks",
+                           "shown armed: " + item.dump() + "; the broker sends ticks of:" + have});
+    }
+    for (const auto& p : listing["positions"]) {
+        if (p.value("position", 0) <= 0) continue;
+        const std::string id = p.value("instrument_id", "");
+        const auto refused = s.subscribeRefusedAt.find(id);
+        const bool positionsAsked =
+            refused != s.subscribeRefusedAt.end() &&
+            std::any_of(world_.sent.begin(), world_.sent.end(), [&](const World::Sent& r) {
+                return r.type == "query.positions" && r.logIndex > refused->second;
+            });
+        if (refused != s.subscribeRefusedAt.end() && refused->second >= s.mdLoginAt && !positionsAsked) {
+            checks_.tally().skipped("md.held_instrument_ticks",
+                                    "refused since the last market-data login and position answer");
+            continue;
+        }
+        checks_.tally().compared("md.held_instrument_ticks");
+        if (!atBroker.count(id))
+            out.push_back({"md.held_instrument_ticks",
+                           "the broker holds " + p.dump() + " and sends ticks of:" + have});
+    }
+    return out;
 }
 
 // ---- the quiet point's checks

@@ -8,7 +8,26 @@
 
 namespace soak {
 
-// Market data for every instrument the soak trades once per process, and continuous trading
+// A stop that fired: its real order sent, working or traded. A stop cancelled or refused was
+// used up, not fired.
+inline bool stopFired(const json& item) {
+    static const std::set<std::string> fired = {"TRIGGERED", "PART_FILLED", "FILLED"};
+    return fired.count(item.value("status", "")) && !item.value("client_order_id", "").empty();
+}
+// An update that ends the stop's firing (or its waiting) one way or the other.
+inline bool stopLeftFiring(const json& d) {
+    const std::string s = d.value("status", "");
+    return s != "WAITING" && s != "TRIGGERING";
+}
+// The documented texts of an armed stop that a tick cannot fire for a reason outside the
+// gateway: the phase is not continuous trading, or the broker refuses its instrument's ticks.
+inline bool stopWaitsForTheMarket(const json& item) {
+    static const std::set<std::string> texts = {"非连续交易阶段，暂不触发", "非交易时段报单被拒，等待连续交易后再触发",
+                                                "行情订阅被拒绝，条件单暂不触发"};
+    return item.value("status", "") == "WAITING" && texts.count(item.value("status_msg", ""));
+}
+
+// Market data for every instrument the soak trades in half the processes, and continuous trading
 // reported again after every trader login: the site has no public topic, so a login hears no
 // phase and the gateway forgets the ones it knew with the session before.
 inline void Soak::ensureMarket() {
@@ -18,6 +37,12 @@ inline void Soak::ensureMarket() {
             world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
     }
     if (marketProcess_ == world_.processIndex) return;
+    // Half the processes leave the ticks of held instruments and of stops to the gateway's own
+    // subscriptions.
+    if (roll(0, 1) == 0) {
+        marketProcess_ = world_.processIndex;
+        return;
+    }
     json symbols = json::array();
     for (const auto& in : instruments_) symbols.push_back(in.id);
     const json ack = world_.ask("md.subscribe", {{"symbols", symbols}});
@@ -68,7 +93,7 @@ inline bool Soak::stopArmed() {
 // The front's price moves across a waiting stop.
 inline void Soak::fireStop() {
     const auto waiting = waitingStops();
-    if (waiting.empty()) return detail("(no waiting stop)");
+    if (waiting.empty()) return idle("(no waiting stop)");
     const json stop = any(waiting);
     Instrument& in = instrument(stop["instrument_id"]);
     in.last = stop["trigger_price"].get<double>();
@@ -79,7 +104,7 @@ inline void Soak::fireStop() {
 // A waiting stop cancelled: it is shown cancelled, unless it fired first.
 inline void Soak::cancelStop() {
     const auto waiting = waitingStops();
-    if (waiting.empty()) return detail("(no waiting stop)");
+    if (waiting.empty()) return idle("(no waiting stop)");
     const std::string id = any(waiting)["conditional_order_id"];
     detail(id);
     const json ack = world_.ask("conditional_order.cancel", {{"conditional_order_id", id}});
@@ -94,6 +119,8 @@ inline void Soak::cancelStop() {
 // made), and the declarations against the broker.
 inline Breaks Soak::stopChecks(const json& listing) {
     Breaks found = checks_.exercises(listing);
+    const Breaks watched = watchedSubscribed(listing);
+    found.insert(found.end(), watched.begin(), watched.end());
     if (stopsProcess_ != 0) {
         const Breaks edges = stopEdgeChecks(listing);
         found.insert(found.end(), edges.begin(), edges.end());
@@ -121,12 +148,13 @@ inline int Soak::freeOptionLong(const json& listing) const {
 
 inline void Soak::insertExercise() {
     const json listing = world_.listing();
-    if (freeOptionLong(listing) <= 0) return detail("(no free long option)");
+    if (freeOptionLong(listing) <= 0) return idle("(no free long option)");
     const std::string cid = newClientId() + "-x";
     detail(cid);
     const json ack = world_.ask("exec_order.insert", orvextest::demoExercise(cid));
     if (ack["data"].value("success", false) != true) return detail("refused " + ack["data"]["error"].dump());
     world_.picture.execIdsSent.insert(cid);
+    noteExecSent(cid, listing.value("trading_day", ""));
 }
 
 // A pending declaration withdrawn, by the id it was sent under or by its exchange id; the
@@ -135,7 +163,7 @@ inline void Soak::cancelExercise() {
     std::vector<json> pending;
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         if (e.value("pending", false)) pending.push_back(e);
-    if (pending.empty()) return detail("(no pending declaration)");
+    if (pending.empty()) return idle("(no pending declaration)");
     const json e = any(pending);
     const auto seen = world_.picture.execOrders.find(execKeyOf(e));
     json data = {{"instrument_id", e["instrument_id"]}, {"exchange_id", e["exchange_id"]}};
@@ -145,6 +173,7 @@ inline void Soak::cancelExercise() {
         data["exec_order_sys_id"] = e["exec_order_sys_id"];
     detail(data.dump());
     const json ack = world_.ask("exec_order.action", data);
+    compared("exercise.cancel_pending");
     if (ack["data"].value("success", false) != true)
         return fail({"exercise.cancel_pending", "a pending declaration's withdrawal was refused: " + ack.dump()});
     awaitWithdrawn(e["exec_order_sys_id"]);
@@ -158,6 +187,7 @@ inline void Soak::awaitWithdrawn(const std::string& sysId) {
             if (x["exec_order_sys_id"] == sysId) return !x.value("pending", false);
         return false;
     });
+    compared("exercise.cancel_ends");
     if (!withdrawn) fail({"exercise.cancel_ends", "the broker still holds " + sysId});
 }
 

@@ -63,6 +63,47 @@ struct ReplaceOutcome {
     int process = 0;
 };
 
+// How far an order.update takes its order: the rank of its status (an end above every working
+// status), its fill, and its end (the final status; empty while it works).
+struct Progress {
+    int rank = 0;
+    long traded = 0;
+    std::string end;
+};
+
+inline Progress orderProgressOf(const json& d) {
+    const std::string status = d.value("order_status", "");
+    Progress p;
+    if (d.value("order_terminal", false)) p.rank = 5;
+    else if (status == "PART_FILLED") p.rank = 4;
+    else if (status == "SUBMITTED") p.rank = 3;
+    else if (status == "TOUCHED") p.rank = 2;
+    else if (status == "NOT_TOUCHED") p.rank = 1;
+    p.traded = d.value("volume_traded", 0L);
+    if (d.value("order_terminal", false)) p.end = status.empty() ? "?" : status;
+    return p;
+}
+
+// A declaration waits (NO_EXEC) until its end: executed, withdrawn or refused.
+inline Progress execProgressOf(const json& d) {
+    const std::string result = d.value("exec_result", "");
+    Progress p;
+    p.rank = result == "NO_EXEC" ? 1 : 2;
+    if (p.rank == 2) p.end = result + (d.value("submit_status", "") == "INSERT_REJECTED" ? " refused" : "");
+    return p;
+}
+
+inline std::string progressText(const Progress& p) {
+    return (p.end.empty() ? "rank " + std::to_string(p.rank) : "ended " + p.end) + "/" + std::to_string(p.traded);
+}
+
+// Whether `now` goes back from `was`: less traded, an earlier status at the same fill, or an
+// end that changes (to another end, another fill, or back to working).
+inline bool goesBack(const Progress& was, const Progress& now) {
+    if (!was.end.empty()) return now.end != was.end || now.traded != was.traded;
+    return now.traded < was.traded || (now.traded == was.traded && now.rank < was.rank);
+}
+
 // The client's picture of one process, rebuilt from the messages as they are read.
 struct Picture {
     std::map<std::string, std::set<OrderKey>> keysOfClientId;  // ids this process sent
@@ -80,7 +121,10 @@ struct Picture {
     std::map<std::string, std::string> errorCodes;              // req_id -> code of an `error` answer
     long liveOrderUpdates = 0;                                  // live order.update messages read
     std::vector<std::string> backwards;                         // live updates that went backwards
-    std::map<OrderKey, std::pair<int, long>> liveProgress;      // rank, traded of the latest live one
+    std::map<OrderKey, Progress> liveProgress;                  // of the latest live one
+    std::set<OrderKey> spokenOf;                                // orders this process named
+    std::set<OrderKey> execSpokenOf;                            // declarations this process named
+    std::map<OrderKey, Progress> execLiveProgress;              // of the latest live one
     std::map<std::string, json> autoParents;                    // latest auto_order.update by parent
     std::vector<ReplaceOutcome> replaceOutcomes;
     bool positionAnswerOpen = true;                             // a position answer is on its way
@@ -146,11 +190,25 @@ class World {
     // kill -9: nothing of the process is stopped in order. Its log stays in the data root;
     // the next start's banner is told apart by moving the old logs aside.
     void killOrvex() {
-        client.close();
         if (process) {
             process->signal(SIGKILL);
             process->wait();
             process.reset();
+        }
+        // What reached the client before the kill still counts; its sends are checked after.
+        absorb();
+        client.close();
+        for (const auto& cid : picture.toldSent) {
+            EarlierSend& e = sentBeforeKill[cid];
+            e.process = processIndex;
+            e.day = ackDay_[cid];
+            const auto keys = picture.keysOfClientId.find(cid);
+            if (keys != picture.keysOfClientId.end()) e.keys = keys->second;
+            const auto last = picture.lastOfClientId.find(cid);
+            e.notSent = picture.refusedClientIds.count(cid) > 0 ||
+                        (last != picture.lastOfClientId.end() && last->second.value("order_terminal", false) &&
+                         last->second.value("order_submit_status", "") == "INSERT_REJECTED" &&
+                         trim(last->second.value("order_sys_id", "")).empty());
         }
         std::filesystem::create_directories(dataRoot() + "/logs/old", ec_);
         for (const auto& e : std::filesystem::directory_iterator(dataRoot() + "/logs", ec_)) {
@@ -167,7 +225,7 @@ class World {
     std::string send(const std::string& type, const json& data = json::object()) {
         const std::string reqId = "s" + std::to_string(++requestCount);
         json request = {{"type", type}, {"req_id", reqId}, {"data", data}};
-        sent.push_back({reqId, type, processIndex, log.size()});
+        sent.push_back({reqId, type, processIndex, log.size(), data});
         if (type == "query.positions" || type == "user.login") picture.positionAnswerOpen = true;
         if (type == "user.login") ++loginsSent;
         client.sendText(request.dump());
@@ -228,6 +286,7 @@ class World {
         std::string reqId, type;
         int process = 0;
         std::size_t logIndex = 0;  // the transcript's size when it was sent
+        json data;                 // the request's data
     };
 
     testutil::TempDir dir;
@@ -245,6 +304,20 @@ class World {
     std::vector<Sent> sent;
     std::set<std::string> clientIdsSent;  // by this process
     Picture picture;
+    // What the client was last shown of each broker order and declaration, kept across
+    // processes: a new process's first word of one (an answer's row included) never goes back
+    // from it. Breaks are kept here, not in the picture a restart forgets.
+    std::map<OrderKey, Progress> ordersShown, execShown;
+    // Orders an earlier process told the client went out: where the client knew them to be.
+    struct EarlierSend {
+        int process = 0;
+        std::string day;           // the trading day the answer named
+        std::set<OrderKey> keys;   // the broker keys its reports named
+        bool notSent = false;      // reported as never at the broker (or refused by it)
+    };
+    std::map<std::string, EarlierSend> sentBeforeKill;
+    std::vector<std::string> ordersBackAcross, execBackwards;
+    long ordersComparedAcross = 0, execComparedLive = 0, execComparedAcross = 0;
 
   private:
     void take(const json& m) {
@@ -269,10 +342,39 @@ class World {
         }
         if (type == "connection.status") picture.status = d;
         if (type == "bootstrap.complete" || type == "bootstrap.failed") picture.bootstrapEnd = m;
+        // An accepted order.new of a plain order is told sent, whichever step or edge it crossed.
+        if (type == "order.new.ack" && d.value("success", false) && clientIdsSent.count(d.value("client_order_id", ""))) {
+            picture.toldSent.insert(d.value("client_order_id", ""));
+            ackDay_[d.value("client_order_id", "")] = d.value("trading_day", "");
+        }
         if (type == "order.update") takeOrder(d);
         if (type == "trade.update") takeTrade(d);
-        if (type == "exec_order.update" && !trim(d.value("exec_order_ref", "")).empty())
+        if (type == "exec_order.update" && !trim(d.value("exec_order_ref", "")).empty()) {
             picture.execOrders[execKeyOf(d)] = d;
+            takeExecProgress(execKeyOf(d), d);
+        }
+    }
+    // A declaration's live updates never go back; nor does a new process's first word of it
+    // from what an earlier process showed. (An answer's row may trail a newer return within a
+    // process: that return follows it at once.)
+    void takeExecProgress(const OrderKey& key, const json& d) {
+        const Progress now = execProgressOf(d);
+        const auto shown = execShown.find(key);
+        if (!picture.execSpokenOf.count(key) && shown != execShown.end()) {
+            ++execComparedAcross;
+            if (goesBack(shown->second, now))
+                execBackwards.push_back(std::get<2>(key) + " was shown " + progressText(shown->second) +
+                                        " by an earlier process, then " + d.dump());
+        }
+        picture.execSpokenOf.insert(key);
+        execShown[key] = now;
+        if (d.value("is_query_response", false)) return;
+        const auto before = picture.execLiveProgress.find(key);
+        if (before != picture.execLiveProgress.end()) ++execComparedLive;
+        if (before != picture.execLiveProgress.end() && goesBack(before->second, now))
+            execBackwards.push_back(std::get<2>(key) + " went live from " + progressText(before->second) +
+                                    " to " + d.dump());
+        picture.execLiveProgress[key] = now;
     }
     void takeOrder(const json& d) {
         picture.reportedClientIds.insert(d.value("client_order_id", ""));
@@ -282,27 +384,33 @@ class World {
         if (std::get<2>(key).empty()) return;  // an empty answer's one message
         if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
         picture.orders[key] = d;
+        takeShownProgress(key, d);
         if (!d.value("is_query_response", false)) takeLiveProgress(key, d);
     }
+    // A new process's first word of an order an earlier process showed, an answer's row
+    // included, goes on from it. (Within a process an answer held at the front may trail a
+    // live return that came before it.)
+    void takeShownProgress(const OrderKey& key, const json& d) {
+        const Progress now = orderProgressOf(d);
+        const auto shown = ordersShown.find(key);
+        if (!picture.spokenOf.count(key) && shown != ordersShown.end()) {
+            ++ordersComparedAcross;
+            if (goesBack(shown->second, now))
+                ordersBackAcross.push_back(std::get<2>(key) + " was shown " + progressText(shown->second) +
+                                           " by an earlier process, then " + d.dump());
+        }
+        picture.spokenOf.insert(key);
+        ordersShown[key] = now;
+    }
     // A live update never shows an order less traded, or as traded at an earlier status, than
-    // the live one before it.
+    // the live one before it; an ended order keeps its end.
     void takeLiveProgress(const OrderKey& key, const json& d) {
         ++picture.liveOrderUpdates;
-        const std::string status = d.value("order_status", "");
-        int rank = 0;
-        if (d.value("order_terminal", false)) rank = 5;
-        else if (status == "PART_FILLED") rank = 4;
-        else if (status == "SUBMITTED") rank = 3;
-        else if (status == "TOUCHED") rank = 2;
-        else if (status == "NOT_TOUCHED") rank = 1;
-        const std::pair<int, long> now{rank, d.value("volume_traded", 0L)};
+        const Progress now = orderProgressOf(d);
         const auto before = picture.liveProgress.find(key);
-        if (before != picture.liveProgress.end()) {
-            const auto& was = before->second;
-            if (now.second < was.second || (now.second == was.second && now.first < was.first))
-                picture.backwards.push_back(std::get<2>(key) + " went from rank " + std::to_string(was.first) +
-                                            "/" + std::to_string(was.second) + " to " + d.dump());
-        }
+        if (before != picture.liveProgress.end() && goesBack(before->second, now))
+            picture.backwards.push_back(std::get<2>(key) + " went from " + progressText(before->second) + " to " +
+                                        d.dump());
         picture.liveProgress[key] = now;
     }
     void takeTrade(const json& d) {
@@ -341,6 +449,7 @@ class World {
                                    d.value("close_yesterday_volume", 0));
     }
 
+    std::map<std::string, std::string> ackDay_;  // trading day of each accepted order.new
     std::size_t absorbed_ = 0;
     std::error_code ec_;
 };
