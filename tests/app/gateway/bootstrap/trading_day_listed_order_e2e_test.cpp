@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,28 @@ using close_freeze::ReservationState;
 using oetest::OrderEntrySim;
 
 constexpr const char* kNextDay = "20261215";
+
+// Every order update the service publishes, read from the test's thread.
+class UpdateRecorder {
+public:
+    explicit UpdateRecorder(OrderEntrySim& s) {
+        s.service().setOrderUpdateHandler([this](const gt::OrderUpdateEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            updates_.push_back(e);
+        });
+    }
+    template <typename Pred>
+    std::optional<gt::OrderUpdateEvent> first(Pred pred) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = std::find_if(updates_.begin(), updates_.end(), pred);
+        if (it == updates_.end()) return std::nullopt;
+        return *it;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<gt::OrderUpdateEvent> updates_;
+};
 
 TEST(TradingDayListedOrder, AnOldDayOrderTheAnswerListsKeepsWorkingAndItsReservation) {
     OrderEntrySim s;
@@ -83,17 +106,11 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
     OrderEntrySim s;
     ASSERT_TRUE(s.ready());
     s.peer().stopTimerThread();
-    std::mutex m;
-    std::vector<gt::OrderUpdateEvent> updates;
-    s.service().setOrderUpdateHandler([&](const gt::OrderUpdateEvent& e) {
-        std::lock_guard<std::mutex> lock(m);
-        updates.push_back(e);
-    });
+    UpdateRecorder recorded(s);
     const auto tradedShown = [&](const std::string& ref) {
-        std::lock_guard<std::mutex> lock(m);
-        for (const auto& e : updates)
-            if (e.order_ref == ref && e.volume_traded == 1 && !e.is_query_response) return true;
-        return false;
+        return recorded.first([&](const gt::OrderUpdateEvent& e) {
+            return e.order_ref == ref && e.volume_traded == 1 && !e.is_query_response;
+        }).has_value();
     };
 
     const std::string cid = oetest::clientOrderId(1);
@@ -130,11 +147,10 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
     s.peer().handleOrderRtn(none);
     ASSERT_TRUE(s.site.drainEvents());
 
-    std::lock_guard<std::mutex> lock(m);
-    const auto ended = std::find_if(updates.begin(), updates.end(), [&](const gt::OrderUpdateEvent& e) {
+    const auto ended = recorded.first([&](const gt::OrderUpdateEvent& e) {
         return e.order_ref == r.order_ref && e.status_msg == "交易日已切换，委托失效";
     });
-    ASSERT_NE(ended, updates.end());
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->order_terminal);
     EXPECT_EQ(ended->volume_traded, 1);
     EXPECT_EQ(ended->volume_remaining, 1);
@@ -149,12 +165,7 @@ TEST(TradingDayListedOrder, AnOrderTheBrokerTookOnTheNextDayIsReportedUnderItsCl
     OrderEntrySim s;
     ASSERT_TRUE(s.ready());
     s.peer().stopTimerThread();
-    std::mutex m;
-    std::vector<gt::OrderUpdateEvent> updates;
-    s.service().setOrderUpdateHandler([&](const gt::OrderUpdateEvent& e) {
-        std::lock_guard<std::mutex> lock(m);
-        updates.push_back(e);
-    });
+    UpdateRecorder recorded(s);
 
     const std::string cid = oetest::clientOrderId(1);
     gt::OrderSubmissionResult r;
@@ -171,11 +182,10 @@ TEST(TradingDayListedOrder, AnOrderTheBrokerTookOnTheNextDayIsReportedUnderItsCl
     s.peer().handleOrderRtn(taken);
     ASSERT_TRUE(s.site.drainEvents());
 
-    std::lock_guard<std::mutex> lock(m);
-    const auto onTheNextDay = std::find_if(updates.begin(), updates.end(), [&](const gt::OrderUpdateEvent& e) {
+    const auto onTheNextDay = recorded.first([&](const gt::OrderUpdateEvent& e) {
         return e.order_ref == r.order_ref && e.trading_day == kNextDay;
     });
-    ASSERT_NE(onTheNextDay, updates.end());
+    ASSERT_TRUE(onTheNextDay);
     EXPECT_EQ(onTheNextDay->client_order_id, cid);
 }
 

@@ -359,15 +359,7 @@ class World {
     // process: that return follows it at once.)
     void takeExecProgress(const OrderKey& key, const json& d) {
         const Progress now = execProgressOf(d);
-        const auto shown = execShown.find(key);
-        if (!picture.execSpokenOf.count(key) && shown != execShown.end()) {
-            ++execComparedAcross;
-            if (goesBack(shown->second, now))
-                execBackwards.push_back(std::get<2>(key) + " was shown " + progressText(shown->second) +
-                                        " by an earlier process, then " + d.dump());
-        }
-        picture.execSpokenOf.insert(key);
-        execShown[key] = now;
+        firstWordGoesOn(execShown, picture.execSpokenOf, key, now, d, execComparedAcross, execBackwards);
         if (d.value("is_query_response", false)) return;
         const auto before = picture.execLiveProgress.find(key);
         if (before != picture.execLiveProgress.end()) ++execComparedLive;
@@ -391,16 +383,22 @@ class World {
     // included, goes on from it. (Within a process an answer held at the front may trail a
     // live return that came before it.)
     void takeShownProgress(const OrderKey& key, const json& d) {
-        const Progress now = orderProgressOf(d);
-        const auto shown = ordersShown.find(key);
-        if (!picture.spokenOf.count(key) && shown != ordersShown.end()) {
-            ++ordersComparedAcross;
+        firstWordGoesOn(ordersShown, picture.spokenOf, key, orderProgressOf(d), d, ordersComparedAcross,
+                        ordersBackAcross);
+    }
+    // Compares the first word this process gives of `key` with the last an earlier one gave.
+    static void firstWordGoesOn(std::map<OrderKey, Progress>& shownBefore, std::set<OrderKey>& spokenOf,
+                                const OrderKey& key, const Progress& now, const json& d, long& compared,
+                                std::vector<std::string>& backwards) {
+        const auto shown = shownBefore.find(key);
+        if (!spokenOf.count(key) && shown != shownBefore.end()) {
+            ++compared;
             if (goesBack(shown->second, now))
-                ordersBackAcross.push_back(std::get<2>(key) + " was shown " + progressText(shown->second) +
-                                           " by an earlier process, then " + d.dump());
+                backwards.push_back(std::get<2>(key) + " was shown " + progressText(shown->second) +
+                                    " by an earlier process, then " + d.dump());
         }
-        picture.spokenOf.insert(key);
-        ordersShown[key] = now;
+        spokenOf.insert(key);
+        shownBefore[key] = now;
     }
     // A live update never shows an order less traded, or as traded at an earlier status, than
     // the live one before it; an ended order keeps its end.
