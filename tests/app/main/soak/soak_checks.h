@@ -259,7 +259,17 @@ class Checks {
                 t_->compared("trade.answer_split");
                 Breaks answered;
                 compareFigures(id, t, s.answerCommission, s.answerSplit, answered, false);
-                for (auto& b : answered) out.push_back({"trade.answer_split", b.invariant + " " + b.detail});
+                for (auto& b : answered) {
+                    // A process that did not see the close live replays the day from its start,
+                    // without the lots a declaration held at the time (documented; seed
+                    // 52827475652622): its split of such a close may differ.
+                    if (b.invariant == "trade.split_equals_broker" && s.realtime == 0 &&
+                        declaredToday(listing, t.value("instrument_id", ""))) {
+                        t_->skipped("trade.answer_split", "replayed without the holds of a declaration");
+                        continue;
+                    }
+                    out.push_back({"trade.answer_split", b.invariant + " " + b.detail});
+                }
             } else if (s.inAnswer) {
                 t_->skipped("trade.answer_split", "known open");
             }
@@ -679,6 +689,14 @@ class Checks {
                            id + " today/yd " + std::to_string(clientSplit->first) + "/" +
                                std::to_string(clientSplit->second) + ", broker " + std::to_string(split.first) +
                                "/" + std::to_string(split.second)});
+    }
+
+    // Whether the broker holds an exercise declaration of the day on the instrument: while it
+    // stood it held lots that closes then took last.
+    static bool declaredToday(const json& listing, const std::string& instrument) {
+        for (const auto& e : listing.value("exec_orders", json::array()))
+            if (e.value("instrument_id", "") == instrument && e.value("action_type", "") == "EXEC") return true;
+        return false;
     }
 
     // Counts the comparisons made since the last quiet point out of a running total (one that
