@@ -48,6 +48,19 @@ private:
     std::vector<gt::OrderUpdateEvent> updates_;
 };
 
+// Sends a buy open of `volume` lots that rests at the broker; its last return so far.
+pt::OrderUpdate restingOpen(OrderEntrySim& s, const std::string& cid, int volume,
+                            gt::OrderSubmissionResult& r) {
+    EXPECT_EQ(s.service().sendOrder(
+                  OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY, 3300, volume),
+                  nullptr, nullptr, &r),
+              0);
+    EXPECT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
+    EXPECT_TRUE(s.settled(cid));
+    const auto returns = s.watcher.returnsOf(r.order_ref, s.sessionId());
+    return returns.empty() ? pt::OrderUpdate{} : returns.back();
+}
+
 TEST(TradingDayListedOrder, AnOldDayOrderTheAnswerListsKeepsWorkingAndItsReservation) {
     OrderEntrySim s;
     ASSERT_TRUE(s.ready());
@@ -115,13 +128,8 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
 
     const std::string cid = oetest::clientOrderId(1);
     gt::OrderSubmissionResult r;
-    ASSERT_EQ(s.service().sendOrder(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY,
-                                                         3300, 2),
-                                    nullptr, nullptr, &r),
-              0);
-    ASSERT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
-    ASSERT_TRUE(s.settled(cid));
-    pt::OrderUpdate behind = s.watcher.returnsOf(r.order_ref, s.sessionId()).back();
+    pt::OrderUpdate behind = restingOpen(s, cid, 2, r);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_EQ(behind.volume_traded, 0);
     ASSERT_TRUE(s.site.sim->fillResting(behind.order_sys_id, 1));
     ASSERT_TRUE(testutil::waitFor([&] { return tradedShown(r.order_ref); }));
@@ -169,13 +177,8 @@ TEST(TradingDayListedOrder, AnOrderTheBrokerTookOnTheNextDayIsReportedUnderItsCl
 
     const std::string cid = oetest::clientOrderId(1);
     gt::OrderSubmissionResult r;
-    ASSERT_EQ(s.service().sendOrder(OrderEntrySim::order(cid, pt::Offset::OPEN, pt::Direction::BUY,
-                                                         3300, 1),
-                                    nullptr, nullptr, &r),
-              0);
-    ASSERT_TRUE(s.watcher.waitForStatus(r.order_ref, s.sessionId(), "SUBMITTED"));
-    ASSERT_TRUE(s.settled(cid));
-    pt::OrderUpdate taken = s.watcher.returnsOf(r.order_ref, s.sessionId()).back();
+    pt::OrderUpdate taken = restingOpen(s, cid, 1, r);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_NE(taken.trading_day, kNextDay);
     taken.trading_day = kNextDay;
     taken.insert_date = kNextDay;
