@@ -14,7 +14,8 @@ namespace soak {
 // How many ticks of each subscribed instrument the client sees before the stream stops.
 constexpr int kStreamTicks = 3;
 // The idle logout's bound (the binary's default) and the slack for a loaded machine.
-constexpr auto kIdleLogoutWithin = seconds(10) + seconds(30);
+constexpr auto kIdleBound = seconds(10);
+constexpr auto kIdleLogoutWithin = kIdleBound + seconds(30);
 
 // The front's steady random-walk ticks run with the client's subscriptions and stops standing:
 // every tick the front sent of an instrument the client subscribed reaches the client, once
@@ -100,8 +101,16 @@ inline void Soak::steadyTicks() {
 inline void Soak::idleLogout() {
     const int before = world_.sim->logoutCount();
     world_.client.close();
-    const bool out = testutil::waitFor([&] { return world_.sim->logoutCount() > before; },
-                                       kIdleLogoutWithin);
+    const auto leftAt = std::chrono::steady_clock::now();
+    // The query session's own release logs out too, at any time: only a logout heard once the
+    // bound has passed (with slack for the timer) can be the idle one, and coming back earlier
+    // would call it off.
+    const bool out = testutil::waitFor(
+        [&] {
+            return world_.sim->logoutCount() > before &&
+                   std::chrono::steady_clock::now() - leftAt >= kIdleBound + seconds(2);
+        },
+        kIdleLogoutWithin);
     compared("session.idle_logout");
     if (!out)
         return fail({"session.idle_logout", "the client left, and the front heard no logout in " +
