@@ -140,6 +140,10 @@ void GatewayService::retryConditionalOrderMigration(const std::string& day) {
 void GatewayService::onTradingDayChanged(const std::string& previous, const std::string& next) {
     LOG_INFO("GatewayService: Trading day changed from " + previous + " to " + next);
     failBootstrapForTradingDayChange();
+    {
+        std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+        gateway_detail::carryTodayIntoYesterdayLocked(*positionBook, next);
+    }
     if (!isTraderReady()) {
         LOG_WARN("GatewayService: trading-day barrier waits for trader readiness");
         return;

@@ -37,6 +37,26 @@ PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t tod
     return split;
 }
 
+void carryTodayIntoYesterdayLocked(PositionBookState& b, const std::string& day) {
+    if (day.empty() || b.todayOf == day) return;
+    b.todayOf = day;
+    const auto carry = [](std::int32_t& today, std::deque<GatewayService::PositionDetail::Lot>& todayLots,
+                          std::int32_t& yesterday,
+                          std::deque<GatewayService::PositionDetail::Lot>& yesterdayLots) {
+        yesterday += today;
+        today = 0;
+        for (auto& lot : todayLots) yesterdayLots.push_back(std::move(lot));
+        todayLots.clear();
+    };
+    for (auto& entry : b.localPositionBook) {
+        auto& d = entry.second;
+        carry(d.long_today, d.long_today_lots, d.long_yesterday, d.long_yesterday_lots);
+        carry(d.short_today, d.short_today_lots, d.short_yesterday, d.short_yesterday_lots);
+        d.long_exercise_held_yesterday += d.long_exercise_held_today;
+        d.long_exercise_held_today = 0;
+    }
+}
+
 }  // namespace gateway_detail
 
 namespace {

@@ -116,6 +116,14 @@ struct PositionVolumeSplit {
 };
 PositionVolumeSplit splitPositionVolumes(std::int32_t position, std::int32_t todayPosition);
 
+struct PositionBookState;
+// The broker's day moved to `day`: what the live book holds as today's was opened on an earlier
+// day and is yesterday's now, as the broker settles it. A detail answer of the new day lists
+// those lots as yesterday's, and the today buckets it leaves empty keep the live ones; left in
+// place they would be counted twice. Once per day (the minute check repeats the notice).
+// Under positionBookMutex.
+void carryTodayIntoYesterdayLocked(PositionBookState& b, const std::string& day);
+
 // The broker's own volume held from before the day on each side of a book key: the position
 // rows' yd_position (on SHFE and INE the history rows' only), which does not fall as those
 // lots are closed. The day's trades are replayed from it.
@@ -137,6 +145,8 @@ struct PositionBookState {
     // Keys the last snapshot reported, with their start of day; swapped in with the snapshot.
     StartOfDayBook startOfDay;
     StartOfDayBook stagingStartOfDay;
+    // The trading day whose opens the live book's today buckets hold, once a day change named it.
+    std::string todayOf;
     CloseFreezeRows closeFreezePositionRows;
     CloseFreezeRows stagingCloseFreezePositionRows;
     bool positionBookRefreshActive = false;
