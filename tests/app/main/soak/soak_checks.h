@@ -548,8 +548,9 @@ class Checks {
     }
 
     // A replacement's outcome names what the broker did: SUBMITTED only with the replaced order
-    // ended and the replacement at the broker (or, lost on its way, reported never at it); every other phase with nothing sent under the
-    // replacement's id; ORIGINAL_FILLED only with the replaced order filled.
+    // ended and the replacement at the broker (or, lost on its way or refused by the broker,
+    // reported never at it); every other phase with nothing sent under the replacement's id;
+    // ORIGINAL_FILLED only with the replaced order filled.
     Breaks replacements(const json& listing) {
         Breaks out;
         std::map<std::string, json> bySysId;
@@ -572,9 +573,11 @@ class Checks {
             const bool originalEnded = original != bySysId.end() && !original->second.value("working", false);
             // Handed over but lost on its way: reported as never at the broker under its id.
             const auto last = w_.picture.lastOfClientId.find(r.clientOrderId);
-            const bool reportedNotSent = last != w_.picture.lastOfClientId.end() &&
-                                         last->second.value("order_submit_status", "") == "INSERT_REJECTED" &&
-                                         trim(last->second.value("order_sys_id", "")).empty();
+            // The broker's refusal of its insert, an `error` naming the id, reports it as well.
+            const bool reportedNotSent = (last != w_.picture.lastOfClientId.end() &&
+                                          last->second.value("order_submit_status", "") == "INSERT_REJECTED" &&
+                                          trim(last->second.value("order_sys_id", "")).empty()) ||
+                                         (!atBroker && w_.picture.refusedClientIds.count(r.clientOrderId) > 0);
             std::string wrong;
             if (r.phase == "SUBMITTED" && ((!atBroker && !reportedNotSent) || !originalEnded))
                 wrong = "SUBMITTED, but the replacement is " + std::string(atBroker ? "" : "not ") +
