@@ -21,6 +21,28 @@ namespace pt = ports::trading;
 
 constexpr const char* kTradingDay = "20261214";
 
+// A long SHFE rb2610 detail row, as the front answers it on `tradingDay`.
+inline pt::PositionDetailUpdate detailRow(const std::string& openDate, const std::string& tradeId,
+                                          int volume, int closeVolume, std::uint64_t id,
+                                          bool last = false,
+                                          const std::string& tradingDay = kTradingDay) {
+    pt::PositionDetailUpdate r;
+    r.instrument_id = "rb2610";
+    r.exchange_id = "SHFE";
+    r.trading_day = tradingDay;
+    r.open_date = openDate;
+    r.trade_id = tradeId;
+    r.direction = pt::Direction::BUY;
+    r.hedge_flag = pt::HedgeFlag::SPECULATION;
+    r.volume = volume;
+    r.close_volume = closeVolume;
+    r.open_price = 3400;
+    r.last_settlement_price = 3450;
+    r.is_last = last;
+    r.request_id = id;
+    return r;
+}
+
 // User "u1": SHFE rb2610 long 5 from Friday (trade Y1 at 3400) and 3 today (T1 at 3500): two
 // rows, TODAY and HISTORY; DCE m2605 short 2 from Friday and 1 today: one row; the DCE call
 // m2605-C-3000 long 2 from Friday.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "order_entry_sim.h"
+#include "position_book_sim.h"
 #include "positions/position_book_state.h"
 #include "wait_for.h"
 
@@ -18,24 +19,6 @@ using oetest::OrderEntrySim;
 
 constexpr const char* kNextDay = "20261215";
 const std::string kRb = "SHFE|rb2610|SPECULATION";
-
-pt::PositionDetailUpdate longRow(const std::string& openDate, const std::string& tradeId,
-                                 int volume, std::uint64_t requestId, bool last) {
-    pt::PositionDetailUpdate r;
-    r.instrument_id = "rb2610";
-    r.exchange_id = "SHFE";
-    r.trading_day = kNextDay;
-    r.open_date = openDate;
-    r.trade_id = tradeId;
-    r.direction = pt::Direction::BUY;
-    r.hedge_flag = pt::HedgeFlag::SPECULATION;
-    r.volume = volume;
-    r.open_price = 3400;
-    r.last_settlement_price = 3450;
-    r.request_id = requestId;
-    r.is_last = last;
-    return r;
-}
 
 GatewayService::PositionDetail rbOf(OrderEntrySim& s) {
     auto& b = s.peer().positionBook();
@@ -69,8 +52,8 @@ TEST(PositionBookDayChange, TodaysLotsAreYesterdaysOnTheNewDayAndADetailAnswerCo
     // before the day.
     constexpr std::uint64_t kDetails = 9100;
     const std::vector<pt::PositionDetailUpdate> rows = {
-        longRow("20261211", "Y1", 5, kDetails, false),
-        longRow(pbtest::kTradingDay, "T1", 3, kDetails, true)};
+        pbtest::detailRow("20261211", "Y1", 5, 0, kDetails, false, kNextDay),
+        pbtest::detailRow(pbtest::kTradingDay, "T1", 3, 0, kDetails, true, kNextDay)};
     s.service().resetPositionBookForDetailRefresh(kDetails, 0);
     for (const auto& row : rows)
         ASSERT_TRUE(s.service().applyPositionDetailToBook(row, row.is_last, row.request_id));

@@ -14,30 +14,11 @@ namespace {
 
 namespace pt = ports::trading;
 using pbtest::BookSim;
+using pbtest::detailRow;
 using pbtest::sum;
 using Lot = GatewayService::PositionDetail::Lot;
 
 const std::string kRb = "SHFE|rb2610|SPECULATION";
-
-pt::PositionDetailUpdate detailRow(const std::string& openDate, const std::string& tradeId,
-                                   int volume, int closeVolume, std::uint64_t id,
-                                   bool last = false) {
-    pt::PositionDetailUpdate r;
-    r.instrument_id = "rb2610";
-    r.exchange_id = "SHFE";
-    r.trading_day = pbtest::kTradingDay;
-    r.open_date = openDate;
-    r.trade_id = tradeId;
-    r.direction = pt::Direction::BUY;
-    r.hedge_flag = pt::HedgeFlag::SPECULATION;
-    r.volume = volume;
-    r.close_volume = closeVolume;
-    r.open_price = 3400;
-    r.last_settlement_price = 3450;
-    r.is_last = last;
-    r.request_id = id;
-    return r;
-}
 
 struct LotView {
     std::string open_date;
