@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,28 @@ TEST_F(ExecOrders, WithdrawalRoutes) {
     EXPECT_EQ(cancel(withdrawal(kE1, ref)), 0);
     s.site.sim->releaseHeld();
     EXPECT_TRUE(waitFor(kE1, pt::ExecOrderResult::CANCELED));
+}
+
+// The front executes a declaration whose acceptance it still holds: the acceptance comes
+// after the execution and is no news; the client's last word stays executed.
+TEST_F(ExecOrders, AnAcceptanceOvertakenByTheExecutionIsKeptFromTheClient) {
+    s.site.sim->holdNextAnswers("ReqExecOrderInsert");
+    ASSERT_EQ(send(exercise(kE1)), 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return s.site.sim->heldFrameCount() > 0; }));
+    ASSERT_EQ(s.site.sim->executeExerciseOrders(), 1);
+    ASSERT_TRUE(waitFor(kE1, pt::ExecOrderResult::OK));
+    s.site.sim->releaseHeld();
+    // The private flow is in order: once a later declaration is heard of, so is the release.
+    ASSERT_EQ(send(exercise(kE2)), 0);
+    ASSERT_TRUE(waitFor(kE2, pt::ExecOrderResult::NO_EXEC));
+
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<pt::ExecOrderResult> shown;
+    for (const auto& e : updates)
+        if (e.client_exec_order_id == kE1) shown.push_back(e.exec_result);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), pt::ExecOrderResult::OK);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), pt::ExecOrderResult::NO_EXEC), 0);
 }
 
 TEST_F(ExecOrders, AWithdrawalBySystemIdKeepsTheGivenRoute) {

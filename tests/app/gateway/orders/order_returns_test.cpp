@@ -107,9 +107,11 @@ TEST_F(OrderReturns, StatusTextWithTheTerminalFlag) {
         {"TOUCHED", false, pt::OrderStatus::TOUCHED, false},
         {"odd", false, pt::OrderStatus::UNKNOWN, false},
     };
+    int ref = 300;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.terminal ? " terminal" : ""));
         auto r = report(c.text, 3);
+        r.order_ref = std::to_string(++ref);  // each an order of its own: none is behind another
         r.is_terminal = c.terminal;
         const auto e = only(r);
         EXPECT_EQ(e->order_status, c.status);
@@ -182,6 +184,7 @@ TEST_F(OrderReturns, VerdictsMoveTheSubmissionRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer.resetSessionRegistries();
+        peer.forgetLatestOrderReports();  // each case is the order's first return
         auto registry = submitted();
         auto r = report(c.status, c.submit);
         r.order_sys_id = c.sysId;

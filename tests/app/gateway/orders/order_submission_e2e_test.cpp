@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "forwarding_ports.h"
 #include "log_capture.h"
@@ -82,6 +85,46 @@ TEST_F(OrderSubmission, AnOpenOrderIsSentWithItsRecordAndRoute) {
                                                   pbtest::kTradingDay),
               kId1);
     EXPECT_TRUE(s.peer().closeReservations().snapshot().empty());  // opens reserve nothing
+}
+
+// The exchange fills an order whose acceptance the front still holds: the acceptance comes
+// after the fill and is no news; the client's last word on the order stays filled.
+TEST_F(OrderSubmission, AnAcceptanceOvertakenByTheFillIsKeptFromTheClient) {
+    // Shared with the dispatch thread, which may still deliver after the test's end.
+    struct Seen {
+        std::mutex m;
+        std::vector<gt::OrderUpdateEvent> updates;
+    };
+    const auto seen = std::make_shared<Seen>();
+    s.service().setOrderUpdateHandler([seen](const gt::OrderUpdateEvent& e) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        seen->updates.push_back(e);
+    });
+    const auto shown = [seen](const std::string& cid) {
+        std::lock_guard<std::mutex> lock(seen->m);
+        std::vector<gt::OrderUpdateEvent> out;
+        for (const auto& e : seen->updates)
+            if (e.client_order_id == cid) out.push_back(e);
+        return out;
+    };
+    s.site.sim->holdNextAnswers("ReqOrderInsert");
+    gt::OrderSubmissionResult r;
+    ASSERT_EQ(send(OrderEntrySim::order(kId1), &r), 0);
+    ASSERT_TRUE(testutil::waitFor([&] { return s.site.sim->heldFrameCount() > 0; }));
+    ASSERT_TRUE(s.site.sim->setLastPrice("rb2610", 3290));
+    ASSERT_TRUE(testutil::waitFor([&] {
+        const auto u = shown(kId1);
+        return !u.empty() && u.back().order_status == pt::OrderStatus::FILLED;
+    }));
+    s.site.sim->releaseHeld();
+    // The private flow is in order: once a later order is heard of, so is the release.
+    barrierOrder(kId2);
+    ASSERT_TRUE(testutil::waitFor([&] { return !shown(kId2).empty(); }));
+
+    const auto u = shown(kId1);
+    ASSERT_FALSE(u.empty());
+    EXPECT_EQ(u.back().order_status, pt::OrderStatus::FILLED);
+    EXPECT_EQ(u.back().volume_traded, 1);
 }
 
 // A durable registry may hold a CALLING record from before a restart: its replay is an

@@ -14,6 +14,7 @@
 // this login, and the re-queries refresh the facts); a bootstrap still running is failed,
 // because its answers belong to the day that ended.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,7 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
     std::string provider, providerSession, account;
     populateEventSessionIdentity(provider, providerSession, account);
     std::vector<gateway_detail::WorkingOrder> ended;
+    std::vector<std::string> endedKeys;
     auto& sw = *tradingDaySwitch;
     const std::uint64_t epoch = sw.loginEpoch.load();
     {
@@ -351,12 +353,22 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                 // Another account's client session is not told of them.
                 it = sw.workingOrders.erase(it);
             } else if (it->second.tradingDay < day && it->second.listedBy != answerRequestId) {
-                sw.endedWithDay.insert(it->first);
+                endedKeys.push_back(it->first);
                 ended.push_back(std::move(it->second));
                 it = sw.workingOrders.erase(it);
             } else {
                 ++it;
             }
+        }
+        if (!ended.empty()) {
+            // A return of an order two endings back no longer comes: the broker's flow is a
+            // later day's.
+            std::string earliest = ended.front().tradingDay;
+            for (const auto& order : ended) earliest = std::min(earliest, order.tradingDay);
+            for (auto it = sw.endedWithDay.begin(); it != sw.endedWithDay.end();)
+                it = it->second < earliest ? sw.endedWithDay.erase(it) : std::next(it);
+            for (size_t i = 0; i < ended.size(); ++i)
+                sw.endedWithDay[endedKeys[i]] = ended[i].tradingDay;
         }
     }
     for (auto& order : ended) {

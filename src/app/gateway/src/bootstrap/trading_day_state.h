@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "ports/trading/records.h"
 
@@ -65,8 +64,9 @@ struct TradingDaySwitchState {
     // Kept across sessions of the process: a later login on a new day still ends them.
     std::mutex workingOrdersMutex;
     std::unordered_map<std::string, WorkingOrder> workingOrders;
-    // Orders the gateway ended with their day: a return of theirs that comes later is stale.
-    std::unordered_set<std::string> endedWithDay;
+    // Orders the gateway ended with their day, by route key, with their day: a return of theirs
+    // that comes later is stale. Those of an earlier ending go when a later day's orders end.
+    std::unordered_map<std::string, std::string> endedWithDay;
 };
 
 }  // namespace gateway_detail

@@ -51,9 +51,12 @@ ExerciseDeclarations::HeldChange ExerciseDeclarations::noteExercise(
     const auto it = standing_.find(key);
     if (standing) {
         if (it != standing_.end()) return {};  // a return delivered again
+        // An acceptance that reaches us after the declaration's end holds nothing.
+        if (ended_.count(key) != 0) return {};
         standing_.emplace(key, Standing{volume, -1});
         return {live ? volume : 0, -1};
     }
+    ended_.insert(key);
     if (it == standing_.end()) return {};
     const Standing held = it->second;
     standing_.erase(it);
@@ -73,6 +76,7 @@ void ExerciseDeclarations::clear() {
     byExchangeId_.clear();
     awaiting_.clear();
     standing_.clear();
+    ended_.clear();
 }
 
 }  // namespace gateway_detail

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ class ExerciseDeclarations {
     // change nothing.
     // A withdrawal or refusal also names the yesterday lots it gives back, when its acceptance
     // recorded them (-1: not known, as for a declaration known only from an answer).
+    // An acceptance reported after the declaration's end (its answer overtaken by the
+    // execution) changes nothing.
     struct HeldChange {
         int volume = 0;
         int yesterday = -1;
@@ -63,6 +66,7 @@ class ExerciseDeclarations {
         int yesterday = -1;  // of the volume, the yesterday lots held; -1: not known
     };
     std::map<std::string, Standing> standing_;  // by key
+    std::set<std::string> ended_;               // keys of declarations reported ended
 };
 
 }  // namespace gateway_detail

@@ -339,7 +339,11 @@ void GatewayService::publishOrderReport(
         }
         return;
     }
-    if (fromBroker) latest.noteLive(key, progress, event);
+    if (fromBroker && !latest.noteLive(key, progress, event)) {
+        LOG_INFO("Order return behind the client's last word kept from the client: "
+                 "client_order_id=" + e.client_order_id + ", order_ref=" + e.order_ref);
+        return;
+    }
     if (fromBroker && !hold.publishes(key, progress)) {
         LOG_DEBUG("Replayed order return kept from the client: client_order_id=" +
                   e.client_order_id + ", order_ref=" + e.order_ref);
@@ -375,7 +379,12 @@ void GatewayService::publishExecOrderReport(
         }
         return;
     }
-    latest.noteLive(key, progress, event);
+    if (!latest.noteLive(key, progress, event)) {
+        LOG_INFO("ExecOrder return behind the client's last word kept from the client: "
+                 "client_exec_order_id=" + e.client_exec_order_id +
+                 ", exec_order_ref=" + e.exec_order_ref);
+        return;
+    }
     if (!hold.publishes(key, progress)) {
         LOG_DEBUG("Replayed exec order return kept from the client: client_exec_order_id=" +
                   e.client_exec_order_id + ", exec_order_ref=" + e.exec_order_ref);

@@ -23,13 +23,17 @@ class LatestReports {
     using Progress = LoginOrderHold::Progress;
     using EventPtr = std::shared_ptr<Event>;
 
-    // A live return, published or kept back by the login's replay rule.
-    void noteLive(const std::string& key, Progress progress, const EventPtr& event) {
-        if (key.empty() || !event) return;
+    // A live return, published or kept back by the login's replay rule. False when it is
+    // behind one already noted: the broker's answer to a request can reach us after a later
+    // return of the same order (an execution, a fill, a cancel from elsewhere), and the
+    // client's last word must not go back to it.
+    bool noteLive(const std::string& key, Progress progress, const EventPtr& event) {
+        if (key.empty() || !event) return true;
         std::lock_guard<std::mutex> lock(mutex_);
         auto& latest = latest_[key];
-        if (latest.event && progress.before(latest.progress)) return;
+        if (latest.event && progress.before(latest.progress)) return false;
         latest = Latest{progress, event};
+        return true;
     }
 
     // The newest return of the order when the answer's row is behind it, else null.
