@@ -773,6 +773,10 @@ class GatewayServiceTestPeer {
     }
     // As a new login does: no live return of the last session is the newest any more.
     void forgetLatestOrderReports() { s.orderEntry->latestOrderReports.clear(); }
+    std::size_t endedWithDayCount() const {
+        std::lock_guard<std::mutex> lock(s.tradingDaySwitch->workingOrdersMutex);
+        return s.tradingDaySwitch->endedWithDay.size();
+    }
     std::size_t workingOrderCount() const {
         std::lock_guard<std::mutex> lock(s.tradingDaySwitch->workingOrdersMutex);
         return s.tradingDaySwitch->workingOrders.size();

@@ -164,6 +164,55 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
     EXPECT_EQ(ended->volume_remaining, 1);
 }
 
+// What the gateway keeps of the orders it ended with their day lasts until a later day's orders
+// end: a process that runs for weeks does not keep every day's.
+TEST(TradingDayListedOrder, TheOrdersEndedWithADayAreForgottenWhenALaterDaysEnd) {
+    OrderEntrySim s;
+    ASSERT_TRUE(s.ready());
+    s.peer().stopTimerThread();
+    const auto switchAnswerListingNothing = [&](std::uint64_t requestId) {
+        s.peer().armTradingDaySwitch();
+        s.peer().orderActivityBook().beginQuery(requestId);
+        pt::OrderUpdate none;
+        none.from_query = true;
+        none.request_id = requestId;
+        none.is_last = true;
+        s.peer().handleOrderRtn(none);
+    };
+    const auto moveDay = [&](const std::string& day) {
+        std::string error;
+        EXPECT_TRUE(s.site.sim->advanceTradingDayLive(day, &error)) << error;
+        EXPECT_TRUE(testutil::waitFor([&] { return s.service().getTradingDay() == day; }));
+    };
+
+    gt::OrderSubmissionResult first;
+    gt::OrderSubmissionResult second;
+    restingOpen(s, oetest::clientOrderId(1), 1, first);
+    const pt::OrderUpdate placed = restingOpen(s, oetest::clientOrderId(2), 1, second);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    EXPECT_EQ(s.peer().endedWithDayCount(), 0u);
+
+    moveDay(kNextDay);
+    switchAnswerListingNothing(9001);
+    EXPECT_EQ(s.peer().endedWithDayCount(), 2u);
+
+    // An order another terminal placed on the next day works on into it.
+    pt::OrderUpdate later = placed;
+    later.order_ref = "55";
+    later.front_id = 9;
+    later.session_id = 99;
+    later.order_sys_id = "  9055";
+    later.trading_day = kNextDay;
+    later.insert_date = kNextDay;
+    s.peer().handleOrderRtn(later);
+    ASSERT_EQ(s.peer().workingOrderCount(), 1u);
+
+    moveDay("20261216");
+    switchAnswerListingNothing(9002);
+    EXPECT_EQ(s.peer().workingOrderCount(), 0u);
+    EXPECT_EQ(s.peer().endedWithDayCount(), 1u) << "only the next day's order is kept";
+}
+
 // The broker's day can move while an order is on its way: the gateway sends it under the day it
 // knew, and the broker takes it on the new one. Its returns name the new day; they are still
 // this session's order, reported under the id it was sent with. (The return is delivered in
