@@ -61,6 +61,17 @@ pt::OrderUpdate restingOpen(OrderEntrySim& s, const std::string& cid, int volume
     return returns.empty() ? pt::OrderUpdate{} : returns.back();
 }
 
+// A trading-day switch under way whose order answer lists nothing.
+void switchAnswerListingNothing(OrderEntrySim& s, std::uint64_t requestId) {
+    s.peer().armTradingDaySwitch();
+    s.peer().orderActivityBook().beginQuery(requestId);
+    pt::OrderUpdate none;
+    none.from_query = true;
+    none.request_id = requestId;
+    none.is_last = true;
+    s.peer().handleOrderRtn(none);
+}
+
 TEST(TradingDayListedOrder, AnOldDayOrderTheAnswerListsKeepsWorkingAndItsReservation) {
     OrderEntrySim s;
     ASSERT_TRUE(s.ready());
@@ -144,15 +155,7 @@ TEST(TradingDayListedOrder, AnOldDayOrderEndsWithTheFillAnAnswerRowBehindItDidNo
     std::string error;
     ASSERT_TRUE(s.site.sim->advanceTradingDayLive(kNextDay, &error)) << error;
     ASSERT_TRUE(testutil::waitFor([&] { return s.service().getTradingDay() == kNextDay; }));
-    // The switch's order answer lists nothing.
-    s.peer().armTradingDaySwitch();
-    constexpr std::uint64_t kSwitchAnswer = 9002;
-    s.peer().orderActivityBook().beginQuery(kSwitchAnswer);
-    pt::OrderUpdate none;
-    none.from_query = true;
-    none.request_id = kSwitchAnswer;
-    none.is_last = true;
-    s.peer().handleOrderRtn(none);
+    switchAnswerListingNothing(s, 9002);
     ASSERT_TRUE(s.site.drainEvents());
 
     const auto ended = recorded.first([&](const gt::OrderUpdateEvent& e) {
@@ -170,15 +173,6 @@ TEST(TradingDayListedOrder, TheOrdersEndedWithADayAreForgottenWhenALaterDaysEnd)
     OrderEntrySim s;
     ASSERT_TRUE(s.ready());
     s.peer().stopTimerThread();
-    const auto switchAnswerListingNothing = [&](std::uint64_t requestId) {
-        s.peer().armTradingDaySwitch();
-        s.peer().orderActivityBook().beginQuery(requestId);
-        pt::OrderUpdate none;
-        none.from_query = true;
-        none.request_id = requestId;
-        none.is_last = true;
-        s.peer().handleOrderRtn(none);
-    };
     const auto moveDay = [&](const std::string& day) {
         std::string error;
         EXPECT_TRUE(s.site.sim->advanceTradingDayLive(day, &error)) << error;
@@ -193,7 +187,7 @@ TEST(TradingDayListedOrder, TheOrdersEndedWithADayAreForgottenWhenALaterDaysEnd)
     EXPECT_EQ(s.peer().endedWithDayCount(), 0u);
 
     moveDay(kNextDay);
-    switchAnswerListingNothing(9001);
+    switchAnswerListingNothing(s, 9001);
     EXPECT_EQ(s.peer().endedWithDayCount(), 2u);
 
     // An order another terminal placed on the next day works on into it.
@@ -208,7 +202,7 @@ TEST(TradingDayListedOrder, TheOrdersEndedWithADayAreForgottenWhenALaterDaysEnd)
     ASSERT_EQ(s.peer().workingOrderCount(), 1u);
 
     moveDay("20261216");
-    switchAnswerListingNothing(9002);
+    switchAnswerListingNothing(s, 9002);
     EXPECT_EQ(s.peer().workingOrderCount(), 0u);
     EXPECT_EQ(s.peer().endedWithDayCount(), 1u) << "only the next day's order is kept";
 }
