@@ -513,6 +513,15 @@ class Soak {
     }
     void fillWorking() { fillSome(false); }
     void partFillWorking() { fillSome(true); }
+    // The exchange fills the newest working order: the one on its way when a send's answer is
+    // held, whose acceptance then reaches the gateway after its fill.
+    void fillNewest() {
+        const auto working = workingOrders();
+        if (working.empty()) return idle("(nothing working)");
+        const json& order = working.back();
+        detail(trim(order["order_sys_id"]));
+        world_.sim->fillResting(order["order_sys_id"], order.value("volume_remaining", 1));
+    }
     void fillSome(bool part) {
         const auto working = workingOrders();
         if (working.empty()) return idle("(nothing working)");

@@ -589,8 +589,8 @@ inline void Soak::settleOnItsWay(const OnItsWay& w, bool killed) {
 // Work on its way (not yet answered, or its answer held) while the broker or the gateway
 // crosses one of its edges: the front executes declarations, the day moves, market data drops,
 // the instrument leaves continuous trading, the night session turns, an odd byte comes in an
-// exchange id, the private flow is rewound at a reconnect, the trader front drops, or orvex is
-// killed. Each edge runs as its own step does, with its own checks.
+// exchange id, the private flow is rewound at a reconnect, the trader front drops, orvex is
+// killed, or the exchange fills the newest working order. Each edge runs as its own step does, with its own checks.
 inline void Soak::workOnItsWay() {
     using Edge = void (Soak::*)();
     static const std::vector<std::pair<const char*, Edge>> edges = {
@@ -598,7 +598,7 @@ inline void Soak::workOnItsWay() {
         {"md-drop", &Soak::dropMarketData},       {"status", &Soak::instrumentStatus},
         {"night-session", &Soak::nightSession},   {"sys-id-byte", &Soak::sysIdByte},
         {"rewind-private", &Soak::rewoundDrop},   {"trader-drop", &Soak::traderDrop},
-        {"kill", &Soak::restart},
+        {"kill", &Soak::restart},                 {"fill", &Soak::fillNewest},
     };
     const auto& edge = any(edges);
     const int process = world_.processIndex;
