@@ -515,17 +515,11 @@ class Soak {
     void partFillWorking() { fillSome(true); }
     // The exchange fills the newest working order: the one on its way when a send's answer is
     // held, whose acceptance then reaches the gateway after its fill.
-    void fillNewest() {
+    void fillNewest() { fillSome(false, true); }
+    void fillSome(bool part, bool newest = false) {
         const auto working = workingOrders();
         if (working.empty()) return idle("(nothing working)");
-        const json& order = working.back();
-        detail(trim(order["order_sys_id"]));
-        world_.sim->fillResting(order["order_sys_id"], order.value("volume_remaining", 1));
-    }
-    void fillSome(bool part) {
-        const auto working = workingOrders();
-        if (working.empty()) return idle("(nothing working)");
-        const json order = any(working);
+        const json order = newest ? working.back() : any(working);
         const int left = order.value("volume_remaining", 1);
         const int volume = part && left > 1 ? roll(1, left - 1) : left;
         detail(trim(order["order_sys_id"]) + " " + std::to_string(volume));

@@ -590,7 +590,8 @@ inline void Soak::settleOnItsWay(const OnItsWay& w, bool killed) {
 // crosses one of its edges: the front executes declarations, the day moves, market data drops,
 // the instrument leaves continuous trading, the night session turns, an odd byte comes in an
 // exchange id, the private flow is rewound at a reconnect, the trader front drops, orvex is
-// killed, or the exchange fills the newest working order. Each edge runs as its own step does, with its own checks.
+// killed, or the exchange fills the newest working order. Each edge runs as its own step does,
+// with its own checks.
 inline void Soak::workOnItsWay() {
     using Edge = void (Soak::*)();
     static const std::vector<std::pair<const char*, Edge>> edges = {

@@ -341,7 +341,6 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
     std::string provider, providerSession, account;
     populateEventSessionIdentity(provider, providerSession, account);
     std::vector<gateway_detail::WorkingOrder> ended;
-    std::vector<std::string> endedKeys;
     auto& sw = *tradingDaySwitch;
     const std::uint64_t epoch = sw.loginEpoch.load();
     {
@@ -353,7 +352,7 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                 // Another account's client session is not told of them.
                 it = sw.workingOrders.erase(it);
             } else if (it->second.tradingDay < day && it->second.listedBy != answerRequestId) {
-                endedKeys.push_back(it->first);
+                sw.endedWithDay[it->first] = it->second.tradingDay;
                 ended.push_back(std::move(it->second));
                 it = sw.workingOrders.erase(it);
             } else {
@@ -363,12 +362,12 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
         if (!ended.empty()) {
             // A return of an order two endings back no longer comes: the broker's flow is a
             // later day's.
-            std::string earliest = ended.front().tradingDay;
-            for (const auto& order : ended) earliest = std::min(earliest, order.tradingDay);
+            const auto earliest = std::min_element(
+                ended.begin(), ended.end(),
+                [](const auto& a, const auto& b) { return a.tradingDay < b.tradingDay; });
+            const std::string keepFrom = earliest->tradingDay;
             for (auto it = sw.endedWithDay.begin(); it != sw.endedWithDay.end();)
-                it = it->second < earliest ? sw.endedWithDay.erase(it) : std::next(it);
-            for (size_t i = 0; i < ended.size(); ++i)
-                sw.endedWithDay[endedKeys[i]] = ended[i].tradingDay;
+                it = it->second < keepFrom ? sw.endedWithDay.erase(it) : std::next(it);
         }
     }
     for (auto& order : ended) {
