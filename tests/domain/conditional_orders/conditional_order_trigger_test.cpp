@@ -257,7 +257,7 @@ TEST_F(ConditionalTriggerTest, AReportOpeningThePhaseLeavesAStopNoTickJudged) {
 }
 
 // The exchange refused a fired stop's order for the trading phase (the report closing it came
-// late): the stop waits again, unfired, crossing ticks and a closed report send nothing more,
+// late, before the refusal): the stop waits again, unfired, crossing ticks and a closed report send nothing more,
 // and a report of continuous trading for it (or its product) fires it on the fresh tick under
 // a new client order id. The same with the phase filter off.
 TEST_F(ConditionalTriggerTest, AnOrderRefusedForThePhaseLeavesItsStopWaitingUntilContinuousIsReported) {
@@ -277,11 +277,12 @@ TEST_F(ConditionalTriggerTest, AnOrderRefusedForThePhaseLeavesItsStopWaitingUnti
         makeEngine();
         usePath();
         engine->setTradingPhaseFilterEnabled(c.filter);
-        engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+        engine->setInstrumentTradingPhase(c.key, "CONTINUOUS");
         const Order o = armed("BUY_STP", 100);
         engine->onMarketData(tick(120, 1));
         const Order sent = find(o.conditional_order_id);
         ASSERT_EQ(sent.status, "TRIGGERED");
+        engine->setInstrumentTradingPhase(c.key, "NON_CONTINUOUS");  // the late report
         if (c.insertError) {
             engine->onOrderInsertError(sent.client_order_id, "26", "CTP:非交易时段");
         } else {
@@ -798,4 +799,179 @@ TEST_F(ConditionalTriggerTest, ATickWhileSuspendedPutsTheSuspensionTextBack) {
     EXPECT_EQ(find(o.conditional_order_id).status_msg, "交易连接断开");
     engine->setTriggeringEnabled(true, "");
     EXPECT_EQ(find(o.conditional_order_id).status_msg, "条件单已预埋");
+}
+
+// ---- Refusals that sent nothing ------------------------------------------------------------
+
+namespace {
+
+void refuseForThePhase(Engine& engine, const Order& sent) {
+    engine.onOrderUpdate(sent.client_order_id, OrderStatus::CANCELED, 0, "", "CTP:非交易时段",
+                         "SHFE", Engine::ReturnKind::RefusedAtInsert);
+}
+
+}  // namespace
+
+// Refused for the phase while continuous trading is reported (or nothing is): the instrument is
+// held a few seconds, then the next crossing tick fires; a person's new, started or changed
+// stop re-arms it at once; a second refusal soon after holds it until the next report.
+TEST_F(ConditionalTriggerTest, APhaseRefusalUnderAContinuousReportHoldsBriefly) {
+    enum class Then { Wait, Restart, Modify, NewStop, RefusedAgain, RefusedMuchLater };
+    struct Case {
+        const char* name;
+        bool filter;
+        const char* phase;  // reported before the send; "" none
+        Then then;
+    };
+    const Case cases[] = {
+        {"held then open", true, "CONTINUOUS", Then::Wait},
+        {"no report, filter off", false, "", Then::Wait},
+        {"stopped and started", true, "CONTINUOUS", Then::Restart},
+        {"modified", true, "CONTINUOUS", Then::Modify},
+        {"a new stop", true, "CONTINUOUS", Then::NewStop},
+        {"refused again", true, "CONTINUOUS", Then::RefusedAgain},
+        {"refused again much later", false, "", Then::RefusedMuchLater},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeEngine();
+        usePath();
+        engine->setTradingPhaseFilterEnabled(c.filter);
+        if (*c.phase != '\0') engine->setInstrumentTradingPhase("rb2410", c.phase);
+        const Order o = armed("BUY_STP", 100);
+        engine->onMarketData(tick(120, 1));
+        refuseForThePhase(*engine, find(o.conditional_order_id));
+        EXPECT_EQ(find(o.conditional_order_id).status_msg, "非交易时段报单被拒，数秒后再触发");
+
+        // Within the hold a crossing tick sends nothing.
+        monotonic_ms += 2900;
+        engine->onMarketData(tick(121, 2));
+        ASSERT_EQ(recordedSends().size(), 1u);
+        std::string error;
+        switch (c.then) {
+            case Then::Wait:
+            case Then::RefusedAgain:
+            case Then::RefusedMuchLater:
+                monotonic_ms += c.then == Then::RefusedMuchLater ? 40000 : 100;
+                break;
+            case Then::Restart:
+                ASSERT_TRUE(engine->setEnabled(o.conditional_order_id, false, nullptr, &error));
+                ASSERT_TRUE(engine->setEnabled(o.conditional_order_id, true, nullptr, &error));
+                break;
+            case Then::Modify:
+                ASSERT_TRUE(engine->update(o.conditional_order_id, draft("BUY_STP", 101), nullptr,
+                                           &error))
+                    << error;
+                break;
+            case Then::NewStop: create(draft("BUY_STP", 110)); break;
+        }
+        engine->onMarketData(tick(122, 3));
+        const std::size_t fired = c.then == Then::NewStop ? 3u : 2u;
+        ASSERT_EQ(recordedSends().size(), fired);
+        EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+        if (c.then != Then::RefusedAgain && c.then != Then::RefusedMuchLater) continue;
+
+        refuseForThePhase(*engine, find(o.conditional_order_id));
+        if (c.then == Then::RefusedMuchLater) {
+            // Outside the window it is a first refusal again.
+            EXPECT_EQ(find(o.conditional_order_id).status_msg, "非交易时段报单被拒，数秒后再触发");
+            continue;
+        }
+        EXPECT_EQ(find(o.conditional_order_id).status_msg,
+                  "非交易时段报单再次被拒，等待交易所报告连续交易后再触发");
+        monotonic_ms += 60000;
+        engine->onMarketData(tick(123, 4));
+        EXPECT_EQ(recordedSends().size(), 2u) << "a halt the reports do not show fired again";
+        engine->onInstrumentStatus("rb2410", "CONTINUOUS");
+        engine->onMarketData(tick(124, 5));
+        EXPECT_EQ(find(o.conditional_order_id).status, "TRIGGERED");
+        EXPECT_EQ(recordedSends().size(), 3u);
+    }
+}
+
+// Under a closed report a person's start does not open the hold: the exchange said so.
+TEST_F(ConditionalTriggerTest, APhaseRefusalUnderAClosedReportIsNotReArmedByAPerson) {
+    usePath();
+    engine->setInstrumentTradingPhase("rb2410", "CONTINUOUS");
+    const Order o = armed("BUY_STP", 100);
+    engine->onMarketData(tick(120, 1));
+    engine->setInstrumentTradingPhase("rb2410", "NON_CONTINUOUS");
+    refuseForThePhase(*engine, find(o.conditional_order_id));
+    EXPECT_EQ(find(o.conditional_order_id).status_msg, "非交易时段报单被拒，等待连续交易后再触发");
+    std::string error;
+    ASSERT_TRUE(engine->setEnabled(o.conditional_order_id, false, nullptr, &error));
+    ASSERT_TRUE(engine->setEnabled(o.conditional_order_id, true, nullptr, &error));
+    monotonic_ms += 60000;
+    engine->onMarketData(tick(121, 2));
+    EXPECT_EQ(recordedSends().size(), 1u);
+}
+
+// The API's flow control refused the real order, nothing sent: the stop waits again with no
+// client order id, fires on a crossing tick once the second passed, and ends refused after a
+// bounded number of refusals in a row; one that was sent resets the count. A refusal for a lost
+// connection ends it as not sent.
+TEST_F(ConditionalTriggerTest, AFlowControlRefusalWaitsAgainWithinABound) {
+    usePath();
+    const Order o = armed("BUY_STP", 100);
+    SendResult refused;
+    refused.error_code = "CTP_API_REJECTED";
+    refused.error_msg = "交易服务请求过多，订单未发出，请稍后使用新的订单标识重新下单";
+    refused.not_sent = SendResult::NotSent::FlowControl;
+    setSendResult(refused);
+    int ms = 0;
+    for (int n = 1; n < SendRefusalHolds::kMaxFlowControlRefusals; ++n) {
+        SCOPED_TRACE(n);
+        engine->onMarketData(tick(120, ++ms));
+        const Order waiting = find(o.conditional_order_id);
+        ASSERT_EQ(waiting.status, "WAITING");
+        EXPECT_EQ(waiting.status_msg, "交易服务请求过多，真实委托未发出，等待下一次触发");
+        EXPECT_EQ(waiting.client_order_id, "");
+        EXPECT_EQ(waiting.error_code, "");
+        EXPECT_EQ(fileOrders().at(0), waiting);
+        // Within the API's second a crossing tick sends nothing.
+        monotonic_ms += 900;
+        engine->onMarketData(tick(121, ++ms));
+        EXPECT_EQ(recordedSends().size(), static_cast<std::size_t>(n));
+        monotonic_ms += 100;
+    }
+    engine->onMarketData(tick(120, ++ms));
+    Order ended = find(o.conditional_order_id);
+    EXPECT_EQ(ended.status, "REJECTED");
+    EXPECT_EQ(ended.status_msg, "交易服务持续限流，条件单报单失败");
+    EXPECT_EQ(ended.error_code, "CTP_API_REJECTED");
+    EXPECT_EQ(ended.error_msg, refused.error_msg);
+
+    // A send that went through in between starts the count again.
+    makeEngine();
+    usePath();
+    const Order again = armed("BUY_STP", 100);
+    setSendResult(refused);
+    engine->onMarketData(tick(120, ++ms));
+    monotonic_ms += 1000;
+    SendResult sent;
+    sent.ok = true;
+    setSendResult(sent);
+    engine->onMarketData(tick(121, ++ms));
+    ASSERT_EQ(find(again.conditional_order_id).status, "TRIGGERED");
+    refuseForThePhase(*engine, find(again.conditional_order_id));
+    setSendResult(refused);
+    for (int n = 1; n < SendRefusalHolds::kMaxFlowControlRefusals; ++n) {
+        monotonic_ms += 5000;
+        engine->onMarketData(tick(120 + n % 2, ++ms));
+        ASSERT_EQ(find(again.conditional_order_id).status, "WAITING") << n;
+    }
+
+    makeEngine();
+    usePath();
+    const Order lost = armed("BUY_STP", 100);
+    SendResult notConnected = refused;
+    notConnected.error_msg = "交易连接未就绪，真实委托未发出";
+    notConnected.not_sent = SendResult::NotSent::NotConnected;
+    setSendResult(notConnected);
+    engine->onMarketData(tick(120, ++ms));
+    ended = find(lost.conditional_order_id);
+    EXPECT_EQ(ended.status, "CANCELED");
+    EXPECT_EQ(ended.error_code, "ORDER_NOT_SENT");
+    EXPECT_EQ(ended.error_msg, "交易连接未就绪，真实委托未发出");
+    EXPECT_EQ(ended.status_msg, "真实委托未送达交易服务，未报出");
 }

@@ -130,21 +130,19 @@ void ConditionalOrderEngine::setInstrumentTradingPhase(const std::string& key,
 
 void ConditionalOrderEngine::notePhaseLocked(const std::string& key, const std::string& phase) {
     trading_phases[key] = phase;
-    if (phase != "CONTINUOUS") return;
-    // Continuous trading reported for the instrument or its product ends a refusal's hold.
-    for (auto it = phase_refused.begin(); it != phase_refused.end();) {
-        if (*it == key || productIdFromInstrument(*it) == key) {
-            it = phase_refused.erase(it);
-        } else {
-            ++it;
-        }
+    // Continuous trading reported for the instrument or its product ends a refusal's hold;
+    // another phase reported holds it until such a report.
+    if (phase == "CONTINUOUS") {
+        refusal_holds.onContinuousReport(key, productIdFromInstrument);
+    } else {
+        refusal_holds.onClosedReport(key, productIdFromInstrument);
     }
 }
 
 void ConditionalOrderEngine::forgetTradingPhases() {
     std::lock_guard<std::mutex> lock(engine_mutex);
     trading_phases.clear();
-    phase_refused.clear();
+    refusal_holds.clear();
 }
 
 void ConditionalOrderEngine::updateInstrumentMetadata(const std::string& instrument_id,
@@ -263,7 +261,10 @@ bool ConditionalOrderEngine::upsert(const Draft& draft, Order* out, std::string*
             return false;
         }
         created = orderFromDraft(draft, now);
-        if (created.enabled) created.status_msg = armedTextLocked(created.instrument_id);
+        if (created.enabled) {
+            created.status_msg = armedTextLocked(created.instrument_id);
+            rearmedByPersonLocked(created.instrument_id, created.conditional_order_id);
+        }
         orders.push_back(created);
         markOrdersMoved();
         if (!persistLocked(error)) {

@@ -119,6 +119,7 @@ bool ConditionalOrderEngine::update(const std::string& conditional_order_id, con
             o.time_in_force = draft.time_in_force;
             o.price_mode = draft.price_mode;
             o.status_msg = "条件单已修改";
+            if (o.enabled) rearmedByPersonLocked(o.instrument_id, o.conditional_order_id);
             // Changed while it cannot fire, an armed stop keeps saying why, as a started one does.
             if (o.enabled && !triggering_enabled && !suspension_text.empty()) {
                 o.status_msg = suspension_text;
@@ -134,7 +135,8 @@ bool ConditionalOrderEngine::cancel(const std::string& conditional_order_id, Ord
                                     std::string* error) {
     return editWaiting(
         conditional_order_id, "只有等待中的条件单可以撤销",
-        [](Order& o) {
+        [this](Order& o) {
+            refusal_holds.forgetStop(o.conditional_order_id);
             o.status = kCanceled;
             o.status_msg = "用户撤销条件单";
             return true;
@@ -162,6 +164,7 @@ bool ConditionalOrderEngine::setEnabled(const std::string& conditional_order_id,
             }
             o.enabled = enabled;
             o.status_msg = enabled ? "条件单已启动" : "条件单已停止";
+            if (enabled) rearmedByPersonLocked(o.instrument_id, o.conditional_order_id);
             // Started while triggering is suspended, it says so rather than look ready; the
             // same while no tick of its instrument can come.
             if (enabled && !triggering_enabled && !suspension_text.empty()) {
@@ -457,8 +460,16 @@ bool ConditionalOrderEngine::waitAgainForPhaseLocked(Order& o, const std::string
     if (refusal_text.find("非交易时段") == std::string::npos) return false;
     if (o.volume_traded > 0 || !trimmedEmpty(o.order_sys_id)) return false;
     if (o.status == kFilled || o.status == kPartFilled) return false;
+    // Under a report of continuous trading (or none) the refusal may be a moment's: the
+    // instrument is held briefly, and until a report only when refused again soon after.
+    const std::string* phase = findTradingPhaseLocked(o.instrument_id);
+    const bool closed = phase != nullptr && *phase != "CONTINUOUS";
+    switch (refusal_holds.onPhaseRefusal(o.instrument_id, closed, monotonicNow())) {
+        case SendRefusalHolds::PhaseHold::Brief: o.status_msg = kMsgPhaseRefusedBriefly; break;
+        case SendRefusalHolds::PhaseHold::Repeated: o.status_msg = kMsgPhaseRefusedAgain; break;
+        default: o.status_msg = kMsgPhaseRefused; break;
+    }
     o.status = kWaiting;
-    o.status_msg = kMsgPhaseRefused;
     o.error_code.clear();
     o.error_msg.clear();
     // The next trigger sends a new real order under a new id; the refused one's returns find
@@ -468,7 +479,6 @@ bool ConditionalOrderEngine::waitAgainForPhaseLocked(Order& o, const std::string
     o.triggered_price = 0.0;
     o.triggered_at.clear();
     o.execution_price = 0.0;
-    phase_refused.insert(o.instrument_id);
     LOG_WARN("Conditional order real order refused for the trading phase; waiting again: "
              "conditional_order_id=" + o.conditional_order_id + ", instrument=" + o.instrument_id);
     return true;

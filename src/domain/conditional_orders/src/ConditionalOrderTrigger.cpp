@@ -94,6 +94,13 @@ Outcome rejected(const char* code, const char* message, const char* status_msg) 
 }
 
 Outcome outcomeOfSend(const ConditionalOrderEngine::SendResult& r) {
+    using NotSent = ConditionalOrderEngine::SendResult::NotSent;
+    if (!r.ok && !r.recovery_required && r.not_sent == NotSent::NotConnected) {
+        // Nothing left: the trader decides again once the connection is back, on that market.
+        return Outcome{kCanceled, "ORDER_NOT_SENT",
+                       r.error_msg.empty() ? "交易连接未就绪，真实委托未发出" : r.error_msg,
+                       "真实委托未送达交易服务，未报出"};
+    }
     if (r.ok) {
         Outcome o{kTriggered, "", "",
                   r.replayed ? "真实委托已存在，已复用提交结果" : "真实委托已提交"};
@@ -124,9 +131,13 @@ void markPersistenceFailed(Order& o, const std::string& error, const char* statu
 bool ConditionalOrderEngine::phaseGateOpenLocked(const std::string& instrument_id,
                                                  std::string* reason) const {
     // The exchange said so itself: a stop fired now would only be refused again.
-    if (phase_refused.count(instrument_id) != 0) {
-        *reason = kMsgPhaseRefused;
-        return false;
+    if (refusal_holds.anyPhaseHold()) {
+        switch (refusal_holds.phaseHold(instrument_id, monotonicNow())) {
+            case SendRefusalHolds::PhaseHold::Brief: *reason = kMsgPhaseRefusedBriefly; return false;
+            case SendRefusalHolds::PhaseHold::Repeated: *reason = kMsgPhaseRefusedAgain; return false;
+            case SendRefusalHolds::PhaseHold::ClosedReport: *reason = kMsgPhaseRefused; return false;
+            case SendRefusalHolds::PhaseHold::None: break;
+        }
     }
     if (!trading_phase_filter_enabled) return true;
     const std::string* phase = findTradingPhaseLocked(instrument_id);
@@ -317,6 +328,8 @@ void ConditionalOrderEngine::triggerPassLocked(const MarketData& tick,
                                                std::vector<Order>* changed,
                                                std::vector<Order>* triggered) {
     std::string now;
+    const bool flow_waits = refusal_holds.anyFlowControlWait();
+    const auto mono = flow_waits ? monotonicNow() : std::chrono::steady_clock::time_point{};
     for (std::size_t i : instrumentIndexLocked(tick.instrument_id)) {
         Order& o = orders[i];
         if (!armed(o)) continue;
@@ -327,6 +340,8 @@ void ConditionalOrderEngine::triggerPassLocked(const MarketData& tick,
             changed->push_back(o);
         }
         if (!crossed(o, tick.last_price)) continue;
+        // Refused by the API's flow control a moment ago: a request now would be refused again.
+        if (flow_waits && refusal_holds.flowControlWaiting(o.conditional_order_id, mono)) continue;
         if (now.empty()) now = nowText();
         o.status = kTriggering;
         o.status_msg = kMsgTriggered;
@@ -503,6 +518,47 @@ bool ConditionalOrderEngine::tryTrigger(const Order& triggered, const MarketData
             result.recovery_required = true;
         }
     }
-    applyOutcome(id, outcomeOfSend(result));
+    if (!result.ok && !result.recovery_required &&
+        result.not_sent == SendResult::NotSent::FlowControl) {
+        waitAgainForFlowControl(id, result);
+        return false;
+    }
+    const Outcome outcome = outcomeOfSend(result);
+    applyOutcome(id, [&](Order& o) {
+        outcome(o);
+        refusal_holds.forgetStop(o.conditional_order_id);
+    });
     return result.ok;
+}
+
+// Flow control refuses a request the API would take a moment later, and many stops fire on one
+// move: nothing left, so the stop is not used up. It waits for a crossing tick after the API's
+// window; a refusal that does not pass ends it after a bounded number in a row.
+void ConditionalOrderEngine::waitAgainForFlowControl(const std::string& conditional_order_id,
+                                                     const SendResult& r) {
+    applyOutcome(conditional_order_id, [&](Order& o) {
+        if (o.status != kTriggering) return;
+        if (!refusal_holds.onFlowControlRefusal(o.conditional_order_id, monotonicNow())) {
+            Outcome{kRejected, r.error_code.empty() ? "SEND_ORDER_FAILED" : r.error_code,
+                    r.error_msg, "交易服务持续限流，条件单报单失败"}(o);
+            return;
+        }
+        o.status = kWaiting;
+        o.status_msg = kMsgFlowControlWait;
+        o.error_code.clear();
+        o.error_msg.clear();
+        o.client_order_id.clear();  // refused by the API: the next trigger sends under a new id
+        o.triggered_price = 0.0;
+        o.triggered_at.clear();
+        o.execution_price = 0.0;
+        LOG_WARN("Conditional order real order refused by the API's flow control; waiting "
+                 "again: conditional_order_id=" + o.conditional_order_id);
+    });
+}
+
+void ConditionalOrderEngine::rearmedByPersonLocked(const std::string& instrument_id,
+                                                   const std::string& conditional_order_id) {
+    const auto now = monotonicNow();
+    refusal_holds.rearmedByPerson(instrument_id, now);
+    refusal_holds.forgetStop(conditional_order_id);
 }

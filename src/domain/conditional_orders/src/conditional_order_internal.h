@@ -25,11 +25,19 @@ inline const char* const kMsgPhaseUnknown = "等待交易阶段确认，暂不�
 // The broker refused the instrument's market-data subscription: no tick will come.
 inline const char* const kMsgNoSubscription = "行情订阅被拒绝，条件单暂不触发";
 inline const char* const kMsgPhaseRefused = "非交易时段报单被拒，等待连续交易后再触发";
+// Refused for the phase while continuous trading was reported: held a few seconds only.
+inline const char* const kMsgPhaseRefusedBriefly = "非交易时段报单被拒，数秒后再触发";
+// Refused again soon after: a halt the status reports do not show.
+inline const char* const kMsgPhaseRefusedAgain =
+    "非交易时段报单再次被拒，等待交易所报告连续交易后再触发";
+// The API's flow control refused the real order; nothing was sent.
+inline const char* const kMsgFlowControlWait = "交易服务请求过多，真实委托未发出，等待下一次触发";
 
 // The texts a stop shows while a trading phase holds it. Run for every armed stop of every tick:
 // the lengths are compared first, not measured again at each call.
 inline bool isPhaseText(const std::string& text) {
-    static const std::string kTexts[] = {kMsgPhaseClosed, kMsgPhaseUnknown, kMsgPhaseRefused};
+    static const std::string kTexts[] = {kMsgPhaseClosed, kMsgPhaseUnknown, kMsgPhaseRefused,
+                                         kMsgPhaseRefusedBriefly, kMsgPhaseRefusedAgain};
     for (const std::string& t : kTexts) {
         if (text == t) return true;
     }

@@ -29,6 +29,9 @@ struct ConditionalOrderState {
     std::string previousTradingDay;     // the day a running trading-day change carries from
     // Set while the engine's file is switched; left set when a switch or a boundary save failed.
     std::atomic<bool> writesBlocked{false};
+    // Why the session ends, as the stops it stops will say; "" is a lost trader connection.
+    // Set by the one who ends the session, taken (and emptied) by the session's release.
+    std::string sessionEndText;
 
     // ---- Triggering recovery (the service's conditionalRecoveryMutex) ----
     std::int64_t recoveryDeadlineNs = 0;  // steady clock; 0 = not started

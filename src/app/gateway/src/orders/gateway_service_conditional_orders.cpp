@@ -287,6 +287,15 @@ ConditionalOrderEngine::SendResult GatewayService::sendTriggeredConditionalOrder
     out.recovery_required = result.recovery_state == "RECOVERY_REQUIRED";
     out.error_code = result.error_code;
     out.error_msg = result.error_message.empty() ? text : result.error_message;
+    // The API refused the call itself: nothing left, and the stop's parameters were not why.
+    if (!out.ok && !out.recovery_required && result.error_code == "CTP_API_REJECTED") {
+        if (gateway_detail::isApiFlowControl(result.code)) {
+            out.not_sent = ConditionalOrderEngine::SendResult::NotSent::FlowControl;
+        } else if (result.code == -1) {
+            out.not_sent = ConditionalOrderEngine::SendResult::NotSent::NotConnected;
+            out.error_msg = "交易连接未就绪，真实委托未发出";
+        }
+    }
     return out;
 }
 

@@ -145,7 +145,10 @@ void GatewayService::publishConditionalOrderSnapshot() {
 
 bool GatewayService::pauseWaitingConditionalOrdersForSessionEndLocked() {
     std::string error;
-    if (conditionalOrders->engine.pauseForLifecycleBoundary(kSessionEndReason, &error)) return true;
+    std::string reason;
+    reason.swap(conditionalOrders->sessionEndText);
+    if (reason.empty()) reason = kSessionEndReason;
+    if (conditionalOrders->engine.pauseForLifecycleBoundary(reason, &error)) return true;
     LOG_ERROR("Failed to persist disabled conditional orders before session release: " + error);
     suspendConditionalOrderTriggering(kSaveFailedSuspendText);
     conditionalOrders->writesBlocked.store(true);

@@ -18,10 +18,17 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
+#include "orders/conditional_order_state.h"
 #include "session/md_login_retry_state.h"
 
 namespace gt = gateway::types;
 namespace pt = ports::trading;
+
+namespace {
+
+constexpr const char* kMarketDataPasswordStopText = "行情登录密码错误，会话已结束，请手动启动";
+
+}  // namespace
 
 void GatewayService::resubscribeClientMarketData() {
     std::vector<std::string> ids;
@@ -67,6 +74,11 @@ void GatewayService::endSessionForMarketDataPassword() {
              std::to_string(gateway_detail::MarketDataLoginRetry::kMaxWrongPasswordRefusals) +
              " times in a row; ending the session");
     const std::uint64_t generation = currentSessionGen();
+    {
+        // The trader connection never dropped: the stops name the session's end instead.
+        std::lock_guard<std::mutex> lock(conditionalOrders->orderMutex);
+        conditionalOrders->sessionEndText = kMarketDataPasswordStopText;
+    }
     disableProviderAutoLogin();
     setSessionEnding(true);
     emitConnectionStatusSnapshot();

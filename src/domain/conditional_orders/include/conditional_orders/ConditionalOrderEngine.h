@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conditional_orders/SendRefusalHolds.h"
 #include "infra/durable_writer.h"
 #include "ports/trading/enums.h"
 
@@ -32,7 +33,8 @@
 //   a failed save before the send sends nothing;
 // - send outcomes apply only to an order still "TRIGGERING", so a return or a pause that came
 //   meanwhile wins; an order is sent at most once per trigger, and triggers again only after
-//   its real order was refused for the trading phase and continuous trading was reported;
+//   a refusal that sent nothing (the trading phase, the API's flow control), within the bounds
+//   of SendRefusalHolds;
 // - an order loaded from a file never triggers before a person starts it again (armed orders come
 //   back stopped, triggering ones need a person's decision), and starting validates it again;
 // - a file that cannot be read is never taken for an empty one, so it is never overwritten.
@@ -116,6 +118,9 @@ class ConditionalOrderEngine {
         bool ok = false;
         bool replayed = false;
         bool recovery_required = false;
+        // Why the API refused the order before anything left (`ok` false, no recovery).
+        enum class NotSent { Other, FlowControl, NotConnected };
+        NotSent not_sent = NotSent::Other;
     };
 
     struct InstrumentMetadata {
@@ -194,7 +199,7 @@ class ConditionalOrderEngine {
     // The return of a real order: matched by its client order id, or, when no order knows that
     // id (ids do not outlive the process), by the exchange and exchange order id it keeps.
     // An insert refused because the market is not in continuous trading leaves the stop
-    // waiting again, unfired, until a status report of continuous trading for its instrument.
+    // waiting again, unfired, under the hold SendRefusalHolds gives its instrument.
     void onOrderUpdate(const std::string& client_order_id, ports::trading::OrderStatus status,
                        std::int32_t volume_traded, const std::string& order_sys_id,
                        const std::string& status_text, const std::string& exchange_id = "",
@@ -288,6 +293,11 @@ class ConditionalOrderEngine {
     bool phaseGateOpenLocked(const std::string& instrument_id, std::string* reason) const;
     // A refused insert of this text for the trading phase: `o` waits again (true), unfired.
     bool waitAgainForPhaseLocked(Order& o, const std::string& refusal_text);
+    // The API's flow control refused the send: the order waits again unless the refusals in a
+    // row reached the bound (then it ends refused).
+    void waitAgainForFlowControl(const std::string& conditional_order_id, const SendResult& r);
+    // A person armed a stop of the instrument (created, started, changed).
+    void rearmedByPersonLocked(const std::string& instrument_id, const std::string& id);
     bool marketDataFreshLocked(const std::string& instrument_id) const;
 
     // Lifecycle. Edits that need an instrument tick read the order's instrument first, then the
@@ -329,9 +339,9 @@ class ConditionalOrderEngine {
     std::unordered_map<std::string, std::string> trading_phases;
     // Instruments whose subscription the broker refused and that had no broker tick since.
     std::set<std::string> unsubscribed_instruments;
-    // Instruments whose stop's real order was refused for the trading phase: closed for stops
-    // until a report of continuous trading covers them, whatever the phase filter says.
-    std::set<std::string> phase_refused;
+    // Instruments whose stop's real order was refused for the trading phase, and stops whose
+    // order the API's flow control refused: held from firing, whatever the phase filter says.
+    SendRefusalHolds refusal_holds;
     bool triggering_enabled = false;
     // The status text armed orders were given at the latest suspension; "" while none shows.
     std::string suspension_text;
