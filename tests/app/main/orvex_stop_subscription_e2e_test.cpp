@@ -123,6 +123,65 @@ INSTANTIATE_TEST_SUITE_P(, ARefusedStopSubscription,
                                         : "BeforeTheCallReturns";
                          });
 
+// ---- The client's subscriptions at their edges ----------------------------------------------
+
+// The broker refused the client's subscription of cu2603 and the client unsubscribed it: after a
+// market-data drop the client's set is sent again without it (demo02 holds nothing and no stop
+// watches it), while au2606, still subscribed, comes back.
+TEST_F(OrvexStopSubscription, ARefusedThenUnsubscribedInstrumentIsNotSentAgainAfterADrop) {
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
+    ASSERT_EQ(ask("md.subscribe", "m1", {{"symbols", {"au2606"}}})["data"]["success"], true);
+    sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
+    std::size_t from = log_.size();
+    ASSERT_EQ(ask("md.subscribe", "m2", {{"symbols", {"cu2603"}}})["data"]["success"], true);
+    ASSERT_TRUE(refusalOf("cu2603", from).has_value());
+    ASSERT_EQ(ask("md.unsubscribe", "m3", {{"symbols", {"cu2603"}}})["data"]["success"], true);
+
+    from = log_.size();
+    sim_->dropMarketDataConnectionsFor(1000ms);
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == false;
+        },
+        from, 30s));
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true;
+        },
+        from, 30s));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->mdSubscribed().count("au2606") != 0; }, 15s))
+        << "the client's set did not come back";
+    // Anything else of the market-data login has been sent by the time a new request is answered.
+    ASSERT_EQ(ask("md.subscribe", "m4", {{"symbols", {"rb2605"}}})["data"]["success"], true);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->mdSubscribed().count("rb2605") != 0; }, 15s));
+    EXPECT_EQ(sim_->mdSubscribed().count("cu2603"), 0u) << "the unsubscribed instrument came back";
+}
+
+// An md.subscribe answered SUBSCRIBE_FAILED while market data was down subscribes nothing, then
+// or when market data is back.
+TEST_F(OrvexStopSubscription, ASubscriptionRefusedWhileMarketDataIsDownIsNotSentLater) {
+    ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
+    std::size_t from = log_.size();
+    sim_->dropMarketDataConnectionsFor(3000ms);
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == false;
+        },
+        from, 30s));
+    const json refused = ask("md.subscribe", "m1", {{"symbols", {"cu2603"}}});
+    ASSERT_EQ(refused["data"]["success"], false) << refused.dump();
+    EXPECT_EQ(refused["data"]["error"]["code"], "SUBSCRIBE_FAILED");
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true;
+        },
+        from, 30s));
+    ASSERT_EQ(ask("md.subscribe", "m2", {{"symbols", {"au2606"}}})["data"]["success"], true);
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->mdSubscribed().count("au2606") != 0; }, 15s));
+    EXPECT_EQ(sim_->mdSubscribed().count("cu2603"), 0u)
+        << "a subscription answered failed was made at the broker";
+}
+
 // ---- A session ended by the market-data password -------------------------------------------
 
 // The password was changed by another terminal; the market-data re-login after a drop is
