@@ -129,16 +129,16 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
         EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), from));
     }
 
-    // Crossing ticks spread over `span` fire nothing and send nothing.
+    // Three crossing ticks, the last `span` after the first, fire nothing and send nothing.
     void crossingsSendNothing(const std::string& id, int firstPrice,
                               std::chrono::milliseconds span) {
         const auto inserts = sim_->handledRequestCount("ReqOrderInsert");
         const std::size_t from = log_.size();
         for (int i = 0; i < 3; ++i) {
+            if (i != 0) std::this_thread::sleep_for(span / 2);
             ASSERT_TRUE(moveTo(firstPrice - i));
-            std::this_thread::sleep_for(span / 3);
         }
-        const auto early = fired(id, from, 0ms);
+        const auto early = fired(id, from, 1000ms);
         EXPECT_FALSE(early.has_value()) << "fired: " << early->dump();
         EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), inserts);
     }
