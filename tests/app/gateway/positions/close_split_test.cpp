@@ -210,6 +210,30 @@ TEST_F(CloseSplitTest, ACloseBeforeTheBookIsInitialisedIsNotRemembered) {
     EXPECT_EQ(peer.inferCloseSplitAndApplyPosition(close).close_yesterday_volume, 2);
 }
 
+// A close that takes yesterday's lots other working closes froze leaves their freeze on
+// today's, earliest close first, as the broker moves it.
+TEST_F(CloseSplitTest, ACloseTakingFrozenYesterdayLotsMovesOtherClosesFreezeToToday) {
+    using Rule = gateway_detail::CloseOrderFreezes::Rule;
+    const std::string key =
+        GatewayService::makePositionBookKey("DCE", "x2610", pt::HedgeFlag::SPECULATION);
+    {
+        std::lock_guard<std::mutex> lock(peer.positionBook().positionBookMutex);
+        peer.positionBook().localPositionBook = longBook("DCE");  // yesterday 3, today 4
+        peer.positionBook().positionBookInitialized = true;
+        auto& freezes = peer.positionBook().closeOrderFreezes;
+        freezes.noteWorking("o1", key, Rule::YESTERDAY_FIRST, 2, 0, 3, true);  // yesterday 2
+        freezes.noteWorking("o2", key, Rule::YESTERDAY_FIRST, 1, 0, 1, true);  // yesterday 1
+    }
+    // A third close fills 2 from yesterday's 3: one yesterday lot is left for 3 frozen.
+    const auto split =
+        peer.inferCloseSplitAndApplyPosition(trade("DCE", pt::Direction::SELL, pt::Offset::CLOSE, 2));
+    EXPECT_EQ(split.close_yesterday_volume, 2);
+    std::lock_guard<std::mutex> lock(peer.positionBook().positionBookMutex);
+    const auto frozen = peer.positionBook().closeOrderFreezes.frozen(key);
+    EXPECT_EQ(frozen.yesterday, 1);
+    EXPECT_EQ(frozen.today, 2);
+}
+
 TEST_F(CloseSplitTest, SnapshotRowSplit) {
     struct Case {
         pt::PositionDirection dir;
