@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using gateway_detail::CloseOrderFreezes;
@@ -86,6 +89,68 @@ TEST(CloseOrderFreezes, AnUnknownFreezeCountsItsVolumeApart) {
     EXPECT_EQ(lots.today, 1);
     freezes.noteRemaining("o1", 0);
     EXPECT_EQ(freezes.frozen(kKey).unknown, 0);
+}
+
+// A position answer gives closes first seen in a login's answers their freeze: the freeze it
+// shows beyond the known closes' fits the free lots of each date one way, or is shared out
+// yesterday's first, earliest close first, and marked guessed; an answer of another moment
+// leaves them unknown.
+TEST(CloseOrderFreezes, APositionAnswerGivesUnknownClosesTheirFreeze) {
+    struct Case {
+        const char* name;
+        std::vector<int> unknownVolumes;
+        int knownYesterday;  // one known close of this much yesterday's freeze, when > 0
+        CloseOrderFreezes::Answer answer;
+        bool decided;
+        int today, yesterday, unknown;
+        bool guessed;
+    };
+    const Case cases[] = {
+        {"no free yesterday lot: today's", {1}, 0, {2, 0, 1}, true, 1, 0, 0, false},
+        {"no free today lot: yesterday's", {2}, 0, {0, 3, 2}, true, 0, 2, 0, false},
+        {"room on both dates: guessed", {1}, 0, {2, 2, 1}, false, 0, 1, 0, true},
+        {"two closes, all of one date", {1, 1}, 0, {0, 2, 2}, true, 0, 2, 0, false},
+        {"two closes across dates", {2, 1}, 0, {2, 2, 3}, false, 1, 2, 0, true},
+        {"a known close takes its share first", {1}, 2, {2, 2, 3}, true, 1, 0, 0, false},
+        {"another moment's answer", {1}, 0, {2, 2, 2}, false, 0, 0, 1, false},
+        {"more frozen than free lots", {3}, 0, {1, 1, 3}, false, 0, 0, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloseOrderFreezes freezes;
+        if (c.knownYesterday > 0) {
+            freezes.noteWorking("k", kKey, Rule::YESTERDAY, c.knownYesterday, 0, 0, false);
+        }
+        int n = 0;
+        for (int v : c.unknownVolumes) {
+            freezes.noteWorking("u" + std::to_string(n++), kKey, Rule::YESTERDAY_FIRST, v, 0, 0,
+                                false);
+        }
+        freezes.noteWorking("other", "DCE|m2605|SPECULATION", Rule::YESTERDAY_FIRST, 1, 0, 0,
+                            false);
+        EXPECT_EQ(freezes.resolveUnknown(kKey, c.answer), c.decided);
+        const auto lots = freezes.frozen(kKey);
+        EXPECT_EQ(lots.today, c.today);
+        EXPECT_EQ(lots.yesterday - c.knownYesterday, c.yesterday);
+        EXPECT_EQ(lots.unknown, c.unknown);
+        EXPECT_EQ(freezes.anyGuessed(kKey), c.guessed);
+        EXPECT_EQ(freezes.frozen("DCE|m2605|SPECULATION").unknown, 1);
+    }
+}
+
+// The earliest of two guessed closes takes yesterday's lots; its fill gives them back first.
+TEST(CloseOrderFreezes, GuessedClosesShareYesterdaysLotsEarliestFirst) {
+    CloseOrderFreezes freezes;
+    freezes.noteWorking("first", kKey, Rule::YESTERDAY_FIRST, 2, 0, 0, false);
+    freezes.noteWorking("second", kKey, Rule::YESTERDAY_FIRST, 1, 0, 0, false);
+    EXPECT_FALSE(freezes.resolveUnknown(kKey, {2, 2, 3}));
+    freezes.noteEnded("first");
+    const auto lots = freezes.frozen(kKey);
+    EXPECT_EQ(lots.today, 1);
+    EXPECT_EQ(lots.yesterday, 0);
+    EXPECT_TRUE(freezes.anyGuessed(kKey));
+    freezes.noteEnded("second");
+    EXPECT_FALSE(freezes.anyGuessed(kKey));
 }
 
 }  // namespace

@@ -380,6 +380,9 @@ class GatewayService {
     // Keeps which long lots a working sell close froze at the broker (an order report applied to
     // the books).
     void noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent& event);
+    // After a close's trade: where the free lots of its position or its split are unsure, the
+    // gateway asks for positions itself rather than refuse the next close.
+    void askPositionsWhenUnsure(const ports::trading::TradeUpdate& trade);
     // Returns the yesterday lots an acceptance held, -1 when the book could not tell (no
     // position answer of the session yet: the answer counts it); a withdrawal gives back
     // `releaseYesterday` of yesterday's lots when known (-1: yesterday's first).

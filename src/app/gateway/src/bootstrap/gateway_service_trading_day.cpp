@@ -141,9 +141,21 @@ void GatewayService::retryConditionalOrderMigration(const std::string& day) {
 void GatewayService::onTradingDayChanged(const std::string& previous, const std::string& next) {
     LOG_INFO("GatewayService: Trading day changed from " + previous + " to " + next);
     failBootstrapForTradingDayChange();
+    std::uint64_t abandoned = 0;
     {
         std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
         gateway_detail::carryTodayIntoYesterdayLocked(*positionBook, next);
+        abandoned = gateway_detail::abandonRefreshOfEndedDayLocked(*positionBook);
+        if (abandoned != 0) dropCombineLegPriceStaging(abandoned);
+    }
+    if (abandoned != 0) {
+        gateway_detail::PositionBookState& b = *positionBook;
+        {
+            std::lock_guard<std::mutex> lock(b.bufferedPositionSnapshotsMutex);
+            if (b.bufferedPositionSnapshotGeneration == abandoned) b.bufferedPositionSnapshots.clear();
+        }
+        LOG_INFO("GatewayService: position answer asked on " + previous +
+                 " dropped at the day change, generation=" + std::to_string(abandoned));
     }
     if (!isTraderReady()) {
         LOG_WARN("GatewayService: trading-day barrier waits for trader readiness");

@@ -132,13 +132,16 @@ void GatewayService::captureCloseFreezeAvailabilityOnce(const close_freeze::Posi
         const auto rows = b.closeFreezePositionRows.find(key);
         if (rows != b.closeFreezePositionRows.end()) sumRowsInto(rows->second, view);
         usePositionSinceAnswer(b, key, view);
-        // Orders of closes replayed across the snapshot have filled since it counted them.
+        // Orders of closes replayed across the snapshot have filled since it counted them,
+        // and closes it counted working have since filled or ended.
         const auto replayed = b.replayedCloseVolumes.find(key);
-        if (replayed != b.replayedCloseVolumes.end()) {
+        const std::int32_t gone = (replayed == b.replayedCloseVolumes.end() ? 0 : replayed->second) +
+                                  b.snapshotCloseFreezes.released(key);
+        if (gone > 0) {
             std::int32_t& closeFrozen = key.position_side == close_freeze::PositionSide::LONG
                                             ? view.short_frozen
                                             : view.long_frozen;
-            closeFrozen = std::max(closeFrozen - replayed->second, 0);
+            closeFrozen = std::max(closeFrozen - gone, 0);
         }
         const auto revision = b.positionKeyRevisions.find(key);
         view.position_revision = revision == b.positionKeyRevisions.end() ? 0 : revision->second;

@@ -12,9 +12,11 @@ void CloseOrderFreezes::noteWorking(const std::string& orderKey, const std::stri
     Close c;
     c.seq = ++nextSeq_;
     c.bookKey = bookKey;
-    c.known = known;
+    c.rule = rule;
+    // The order itself names the lots of a close-today or close-yesterday freeze.
+    c.known = known || rule != Rule::YESTERDAY_FIRST;
     c.remaining = volume;
-    if (known) {
+    if (c.known) {
         switch (rule) {
             case Rule::TODAY: c.today = volume; break;
             case Rule::YESTERDAY: c.yesterday = volume; break;
@@ -86,6 +88,60 @@ void CloseOrderFreezes::fitYesterday(const std::string& bookKey, std::int32_t fr
         c->today += k;
         excess -= k;
     }
+}
+
+bool CloseOrderFreezes::resolveUnknown(const std::string& bookKey, const Answer& answer) {
+    std::vector<Close*> unknown;
+    std::int32_t knownToday = 0;
+    std::int32_t knownYesterday = 0;
+    std::int32_t unknownVolume = 0;
+    for (auto& entry : closes_) {
+        Close& c = entry.second;
+        if (c.bookKey != bookKey) continue;
+        if (c.known) {
+            knownToday += c.today;
+            knownYesterday += c.yesterday;
+        } else {
+            unknown.push_back(&c);
+            unknownVolume += c.remaining;
+        }
+    }
+    if (unknown.empty()) return true;
+    // The answer must show exactly these closes working; otherwise it is of another moment.
+    if (answer.closeFrozen - knownToday - knownYesterday != unknownVolume) return false;
+    const std::int32_t roomYesterday = std::max(answer.freeYesterday - knownYesterday, 0);
+    const std::int32_t roomToday = std::max(answer.freeToday - knownToday, 0);
+    const std::int32_t mostYesterday = std::min(unknownVolume, roomYesterday);
+    const std::int32_t leastYesterday = std::max(unknownVolume - roomToday, 0);
+    if (leastYesterday > mostYesterday) return false;
+    // Certain when the answer fits one way and, with several closes, all of it is of one date.
+    const bool oneDate = mostYesterday == 0 || leastYesterday == unknownVolume;
+    const bool decided = leastYesterday == mostYesterday && (unknown.size() == 1 || oneDate);
+    std::sort(unknown.begin(), unknown.end(),
+              [](const Close* a, const Close* b) { return a->seq < b->seq; });
+    std::int32_t yesterday = mostYesterday;
+    for (Close* c : unknown) {
+        c->yesterday = std::min(c->remaining, yesterday);
+        c->today = c->remaining - c->yesterday;
+        yesterday -= c->yesterday;
+        c->known = true;
+        c->guessed = !decided;
+    }
+    return decided;
+}
+
+bool CloseOrderFreezes::anyUnknown(const std::string& bookKey) const {
+    for (const auto& entry : closes_) {
+        if (entry.second.bookKey == bookKey && !entry.second.known) return true;
+    }
+    return false;
+}
+
+bool CloseOrderFreezes::anyGuessed(const std::string& bookKey) const {
+    for (const auto& entry : closes_) {
+        if (entry.second.bookKey == bookKey && entry.second.guessed) return true;
+    }
+    return false;
 }
 
 }  // namespace gateway_detail

@@ -7,8 +7,12 @@
 // closes' yesterday freeze to today's. An exercise declaration holds only lots no close froze,
 // so the lots it holds follow from these freezes.
 //
-// A close first seen before the book can tell (a login's answer row) has an unknown freeze.
-// Not thread-safe: the position book's mutex guards it.
+// A plain close first seen before the book can tell (a login's answer row) has an unknown
+// freeze until a position answer shows it: the answer's close freeze beyond the known closes'
+// fits into the free lots of each date in one way only, or it is shared out by the broker's
+// rule (earliest close, yesterday's first) and marked guessed. A close-today or
+// close-yesterday order's freeze is always known. Not thread-safe: the position book's mutex
+// guards it.
 
 #include <cstdint>
 #include <map>
@@ -38,13 +42,26 @@ class CloseOrderFreezes {
     // A close took lots: the known closes' yesterday freeze beyond the yesterday lots left
     // (`freeYesterday`, less the unknown closes') moves to today's, earliest close first.
     void fitYesterday(const std::string& bookKey, std::int32_t freeYesterday);
+    // A position answer of this moment: the long lots of each date no declaration holds, and
+    // the close freeze it shows. Gives the unknown closes their freeze; false when the
+    // answer does not decide it (then guessed) or does not match the closes (left unknown).
+    struct Answer {
+        std::int32_t freeToday = 0;
+        std::int32_t freeYesterday = 0;
+        std::int32_t closeFrozen = 0;
+    };
+    bool resolveUnknown(const std::string& bookKey, const Answer& answer);
+    bool anyUnknown(const std::string& bookKey) const;
+    bool anyGuessed(const std::string& bookKey) const;
     void clear() { closes_.clear(); }
 
   private:
     struct Close {
         std::uint64_t seq = 0;
         std::string bookKey;
+        Rule rule = Rule::YESTERDAY_FIRST;
         bool known = false;
+        bool guessed = false;
         std::int32_t today = 0;
         std::int32_t yesterday = 0;
         std::int32_t remaining = 0;

@@ -263,6 +263,18 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
     }
     CloseSplit split = inferCloseSplitWithBook(trade, b.localPositionBook,
                                                b.positionBookInitialized, "live", true);
+    const std::string bookKey =
+        makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
+    if (split.close_split_available && trade.offset != pt::Offset::OPEN &&
+        trade.direction == pt::Direction::SELL && b.heldOverGuessedFreeze.count(bookKey) != 0) {
+        // Which lots the declarations hold rests on a guessed freeze: the split is the
+        // broker's to tell, and the next position answer corrects it.
+        split.close_split_available = false;
+        split.inferred_offset = "UNKNOWN";
+        b.unsureCloseSplitKeys.insert(bookKey);
+        LOG_WARN("GatewayService: close split unsure until the next position answer, key=" +
+                 bookKey + ", trade_id=" + trade.trade_id);
+    }
     if (split.close_split_available || trade.offset == pt::Offset::OPEN ||
         b.positionBookInitialized) {
         b.appliedTradeKeys.insert(key);
@@ -270,8 +282,6 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
         b.appliedCloseSplits[key] = split;
         if (split.close_split_available) b.keptCloseSplits[keptSplitKey(trade, key)] = split;
     }
-    const std::string bookKey =
-        makePositionBookKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag);
     if (trade.offset != pt::Offset::OPEN && trade.direction == pt::Direction::SELL) {
         // As the broker: yesterday's lots a close took leave other closes' freeze on today's.
         const auto entry = b.localPositionBook.find(bookKey);

@@ -105,7 +105,9 @@ void GatewayService::reconcileCloseSplitsFromSnapshotBook(
         const auto s = snapshot.find(key);
         const PositionDetail& local = l == b.localPositionBook.end() ? none : l->second;
         const PositionDetail& snap = s == snapshot.end() ? none : s->second;
-        const bool differs = local.long_today != snap.long_today ||
+        // A close whose split went out unsure is told again from the snapshot.
+        const bool differs = b.unsureCloseSplitKeys.count(key) != 0 ||
+                             local.long_today != snap.long_today ||
                              local.long_yesterday != snap.long_yesterday ||
                              local.short_today != snap.short_today ||
                              local.short_yesterday != snap.short_yesterday;
@@ -212,6 +214,7 @@ void GatewayService::reconcileCloseSplitsFromSnapshotBook(
         }
     }
 
+    b.unsureCloseSplitKeys.clear();
     // Still under the book lock: the events carry no position totals and only queue. Their
     // instruments are position keys, subscribed by the position refresh, so no subscription
     // is asked for here.

@@ -57,6 +57,40 @@ void carryTodayIntoYesterdayLocked(PositionBookState& b, const std::string& day)
     }
 }
 
+void fitUnknownCloseFreezesLocked(PositionBookState& b) {
+    // The answer's own held figures: what declarations held when it was computed.
+    b.heldOverGuessedFreeze.clear();
+    for (const auto& entry : b.localPositionBook) {
+        if (!b.closeOrderFreezes.anyUnknown(entry.first)) continue;
+        const GatewayService::PositionDetail& d = entry.second;
+        CloseOrderFreezes::Answer answer;
+        answer.freeToday = std::max(d.long_today - std::max(d.long_exercise_held_today, 0), 0);
+        answer.freeYesterday =
+            std::max(d.long_yesterday - std::max(d.long_exercise_held_yesterday, 0), 0);
+        answer.closeFrozen = d.long_row_frozen.short_frozen;
+        const bool decided = b.closeOrderFreezes.resolveUnknown(entry.first, answer);
+        LOG_INFO("GatewayService: close freezes of a login's closes from the position answer, key=" +
+                 entry.first + ", close_frozen=" + std::to_string(answer.closeFrozen) +
+                 ", free_today=" + std::to_string(answer.freeToday) +
+                 ", free_yesterday=" + std::to_string(answer.freeYesterday) +
+                 ", decided=" + (decided ? "1" : "0"));
+    }
+}
+
+std::uint64_t abandonRefreshOfEndedDayLocked(PositionBookState& b) {
+    if (!b.positionBookRefreshActive) return 0;
+    const std::uint64_t abandoned = b.positionBookRefreshGeneration;
+    b.stagingPositionBook.clear();
+    b.stagingCloseFreezePositionRows.clear();
+    b.stagingStartOfDay.clear();
+    b.positionBookRefreshActive = false;
+    b.detailRefreshRunning = false;
+    b.detailRefreshTouchedKeys.clear();
+    b.detailRefreshRepeatWanted = false;
+    b.exerciseMovedDuringRefresh.clear();
+    return abandoned;
+}
+
 }  // namespace gateway_detail
 
 namespace {
@@ -271,11 +305,10 @@ void GatewayService::seedPositionLotsFromSnapshot(PositionDetail& entry, const p
 // the close: a close-today today's, a close-yesterday (or any close on SHFE and INE)
 // yesterday's, a plain close yesterday's lots no other close nor a declaration holds first.
 // Its fills give yesterday's part back first; its end gives back the rest.
+// Every close, either side, is also followed against the last position answer's freeze.
 void GatewayService::noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent& e) {
-    if (e.offset == pt::Offset::OPEN || e.direction != pt::Direction::SELL ||
-        e.instrument_id.empty()) {
-        return;
-    }
+    const bool sided = e.direction == pt::Direction::SELL || e.direction == pt::Direction::BUY;
+    if (e.offset == pt::Offset::OPEN || !sided || e.instrument_id.empty()) return;
     const std::string orderKey = gateway_detail::LoginOrderHold::keyOf(
         e.front_id, e.session_id, gateway_detail::trimString(e.order_ref),
         gateway_detail::trimString(e.exchange_id), gateway_detail::trimString(e.order_sys_id));
@@ -283,13 +316,21 @@ void GatewayService::noteCloseOrderFreeze(const gateway::types::OrderUpdateEvent
     const pt::HedgeFlag hedge =
         e.hedge_flag == pt::HedgeFlag::UNKNOWN ? pt::HedgeFlag::SPECULATION : e.hedge_flag;
     const std::string exchangeId = gateway_detail::trimString(e.exchange_id);
-    const std::string bookKey =
-        makePositionBookKey(exchangeId, gateway_detail::trimString(e.instrument_id), hedge);
+    const std::string instrumentId = gateway_detail::trimString(e.instrument_id);
+    const std::string bookKey = makePositionBookKey(exchangeId, instrumentId, hedge);
+    // A sell closes the long side, a buy the short one.
+    const close_freeze::PositionKey availabilityKey = makeAvailabilityKey(
+        exchangeId, instrumentId, hedge,
+        e.direction == pt::Direction::SELL ? close_freeze::PositionSide::LONG
+                                           : close_freeze::PositionSide::SHORT);
+    const bool ended = e.order_terminal || e.volume_remaining < 1 ||
+                       e.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED;
     gateway_detail::PositionBookState& b = *positionBook;
     std::lock_guard<std::mutex> lock(b.positionBookMutex);
+    b.snapshotCloseFreezes.noteClose(orderKey, availabilityKey, e.volume_remaining, !ended);
+    if (e.direction != pt::Direction::SELL) return;
     auto& freezes = b.closeOrderFreezes;
-    if (e.order_terminal || e.volume_remaining < 1 ||
-        e.order_submit_status == pt::OrderSubmitStatus::INSERT_REJECTED) {
+    if (ended) {
         freezes.noteEnded(orderKey);
         return;
     }
@@ -341,6 +382,8 @@ int GatewayService::moveExerciseHeld(const std::string& exchangeId,
     std::int32_t& td = entry.long_exercise_held_today;
     std::int32_t heldYesterday = 0;
     if (volume > 0) {
+        // Held lots that follow a guessed freeze are the broker's to tell.
+        if (b.closeOrderFreezes.anyGuessed(key)) b.heldOverGuessedFreeze.insert(key);
         // Closes whose freeze is not known count as yesterday's first.
         const auto closing = b.closeOrderFreezes.frozen(key);
         const std::int32_t freeYesterday = std::max(entry.long_yesterday - yd, 0);
@@ -404,6 +447,8 @@ void GatewayService::finishSnapshotRefreshLocked() {
     b.stagingCloseFreezePositionRows.clear();
 
     b.positionBookRefreshActive = false;
+    b.snapshotCloseFreezes.answerTaken();
+    gateway_detail::fitUnknownCloseFreezesLocked(b);
     ++b.positionSnapshotEpoch;
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
@@ -699,6 +744,9 @@ void GatewayService::resetPositionBookForSession() {
         b.appliedTrades.clear();
         b.appliedCloseSplits.clear();
         b.closeOrderFreezes.clear();
+        b.snapshotCloseFreezes.clear();
+        b.heldOverGuessedFreeze.clear();
+        b.unsureCloseSplitKeys.clear();
         clearCombineLegPriceTablesLocked();
     }
     {

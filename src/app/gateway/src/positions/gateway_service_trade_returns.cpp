@@ -195,6 +195,7 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
     guard = close_freeze::PositionKeyGuardRegistry::Guard();
     if (result == close_freeze::TradeApplyResult::APPLIED && !execution) {
         advanceCloseFreezeMigration();
+        if (trade.offset != pt::Offset::OPEN) askPositionsWhenUnsure(trade);
     }
     // A return the flow delivers again (a resumed or replayed private flow) is recognised
     // above; the client already has its completed event.
@@ -282,4 +283,31 @@ void GatewayService::clearTradeQueryBuffers() {
     state.loginDeferredAnswer.clear();
     state.loginDeferredAnswerId = 0;
     state.loginAnswerDeferred = false;
+}
+
+void GatewayService::askPositionsWhenUnsure(const pt::TradeUpdate& trade) {
+    const bool sided = trade.direction == pt::Direction::BUY || trade.direction == pt::Direction::SELL;
+    if (!sided || trade.instrument_id.empty() || trade.exchange_id.empty()) return;
+    bool unsure = false;
+    {
+        const gateway_detail::PositionBookState& b = *positionBook;
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        unsure = b.unsureCloseSplitKeys.count(makePositionBookKey(
+                     trade.exchange_id, trade.instrument_id, trade.hedge_flag)) != 0;
+    }
+    if (!unsure) {
+        // A buy closes a short position, a sell a long one.
+        close_freeze::PositionAvailability availability;
+        unsure = captureCloseFreezeAvailability(
+                     makeAvailabilityKey(trade.exchange_id, trade.instrument_id, trade.hedge_flag,
+                                         trade.direction == pt::Direction::SELL
+                                             ? close_freeze::PositionSide::LONG
+                                             : close_freeze::PositionSide::SHORT),
+                     &availability) &&
+                 availability.readiness == close_freeze::AvailabilityReadiness::FREEZE_UNCERTAIN;
+    }
+    if (!unsure) return;
+    LOG_INFO("GatewayService: position unsure after a close's trade; asking for positions, "
+             "instrument=" + trade.instrument_id + ", trade_id=" + trade.trade_id);
+    scheduleCloseOrderPositionRefresh(false, false);
 }

@@ -29,6 +29,7 @@
 #include "orders/order_activity_book.h"
 #include "orders/position_key.h"
 #include "positions/close_order_freezes.h"
+#include "positions/snapshot_close_freezes.h"
 #include "ports/trading/enums.h"
 
 // The broker row's frozen volumes, each clamped at 0.
@@ -123,6 +124,13 @@ struct PositionBookState;
 // place they would be counted twice. Once per day (the minute check repeats the notice).
 // Under positionBookMutex.
 void carryTodayIntoYesterdayLocked(PositionBookState& b, const std::string& day);
+// A position answer was swapped in: the closes whose freeze was not known get it from the
+// answer's close freeze and free lots. Under positionBookMutex.
+void fitUnknownCloseFreezesLocked(PositionBookState& b);
+// At the day change: a position or detail answer still on its way was computed on the ended
+// day, and its today's lots are yesterday's now; it stops being staged, so its rows change
+// nothing (the switch asks again). The abandoned request id, or 0. Under positionBookMutex.
+std::uint64_t abandonRefreshOfEndedDayLocked(PositionBookState& b);
 
 // The broker's own volume held from before the day on each side of a book key: the position
 // rows' yd_position (on SHFE and INE the history rows' only), which does not fall as those
@@ -166,6 +174,14 @@ struct PositionBookState {
     std::set<std::string> exerciseMovedDuringRefresh;
     // The long lots each working sell close froze at the broker, by position book key.
     CloseOrderFreezes closeOrderFreezes;
+    // Keys where a declaration was accepted while a close's freeze was guessed: the lots it
+    // holds, and so the splits of closes after it, wait for the next position answer.
+    std::set<std::string> heldOverGuessedFreeze;
+    // Keys with a close whose live split went out unsure: the next position answer corrects it
+    // even where it agrees with the book.
+    std::set<std::string> unsureCloseSplitKeys;
+    // The close freeze the last position answer counted, and what of it has gone since.
+    SnapshotCloseFreezes snapshotCloseFreezes;
     // Keys whose volumes may miss trades the broker made after its snapshot: their trade events
     // carry no position until their details answer.
     std::set<std::string> uncertainPositionKeys;
