@@ -144,8 +144,11 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
     std::uint64_t abandoned = 0;
     {
         std::lock_guard<std::mutex> lock(positionBook->positionBookMutex);
+        // Once per day: the minute check repeats the notice while the switch's own answers
+        // are on their way.
+        const bool firstNotice = !next.empty() && positionBook->todayOf != next;
         gateway_detail::carryTodayIntoYesterdayLocked(*positionBook, next);
-        abandoned = gateway_detail::abandonRefreshOfEndedDayLocked(*positionBook);
+        if (firstNotice) abandoned = gateway_detail::abandonRefreshOfEndedDayLocked(*positionBook);
         if (abandoned != 0) dropCombineLegPriceStaging(abandoned);
     }
     if (abandoned != 0) {
