@@ -109,7 +109,9 @@ class ForwardingTradingApi : public ITradingApi {
                                       RequestIdCallback on_request_id) override {
         return inner->querySettlementInfo(trading_day, std::move(on_request_id));
     }
-    RequestResult confirmSettlement() override { return inner->confirmSettlement(); }
+    RequestResult confirmSettlement(RequestIdCallback on_request_id = nullptr) override {
+        return inner->confirmSettlement(std::move(on_request_id));
+    }
     RequestResult changePassword(const std::string& user_id, const std::string& old_password,
                                  const std::string& new_password) override {
         return inner->changePassword(user_id, old_password, new_password);

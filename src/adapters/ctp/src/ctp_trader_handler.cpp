@@ -709,7 +709,8 @@ int CTPTraderHandler::ReqQrySettlementInfo(const std::string& trading_day_text, 
     return ret;
 }
 
-int CTPTraderHandler::ReqSettlementInfoConfirm(int* out_request_id) {
+int CTPTraderHandler::ReqSettlementInfoConfirm(int* out_request_id,
+                                               const RequestIdCallback& onRequestId) {
     if (trader_api.load() == nullptr) return -1;
     CThostFtdcSettlementInfoConfirmField req;
     std::memset(&req, 0, sizeof(req));
@@ -717,6 +718,7 @@ int CTPTraderHandler::ReqSettlementInfoConfirm(int* out_request_id) {
     copyField(req.InvestorID, investorId(), 12);
     const int id = nextRequestId();
     if (out_request_id != nullptr) *out_request_id = id;
+    if (onRequestId) onRequestId(id);
     const int ret =
         callApi([&](CThostFtdcTraderApi* api) { return api->ReqSettlementInfoConfirm(&req, id); });
     LOG_INFO(log_prefix + "ReqSettlementInfoConfirm, ret: " + num(ret));

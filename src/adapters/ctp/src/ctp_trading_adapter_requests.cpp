@@ -532,10 +532,14 @@ pt::RequestResult CTPTradingApiAdapter::queryOptionTradeCost(const std::string& 
         forward(on_request_id));
 }
 
-pt::RequestResult CTPTradingApiAdapter::confirmSettlement() {
-    int request_id = 0;
-    const int code = handler_ ? handler_->ReqSettlementInfoConfirm(&request_id) : -1;
-    return resultFromReturnCode(code, request_id);
+// Its answer may come before the call returns: the id goes to the caller before the send.
+pt::RequestResult CTPTradingApiAdapter::confirmSettlement(pt::RequestIdCallback on_request_id) {
+    return sendCounted(
+        handler_.get(),
+        [](CTPTraderHandler& h, const CTPTraderHandler::RequestIdCallback& cb) {
+            return h.ReqSettlementInfoConfirm(nullptr, cb);
+        },
+        forward(on_request_id));
 }
 
 pt::RequestResult CTPTradingApiAdapter::changePassword(const std::string& user_id,

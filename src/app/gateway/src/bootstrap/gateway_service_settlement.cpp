@@ -244,23 +244,28 @@ int GatewayService::confirmSettlement() {
     const auto trader = readyTrader("confirmSettlement");
     if (!trader) return kQueryTraderNotReady;
 
-    const auto result = gateway_detail::callBroker("ReqSettlementInfoConfirm",
-                                                   [&] { return trader->confirmSettlement(); });
+    // The id is noted before the send: the answer, a refusal too, may come before the call
+    // returns, and the waiting loading must know it as its own.
+    const auto noteId = [this](std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(bootstrapMutex);
+        if (bootstrapRunning.load() && isCurrentSession(bootstrapSessionGeneration) &&
+            bootstrapStep == "settlement.awaiting_user") {
+            bootstrapPreparedRequestId = id;
+        }
+    };
+    const auto result = gateway_detail::callBroker(
+        "ReqSettlementInfoConfirm", [&] { return trader->confirmSettlement(noteId); });
     const bool sent = result.success && result.request_id != 0;
     bool failWaitingBootstrap = false;
     std::uint64_t generation = 0;
     std::uint64_t epoch = 0;
-    {
+    if (!sent) {
         std::lock_guard<std::mutex> lock(bootstrapMutex);
         if (bootstrapRunning.load() && isCurrentSession(bootstrapSessionGeneration) &&
             bootstrapStep == "settlement.awaiting_user") {
-            if (sent) {
-                bootstrapPreparedRequestId = result.request_id;
-            } else {
-                failWaitingBootstrap = true;
-                generation = bootstrapSessionGeneration;
-                epoch = bootstrapEpoch;
-            }
+            failWaitingBootstrap = true;
+            generation = bootstrapSessionGeneration;
+            epoch = bootstrapEpoch;
         }
     }
     if (failWaitingBootstrap) failBootstrap("SETTLEMENT_CONFIRM_FAILED", generation, epoch);

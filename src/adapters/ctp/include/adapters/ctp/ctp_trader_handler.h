@@ -149,7 +149,8 @@ class CTPTraderHandler : public CThostFtdcTraderSpi {
     int ReqQrySettlementInfoConfirm(const RequestIdCallback& onRequestId);
     int ReqQrySettlementInfo(const std::string& trading_day_text, int* out_request_id,
                              const RequestIdCallback& onRequestId);
-    int ReqSettlementInfoConfirm(int* out_request_id);
+    int ReqSettlementInfoConfirm(int* out_request_id,
+                                 const RequestIdCallback& onRequestId = nullptr);
     bool dropQueryTraderBankNotice() const;
 
     // ---- orders ----

@@ -260,7 +260,8 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
         ports::trading::RequestIdCallback on_request_id) override;
     ports::trading::RequestResult querySettlementInfo(
         const std::string& trading_day, ports::trading::RequestIdCallback on_request_id) override;
-    ports::trading::RequestResult confirmSettlement() override;
+    ports::trading::RequestResult confirmSettlement(
+        ports::trading::RequestIdCallback on_request_id = nullptr) override;
     ports::trading::RequestResult changePassword(const std::string& user_id,
                                                  const std::string& old_password,
                                                  const std::string& new_password) override;

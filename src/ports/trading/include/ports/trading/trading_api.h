@@ -84,7 +84,7 @@ class ITradingApi {
     virtual RequestResult querySettlementInfoConfirm(RequestIdCallback on_request_id) = 0;
     virtual RequestResult querySettlementInfo(const std::string& trading_day,
                                               RequestIdCallback on_request_id) = 0;
-    virtual RequestResult confirmSettlement() = 0;
+    virtual RequestResult confirmSettlement(RequestIdCallback on_request_id = nullptr) = 0;
     virtual RequestResult changePassword(const std::string& user_id,
                                          const std::string& old_password,
                                          const std::string& new_password) = 0;
