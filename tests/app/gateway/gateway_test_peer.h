@@ -35,6 +35,7 @@
 #include "bootstrap/settlement_state.h"
 #include "bootstrap/reference_data_state.h"
 #include "bootstrap/subscription_state.h"
+#include "bootstrap/trading_day_state.h"
 #include "session/site_session_state.h"
 #include "bootstrap/threshold_state.h"
 #include "bootstrap/trading_day_state.h"
@@ -245,6 +246,14 @@ class GatewayServiceTestPeer {
     void setFactQueryId(GatewayService::FactQueryKind kind, std::uint64_t id) {
         s.factQueryIdSlot(kind).store(id);
     }
+
+    // ---- Cancels kept until the broker's word ----
+    gateway_detail::UnansweredCancels& unansweredCancels() {
+        return s.orderEntry->unansweredCancels;
+    }
+    std::uint64_t traderLoginEpoch() const { return s.traderLoginEpoch(); }
+    // What a trader login (the client's or the API's own) does to the login epoch.
+    void nextTraderLogin() { s.tradingDaySwitch->loginEpoch.fetch_add(1); }
 
     // ---- Query bookkeeping ----
     std::uint64_t pendingExecOrderQueryId() {

@@ -133,6 +133,23 @@ TEST_F(OrvexLostCancel, ACancelLostBeforeItLeftIsToldOnceAndTheOrderStillWorks) 
         EXPECT_EQ(lostWords([&](const json& m) { return isOrderOf(m, cid); }, kCancelLostText,
                             from),
                   1);
+        // The client has it: neither the next order answer nor the next login tells it again.
+        const std::size_t asked =
+            send(R"({"type":"query.orders","req_id":"q)" + tag + R"("})");
+        ASSERT_EQ(replyTo("q" + tag, asked)["data"]["success"], true);
+        ASSERT_TRUE(log_.find(
+                            [&](const json& m) {
+                                return isOrderOf(m, cid) && m["data"]["is_query_response"] == true;
+                            },
+                            asked, std::chrono::seconds(30))
+                        .has_value());
+        const std::size_t out = send(R"({"type":"user.logout","req_id":"lo)" + tag + R"("})");
+        ASSERT_EQ(replyTo("lo" + tag, out)["data"]["success"], true);
+        ASSERT_NO_FATAL_FAILURE(loginReadyAs("li" + tag));
+        ASSERT_NO_FATAL_FAILURE(roundTrip("rt2" + tag));
+        EXPECT_EQ(lostWords([&](const json& m) { return isOrderOf(m, cid); }, kCancelLostText,
+                            from),
+                  1);
 
         // The order still works at the broker, and a cancel sent again takes it.
         from = log_.size();
@@ -144,6 +161,86 @@ TEST_F(OrvexLostCancel, ACancelLostBeforeItLeftIsToldOnceAndTheOrderStillWorks) 
                             from, std::chrono::seconds(30))
                         .has_value());
         EXPECT_EQ(sim_->handledRequestCount("ReqOrderAction"), actions + 1);
+    }
+}
+
+// An order answer of the login the cancel went out in may have been computed before the cancel
+// reached the broker: it never judges the cancel. The answer of a query sent before the cancel
+// comes after it; the cancel's own answer follows. Nothing says the cancel was lost, the order
+// ends cancelled, and a replacement waiting on that cancel is still placed.
+TEST_F(OrvexLostCancel, AnAnswerOfTheCancelsOwnLoginNeverJudgesIt) {
+    constexpr const char* kReplacement = "3c4d5e6f-3333-4a7b-8c9d-0e1f2a3b4c03";
+    struct Case {
+        const char* name;
+        bool replace;
+    };
+    const Case cases[] = {{"order.cancel", false}, {"order.replace", true}};
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        const std::string cid = std::string(kResting).substr(0, 34) + "1" + tag;
+        // A close above the market rests (the demo account holds rb2605 long).
+        const std::string sysId = c.replace
+                                      ? restingOrder("r" + tag, cid, "rb2605", "SELL", "CLOSE", 3700, 1)
+                                      : restingOrder("r" + tag, cid, "rb2605", "BUY", "OPEN", 3300, 1);
+        ASSERT_FALSE(sysId.empty());
+
+        std::size_t from = log_.size();
+        sim_->holdNextAnswers("ReqQryOrder");
+        const json queried = ask("query.orders", "q" + tag, json::object());
+        ASSERT_EQ(queried["data"]["success"], true) << queried.dump();
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; }));
+        sim_->holdNextAnswers("ReqOrderAction");
+        if (c.replace) {
+            const json ack = ask("order.replace", "p" + tag,
+                                 {{"replace_intent_id", "lost-" + tag},
+                                  {"cancel_order_ids", json::array({cid})},
+                                  {"new_order",
+                                   {{"client_order_id", kReplacement},
+                                    {"instrument_id", "rb2605"},
+                                    {"exchange_id", "SHFE"},
+                                    {"direction", "SELL"},
+                                    {"offset", "CLOSE"},
+                                    {"price_type", "LIMIT"},
+                                    {"price", 3650},
+                                    {"volume", 1}}}});
+            ASSERT_EQ(ack["data"]["phase"], "CANCEL_REQUESTED") << ack.dump();
+        } else {
+            ASSERT_EQ(cancelOrder("c" + tag, {{"client_order_id", cid}})["data"]["success"], true);
+        }
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqOrderAction") > 0; }));
+        sim_->releaseHeld("ReqQryOrder");
+        ASSERT_TRUE(log_.find(
+                            [&](const json& m) {
+                                return m["type"] == "order.update" &&
+                                       m["data"]["is_query_response"] == true &&
+                                       m["data"]["is_last"] == true;
+                            },
+                            from, std::chrono::seconds(30))
+                        .has_value());
+        sim_->releaseHeld("ReqOrderAction");
+        ASSERT_TRUE(log_.find(
+                            [&](const json& m) {
+                                return isOrderOf(m, cid) && m["data"]["order_status"] == "CANCELED";
+                            },
+                            from, std::chrono::seconds(30))
+                        .has_value());
+        if (c.replace) {
+            const auto placed = log_.find(
+                [&](const json& m) {
+                    return m["type"] == "order.replace.update" && m["req_id"] == "p" + tag;
+                },
+                from, std::chrono::seconds(30));
+            ASSERT_TRUE(placed.has_value());
+            EXPECT_EQ((*placed)["data"]["phase"], "SUBMITTED") << placed->dump();
+            EXPECT_EQ((*placed)["data"]["accepted"], true) << placed->dump();
+        }
+        ASSERT_NO_FATAL_FAILURE(roundTrip("rt" + tag));
+        EXPECT_EQ(lostWords([&](const json& m) { return isOrderOf(m, cid); }, kCancelLostText,
+                            from),
+                  0);
     }
 }
 

@@ -79,6 +79,26 @@ class OtherTerminal : public CThostFtdcTraderSpi {
         o.ForceCloseReason = THOST_FTDC_FCC_NotForceClose;
         return api_->ReqOrderInsert(&o, ++requestId_) == 0 ? ref : std::string();
     }
+    // Declares the exercise of `volume` long lots of an option (closing them); its reference,
+    // "" when the call failed.
+    std::string exercise(const std::string& instrument, const std::string& exchange, int volume) {
+        CThostFtdcInputExecOrderField x{};
+        put(x.BrokerID, "9999");
+        put(x.InvestorID, "demo01");
+        put(x.UserID, "demo01");
+        put(x.InstrumentID, instrument);
+        put(x.ExchangeID, exchange);
+        const std::string ref = std::to_string(++orderRef_);
+        put(x.ExecOrderRef, ref);
+        x.Volume = volume;
+        x.OffsetFlag = THOST_FTDC_OF_Close;
+        x.HedgeFlag = THOST_FTDC_HF_Speculation;
+        x.ActionType = THOST_FTDC_ACTP_Exec;
+        x.PosiDirection = THOST_FTDC_PD_Long;
+        x.ReservePositionFlag = THOST_FTDC_EOPF_UnReserve;
+        x.CloseFlag = THOST_FTDC_EOCF_AutoClose;
+        return api_->ReqExecOrderInsert(&x, ++requestId_) == 0 ? ref : std::string();
+    }
     // Changes the logged-in account's password; true once the broker said success.
     bool changePassword(const std::string& oldPassword, const std::string& newPassword) {
         CThostFtdcUserPasswordUpdateField change{};

@@ -234,6 +234,53 @@ TEST_F(OrderReturns, ConflictingEvidenceRequiresRecoveryAndPostsTheBarrier) {
                               std::string(kClient)));
 }
 
+// A cancel the broker answered (a live return of the order with the cancel submitted) is not
+// lost, whatever a later login's answer shows of the still working order; one it never answered
+// is told lost once by that answer.
+TEST_F(OrderReturns, ACancelTheBrokerAnsweredIsNeverToldLost) {
+    constexpr const char* kLostText = "撤单未送达交易服务，委托仍有效，可重新撤单";
+    struct Case {
+        const char* name;
+        bool answered;
+        int notices;
+    };
+    const Case cases[] = {{"answered", true, 0}, {"never answered", false, 1}};
+    std::uint64_t query = 60;
+    int ref = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto working = report("SUBMITTED", 3);
+        working.order_ref = std::to_string(++ref);
+        working.order_sys_id = std::to_string(ref);
+        only(working);
+        // The cancel as the gateway notes it before its broker call.
+        gateway_detail::BrokerOrderNames names;
+        names.tradingDay = kDay;
+        names.exchangeId = "SHFE";
+        names.frontId = 1;
+        names.sessionId = 7;
+        names.ref = working.order_ref;
+        peer.unansweredCancels().noteSent({names, "", peer.traderLoginEpoch(), 0});
+        if (c.answered) {
+            auto taken = working;
+            taken.submit_status = static_cast<int>(pt::OrderSubmitStatus::CANCEL_SUBMITTED);
+            only(taken);
+        }
+        peer.nextTraderLogin();
+        peer.orderActivityBook().beginQuery(++query);
+        auto row = working;
+        row.from_query = true;
+        row.request_id = query;
+        row.is_last = true;
+        peer.handleOrderRtn(row);
+        int notices = 0;
+        for (const auto& e : orderEvents()) {
+            if (e->status_msg == kLostText) ++notices;
+        }
+        EXPECT_EQ(notices, c.notices);
+    }
+}
+
 TEST_F(OrderReturns, AStaleQueryRowChangesNothingEvenTheLastOne) {
     peer.orderActivityBook().beginQuery(40);
     for (const std::uint64_t id : {0ull, 39ull}) {

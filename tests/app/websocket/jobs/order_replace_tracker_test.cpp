@@ -125,6 +125,25 @@ TEST_F(OrderReplaceTracking, OrderActionErrorsMatchTheirTarget) {
     }
 }
 
+// The gateway's notice that the cancel never reached the broker ends the task with the notice's
+// own words, not an exchange refusal's.
+TEST_F(OrderReplaceTracking, ACancelThatNeverReachedTheBrokerEndsTheTaskInTheNoticesWords) {
+    const auto a = workingClose("a", "11", "100");
+    tracker.advanceOrderReplaceTasks(a);
+    ASSERT_NE(request(replaceData("i1", false, {"a"})).find("CANCEL_REQUESTED"), std::string::npos);
+    auto lost = a;
+    lost.order_submit_status = pt::OrderSubmitStatus::CANCEL_REJECTED;
+    lost.status_msg = "撤单未送达交易服务，委托仍有效，可重新撤单";
+    lost.gateway_notice = true;
+    tracker.advanceOrderReplaceTasks(lost);
+    EXPECT_EQ(tracker.taskCount(), 0u);
+    const auto sent = updates();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["data"]["phase"], "CANCEL_REJECTED");
+    EXPECT_EQ(sent[0]["data"]["error"]["message"],
+              "目标订单撤单未送达交易服务，委托仍有效，可重新撤单");
+}
+
 // The exchange refuses the cancel: the order reports "cancel rejected" and keeps working. That
 // ends every task that targets it, a ready one included; on a final report it does not.
 TEST_F(OrderReplaceTracking, ACancelRejectedReportEndsTheTasksOfThatOrder) {

@@ -1216,6 +1216,9 @@ class GatewayService {
     void publishExecOrderReport(
         const std::shared_ptr<gateway::types::ExecOrderUpdateEvent>& event,
         const ports::trading::ExecOrderUpdate& report, bool loginAnswer);
+    // At the end of the login's answer: the live returns kept meanwhile that it does not tell.
+    void releaseKeptOrderReturns();
+    void releaseKeptExecOrderReturns();
     // An AUTO child's order report moves its parent (gateway_service_auto_orders.cpp).
     void routeAutoOrderUpdate(const gateway::types::OrderUpdateEvent& event);
     // The report of a leg of a parent a login recovered moves that parent; false for any other.
@@ -1502,6 +1505,9 @@ class GatewayService {
     void judgeUnansweredWithdrawal(const gateway::types::ExecOrderUpdateEvent& event,
                                    const ports::trading::ExecOrderUpdate& report);
     void settleCancelOnError(const ports::trading::ErrorUpdate& update);
+    // A cancel (withdrawal) of the order this gateway sent still waits for the broker's word.
+    bool cancelAwaitsAnswer(const gateway::types::OrderUpdateEvent& event) const;
+    bool withdrawalAwaitsAnswer(const gateway::types::ExecOrderUpdateEvent& event) const;
     // A cancel intent's settlement; a failed one puts the account into recovery.
     void settleCancelIntent(close_freeze::IntentRegistry& intents, const std::string& intentId,
                             const char* state, bool accepted);

@@ -44,6 +44,9 @@ struct OrderUpdateEvent {
     std::uint64_t close_order_refresh_revision = 0;
     bool is_last = false;
     bool is_query_response = false;
+    // The gateway's own word on the order (a cancel or the order itself never reached the
+    // broker): owed to the client until one has it.
+    bool gateway_notice = false;
 };
 
 struct ExecOrderUpdateEvent {
@@ -73,6 +76,7 @@ struct ExecOrderUpdateEvent {
     std::string cancel_time;
     bool is_last = false;
     bool is_query_response = false;
+    bool gateway_notice = false;  // as an order's
     std::uint64_t query_generation = 0;
     std::uint64_t session_generation = 0;
 };

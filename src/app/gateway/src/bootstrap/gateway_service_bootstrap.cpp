@@ -415,6 +415,7 @@ void GatewayService::failBootstrap(const std::string& code, std::uint64_t genera
     LOG_WARN("Session bootstrap failed: code=" + code + ", step=" + snapshot->bootstrap_step);
     // No exercise-order answer of this login comes now: later returns go out as they come.
     execOrders->loginHold.answerFailed();
+    releaseKeptExecOrderReturns();
     scheduleTdReconnectRecoveryRetry();
     if (snapshot->query_trader_prepared) postQueryTraderRelease();
     {

@@ -14,6 +14,7 @@
 
 #include "gateway/types_requests.h"
 #include "orders/exercise_declarations.h"
+#include "orders/kept_login_returns.h"
 #include "orders/latest_order_reports.h"
 #include "orders/login_order_hold.h"
 #include "orders/unanswered_cancels.h"
@@ -47,6 +48,7 @@ struct ExecOrderState {
     // The login's replay of the day's exercise returns, kept from the client until the
     // login's exercise-order answer, as the orders' hold does; each has its own lock.
     LoginOrderHold loginHold;
+    KeptLoginReturns<gateway::types::ExecOrderUpdateEvent> keptLoginReturns;
     LatestExecOrderReports latestReports;
 };
 

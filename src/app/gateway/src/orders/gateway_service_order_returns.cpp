@@ -337,6 +337,7 @@ void GatewayService::publishOrderReport(
                                        newer->order_status, newer->order_terminal,
                                        newer->volume_traded, newer->order_submit_status));
         }
+        if (report.is_last) releaseKeptOrderReturns();
         return;
     }
     if (fromBroker && !latest.noteLive(key, progress, event)) {
@@ -344,13 +345,49 @@ void GatewayService::publishOrderReport(
                  "client_order_id=" + e.client_order_id + ", order_ref=" + e.order_ref);
         return;
     }
-    if (fromBroker && !hold.publishes(key, progress)) {
-        LOG_DEBUG("Replayed order return kept from the client: client_order_id=" +
-                  e.client_order_id + ", order_ref=" + e.order_ref);
-        return;
+    if (fromBroker) {
+        using Fate = gateway_detail::LoginOrderHold::Fate;
+        const Fate fate = hold.fateOf(key, progress);
+        if (fate == Fate::Keep) {
+            // Read before the report settles the cancel it answers.
+            const bool ownRefusal = progress.refused && cancelAwaitsAnswer(e);
+            orderEntry->keptLoginReturns.keep({key, progress, ownRefusal, event});
+            return;
+        }
+        if (fate == Fate::Drop) {
+            LOG_DEBUG("Replayed order return kept from the client: client_order_id=" +
+                      e.client_order_id + ", order_ref=" + e.order_ref);
+            return;
+        }
+        hold.notePublished(key, progress);
+    } else if (orderNotAtBroker(e.client_order_id)) {
+        event->gateway_notice = true;
     }
-    if (fromBroker) hold.notePublished(key, progress);
     pushEvent(Event::Type::OrderUpdate, event);
+}
+
+// Oldest first, so that each order's newest return is the client's last word on it.
+void GatewayService::releaseKeptOrderReturns() {
+    auto& hold = orderEntry->loginOrderHold;
+    for (auto& kept : orderEntry->keptLoginReturns.take()) {
+        if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
+        LOG_INFO("Order return kept during the login's answer follows it: client_order_id=" +
+                 kept.event->client_order_id + ", order_ref=" + kept.event->order_ref);
+        hold.notePublished(kept.key, kept.progress);
+        pushEvent(Event::Type::OrderUpdate, std::move(kept.event));
+    }
+}
+
+void GatewayService::releaseKeptExecOrderReturns() {
+    auto& hold = execOrders->loginHold;
+    for (auto& kept : execOrders->keptLoginReturns.take()) {
+        if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
+        LOG_INFO("ExecOrder return kept during the login's answer follows it: "
+                 "client_exec_order_id=" + kept.event->client_exec_order_id +
+                 ", exec_order_ref=" + kept.event->exec_order_ref);
+        hold.notePublished(kept.key, kept.progress);
+        pushEvent(Event::Type::ExecOrderUpdate, std::move(kept.event));
+    }
 }
 
 // The orders' rule for declarations: the login's replay of the day's exercise returns stays
@@ -377,6 +414,7 @@ void GatewayService::publishExecOrderReport(
             pushEvent(Event::Type::ExecOrderUpdate, newer);
             hold.notePublished(key, Hold::execProgressOf(newer->exec_result, newer->submit_status));
         }
+        if (loginAnswer && report.is_last) releaseKeptExecOrderReturns();
         return;
     }
     if (!latest.noteLive(key, progress, event)) {
@@ -385,7 +423,13 @@ void GatewayService::publishExecOrderReport(
                  ", exec_order_ref=" + e.exec_order_ref);
         return;
     }
-    if (!hold.publishes(key, progress)) {
+    const Hold::Fate fate = hold.fateOf(key, progress);
+    if (fate == Hold::Fate::Keep) {
+        const bool ownRefusal = progress.refused && withdrawalAwaitsAnswer(e);
+        execOrders->keptLoginReturns.keep({key, progress, ownRefusal, event});
+        return;
+    }
+    if (fate == Hold::Fate::Drop) {
         LOG_DEBUG("Replayed exec order return kept from the client: client_exec_order_id=" +
                   e.client_exec_order_id + ", exec_order_ref=" + e.exec_order_ref);
         return;

@@ -78,6 +78,16 @@ std::uint64_t GatewayService::noteWithdrawalSent(const pt::CancelExecOrderReques
          clientExecOrderId, traderLoginEpoch(), 0});
 }
 
+bool GatewayService::cancelAwaitsAnswer(const gt::OrderUpdateEvent& e) const {
+    return orderEntry->unansweredCancels.awaits(namesOf(e));
+}
+
+bool GatewayService::withdrawalAwaitsAnswer(const gt::ExecOrderUpdateEvent& e) const {
+    return execOrders->unansweredWithdrawals.awaits(names(getTradingDay(), e.exchange_id,
+                                                          e.exec_order_sys_id, e.front_id,
+                                                          e.session_id, e.exec_order_ref));
+}
+
 // After the report's own message: a cancel of an order that ended, or that the broker answered,
 // is settled; a row of a later login's answer that shows the order working without it tells
 // the client the cancel was lost.
@@ -110,6 +120,7 @@ void GatewayService::judgeUnansweredCancel(const gt::OrderUpdateEvent& e,
     auto notice = std::make_shared<gt::OrderUpdateEvent>(newer ? *newer : e);
     notice->order_submit_status = pt::OrderSubmitStatus::CANCEL_REJECTED;
     notice->status_msg = kCancelNotAtBrokerText;
+    notice->gateway_notice = true;
     notice->is_query_response = false;
     notice->is_last = false;
     notice->query_generation = 0;
@@ -141,6 +152,7 @@ void GatewayService::judgeUnansweredWithdrawal(const gt::ExecOrderUpdateEvent& e
     auto notice = std::make_shared<gt::ExecOrderUpdateEvent>(e);
     notice->submit_status = pt::OrderSubmitStatus::CANCEL_REJECTED;
     notice->status_msg = kWithdrawalNotAtBrokerText;
+    notice->gateway_notice = true;
     notice->is_query_response = false;
     notice->is_last = false;
     notice->query_generation = 0;

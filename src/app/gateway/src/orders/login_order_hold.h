@@ -4,7 +4,8 @@
 // login's order answer is in, live order returns are applied to the books but not published,
 // and afterwards a return that shows nothing beyond the answer's row of its order is not
 // published either, except a refused cancel or modify, each a refusal of its own. The day's
-// orders reach the client as the answer's rows. The same holds from a drop of the session to
+// orders reach the client as the answer's rows; what was kept and the answer does not tell
+// follows them (kept_login_returns.h). The same holds from a drop of the session to
 // the answer after the API's own re-login. Exercise declarations keep a hold of their own,
 // ended by the login's exercise-order answer.
 //
@@ -110,9 +111,34 @@ class LoginOrderHold {
         if (active_) answered_ = true;
     }
 
+    enum class Fate { Publish, Keep, Drop };
+
+    // What becomes of a live return: out now, kept until the answer is in, or no news.
+    Fate fateOf(const std::string& key, Progress progress) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (active_ && !answered_) return Fate::Keep;
+        return publishesLocked(key, progress) ? Fate::Publish : Fate::Drop;
+    }
+
     // Whether a live return goes to the client.
     bool publishes(const std::string& key, Progress progress) const {
         std::lock_guard<std::mutex> lock(mutex_);
+        return publishesLocked(key, progress);
+    }
+
+    // Whether a return kept until the answer's end goes out then: one of an order the answer
+    // did not list, one past the client's last word on the order, or a refusal of the
+    // gateway's own request that this last word is not past.
+    bool releases(const std::string& key, Progress progress, bool ownRefusal) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto listed = listed_.find(key);
+        if (key.empty() || listed == listed_.end()) return true;
+        if (listed->second.before(progress)) return true;
+        return ownRefusal && !progress.before(listed->second);
+    }
+
+  private:
+    bool publishesLocked(const std::string& key, Progress progress) const {
         if (!active_) return true;
         if (!answered_) return false;
         const auto listed = listed_.find(key);
@@ -124,6 +150,7 @@ class LoginOrderHold {
         return progress.refused;
     }
 
+  public:
     // A live return after the answer, or one that followed the answer's older row, is the
     // client's last word on a listed order: a replay behind it is no news either.
     void notePublished(const std::string& key, Progress progress) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "orders/close_freeze_migration.h"
+#include "orders/kept_login_returns.h"
 #include "orders/latest_order_reports.h"
 #include "orders/login_order_hold.h"
 #include "orders/close_reservation_ledger.h"
@@ -62,6 +63,7 @@ struct OrderEntryState {
 
     // The login's replay of the day's order returns, kept from the client.
     LoginOrderHold loginOrderHold;
+    KeptLoginReturns<gateway::types::OrderUpdateEvent> keptLoginReturns;
     // The newest live return of each order, for query rows older than it.
     LatestOrderReports latestOrderReports;
     // Cancels the broker API took that the broker has not answered yet.

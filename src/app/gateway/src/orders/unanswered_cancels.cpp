@@ -28,6 +28,12 @@ void UnansweredCancels::forget(std::uint64_t ticket) {
                    cancels_.end());
 }
 
+bool UnansweredCancels::awaits(const BrokerOrderNames& order) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(cancels_.begin(), cancels_.end(),
+                       [&](const Cancel& c) { return c.order.sameOrder(order); });
+}
+
 void UnansweredCancels::settle(const BrokerOrderNames& order) {
     std::lock_guard<std::mutex> lock(mutex_);
     cancels_.erase(std::remove_if(cancels_.begin(), cancels_.end(),

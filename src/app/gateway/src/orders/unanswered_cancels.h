@@ -50,6 +50,8 @@ class UnansweredCancels {
     // it by when the call fails.
     std::uint64_t noteSent(Cancel cancel);
     void forget(std::uint64_t ticket);
+    // A cancel of the order is kept.
+    bool awaits(const BrokerOrderNames& order) const;
     // The broker's word on the order: its cancels are answered.
     void settle(const BrokerOrderNames& order);
     // A row of a full answer of login epoch `epoch` lists the order working with no cancel on

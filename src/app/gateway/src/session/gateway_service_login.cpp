@@ -225,8 +225,10 @@ void GatewayService::loginWorkerMain(std::uint64_t generation, SiteDefinition si
     // its order and exercise returns for the login's order and exercise-order answers.
     beginLoginTradeHold();
     orderEntry->loginOrderHold.begin();
+    orderEntry->keptLoginReturns.clear();
     orderEntry->latestOrderReports.clear();
     execOrders->loginHold.begin();
+    execOrders->keptLoginReturns.clear();
     execOrders->latestReports.clear();
     awaitLoginOrderAnswer();
     ports::trading::LoginRequest request;

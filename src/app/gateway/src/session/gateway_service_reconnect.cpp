@@ -70,7 +70,9 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
         // that login: held as after a client's login, here, before the reconnect can start.
         // What the client was last told of each order still counts.
         orderEntry->loginOrderHold.begin();
+        orderEntry->keptLoginReturns.clear();
         execOrders->loginHold.begin();
+        execOrders->keptLoginReturns.clear();
         awaitLoginOrderAnswer();
         const bool posted = postControlTask([this, g] {
             if (isCurrentSession(g)) invalidateReconnectBootstrap();

@@ -134,6 +134,7 @@ class WebSocketServer {
     void onAutoParentUpdate(const auto_open_close::ParentRecord& parent);
     // After an order or trade message: the parent of that client order id, when it has one.
     void publishAutoParentOfChild(const std::string& clientOrderId);
+    void sendOwedOrderNotices(const gateway::types::OrderUpdateEvent& row);
     // A change no leg report carries (the gateway's AutoParentUpdate event): the parent as it
     // stands now.
     void publishAutoParent(const std::string& parentId);

@@ -13,6 +13,7 @@
 #include "gateway/types_orders.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
+#include "server/server_impl.h"
 #include "websocket/websocket_server.h"
 
 namespace gt = gateway::types;
@@ -252,8 +253,20 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
     try {
-        broadcastMessage(ws_events::orderUpdateMessage(order, stat), BroadcastLogMode::OwnKeys);
+        auto& owed = impl->owedOrderNotices;
+        const std::string key =
+            ws_events::OwedNotices::keyOf(order.client_order_id, order.exchange_id,
+                                          order.order_sys_id);
+        std::string message = ws_events::orderUpdateMessage(order, stat);
+        if (order.gateway_notice && connectionCount() == 0) {
+            LOG_INFO_AS(kServerLogSource, "Order notice kept until a client has it: " + key);
+            owed.keep({order.provider_session_id, key, order.client_order_id, message});
+        } else if (!order.is_query_response) {
+            owed.lapse(order.provider_session_id, key);
+        }
+        broadcastMessage(message, BroadcastLogMode::OwnKeys);
         publishAutoParentOfChild(order.client_order_id);
+        if (order.is_query_response && owed.size() > 0) sendOwedOrderNotices(order);
     } catch (const std::exception& e) {
         // A replacement waiting for this order must still hear of it.
         LOG_ERROR_AS(kServerLogSource,
@@ -263,8 +276,58 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     advanceOrderReplaceTasks(order);
 }
 
+// A row of an order answer carries the order's owed word after it, unless the row shows the
+// order ended; the answer's end carries the words of orders it did not list (never at the
+// broker).
+void WebSocketServer::sendOwedOrderNotices(const gt::OrderUpdateEvent& row) {
+    // An answer no client hears (the gateway's own re-login) leaves them owed.
+    if (connectionCount() == 0) return;
+    auto& owed = impl->owedOrderNotices;
+    std::vector<ws_events::OwedNotices::Notice> due;
+    if (auto notice = owed.take(row.provider_session_id,
+                                ws_events::OwedNotices::keyOf(row.client_order_id, row.exchange_id,
+                                                              row.order_sys_id))) {
+        if (!row.order_terminal) due.push_back(std::move(*notice));
+    }
+    if (row.is_last) {
+        for (auto& notice : owed.takeAll(row.provider_session_id)) due.push_back(std::move(notice));
+    }
+    for (const auto& notice : due) {
+        LOG_INFO_AS(kServerLogSource, "Order notice owed to the client follows the answer: " +
+                                          notice.key);
+        broadcastMessage(notice.message, BroadcastLogMode::OwnKeys);
+        publishAutoParentOfChild(notice.clientId);
+    }
+}
+
 void WebSocketServer::onExecOrderUpdate(const gt::ExecOrderUpdateEvent& execOrder) {
-    broadcastMessage(ws_events::eventMessage("exec_order.update", execOrderData(execOrder)));
+    auto& owed = impl->owedExecNotices;
+    const std::string key = ws_events::OwedNotices::keyOf(
+        execOrder.client_exec_order_id, execOrder.exchange_id, execOrder.exec_order_sys_id);
+    std::string message = ws_events::eventMessage("exec_order.update", execOrderData(execOrder));
+    if (execOrder.gateway_notice && connectionCount() == 0) {
+        LOG_INFO_AS(kServerLogSource, "Exec order notice kept until a client has it: " + key);
+        owed.keep({execOrder.provider_session_id, key, execOrder.client_exec_order_id, message});
+    } else if (!execOrder.is_query_response) {
+        owed.lapse(execOrder.provider_session_id, key);
+    }
+    broadcastMessage(message);
+    if (!execOrder.is_query_response || owed.size() == 0 || connectionCount() == 0) return;
+    std::vector<ws_events::OwedNotices::Notice> due;
+    if (auto notice = owed.take(execOrder.provider_session_id, key)) {
+        const bool ended = execOrder.exec_result != ports::trading::ExecOrderResult::NO_EXEC;
+        if (!ended) due.push_back(std::move(*notice));
+    }
+    if (execOrder.is_last) {
+        for (auto& notice : owed.takeAll(execOrder.provider_session_id)) {
+            due.push_back(std::move(notice));
+        }
+    }
+    for (const auto& notice : due) {
+        LOG_INFO_AS(kServerLogSource,
+                    "Exec order notice owed to the client follows the answer: " + notice.key);
+        broadcastMessage(notice.message);
+    }
 }
 
 void WebSocketServer::onTradeUpdate(const gt::TradeUpdateEvent& trade) {

@@ -201,6 +201,9 @@ OrderReplaceTracker::Outcome OrderReplaceTracker::recoveryOutcome(const char* me
 void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& order) {
     std::string key = orderSnapshotKey(order);
     TaskList rejected;
+    // A cancel that never reached the broker is no refusal: the order's own notice says so.
+    std::string rejectedText = kCancelRejectedText;
+    if (order.gateway_notice) rejectedText = std::string("目标订单") + order.status_msg;
     TaskList filled;
     TaskList unrefreshed;
     {
@@ -225,7 +228,7 @@ void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& o
             pruneSnapshots();
         }
     }
-    finishAll(rejected, refusedOutcome(OrderReplacePhase::CANCEL_REJECTED, kCancelRejectedText));
+    finishAll(rejected, refusedOutcome(OrderReplacePhase::CANCEL_REJECTED, rejectedText));
     finishAll(filled, refusedOutcome(OrderReplacePhase::ORIGINAL_FILLED, kOriginalFilledText));
     finishAll(unrefreshed, recoveryOutcome(kNoRefreshText, true));
 }

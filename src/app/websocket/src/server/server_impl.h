@@ -18,6 +18,7 @@
 #include "requests/conditional_order_requests.h"
 #include "requests/order_requests.h"
 #include "requests/recovery_requests.h"
+#include "events/owed_notices.h"
 #include "events/reference_lists.h"
 #include "websocket/inforate_requests.h"
 #include "websocket/query_requests.h"
@@ -59,6 +60,10 @@ struct WebSocketServer::Impl {
     // dispatch thread; the query handler empties one before the query that refills it, and a
     // lost session or a beginning bootstrap empties them all.
     ws_lists::ReferenceListCollector referenceLists;
+    // ---- The gateway's words on orders and declarations made while no client was connected
+    // (order_trade_events.cpp), owed until the account's next order (exercise-order) answer.
+    ws_events::OwedNotices owedOrderNotices;
+    ws_events::OwedNotices owedExecNotices;
     std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
     std::unique_ptr<QueryRequests> queryRequests;
     void setupQueryRequestHandlers();

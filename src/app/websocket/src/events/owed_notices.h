@@ -1,0 +1,49 @@
+#pragma once
+
+// The gateway's own words on an order or exercise declaration (a cancel or withdrawal that
+// never reached the broker, an order that never did) made while no client is connected. Such a
+// word is owed until a client has it: it follows the order's row in the account's next order
+// answer (the next login's, or a query), or comes at that answer's end when no row lists the
+// order, and it lapses at the broker's next word on the order.
+//
+// One mutex, a leaf; taken on the event dispatch thread. Kept as message texts.
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ws_events {
+
+class OwedNotices {
+  public:
+    struct Notice {
+        std::string scope;     // the provider session (site and account) it belongs to
+        std::string key;       // the order's name, as keyOf gives it
+        std::string clientId;  // the client's id of the order ("" when unknown)
+        std::string message;   // the whole message, as it would have gone out
+    };
+
+    // The key of an order: the client's id, else the exchange's number.
+    static std::string keyOf(const std::string& clientId, const std::string& exchangeId,
+                             const std::string& sysId);
+
+    // Kept in place of one the order already owed.
+    void keep(Notice notice);
+    // The broker's next word on the order: its owed word lapses.
+    void lapse(const std::string& scope, const std::string& key);
+    // The order's owed word, taken.
+    std::optional<Notice> take(const std::string& scope, const std::string& key);
+    // Every owed word of the scope, oldest first, taken.
+    std::vector<Notice> takeAll(const std::string& scope);
+    std::size_t size() const;
+
+  private:
+    // Bounded: past it the oldest go (each is one order's, and they are rare).
+    static constexpr std::size_t kMaxNotices = 4096;
+    mutable std::mutex mutex_;
+    std::vector<Notice> notices_;
+};
+
+}  // namespace ws_events

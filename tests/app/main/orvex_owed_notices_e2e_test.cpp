@@ -1,0 +1,221 @@
+// The gateway's own word on an order made while no client is connected, through the real
+// binary, the simulated front and a real client that leaves: a cancel (or an exercise
+// withdrawal) that never reached the broker, and an order that never did. The client that comes
+// back has the word in its next picture of the order: after the order's row in the next login's
+// answer, or in a query's answer while the session still stands.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "orvex_demo_requests.h"
+#include "orvex_sim_login.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kCancelLostText = "撤单未送达交易服务，委托仍有效，可重新撤单";
+constexpr const char* kWithdrawalLostText =
+    "撤销行权委托未送达交易服务，行权委托仍有效，可重新撤销";
+constexpr const char* kInsertLostText = "订单未送达交易服务，可使用新的订单标识重新下单";
+constexpr const char* kOrder = "7c8d9e0f-1111-4a7b-8c9d-0e1f2a3b4c01";
+constexpr const char* kExecId = "7c8d9e0f-2222-4a7b-8c9d-0e1f2a3b4c02";
+
+enum class Lost { Cancel, Insert, Withdrawal };
+enum class Back { LoginAfterIdleLogout, QueryWhileLoggedIn };
+
+struct Row {
+    const char* name;
+    Lost lost;
+    Back back;
+    const char* idleSeconds;
+    bool foundWhileAway = true;  // the gateway finds the loss before the client is back
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class OrvexOwedNotices : public orvextest::OrvexSimLogin,
+                         public ::testing::WithParamInterface<Row> {
+  protected:
+    void TearDown() override {
+        printTranscriptOnFailure();
+        OrvexSimLogin::TearDown();
+    }
+
+    bool logged(const std::string& line) {
+        return testutil::waitFor(
+            [&] {
+                return orvextest::logText(dir_.file("data/logs")).find(line) != std::string::npos;
+            },
+            std::chrono::seconds(60));
+    }
+
+    // The request whose loss the row is about, answered sent; the client leaves at once.
+    void loseAndLeave(Lost lost) {
+        if (lost == Lost::Cancel) {
+            ASSERT_FALSE(restingOrder("r1", kOrder, "rb2605", "BUY", "OPEN", 3300, 1).empty());
+            ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderAction"));
+            const json ack = ask("order.cancel", "c1", {{"client_order_id", kOrder}});
+            ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        } else if (lost == Lost::Insert) {
+            ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderInsert"));
+            const json ack = ask("order.new", "o1",
+                                 {{"client_order_id", kOrder},
+                                  {"instrument_id", "rb2605"},
+                                  {"direction", "BUY"},
+                                  {"offset", "OPEN"},
+                                  {"price", 3300},
+                                  {"volume", 1},
+                                  {"price_type", "LIMIT"},
+                                  {"time_in_force", "GFD"}});
+            ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        } else {
+            const std::size_t from = mark();
+            ASSERT_EQ(ask("exec_order.insert", "x1",
+                          orvextest::demoExercise(kExecId))["data"]["success"],
+                      true);
+            ASSERT_TRUE(log_.find(
+                                [](const json& m) {
+                                    return m["type"] == "exec_order.update" &&
+                                           m["data"]["client_exec_order_id"] == kExecId &&
+                                           m["data"]["exec_result"] == "NO_EXEC";
+                                },
+                                from, std::chrono::seconds(30))
+                            .has_value());
+            ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqExecOrderAction"));
+            const json ack = ask("exec_order.action", "w1",
+                                 {{"client_exec_order_id", kExecId},
+                                  {"instrument_id", "m2605-C-3000"},
+                                  {"exchange_id", "DCE"}});
+            ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        }
+        client_.close();
+    }
+
+    // Asks until the gateway takes the request: a login once the idle logout's release is
+    // over, a query once the session's loading is. The accepted answer.
+    json askUntilTaken(const std::string& type, const std::string& reqId, const json& data) {
+        json answer;
+        for (int attempt = 0; attempt < 120; ++attempt) {
+            answer = ask(type, reqId + "-" + std::to_string(attempt), data);
+            if (answer["data"]["success"] == true) return answer;
+            const std::string code = answer["data"]["error"].value("code", "");
+            // A release or a loading still under way; "LOGIN_FAILED" while the session switches.
+            if (code != "ALREADY_LOGGED_IN" && code != "BOOTSTRAP_IN_PROGRESS" &&
+                code != "NOT_LOGGED_IN" && code != "LOGIN_FAILED") {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return answer;
+    }
+
+    // The gateway's log line when it finds the loss.
+    static const char* foundLine(Lost lost) {
+        switch (lost) {
+            case Lost::Cancel: return "Cancel never reached the broker, the order still works";
+            case Lost::Insert: return "Submission settled as not at the broker after recovery";
+            default: return "Exercise withdrawal never reached the broker";
+        }
+    }
+
+    static bool isWord(Lost lost, const json& m) {
+        if (lost == Lost::Withdrawal) {
+            return m["type"] == "exec_order.update" &&
+                   m["data"]["client_exec_order_id"] == kExecId &&
+                   m["data"]["status_msg"] == kWithdrawalLostText;
+        }
+        if (m["type"] != "order.update" || m["data"]["client_order_id"] != kOrder) return false;
+        return m["data"]["status_msg"] == (lost == Lost::Cancel ? kCancelLostText : kInsertLostText);
+    }
+};
+
+TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningClient) {
+    const Row& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startOrvex({"--idle-logout-timeout", row.idleSeconds}));
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    const int logouts = sim_->logoutCount();
+    ASSERT_NO_FATAL_FAILURE(loseAndLeave(row.lost));
+    if (row.foundWhileAway) {
+        ASSERT_TRUE(logged(foundLine(row.lost))) << "the gateway never found the loss";
+    }
+
+    const std::string token = orvextest::readToken(dir_.file("data"));
+    const std::size_t from = mark();
+    if (row.back == Back::LoginAfterIdleLogout) {
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->logoutCount() > logouts; },
+                                      std::chrono::seconds(60)))
+            << "the idle logout never came";
+        ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
+        const json ack = askUntilTaken(
+            "user.login", "l2",
+            {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}});
+        ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        ASSERT_TRUE(readyStatus(from).has_value()) << "the session never became ready";
+    } else {
+        ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
+        const char* query = row.lost == Lost::Withdrawal ? "query.exec_orders" : "query.orders";
+        const json ack = askUntilTaken(query, "q1", json::object());
+        ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    }
+    const auto word = log_.find([&](const json& m) { return isWord(row.lost, m); }, from,
+                                std::chrono::seconds(30));
+    ASSERT_TRUE(word.has_value()) << "the returning client never had the gateway's word";
+    const json& d = (*word)["data"];
+    EXPECT_EQ(d["is_query_response"], false) << word->dump();
+    if (row.lost == Lost::Cancel) {
+        EXPECT_EQ(d["order_submit_status"], "CANCEL_REJECTED") << word->dump();
+        EXPECT_EQ(d["order_status"], "SUBMITTED") << word->dump();
+    } else if (row.lost == Lost::Insert) {
+        EXPECT_EQ(d["order_submit_status"], "INSERT_REJECTED") << word->dump();
+        EXPECT_EQ(d["order_status"], "CANCELED") << word->dump();
+        EXPECT_EQ(d["order_terminal"], true) << word->dump();
+    } else {
+        EXPECT_EQ(d["submit_status"], "CANCEL_REJECTED") << word->dump();
+        EXPECT_EQ(d["exec_result"], "NO_EXEC") << word->dump();
+    }
+
+    // Once: a round trip later there is no second one, and it is the last word on the order.
+    const std::size_t at = send(R"({"type":"query.account","req_id":"rt"})");
+    ASSERT_TRUE(log_.find([](const json& m) { return m["req_id"] == "rt"; }, at).has_value());
+    int words = 0;
+    std::optional<json> last;
+    for (std::size_t i = from; i < mark(); ++i) {
+        const json m = json::parse(text(i));
+        if (isWord(row.lost, m)) ++words;
+        const bool ofOrder =
+            row.lost == Lost::Withdrawal
+                ? m["type"] == "exec_order.update" && m["data"]["client_exec_order_id"] == kExecId
+                : m["type"] == "order.update" && m["data"]["client_order_id"] == kOrder;
+        if (ofOrder) last = m;
+    }
+    EXPECT_EQ(words, 1);
+    ASSERT_TRUE(last.has_value());
+    // A query's answer after the word (the client came back during the session's loading,
+    // whose answer carried it) shows the order as the broker lists it.
+    if (row.back == Back::LoginAfterIdleLogout) {
+        EXPECT_TRUE(isWord(row.lost, *last)) << last->dump();
+    }
+}
+
+// The idle logout comes after the gateway found the loss (its re-login takes a few seconds);
+// the withdrawal's is found after the exercise-order answer of the re-login (about 11 s), so
+// its query row waits longer, and its default-timing row finds it at the client's login.
+INSTANTIATE_TEST_SUITE_P(
+    Routes, OrvexOwedNotices,
+    ::testing::Values(Row{"CancelLoginAfterIdleLogout", Lost::Cancel, Back::LoginAfterIdleLogout, "10"},
+                      Row{"CancelQueryWhileLoggedIn", Lost::Cancel, Back::QueryWhileLoggedIn, "60"},
+                      Row{"InsertLoginAfterIdleLogout", Lost::Insert, Back::LoginAfterIdleLogout, "10"},
+                      Row{"InsertQueryWhileLoggedIn", Lost::Insert, Back::QueryWhileLoggedIn, "60"},
+                      Row{"WithdrawalQueryWhileLoggedIn", Lost::Withdrawal,
+                          Back::QueryWhileLoggedIn, "60"},
+                      Row{"WithdrawalDefaultTiming", Lost::Withdrawal, Back::LoginAfterIdleLogout,
+                          "10", false}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
