@@ -158,6 +158,10 @@ TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningCli
         ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
         ASSERT_TRUE(readyStatus(from).has_value()) << "the session never became ready";
     } else {
+        // Back a few seconds later, while the session still stands: the word has gone out by
+        // then (the log line comes before the event's dispatch, which may wait behind the
+        // loading's).
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
         const char* query = row.lost == Lost::Withdrawal ? "query.exec_orders" : "query.orders";
         const json ack = askUntilTaken(query, "q1", json::object());
