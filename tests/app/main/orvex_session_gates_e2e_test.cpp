@@ -75,4 +75,47 @@ TEST_F(OrvexSessionGates, WhileTheGatewayLogsInAgainRequestsAreNotLoggedIn) {
         R"({"data":{"rules":[],"success":true},"req_id":"r4","type":"inforate.threshold.query.ack"})");
 }
 
+// A release that gave up waiting for a held broker call leaves the session ENDING; the call's
+// return finishes it, and the client can log in again.
+TEST_F(OrvexSessionGates, AReleaseThatGaveUpFinishesWhenTheHeldCallReturns) {
+    startReady();
+    EXPECT_EQ(request(R"({"type":"user.logout","req_id":"o1"})"),
+              R"({"data":{"error":null,"success":true},"req_id":"o1","type":"user.logout.ack"})");
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->traderConnectionCount() == 0; }));
+
+    std::string error;
+    ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqAuthenticate", 0, &error)) << error;
+    ASSERT_TRUE(sim_->holdNextCallReturn("MdReqUserLogin", 0, 0, &error)) << error;
+    const std::size_t from = mark();
+    ASSERT_TRUE(client_.sendText(kLogin));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldCallCount() == 1; },
+                                  std::chrono::seconds(20)));
+    // The release waits for the held call, then gives up with the session still ending.
+    const auto blocked = log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" &&
+                   m["data"]["session_lifecycle"] == "ENDING" &&
+                   m["data"]["startup_reconciliation_reason"] == "SESSION_RELEASE_BLOCKED";
+        },
+        from, std::chrono::seconds(60));
+    ASSERT_TRUE(blocked.has_value());
+
+    const std::size_t released = mark();
+    sim_->releaseHeldCalls();
+    const auto idle = log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" &&
+                   m["data"]["session_lifecycle"] == "LOGIN_REQUIRED" &&
+                   m["data"]["site_connected"] == false;
+        },
+        released, std::chrono::seconds(20));
+    ASSERT_TRUE(idle.has_value());
+
+    // Nothing is left of the session: the next login loads, and its orders are taken.
+    taken_ = mark();
+    login();
+    confirmAndAwaitReady();
+    printTranscriptOnFailure();
+}
+
 }  // namespace

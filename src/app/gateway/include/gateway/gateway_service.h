@@ -966,6 +966,8 @@ class GatewayService {
     void setSessionEnding(bool ending);
     std::uint64_t beginLoginGeneration();
     void releaseSessionOperationLease();
+    // True once, when a release gave up and no lease is held now: the caller finishes it.
+    bool takeBlockedSessionRelease();
     void invalidateInFlightFactEpoch(bool retryRecovery);
 
     // Position book pieces.
@@ -1617,6 +1619,9 @@ class GatewayService {
     std::atomic<std::uint64_t> sessionGeneration{0};
     std::atomic<bool> sessionEnding{false};
     std::atomic<std::int32_t> inFlightOperations{0};
+    // A release gave up waiting for the leases and left the session ending; the return of the
+    // last lease posts it again. Written under leaseMutex.
+    bool sessionReleaseBlocked = false;
     mutable std::mutex leaseMutex;
     std::condition_variable leaseCondition;
     std::chrono::milliseconds sessionQuiesceTimeout{kSessionQuiesceTimeout};

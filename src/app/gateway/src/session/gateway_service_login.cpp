@@ -56,6 +56,8 @@ int GatewayService::login(const std::string& requestedSiteId, const std::string&
         LOG_ERROR("login failed: unknown site_id=" + requestedSiteId);
         return -1;
     }
+    // A release that gave up is finished first once nothing holds the session any more.
+    if (takeBlockedSessionRelease()) releaseCurrentSiteSession();
     {
         std::lock_guard<std::mutex> lock(siteMutex);
         if (siteSessionState != SiteSessionState::Idle) {

@@ -3,6 +3,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/broker_call.h"
 #include "gateway/gateway_service.h"
@@ -69,8 +70,26 @@ std::optional<GatewayService::SessionOperationLease> GatewayService::acquireSess
 }
 
 void GatewayService::releaseSessionOperationLease() {
+    bool finishRelease = false;
+    {
+        std::lock_guard<std::mutex> lock(leaseMutex);
+        if (inFlightOperations.fetch_sub(1) == 1) {
+            leaseCondition.notify_all();
+            finishRelease = std::exchange(sessionReleaseBlocked, false);
+        }
+    }
+    // Posted, never run here: this thread may be a broker callback's.
+    if (finishRelease) {
+        LOG_INFO("Session operations quiesced after a blocked release; finishing the release");
+        postReleaseCurrentSiteSession();
+    }
+}
+
+bool GatewayService::takeBlockedSessionRelease() {
     std::lock_guard<std::mutex> lock(leaseMutex);
-    if (inFlightOperations.fetch_sub(1) == 1) leaseCondition.notify_all();
+    if (!sessionReleaseBlocked || inFlightOperations.load() != 0) return false;
+    sessionReleaseBlocked = false;
+    return true;
 }
 
 bool GatewayService::waitForSessionOperationsToQuiesce() {
@@ -80,11 +99,14 @@ bool GatewayService::waitForSessionOperationsToQuiesce() {
     while (inFlightOperations.load() != 0) {
         if (leaseCondition.wait_until(lock, deadline) == std::cv_status::timeout &&
             inFlightOperations.load() != 0) {
+            // Under the lock: the last lease returned after this finds it set.
+            sessionReleaseBlocked = true;
             lock.unlock();
             LOG_ERROR("Session release blocked: active session operations did not quiesce");
             return false;
         }
     }
+    sessionReleaseBlocked = false;
     return true;
 }
 
@@ -145,7 +167,8 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
             startupReconciliationError = "active session operations did not quiesce";
             startupReconciliationRevision.fetch_add(1);
         }
-        // The session stays ending: no lease and no login until a release completes.
+        // The session stays ending: no lease and no login until a release completes, which
+        // the return of the last lease starts.
         emitConnectionStatusSnapshot();
         return;
     }
@@ -219,6 +242,10 @@ int GatewayService::logout(std::string* error) {
     const std::uint64_t generation = currentSessionGen();
     if (generation != 0) {
         lease = acquireSessionOperationLease(generation);
+        if (!lease && takeBlockedSessionRelease()) {
+            releaseCurrentSiteSession();
+            return 0;
+        }
         if (!lease) {
             if (error) *error = "交易会话正在切换，请稍后重试";
             return -12;
