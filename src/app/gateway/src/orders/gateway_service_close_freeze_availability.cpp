@@ -374,8 +374,15 @@ bool GatewayService::validateFactReconstruction(std::string* reason) {
         return failWith(reason, "FACT_INVARIANT_FAILED");
     }
 
+    // Only the logged-in account's closes of this day: the book also keeps another account's
+    // working orders for its next login, and an earlier day's that the broker no longer lists.
+    const std::string site = currentSiteId();
+    const std::string account = currentLoginAccountId();
+    const std::string day = getTradingDay();
     for (const auto& activity : orderActivityBook().snapshot()) {
         if (!isLiveCloseActivity(activity)) continue;
+        const close_freeze::OrderActivityUpdate& u = activity.update;
+        if (u.site_id != site || u.account_id != account || u.trading_day != day) continue;
         const auto key = close_freeze::OrderActivityBook::closeKeyOf(activity);
         if (std::find(keys.begin(), keys.end(), *key) == keys.end()) {
             return failWith(reason, "ZERO_POSITION_ACTIVITY");
