@@ -393,4 +393,25 @@ TEST(OrderIdentityMaps, AnotherDayEmptiesEveryMap) {
     EXPECT_FALSE(maps.routeForExecOrderRef("31", nullptr));
 }
 
+// Another account's day parked and taken back: the client's ids behind its routes go and come
+// back whole.
+TEST(OrderIdentityMaps, SwappedContentsGoAndComeBackWhole) {
+    gateway_detail::OrderIdentityMaps live;
+    gateway_detail::OrderIdentityMaps parked;
+    live.recordSentOrder("c-1", "12", 1, 2, "20261214");
+    live.recordOrderSysId("SHFE", "  77", "c-1");
+    live.recordExecOrder("x-1", "13", 1, 2);
+    live.swapContents(parked);
+    EXPECT_EQ(live.clientOrderIdForRoute("12", 1, 2, "20261214"), "12");
+    EXPECT_EQ(live.clientOrderIdForSysId("SHFE", "77"), "");
+    EXPECT_EQ(live.clientEntryCount(), 0u);
+    live.recordSentOrder("c-9", "12", 1, 5, "20261214");
+    live.swapContents(parked);
+    EXPECT_EQ(live.clientOrderIdForRoute("12", 1, 2, "20261214"), "c-1");
+    EXPECT_EQ(live.clientOrderIdForRoute("12", 1, 5, "20261214"), "12");
+    EXPECT_EQ(live.clientOrderIdForSysId("SHFE", "77"), "c-1");
+    EXPECT_EQ(live.clientExecOrderIdForRoute("13", 1, 2), "x-1");
+    EXPECT_EQ(parked.clientOrderIdForRoute("12", 1, 5, "20261214"), "c-9");
+}
+
 }  // namespace

@@ -120,4 +120,23 @@ TEST(UnansweredCancels, ADayThatEndedTakesItsCancels) {
     EXPECT_EQ(cancels.size(), 0u);
 }
 
+// Another account's day parked and taken back: its cancels go with it, and a ticket noted on
+// either side never forgets a cancel of the other.
+TEST(UnansweredCancels, SwappedContentsKeepTheirCancelsAndTicketsStayUnique) {
+    UnansweredCancels live;
+    UnansweredCancels parked;
+    live.noteSent(sent(byRef("101"), 1, "mine"));
+    live.swapContents(parked);
+    EXPECT_EQ(live.size(), 0u);
+    EXPECT_EQ(parked.size(), 1u);
+    const auto other = live.noteSent(sent(byRef("102"), 2, "other"));
+    live.swapContents(parked);
+    ASSERT_EQ(live.size(), 1u);
+    live.forget(other);  // the other account's ticket
+    EXPECT_EQ(live.size(), 1u);
+    const auto lost = live.takeLost(reported("101", "12"), 3);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->clientId, "mine");
+}
+
 }  // namespace

@@ -77,6 +77,7 @@ struct CloseOrderRefreshState;
 struct QueryTraderState;  // query trader and instrument refresh
 struct AutoOrderState;
 struct ExecOrderState;
+class ParkedAccountScopes;
 struct OrderMarginState;
 struct ConditionalOrderState;
 }  // namespace gateway_detail
@@ -1382,6 +1383,11 @@ class GatewayService {
     // The exercise orders of another site, account or trading day than `scope` go; those of
     // `scope` stay.
     void clearExecOrderRecordsFor(const std::string& scope);
+    // A login's site and account take the live day books (registries, identity maps, exercise
+    // orders, kept close splits): another account's are parked for its next login, and this
+    // account's parked ones of `tradingDay` come back (gateway_service_account_scopes.cpp).
+    void enterAccountDayScope(const std::string& siteId, const std::string& accountId,
+                              const std::string& tradingDay);
     // An execution trade (trade type "OPTIONS_EXECUTION") belongs to a declaration, not an
     // order: the declaration's client id when it is known.
     static bool isExecutionTrade(const ports::trading::TradeUpdate& trade);
@@ -1885,6 +1891,7 @@ class GatewayService {
                                std::int32_t* frontId, std::int32_t* sessionId);
     std::unique_ptr<gateway_detail::CloseOrderRefreshState> closeOrderRefresh;
     std::unique_ptr<gateway_detail::ExecOrderState> execOrders;
+    std::unique_ptr<gateway_detail::ParkedAccountScopes> parkedScopes;
 
     // ---- Margin rates, option trade costs and the order margin preview ----
     // (order_margin_state.h; gateway_service_margin_rates.cpp,

@@ -293,6 +293,7 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
     if (event.instrument_id.empty()) return;
     const std::string key = gateway_detail::makeOrderIdentityKey(
         event.order_ref, event.front_id, event.session_id, event.trading_day);
+    const std::string site = currentSiteId();
     auto& sw = *tradingDaySwitch;
     std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
     // The activity book's verdict, not the report's: a late query row never revives an order.
@@ -308,6 +309,7 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
         order.heardIn = sw.loginEpoch.load();
     }
     order.tradingDay = event.trading_day;
+    order.site = site;
     order.account = event.account_id;
     order.clientOrderId = event.client_order_id;
     if (report.from_query) order.listedBy = report.request_id;
@@ -355,6 +357,7 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
     if (day.empty()) return;
     std::string provider, providerSession, account;
     populateEventSessionIdentity(provider, providerSession, account);
+    const std::string site = currentSiteId();
     std::vector<gateway_detail::WorkingOrder> ended;
     auto& sw = *tradingDaySwitch;
     const std::uint64_t epoch = sw.loginEpoch.load();
@@ -363,9 +366,9 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
         for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
             if (!onlyKey.empty() && it->first != onlyKey) {
                 ++it;
-            } else if (it->second.account != account) {
-                // Another account's client session is not told of them.
-                it = sw.workingOrders.erase(it);
+            } else if (it->second.account != account || it->second.site != site) {
+                // Another account's: kept for its own next login, which tells of their end.
+                ++it;
             } else if (it->second.tradingDay < day && it->second.listedBy != answerRequestId) {
                 sw.endedWithDay[it->first] = it->second.tradingDay;
                 ended.push_back(std::move(it->second));

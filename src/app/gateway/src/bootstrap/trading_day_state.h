@@ -7,7 +7,8 @@
 // (conditional_order_state.h).
 //
 // The working orders outlive a session: whatever the route into a new day (a live move, a drop
-// across it, a logout and a later login), the first order answer on the new day ends them.
+// across it, a logout and a later login), the first order answer on the new day of their site
+// and account ends them; another account's login in between leaves them.
 //
 // The flags hand the switch over between the timer thread (start) and the broker callback
 // thread of the last answer (completion); queriesRunning is claimed with an exchange so exactly
@@ -36,7 +37,8 @@ constexpr int kTradingDayAllAnswers = 1 | 2 | 4 | kTradingDaySettlementAnswer;
 struct WorkingOrder {
     ports::trading::OrderUpdate report;
     std::string tradingDay;      // the order's day, as its event carried it
-    std::string account;         // the account it was shown under
+    std::string site;            // the site and account it was shown under: only their
+    std::string account;         // next login tells the client of its end
     std::string clientOrderId;   // the id it was shown under (a later day's maps may lack it)
     std::uint64_t listedBy = 0;  // the order query whose row last showed it; 0: none
     std::uint64_t heardIn = 0;   // the login epoch of the report kept above

@@ -79,4 +79,13 @@ void ExerciseDeclarations::clear() {
     ended_.clear();
 }
 
+void ExerciseDeclarations::swapContents(ExerciseDeclarations& other) {
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    byExchangeId_.swap(other.byExchangeId_);
+    awaiting_.swap(other.awaiting_);
+    standing_.swap(other.standing_);
+    ended_.swap(other.ended_);
+}
+
 }  // namespace gateway_detail

@@ -54,6 +54,8 @@ class ExerciseDeclarations {
                            int yesterday);
 
     void clear();
+    // Exchanges everything with `other` (another account's day, parked or taken back).
+    void swapContents(ExerciseDeclarations& other);
 
   private:
     static std::string keyOf(const std::string& exchangeId, const std::string& sysId);

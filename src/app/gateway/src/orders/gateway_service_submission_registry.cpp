@@ -184,12 +184,14 @@ bool GatewayService::restoreSubmissionLedgerIntents(const SubmissionRegistry& re
 // ---- Session hooks ----
 
 // A login: the same site, account and trading day carry on with the day's records, route maps
-// and exercise orders (the references restart, the client's ids do not); anything else starts
-// the day empty.
+// and exercise orders (the references restart, the client's ids do not), also when another
+// account traded in between (its books were parked); anything else starts the day empty.
 void GatewayService::openSubmissionRegistryForSession(const std::string& accountId,
                                                       const std::string& tradingDay) {
     const std::string siteId = currentSiteId();
     if (!siteId.empty() && !accountId.empty() && !tradingDay.empty()) {
+        // Usually done at the login report already.
+        enterAccountDayScope(siteId, accountId, tradingDay);
         const std::string scope = siteId + "|" + accountId + "|" + tradingDay;
         bool sameDay = false;
         {

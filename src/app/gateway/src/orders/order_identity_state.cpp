@@ -230,6 +230,22 @@ void OrderIdentityMaps::clear() {
     execShownAsRef_.clear();
 }
 
+void OrderIdentityMaps::swapContents(OrderIdentityMaps& other) {
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    // Nodes do not move in a swap: the names pointing at client entries stay valid.
+    clients_.swap(other.clients_);
+    days_.swap(other.days_);
+    routeToClient_.swap(other.routeToClient_);
+    sysIdToClient_.swap(other.sysIdToClient_);
+    brokerSysIds_.swap(other.brokerSysIds_);
+    orderRefToClient_.swap(other.orderRefToClient_);
+    execRouteToClient_.swap(other.execRouteToClient_);
+    clientToExec_.swap(other.clientToExec_);
+    execRoute_.swap(other.execRoute_);
+    execShownAsRef_.swap(other.execShownAsRef_);
+}
+
 std::string OrderIdentityMaps::clientOrderIdForRoute(const std::string& orderRef, int frontId,
                                                      int sessionId,
                                                      const std::string& tradingDay) const {

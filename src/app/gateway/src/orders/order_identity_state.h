@@ -58,6 +58,8 @@ class OrderIdentityMaps {
     // The end of a broker session: the indexes by bare reference go, the rest stays.
     void forgetSessionReferences();
     void clear();
+    // Exchanges every map with `other` (another account's day, parked or taken back).
+    void swapContents(OrderIdentityMaps& other);
 
     // The client order id of the route, or the order reference itself when both ids are 0
     // or the route is unknown.

@@ -69,6 +69,15 @@ void UnansweredCancels::clear() {
     cancels_.clear();
 }
 
+void UnansweredCancels::swapContents(UnansweredCancels& other) {
+    if (&other == this) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    cancels_.swap(other.cancels_);
+    // Tickets stay unique within each: a forget never hits a cancel it did not note.
+    const std::uint64_t last = std::max(lastTicket_, other.lastTicket_);
+    lastTicket_ = other.lastTicket_ = last;
+}
+
 std::size_t UnansweredCancels::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancels_.size();

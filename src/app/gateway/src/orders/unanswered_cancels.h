@@ -60,6 +60,9 @@ class UnansweredCancels {
     // Cancels of a day that ended: their orders ended with it.
     void forgetOtherDays(const std::string& tradingDay);
     void clear();
+    // Exchanges the cancels with `other` (another account's day, parked or taken back); the
+    // tickets keep counting on.
+    void swapContents(UnansweredCancels& other);
     std::size_t size() const;
 
   private:

@@ -11,6 +11,7 @@
 #include "infra/logger.h"
 #include "orders/order_entry_state.h"
 #include "orders/order_identity_state.h"
+#include "orders/parked_account_scopes.h"
 #include "money/order_margin_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
@@ -51,6 +52,7 @@ GatewayService::GatewayService(const GatewayConfig& config)
       marketDataReturns(std::make_unique<gateway_detail::MarketDataReturnsState>()),
       closeOrderRefresh(std::make_unique<gateway_detail::CloseOrderRefreshState>()),
       execOrders(std::make_unique<gateway_detail::ExecOrderState>()),
+      parkedScopes(std::make_unique<gateway_detail::ParkedAccountScopes>()),
       orderMargin(std::make_unique<gateway_detail::OrderMarginState>()),
       conditionalOrders(std::make_unique<gateway_detail::ConditionalOrderState>()) {
     // The close-freeze books are built here as their subsystems land. Nothing else: no

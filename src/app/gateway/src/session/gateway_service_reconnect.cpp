@@ -39,6 +39,7 @@ void GatewayService::onTraderConnectionReport(std::uint64_t g, bool connected, b
             const std::string day = td ? td->tradingDay() : std::string();
             if (state != SiteSessionState::Active && !site.empty() && !account.empty() &&
                 !day.empty()) {
+                enterAccountDayScope(site, account, day);
                 clearExecOrderRecordsFor(site + "|" + account + "|" + day);
             }
         }
