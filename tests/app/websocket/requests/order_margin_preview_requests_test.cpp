@@ -105,6 +105,13 @@ class Recorder {
     std::vector<std::string> sent;
 };
 
+// n copies of one character, e.g. a three-byte one.
+std::string repeated(const std::string& character, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += character;
+    return out;
+}
+
 struct GoldenCase {
     const char* name;
     std::string request;
@@ -153,6 +160,10 @@ TEST(OrderMarginPreviewRequests, InvalidRequestsGolden) {
         {"volume huge", requestWithLeg("volume", 18446744073709551615ULL),
          "volume must be a positive integer"},
         {"second leg bad", requestWithLegs(secondBad), "direction must be LONG or SHORT"},
+        {"price_source 257 characters", requestWithLeg("price_source", repeated("中", 257)),
+         "'price_source' must be at most 256 characters"},
+        {"price_debug 257 characters", requestWithLeg("price_debug", std::string(257, 'd')),
+         "'price_debug' must be at most 256 characters"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(requests.handleOrderMarginPreview(json::parse(c.request), "r"),
@@ -179,6 +190,9 @@ TEST(OrderMarginPreviewRequests, AValidRequestStartsAJobWithItsLegs) {
     second.update(json::parse(R"({"leg_id":"L2","instrument_id":"m2605-C-3000",
         "exchange_id":"DCE","direction":"SHORT","offset_flag":"CLOSEYESTERDAY",
         "hedge_flag":"HEDGE","price":0,"underlying_price":"2950","volume":2147483647})"));
+    // The notes' bound counts characters, not bytes.
+    second["price_source"] = repeated("中", 256);
+    second["price_debug"] = repeated("\xF0\x9F\x93\x88", 256);
     legs.push_back(second);
     for (int i = 0; i < 18; ++i) legs.push_back(validLeg());  // 20 in all
 
@@ -198,6 +212,8 @@ TEST(OrderMarginPreviewRequests, AValidRequestStartsAJobWithItsLegs) {
     EXPECT_DOUBLE_EQ(got[1].price, 0);
     EXPECT_DOUBLE_EQ(got[1].underlying_price, 2950);
     EXPECT_EQ(got[1].volume, 2147483647);
+    EXPECT_EQ(got[1].price_source, repeated("中", 256));
+    EXPECT_EQ(got[1].price_debug.size(), 1024u);
     EXPECT_TRUE(log.contains(
         "[OrderMarginPreview][Recv] leg=L1 instrument=rb2605 direction=LONG offset=OPEN "
         "hedge=SPECULATION volume=3 price=3500.5 underlying_price=0 price_source=ui_last "

@@ -26,6 +26,15 @@ constexpr const char kAckType[] = "query.order_margin_preview.ack";
 constexpr std::size_t kLegIdWidth = 64;
 constexpr std::size_t kLoggedNoteWidth = 256;
 
+// The parser has checked the text is UTF-8: every byte but a continuation byte starts a character.
+std::size_t utf8CharacterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0u) != 0x80u) ++count;
+    }
+    return count;
+}
+
 // A present, non-empty string.
 bool readText(const json& leg, const char* key, std::string& out) {
     const auto it = leg.find(key);
@@ -116,7 +125,7 @@ std::string readLeg(const json& leg, gt::OrderMarginPreviewLegQuery& out) {
     for (const auto& [key, text] : {std::pair<const char*, const std::string&>{
                                         "price_source", out.price_source},
                                     {"price_debug", out.price_debug}}) {
-        if (text.size() > kLoggedNoteWidth) {
+        if (utf8CharacterCount(text) > kLoggedNoteWidth) {
             return std::string("'") + key + "' must be at most " +
                    std::to_string(kLoggedNoteWidth) + " characters";
         }
