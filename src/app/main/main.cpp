@@ -141,6 +141,9 @@ void printUsage(const char* program) {
               << "  --idle-logout-timeout <seconds>\n"
               << "                            Logout CTP after this many seconds with no "
                  "clients.\n"
+              << "  --client-send-limit-kb <kb>\n"
+              << "                            Close a client that leaves more unsent (default: "
+                 "16384).\n"
               << "  --version                 Show orvex version and exit\n"
               << "  -h, --help                Show this help message\n"
               << "\n"
@@ -164,6 +167,7 @@ struct Options {
     std::string listenHost = "127.0.0.1";
     bool disableTokenAuth = false;
     int idleLogoutTimeout = 10;
+    std::size_t clientSendLimit = WebSocketServer::kDefaultClientSendBound;
 };
 
 // Appended to the start directory with one separator unless it begins with "/".
@@ -214,6 +218,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opt) {
             opt.listenHost = argv[++i];
         } else if (arg == "--idle-logout-timeout") {
             opt.idleLogoutTimeout = std::stoi(argv[++i]);
+        } else if (arg == "--client-send-limit-kb") {
+            const long kb = std::stol(argv[++i]);
+            if (kb > 0) opt.clientSendLimit = static_cast<std::size_t>(kb) * 1024u;
         }
     }
     if (opt.port < 1 || opt.port > 65535) {
@@ -392,6 +399,7 @@ int serveUntilSignal(const GatewayConfig& config, const Options& opt) {
     const auto port = static_cast<std::uint16_t>(opt.port);
     g_ws_server = std::make_shared<WebSocketServer>(port, g_gateway, opt.listenHost,
                                                     opt.disableTokenAuth, opt.idleLogoutTimeout);
+    g_ws_server->setClientSendBound(opt.clientSendLimit);
     if (!g_ws_server->start()) {
         const std::string message = "Failed to start WebSocket server on port " +
                                     std::to_string(port) + ". Port may be in use.";

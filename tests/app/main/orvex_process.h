@@ -85,6 +85,7 @@ class OrvexProcess {
     OrvexProcess& operator=(const OrvexProcess&) = delete;
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Exit status, or nullopt when still running after the timeout (or killed by a signal: -sig).
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

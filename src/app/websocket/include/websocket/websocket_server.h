@@ -81,6 +81,15 @@ class WebSocketServer {
     // running); Normal logs it redacted first, OwnKeys as Normal would.
     void broadcastMessage(const std::string& text);
     void broadcastMessage(const std::string& text, BroadcastLogMode mode);
+    // A market-data tick for `key` (exchange and instrument), unlogged: while the client is
+    // behind, a newer tick of the same key replaces one still waiting.
+    void broadcastTick(const std::string& key, const std::string& text);
+
+    // What the server may hold for a client that does not read; past it the client is closed
+    // with kSlowClientCloseCode. Set before start().
+    static constexpr std::size_t kDefaultClientSendBound = 16u * 1024u * 1024u;
+    static constexpr int kSlowClientCloseCode = 4001;
+    void setClientSendBound(std::size_t bytes);
 
     // Makes a fresh token and writes the token file.
     bool generateAndSaveToken();
@@ -251,6 +260,8 @@ class WebSocketServer {
     void onOpen(const std::weak_ptr<void>& hdl);
     void onClose(const std::weak_ptr<void>& hdl);
     void onMessage(const std::weak_ptr<void>& hdl, const std::string& payload);
+    // Hands a message to the io thread for every open connection; a tick carries its key.
+    void postToClients(const std::string& text, std::string tickKey);
 
     std::unique_ptr<Impl> impl;
     std::uint16_t port;

@@ -65,5 +65,5 @@ std::string WebSocketServer::marketDataTickMessage(const gateway::types::MarketD
 }
 
 void WebSocketServer::onMarketData(const gateway::types::MarketDataEvent& tick) {
-    broadcastMessage(marketDataTickMessage(tick), BroadcastLogMode::Quiet);
+    broadcastTick(tick.exchange_id + "." + tick.instrument_id, marketDataTickMessage(tick));
 }

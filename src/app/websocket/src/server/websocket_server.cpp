@@ -3,12 +3,14 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <set>
 #include <vector>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "server/client_outbox.h"
 #include "server/handshake_admission.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
@@ -73,6 +75,10 @@ using MessagePtr = Endpoint::message_ptr;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// A connection's own queue is filled only below this; the rest waits in its outbox, where
+// ticks merge and the bound is kept.
+constexpr std::size_t kHandOverBelowBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kDrainEvery{10};
 
 }  // namespace
 
@@ -83,6 +89,89 @@ struct WebSocketServer::Impl::Net {
     mutable std::mutex connectionsMutex;
     // Set when a request handler broadcast on the io thread; read and cleared by onMessage.
     bool handlerBroadcast = false;
+
+    // ---- What waits for each open connection; the io thread's alone. ----
+    std::map<Handle, ClientOutbox, std::owner_less<Handle>> outboxes;
+    std::size_t sendBound = WebSocketServer::kDefaultClientSendBound;
+    std::unique_ptr<boost::asio::steady_timer> drainTimer;
+    bool drainArmed = false;
+
+    // Hands `text` to the connection, or to its outbox while the client is behind; a client
+    // past the bound is closed. `tickKey` is null for anything but a tick. Io thread only.
+    void deliver(const Handle& hdl, const ClientOutbox::Text& text, const std::string* tickKey) {
+        websocketpp::lib::error_code ec;
+        const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+        if (ec || !con) return;
+        const auto send = [&con](const ClientOutbox::Text& t) {
+            const websocketpp::lib::error_code failed =
+                con->send(*t, websocketpp::frame::opcode::text);
+            if (failed) {
+                LOG_ERROR_AS(kServerLogSource, "Failed to send message to client: " + failed.message());
+            }
+        };
+        const auto box = outboxes.find(hdl);
+        if (box == outboxes.end()) {
+            send(text);
+            return;
+        }
+        // Already closed for falling behind: the close code told the client it lost these.
+        if (box->second.overflowed()) return;
+        const std::size_t queued = con->get_buffered_amount();
+        const bool kept = tickKey ? box->second.offerTick(*tickKey, text, queued, send)
+                                  : box->second.offer(text, queued, send);
+        if (!kept) {
+            closeSlowClient(con);
+        } else if (box->second.holding()) {
+            armDrain();
+        }
+    }
+
+    void closeSlowClient(const Endpoint::connection_ptr& con) {
+        LOG_WARN_AS(kServerLogSource,
+                    "Closing WebSocket client that does not read: more than " +
+                        std::to_string(sendBound) + " bytes wait for it (close code " +
+                        std::to_string(WebSocketServer::kSlowClientCloseCode) + ")");
+        websocketpp::lib::error_code ec;
+        con->close(static_cast<websocketpp::close::status::value>(
+                       WebSocketServer::kSlowClientCloseCode),
+                   "client too slow", ec);
+        if (ec) {
+            // Not open any more: the close under way frees the slot.
+            LOG_INFO_AS(kServerLogSource, "Slow client close: " + ec.message());
+        }
+    }
+
+    void armDrain() {
+        if (drainArmed) return;
+        if (!drainTimer) drainTimer = std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service());
+        drainArmed = true;
+        drainTimer->expires_after(kDrainEvery);
+        drainTimer->async_wait([this](const boost::system::error_code& ec) {
+            drainArmed = false;
+            if (!ec) drainAll();
+        });
+    }
+
+    void drainAll() {
+        bool more = false;
+        for (auto& [hdl, box] : outboxes) {
+            if (!box.holding() || box.overflowed()) continue;
+            websocketpp::lib::error_code ec;
+            const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+            if (ec || !con) continue;
+            box.drain([&con] { return con->get_buffered_amount(); },
+                      [&con](const ClientOutbox::Text& t) {
+                          const websocketpp::lib::error_code failed =
+                              con->send(*t, websocketpp::frame::opcode::text);
+                          if (failed) {
+                              LOG_ERROR_AS(kServerLogSource,
+                                           "Failed to send message to client: " + failed.message());
+                          }
+                      });
+            more = more || box.holding();
+        }
+        if (more) armDrain();
+    }
 
     // Peer texts of the open connections joined by ","; the caller holds connectionsMutex.
     std::string activeClientEndpointSummary(bool ipOnly) {
@@ -303,6 +392,9 @@ void WebSocketServer::stop() {
         websocketpp::lib::error_code ignored;
         if (impl->asioInitialised) ep.stop_listening(ignored);
         impl->boundPort.store(0);
+        impl->net->outboxes.clear();
+        impl->net->drainTimer.reset();
+        impl->net->drainArmed = false;
         std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
         impl->net->connections.clear();
         impl->net->pendingConnections.clear();
@@ -362,6 +454,8 @@ void WebSocketServer::onOpen(const std::weak_ptr<void>& hdl) {
         std::lock_guard<std::mutex> lock(net.connectionsMutex);
         net.pendingConnections.erase(hdl);
         net.connections.insert(hdl);
+        net.outboxes.erase(hdl);
+        net.outboxes.emplace(hdl, ClientOutbox(kHandOverBelowBytes, net.sendBound));
         count = net.connections.size();
         try {
             peer = net.endpoint.get_con_from_hdl(hdl)->get_remote_endpoint();
@@ -402,6 +496,7 @@ void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
         net.connections.erase(hdl);
         count = net.connections.size();
     }
+    net.outboxes.erase(hdl);
     LOG_INFO_AS(kServerLogSource, "WebSocket client disconnected, total: " + std::to_string(count));
     if (count == 0 && traderLoggedIn.load(std::memory_order_acquire)) scheduleIdleLogout();
 }
@@ -423,9 +518,8 @@ void WebSocketServer::onMessage(const std::weak_ptr<void>& hdl, const std::strin
     // Sends the reply; the text of a failure, empty when it left.
     const auto send = [&net, hdl](const std::string& text) {
         try {
-            websocketpp::lib::error_code ec;
-            net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
-            return ec ? ec.message() : std::string();
+            net.deliver(hdl, std::make_shared<const std::string>(text), nullptr);
+            return std::string();
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -470,6 +564,17 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
             LOG_INFO_AS(kServerLogSource, "Broadcast: " + ws_auth::payloadForLog(text));
         }
     }
+    postToClients(text, std::string());
+}
+
+void WebSocketServer::broadcastTick(const std::string& key, const std::string& text) {
+    if (!running.load(std::memory_order_acquire)) return;
+    postToClients(text, key);
+}
+
+void WebSocketServer::setClientSendBound(std::size_t bytes) { impl->net->sendBound = bytes; }
+
+void WebSocketServer::postToClients(const std::string& text, std::string tickKey) {
     // The library's own close handling changes connection state without a lock, so a send
     // from another thread races with it: the sends are handed to the io thread. Holding the
     // mutex while posting keeps broadcasts whole and in call order.
@@ -478,24 +583,21 @@ void WebSocketServer::broadcastMessage(const std::string& text, BroadcastLogMode
     if (net.connections.empty()) return;
     std::vector<Handle> targets(net.connections.begin(), net.connections.end());
     auto payload = std::make_shared<const std::string>(text);
-    if (net.endpoint.get_io_service().get_executor().running_in_this_thread()) {
+    if (tickKey.empty() && net.endpoint.get_io_service().get_executor().running_in_this_thread()) {
         net.handlerBroadcast = true;
     }
-    boost::asio::post(net.endpoint.get_io_service(), [&net, targets = std::move(targets), payload] {
-        for (const Handle& hdl : targets) {
-            try {
-                websocketpp::lib::error_code ec;
-                net.endpoint.send(hdl, *payload, websocketpp::frame::opcode::text, ec);
-                if (ec) {
-                    LOG_ERROR_AS(kServerLogSource,
-                                 "Failed to send message to client: " + ec.message());
-                }
-            } catch (const std::exception& e) {
-                LOG_ERROR_AS(kServerLogSource,
-                             std::string("Failed to send message to client: ") + e.what());
-            }
-        }
-    });
+    boost::asio::post(net.endpoint.get_io_service(),
+                      [&net, targets = std::move(targets), payload, key = std::move(tickKey)] {
+                          for (const Handle& hdl : targets) {
+                              try {
+                                  net.deliver(hdl, payload, key.empty() ? nullptr : &key);
+                              } catch (const std::exception& e) {
+                                  LOG_ERROR_AS(kServerLogSource,
+                                               std::string("Failed to send message to client: ") +
+                                                   e.what());
+                              }
+                          }
+                      });
 }
 
 // ---- Instrument catalog publishing: the io-thread primitives (catalog_publish_server.cpp) ----
@@ -511,15 +613,22 @@ bool WebSocketServer::Impl::postToIoThread(std::function<void()> fn) {
 bool WebSocketServer::sendCatalogBatch(const std::string& text) {
     if (!running.load(std::memory_order_acquire)) return false;
     Impl::Net& net = *impl->net;
-    std::lock_guard<std::mutex> lock(net.connectionsMutex);
-    if (net.connections.empty()) return false;
-    for (const Handle& hdl : net.connections) {
+    std::vector<Handle> targets;
+    {
+        std::lock_guard<std::mutex> lock(net.connectionsMutex);
+        targets.assign(net.connections.begin(), net.connections.end());
+    }
+    if (targets.empty()) return false;
+    const auto payload = std::make_shared<const std::string>(text);
+    for (const Handle& hdl : targets) {
         websocketpp::lib::error_code ec;
-        net.endpoint.send(hdl, text, websocketpp::frame::opcode::text, ec);
-        if (ec) {
-            LOG_ERROR_AS(kServerLogSource, "Failed to send instrument catalog batch: " + ec.message());
+        const Endpoint::connection_ptr con = net.endpoint.get_con_from_hdl(hdl, ec);
+        if (ec || !con || con->get_state() != websocketpp::session::state::open) {
+            LOG_ERROR_AS(kServerLogSource, "Failed to send instrument catalog batch: " +
+                                               (ec ? ec.message() : std::string("not open")));
             return false;
         }
+        net.deliver(hdl, payload, nullptr);
     }
     return true;
 }
