@@ -364,19 +364,29 @@ TEST_F(ConditionalLifecycleTest, LifecyclePauseNeedsAFile) {
     const Order o = create(draft());
     EXPECT_FALSE(engine->pauseForLifecycleBoundary("", &error));
     EXPECT_EQ(error, "条件单持久化路径未就绪");
-    EXPECT_EQ(engine->list().at(0), o);
+    // Stopped all the same: a boundary never leaves an order armed.
+    EXPECT_EQ(engine->list().at(0).conditional_order_id, o.conditional_order_id);
+    EXPECT_FALSE(engine->list().at(0).enabled);
 
     makeEngine();
     usePath();
     const Order armed_order = armed("BUY_STP", 100);
     const Order stopped = create(draft());
     engine->setEnabled(stopped.conditional_order_id, false, nullptr, nullptr);
-    create(draft("BUY_STP", 120));  // armed, triggers later
+    const Order third = create(draft("BUY_STP", 120));  // armed, triggers later
+    const std::vector<Order> savedBefore = fileOrders();
     fail_saves = true;
     EXPECT_FALSE(engine->pauseForLifecycleBoundary("x", &error));
     EXPECT_EQ(error, "snapshot open failure injected");
-    EXPECT_TRUE(find(armed_order.conditional_order_id).enabled);
+    // The file keeps them armed (a read stops them again); in memory they are stopped.
+    EXPECT_FALSE(find(armed_order.conditional_order_id).enabled);
+    EXPECT_EQ(find(armed_order.conditional_order_id).status_msg, "x");
+    EXPECT_FALSE(find(third.conditional_order_id).enabled);
+    EXPECT_EQ(fileOrders(), savedBefore);
     fail_saves = false;
+    for (const Order& again : {armed_order, third}) {
+        EXPECT_TRUE(engine->setEnabled(again.conditional_order_id, true, nullptr, &error)) << error;
+    }
 
     Order during;
     setOnSend([&](const Order& sent) {

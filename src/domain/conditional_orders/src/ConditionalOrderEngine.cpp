@@ -111,6 +111,11 @@ void ConditionalOrderEngine::setSendHandler(SendHandler handler) {
     send_handler = std::move(handler);
 }
 
+void ConditionalOrderEngine::setFileObserver(FileObserver observer) {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    file_observer = std::move(observer);
+}
+
 void ConditionalOrderEngine::setMarketDataStaleAfter(std::chrono::milliseconds stale_after) {
     std::lock_guard<std::mutex> lock(engine_mutex);
     market_data_stale_after = stale_after;
@@ -282,6 +287,11 @@ std::vector<ConditionalOrderEngine::Order> ConditionalOrderEngine::list() {
     std::lock_guard<std::mutex> lock(engine_mutex);
     if (!loadLocked(nullptr)) return {};
     return orders;
+}
+
+bool ConditionalOrderEngine::ensureLoaded(std::string* error) {
+    std::lock_guard<std::mutex> lock(engine_mutex);
+    return loadLocked(error);
 }
 
 std::string ConditionalOrderEngine::generateConditionalId() {

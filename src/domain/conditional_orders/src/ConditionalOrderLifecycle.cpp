@@ -319,7 +319,9 @@ bool ConditionalOrderEngine::pauseForLifecycleBoundary(const std::string& reason
             o.status_msg = text;
             return true;
         },
-        SaveFailure::Restore, true, nullptr, &ok, error);
+        // Stopped in memory even when the file keeps them armed: every read of the file stops
+        // armed orders again and sends triggering ones to a person, so nothing fires on either.
+        SaveFailure::Keep, true, nullptr, &ok, error);
     return ok;
 }
 

@@ -355,7 +355,14 @@ bool applyRestartRule(Order& o, const std::string& now) {
 
 bool ConditionalOrderEngine::persistLocked(std::string* error) const {
     if (persistence_path.empty()) return true;
-    return writeSnapshot(writer, persistence_path, orders, error);
+    std::string failure;
+    const bool written = writeSnapshot(writer, persistence_path, orders, &failure);
+    if (file_observer) {
+        file_observer(written ? FileEvent::Written : FileEvent::WriteFailed, persistence_path,
+                      failure);
+    }
+    if (!written) setError(error, failure);
+    return written;
 }
 
 bool ConditionalOrderEngine::loadLocked(std::string* error) {
@@ -363,12 +370,16 @@ bool ConditionalOrderEngine::loadLocked(std::string* error) {
     loaded = true;
     if (persistence_path.empty()) return true;
     std::vector<Order> read;
-    if (!readOrders(persistence_path, persistence_owner, &read, error)) {
+    std::string failure;
+    if (!readOrders(persistence_path, persistence_owner, &read, &failure)) {
         orders.clear();
         markOrdersMoved();
         loaded = false;
+        if (file_observer) file_observer(FileEvent::ReadFailed, persistence_path, failure);
+        setError(error, failure);
         return false;
     }
+    if (file_observer) file_observer(FileEvent::Read, persistence_path, "");
     const std::string now = nowText();
     bool rewritten = false;
     for (Order& o : read) rewritten = applyRestartRule(o, now) || rewritten;

@@ -661,6 +661,42 @@ std::uint64_t OrderActivityBook::generation() const {
     return generation_;
 }
 
+std::size_t OrderActivityBook::forgetFinishedBefore(const std::string& tradingDay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> gone;
+    for (auto it = activities_.begin(); it != activities_.end();) {
+        const OrderActivity& a = it->second;
+        // A final order whose fills are all applied (or that had none); one still waiting for
+        // a fill's trade stays, so that trade still finds it.
+        const bool finished = a.lifecycle == ActivityLifecycle::SETTLED ||
+                              a.lifecycle == ActivityLifecycle::RELEASED;
+        if (!finished || a.update.trading_day >= tradingDay) {
+            ++it;
+            continue;
+        }
+        indexRemoveLocked(a);
+        untrackOpenLocked(a.activity_id);
+        gone.insert(a.activity_id);
+        it = activities_.erase(it);
+    }
+    if (gone.empty()) return 0;
+    for (auto alias = ref_aliases_.begin(); alias != ref_aliases_.end();) {
+        alias = gone.count(alias->second) != 0 ? ref_aliases_.erase(alias) : std::next(alias);
+    }
+    ++generation_;
+    return gone.size();
+}
+
+std::size_t OrderActivityBook::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activities_.size();
+}
+
+std::size_t OrderActivityBook::aliasCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ref_aliases_.size();
+}
+
 void OrderActivityBook::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     activities_.clear();

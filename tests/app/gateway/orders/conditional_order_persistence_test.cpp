@@ -267,7 +267,10 @@ TEST_F(ConditionalPersistence, AFailedPauseRefusesEveryChangeUntilALaterPrepareS
     ConditionalOrderEngine::Draft draft;
     std::uint64_t count = 7;
     EXPECT_EQ(service->createConditionalOrder(draft, nullptr, &error), -7);
-    EXPECT_EQ(error, "交易日正在切换，请稍后重试");
+    // No day switch runs: the refusal names the file's trouble.
+    EXPECT_EQ(error.rfind("条件单文件无法保存：", 0), 0u) << error;
+    // Stopped in memory all the same: nothing fires while the file cannot say so.
+    EXPECT_FALSE(service->queryConditionalOrders().at(0).enabled);
     EXPECT_EQ(service->cancelConditionalOrder("w", nullptr, &error), -7);
     EXPECT_EQ(service->deleteConditionalOrder("w", &error), -7);
     EXPECT_EQ(service->cancelAllConditionalOrders(&count, nullptr, &error), -7);
@@ -283,7 +286,9 @@ TEST_F(ConditionalPersistence, AFailedPauseRefusesEveryChangeUntilALaterPrepareS
     EXPECT_FALSE(carried[0].enabled);
 }
 
-TEST_F(ConditionalPersistence, ASessionEndThatCannotSaveKeepsTheOrdersAndTheFile) {
+// The session ends all the same: the file keeps the order armed, and the next read of it stops
+// it again, so nothing blocks the stops of the next login.
+TEST_F(ConditionalPersistence, ASessionEndThatCannotSaveStillEndsWithTheOrdersStopped) {
     write(path("20261214"), {order("w", "WAITING", false)});
     ASSERT_TRUE(peer->prepareConditional(kSite, kAccount, "20261214"));
     auto& engine = peer->conditionalEngine();
@@ -292,22 +297,22 @@ TEST_F(ConditionalPersistence, ASessionEndThatCannotSaveKeepsTheOrdersAndTheFile
 
     BrokenFolder broken(fs::path(path("20261214")).parent_path().string());
     peer->resetConditionalOrdersForSession();
-    EXPECT_EQ(log.countMessage(LogLevel::ERROR,
-                               "GatewayService: skipped conditional-order session reset after "
-                               "persist failure"),
+    EXPECT_EQ(log.count(LogLevel::ERROR,
+                        "Failed to persist disabled conditional orders before session release"),
               1u);
-    EXPECT_EQ(engine.list().size(), 1u);
-    EXPECT_TRUE(peer->conditionalWritesBlocked());
-
-    broken.repair();
-    peer->resetConditionalOrdersForSession();
     EXPECT_TRUE(engine.list().empty());
     EXPECT_FALSE(peer->conditionalWritesBlocked());
     EXPECT_EQ(peer->conditionalPersistenceDay(), "");
+
+    broken.repair();
+    EXPECT_TRUE(read(path("20261214")).at(0).enabled);  // what the failed save left
+    ASSERT_TRUE(peer->prepareConditional(kSite, kAccount, "20261214"));
+    const auto back = engine.list();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_FALSE(back[0].enabled);
     const auto saved = read(path("20261214"));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_FALSE(saved[0].enabled);
-    EXPECT_EQ(saved[0].status_msg, "交易连接已断开，请手动启动");
 }
 
 // A save that fails is never reported as done: the orders stay waiting and the client hears why.

@@ -1962,6 +1962,11 @@ class GatewayService {
     bool conditionalOrderWritesBlockedLocked(std::string* error) const;
     bool configureConditionalOrderPersistenceLocked(std::string* error);
     bool pauseWaitingConditionalOrdersForSessionEndLocked();
+    // A conditional-order file that could not be read or saved, or is usable again: an `error`
+    // and a status when it changes (conditional_order_storage_health.h).
+    void publishConditionalOrderStorageHealth();
+    // Finished orders of days before `day` leave the order activity book (a day change, a login).
+    void forgetFinishedOrderActivity(const std::string& day);
     // Steps 1 to 4 of a changing operation; 0 with orderMutex held in *lock to go on.
     int admitConditionalOrderChange(bool passGate, bool needTriggering,
                                     std::unique_lock<std::mutex>* lock, std::string* error);

@@ -453,6 +453,7 @@ void GatewayService::finalizeTradingDayTransition() {
     if (day.empty()) return;  // stays in progress; the next minute starts over
 
     resetDayBoundBooks();
+    forgetFinishedOrderActivity(day);
 
     const std::string account = currentThresholdAccount();
     const std::string site = currentSiteId();
@@ -475,6 +476,15 @@ void GatewayService::finalizeTradingDayTransition() {
     LOG_INFO("GatewayService: trading-day query barrier completed and epoch switched to " + day);
     advanceCloseFreezeMigration();
     emitConnectionStatusSnapshot();
+}
+
+void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
+    const std::size_t gone = orderActivityBook().forgetFinishedBefore(day);
+    if (gone > 0) {
+        LOG_INFO("GatewayService: forgot " + std::to_string(gone) +
+                 " finished orders of days before " + day + "; " +
+                 std::to_string(orderActivityBook().size()) + " order activities held");
+    }
 }
 
 void GatewayService::resetDayBoundBooks() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "conditional_orders/ConditionalOrderEngine.h"
+#include "orders/conditional_order_storage_health.h"
 #include "gateway/types_requests.h"
 
 namespace gateway_detail {
@@ -32,6 +33,8 @@ struct ConditionalOrderState {
     // Why the session ends, as the stops it stops will say; "" is a lost trader connection.
     // Set by the one who ends the session, taken (and emptied) by the session's release.
     std::string sessionEndText;
+    // Whether the files can be read and saved; its own lock, a leaf.
+    ConditionalOrderStorageHealth storage;
 
     // ---- Triggering recovery (the service's conditionalRecoveryMutex) ----
     std::int64_t recoveryDeadlineNs = 0;  // steady clock; 0 = not started

@@ -11,6 +11,7 @@
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
 #include "orders/order_entry_codes.h"
+#include "ports/trading/trading_api.h"
 
 namespace pt = ports::trading;
 namespace gt = gateway::types;
@@ -99,6 +100,10 @@ void GatewayService::installConditionalOrderEngineHandlers() {
     });
     engine.setSendHandler(
         [this](const Order& order, double price) { return sendTriggeredConditionalOrder(order, price); });
+    engine.setFileObserver([this](ConditionalOrderEngine::FileEvent event, const std::string& path,
+                                  const std::string& error) {
+        conditionalOrders->storage.onFileEvent(event, path, error);
+    });
     applyConditionalOrderSettings(activeConfig);
 }
 
@@ -130,8 +135,16 @@ int GatewayService::admitConditionalOrderChange(bool passGate, bool needTriggeri
                                                 std::unique_lock<std::mutex>* lock,
                                                 std::string* error) {
     auto& c = *conditionalOrders;
+    // Files a login or a day change could not prepare are tried again at once: a mended file
+    // or freed space serves this very request.
+    if (!tradingDaySwitchInProgress.load() && c.writesBlocked.load()) {
+        const auto td = tradingApi();
+        if (td) retryConditionalOrderMigration(td->tradingDay());
+    }
     if (tradingDaySwitchInProgress.load() || c.writesBlocked.load()) {
-        setText(error, kSwitchingText);
+        const std::string storage = c.storage.refusalText();
+        setText(error, storage.empty() || tradingDaySwitchInProgress.load() ? kSwitchingText
+                                                                             : storage);
         return kConditionalSwitching;
     }
     if (passGate) {
@@ -145,6 +158,13 @@ int GatewayService::admitConditionalOrderChange(bool passGate, bool needTriggeri
         return kConditionalRefused;
     }
     if (!configureConditionalOrderPersistenceLocked(error)) return kConditionalRefused;
+    // A file that cannot be read is never taken for an empty one: every change waits for it.
+    std::string unreadable;
+    if (!c.engine.ensureLoaded(&unreadable)) {
+        const std::string storage = c.storage.refusalText();
+        setText(error, storage.empty() ? unreadable : storage);
+        return kConditionalRefused;
+    }
     return 0;
 }
 

@@ -110,8 +110,25 @@ bool GatewayService::conditionalOrderWritesBlockedLocked(std::string* error) con
     if (!tradingDaySwitchInProgress.load() && !conditionalOrders->writesBlocked.load()) {
         return false;
     }
-    setText(error, kSwitchingText);
+    // Blocked by a file outside a day switch: the file's trouble is the cause.
+    const std::string storage = conditionalOrders->storage.refusalText();
+    setText(error, storage.empty() || tradingDaySwitchInProgress.load() ? kSwitchingText : storage);
     return true;
+}
+
+void GatewayService::publishConditionalOrderStorageHealth() {
+    gateway_detail::ConditionalOrderStorageHealth::Report now;
+    if (!conditionalOrders->storage.takeChange(&now)) return;
+    using Health = gateway_detail::ConditionalOrderStorageHealth;
+    if (now.problem == Health::Problem::None) {
+        LOG_INFO("Conditional order file usable again");
+    } else {
+        const std::string text = Health::statusText(now);
+        LOG_ERROR("Conditional order file problem: " + text);
+        pushGatewayError(gateway_detail::kErrorConditionalOrderStorage, Health::refusalText(now),
+                         "ConditionalOrders");
+    }
+    emitConnectionStatusSnapshot();
 }
 
 bool GatewayService::configureConditionalOrderPersistenceLocked(std::string* error) {
@@ -149,9 +166,9 @@ bool GatewayService::pauseWaitingConditionalOrdersForSessionEndLocked() {
     reason.swap(conditionalOrders->sessionEndText);
     if (reason.empty()) reason = kSessionEndReason;
     if (conditionalOrders->engine.pauseForLifecycleBoundary(reason, &error)) return true;
+    // The orders are stopped in memory; the file still shows them armed, and every read of it
+    // stops them again, so the session may end.
     LOG_ERROR("Failed to persist disabled conditional orders before session release: " + error);
-    suspendConditionalOrderTriggering(kSaveFailedSuspendText);
-    conditionalOrders->writesBlocked.store(true);
     return false;
 }
 
@@ -160,10 +177,7 @@ void GatewayService::resetConditionalOrdersForSession() {
     // The next login learns the phases anew, as a restarted process does.
     c.engine.forgetTradingPhases();
     std::lock_guard<std::mutex> lock(c.orderMutex);
-    if (!pauseWaitingConditionalOrdersForSessionEndLocked()) {
-        LOG_ERROR("GatewayService: skipped conditional-order session reset after persist failure");
-        return;
-    }
+    pauseWaitingConditionalOrdersForSessionEndLocked();
     c.engine.resetForSession();
     c.persistenceTradingDay.clear();
     c.previousTradingDay.clear();
@@ -223,7 +237,11 @@ bool GatewayService::migrateConditionalOrdersToTradingDay(const std::string& sit
 
     const auto owner = conditionalOrderOwner(siteId, accountId);
     std::vector<Order> read;
-    if (!ConditionalOrderEngine::loadSnapshotFile(fromPath, &read, error, owner)) return false;
+    if (!ConditionalOrderEngine::loadSnapshotFile(fromPath, &read, error, owner)) {
+        conditionalOrders->storage.noteUnreadable(fromPath, error ? *error : std::string());
+        return false;
+    }
+    conditionalOrders->storage.onFileEvent(ConditionalOrderEngine::FileEvent::Read, fromPath, "");
     const std::string now = ConditionalOrderEngine::nowIso8601();
     std::vector<Order> moved;
     std::vector<Order> staying;
@@ -247,6 +265,7 @@ bool GatewayService::migrateConditionalOrdersToTradingDay(const std::string& sit
     std::vector<Order> target;
     if (fs::exists(toPath, ec) && !ec &&
         !ConditionalOrderEngine::loadSnapshotFile(toPath, &target, error, owner)) {
+        conditionalOrders->storage.noteUnreadable(toPath, error ? *error : std::string());
         return false;
     }
     std::set<std::string> ids;
@@ -254,7 +273,10 @@ bool GatewayService::migrateConditionalOrdersToTradingDay(const std::string& sit
     for (Order& o : moved) {
         if (ids.insert(o.conditional_order_id).second) target.push_back(o);
     }
-    if (!ConditionalOrderEngine::saveSnapshotFile(toPath, target, error)) return false;
+    if (!ConditionalOrderEngine::saveSnapshotFile(toPath, target, error)) {
+        conditionalOrders->storage.noteUnwritable(toPath, error ? *error : std::string());
+        return false;
+    }
 
     if (staying.empty()) {
         fs::remove(fromPath, ec);
@@ -286,6 +308,7 @@ void GatewayService::prepareConditionalOrdersForLogin(const std::string& account
     } else {
         LOG_ERROR("GatewayService: conditional order login migration failed: " + error);
     }
+    publishConditionalOrderStorageHealth();
 }
 
 bool GatewayService::prepareConditionalOrderPersistenceForTradingDay(const std::string& siteId,
@@ -300,7 +323,8 @@ bool GatewayService::prepareConditionalOrderPersistenceForTradingDay(const std::
     {
         std::lock_guard<std::mutex> lock(c.orderMutex);
         c.writesBlocked.store(true);
-        // The armed orders of the file the engine still holds stop before it lets go of it.
+        // The armed orders of the file the engine still holds stop before it lets go of it
+        // (in memory even when that file cannot take it); the switch waits for a save.
         if (!c.engine.pauseForLifecycleBoundary(kSessionEndReason, error)) {
             suspendConditionalOrderTriggering(kSaveFailedSuspendText);
             return false;

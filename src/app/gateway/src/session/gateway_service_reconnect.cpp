@@ -187,6 +187,7 @@ void GatewayService::bindLoggedInAccount(const std::string& newDay) {
     // The stops' file is chosen before the bootstrap asks anything: a fired stop whose order
     // ended while the gateway was away learns it only from the login's order answer.
     prepareConditionalOrdersForLogin(account, newDay);
+    forgetFinishedOrderActivity(newDay);
     if (recoveryPending) {
         claimTdReconnectRecovery();  // the recovery bootstrap replaces the normal start
     } else if (factsNeeded) {

@@ -5,6 +5,7 @@
 #include "infra/logger.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
+#include "orders/conditional_order_state.h"
 #include "session/md_login_retry_state.h"
 
 namespace gt = gateway::types;
@@ -56,6 +57,13 @@ void GatewayService::populateConnectionStatusReconciliation(gt::ConnectionStatus
         status.persistence_error = persistenceError;
         status.startup_reconciliation_reason = startupReconciliationReason;
         status.startup_reconciliation_error = startupReconciliationError;
+    }
+    // A stops file that cannot be read or saved: orders still go, stops do not.
+    const auto stops = conditionalOrders->storage.report();
+    if (status.persistence_readiness == "READY" &&
+        stops.problem != gateway_detail::ConditionalOrderStorageHealth::Problem::None) {
+        status.persistence_readiness = "DEGRADED";
+        status.persistence_error = gateway_detail::ConditionalOrderStorageHealth::statusText(stops);
     }
 
     std::lock_guard<std::mutex> lock(bootstrapMutex);

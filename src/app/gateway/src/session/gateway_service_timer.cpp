@@ -41,6 +41,7 @@ void GatewayService::runTimerTick(int tickIndex) {
     // the recovery's).
     if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
+    publishConditionalOrderStorageHealth();
     retryMarketDataLoginIfDue();
     noteBankTransferDeadline();
     expireOverduePositionCutoff();

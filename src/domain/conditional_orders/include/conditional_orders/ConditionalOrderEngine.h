@@ -144,6 +144,11 @@ class ConditionalOrderEngine {
     using OrderHandler = std::function<void(const Order&)>;
     using SendHandler = std::function<SendResult(const Order&, double)>;
     using StageHook = durable_storage::DurableWriter::FailureHook;
+    // Every read and every save of the engine's own file, with the failure's text. Called under
+    // the engine's lock: it must not call back into the engine.
+    enum class FileEvent { Read, ReadFailed, Written, WriteFailed };
+    using FileObserver =
+        std::function<void(FileEvent event, const std::string& path, const std::string& error)>;
 
     static constexpr std::size_t kMaxActivePerInstrument = 50;
     static constexpr std::size_t kMaxActivePerAccount = 200;
@@ -155,6 +160,7 @@ class ConditionalOrderEngine {
     // --- settings -------------------------------------------------------------------------
     void setOrderHandler(OrderHandler handler);
     void setSendHandler(SendHandler handler);
+    void setFileObserver(FileObserver observer);
     void setMarketDataStaleAfter(std::chrono::milliseconds stale_after);
     void setTradingPhaseFilterEnabled(bool enabled);
     // Key: instrument id or product id; only "CONTINUOUS" opens the gate.
@@ -186,6 +192,8 @@ class ConditionalOrderEngine {
     std::size_t cancelAll(std::vector<Order>* out, std::string* error = nullptr);
     // Not const: the first call may read the file (and rewrite it under the restart rules).
     std::vector<Order> list();
+    // Reads the file now unless it was read; false with the reason while it cannot be.
+    bool ensureLoaded(std::string* error);
 
     // --- market data and real-order returns -----------------------------------------------
     // A replayed tick older than the staleness bound is kept as the latest but triggers nothing.
@@ -228,6 +236,8 @@ class ConditionalOrderEngine {
     // After enableTriggering: armed orders still showing the suspension's text show the placed
     // text again (saved, then published).
     void clearSuspensionNotes();
+    // Stops armed orders (the reason as their text) and sends triggering ones to a person; a
+    // failed save answers false and keeps the change, which only ever stops orders.
     bool pauseForLifecycleBoundary(const std::string& reason, std::string* error);
     std::size_t disableWaitingOrders(const std::string& reason, std::vector<Order>* out,
                                      std::string* error = nullptr);
@@ -332,6 +342,7 @@ class ConditionalOrderEngine {
     std::vector<Order> orders;
     OrderHandler order_handler;
     SendHandler send_handler;
+    FileObserver file_observer;
     std::unordered_map<std::string, InstrumentMetadata> instrument_metadata;
     std::unordered_map<std::string, std::string> last_tick_keys;
     std::unordered_map<std::string, MarketData> latest_ticks;

@@ -10,7 +10,7 @@
 // (trades, once per stable trade id), `restoreSubmittingActivity`, `find`, `findSummary`,
 // `snapshot`, `unfinishedOpenActivities`, `takeUnfinishedOpenActivities`,
 // `hasUnattributedActiveOpen`, the query bracket (`beginQuery`, `completeQuery`, `cancelQuery`),
-// `captureAvailability`, `reset`.
+// `captureAvailability`, `reset`, `forgetFinishedBefore` (a day change).
 // Invariants:
 // - one mutex, held for each whole operation; returns copies; never calls out except to the
 //   logger and, after the mutex is released, to the process-wide metrics;
@@ -149,6 +149,13 @@ public:
     bool isActiveQuery(std::uint64_t queryRequestId) const;
     std::uint64_t generation() const;
     void reset();
+    // Forgets the finished orders (SETTLED or RELEASED) of trading days
+    // before `tradingDay`, with their aliases and index entries; the rest stays. Returns how
+    // many went. Without it a long-running gateway keeps every order it ever saw.
+    std::size_t forgetFinishedBefore(const std::string& tradingDay);
+    // Activities held, and REF aliases held.
+    std::size_t size() const;
+    std::size_t aliasCount() const;
     PositionAvailability captureAvailability(const PositionSnapshotView& view) const;
     // What the broker-acknowledged, unfinished closes of that key and trading day still have
     // working, by bucket: the lots they hold frozen.
