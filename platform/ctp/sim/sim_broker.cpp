@@ -454,6 +454,7 @@ bool Broker::takeFault(const std::string& request, Fault& out) {
     if (it == faults_.end()) return false;
     out = it->second;
     faults_.erase(it);
+    ++faultsAnswered_;
     return true;
 }
 
@@ -621,6 +622,7 @@ int Broker::reqUserLogin(Session& s, const ctpwire::Frame& f) {
     const int requestId = f.h.requestId;
     User* u = findUser(getText(req.UserID));
     if (!u || getText(req.BrokerID) != brokerId_ || getText(req.Password) != u->password) {
+        if (u && getText(req.Password) != u->password) ++wrongPasswordLogins_;
         sendError(s, Msg::RspUserLogin, requestId, kErrInvalidLogin);
         return 0;
     }
@@ -771,6 +773,12 @@ int Broker::reqQrySettlementInfo(Session& s, const ctpwire::Frame& f) {
     }
     rows(s, Msg::RspQrySettlementInfo, f.h.requestId, list);
     return 0;
+}
+
+char Broker::instrumentStatus(const std::string& instrumentId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = instruments_.find(instrumentId);
+    return it == instruments_.end() ? '\0' : it->second.status;
 }
 
 int Broker::setInstrumentStatus(const std::string& target, char status, char reason) {

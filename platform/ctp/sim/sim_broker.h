@@ -332,6 +332,14 @@ class Broker : public ConnHandler {
     std::string listing(const std::string& userId) const;
     int loginCount() const { return loginCount_.load(); }
     int logoutCount() const { return logoutCount_.load(); }
+    // Logins of a known user refused for a wrong password, on either front.
+    int wrongPasswordLogins(bool marketData) const {
+        return (marketData ? wrongPasswordMdLogins_ : wrongPasswordLogins_).load();
+    }
+    // Requests answered with an armed error (fail-response) since start.
+    int faultsAnswered() const { return faultsAnswered_.load(); }
+    // The instrument's trading status ('\0' for an unknown instrument).
+    char instrumentStatus(const std::string& instrumentId) const;
 
   private:
     friend class FixtureLoader;
@@ -598,6 +606,9 @@ class Broker : public ConnHandler {
     // Read by tests without mu_.
     std::atomic<int> loginCount_{0};
     std::atomic<int> logoutCount_{0};
+    std::atomic<int> faultsAnswered_{0};
+    std::atomic<int> wrongPasswordLogins_{0};
+    std::atomic<int> wrongPasswordMdLogins_{0};
     std::atomic<int> answerDelayMs_{0};
 
     Listener* traderListener_ = nullptr;

@@ -218,6 +218,13 @@ std::string SimFront::listing(const std::string& userId) const {
 }
 int SimFront::loginCount() const { return impl_->broker.loginCount(); }
 int SimFront::logoutCount() const { return impl_->broker.logoutCount(); }
+int SimFront::faultsAnswered() const { return impl_->broker.faultsAnswered(); }
+int SimFront::wrongPasswordLogins(bool marketData) const {
+    return impl_->broker.wrongPasswordLogins(marketData);
+}
+char SimFront::instrumentStatus(const std::string& instrumentId) const {
+    return impl_->broker.instrumentStatus(instrumentId);
+}
 
 namespace {
 bool toInt(const std::string& s, long& out) {
@@ -529,6 +536,12 @@ const Command kCommands[] = {
          const std::string listed = f.listing(w[1]);
          return listed.empty() ? "ERR unknown user" : "OK " + listed;
      }},
+    {"instrument-status", "<instrument>",
+     [](SimFront& f, const Words& w) -> std::string {
+         if (w.size() != 2) return {};
+         const char status = f.instrumentStatus(w[1]);
+         return status ? "OK " + std::string(1, status) : "ERR no such instrument";
+     }},
     {"md-subscriptions", "",
      [](SimFront& f, const Words&) -> std::string {
          std::string out = "OK";
@@ -542,7 +555,10 @@ const Command kCommands[] = {
                 " trader_connections=" + std::to_string(f.traderConnectionCount()) +
                 " md_connections=" + std::to_string(f.mdConnectionCount()) +
                 " logins=" + std::to_string(f.loginCount()) +
-                " logouts=" + std::to_string(f.logoutCount());
+                " logouts=" + std::to_string(f.logoutCount()) +
+                " faults_answered=" + std::to_string(f.faultsAnswered()) +
+                " wrong_password_logins=" + std::to_string(f.wrongPasswordLogins(false)) +
+                " md_wrong_password_logins=" + std::to_string(f.wrongPasswordLogins(true));
      }},
 };
 

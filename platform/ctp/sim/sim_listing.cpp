@@ -125,6 +125,14 @@ std::string Broker::listingLocked(const std::string& userId) const {
     out["positions"] = std::move(positions);
     out["exec_orders"] = std::move(execOrders);
     out["held"] = std::move(held);
+    // The user's logged-in trader sessions and whether it confirmed the day's statement: the
+    // session the broker would take orders from.
+    json sessions = json::array();
+    for (const auto& kv : sessions_)
+        if (kv.second.kind == ctpwire::ApiKind::Trader && kv.second.loggedIn && kv.second.userId == userId)
+            sessions.push_back(kv.second.sessionId);
+    out["trader_sessions"] = std::move(sessions);
+    out["settlement_confirmed"] = u->confirmedDay == tradingDay_;
     json earlier = json::array();
     const auto days = earlierDays_.find(userId);
     if (days != earlierDays_.end())

@@ -142,6 +142,7 @@ int Broker::mdReqUserLogin(Session& s, const ctpwire::Frame& f) {
     if (!user.empty()) {
         User* u = findUser(user);
         if (!u || u->password != getText(req.Password)) {
+            if (u) ++wrongPasswordMdLogins_;
             sendError(s, Msg::MdRspUserLogin, id, kErrInvalidLogin);
             return 0;
         }

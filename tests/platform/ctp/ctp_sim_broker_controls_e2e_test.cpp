@@ -621,6 +621,31 @@ TEST_F(BrokerControlsE2E, TheListingShowsWhatTheBrokerHoldsForAUser) {
     EXPECT_EQ(sim->control("listing"), "ERR unknown or malformed command (try: help)");
 }
 
+// The listing names the user's logged-in trader sessions and whether the day is confirmed; an
+// armed error answered is counted.
+TEST_F(BrokerControlsE2E, TheListingShowsTheUsersSessionsAndTheDaysConfirmation) {
+    using nlohmann::json;
+    const auto listed = [&] { return json::parse(sim->control("listing demo01").substr(3)); };
+    EXPECT_TRUE(listed()["trader_sessions"].empty());
+    auto c = loggedIn();
+    const json one = listed();
+    ASSERT_EQ(one["trader_sessions"].size(), 1u) << one.dump();
+    EXPECT_GT(one["trader_sessions"][0].get<int>(), 0);
+    const bool confirmed = one["settlement_confirmed"].get<bool>();
+    CThostFtdcSettlementInfoConfirmField confirm{};
+    put(confirm.BrokerID, "9999");
+    put(confirm.InvestorID, "demo01");
+    ask(*c, [&](int id) { return c->api()->ReqSettlementInfoConfirm(&confirm, id); }, "OnRspSettlementInfoConfirm");
+    EXPECT_TRUE(listed()["settlement_confirmed"].get<bool>()) << "was " << confirmed;
+    EXPECT_EQ(sim->faultsAnswered(), 0);
+    sim->failNextResponse("ReqQryTradingAccount", 90);
+    CThostFtdcQryTradingAccountField q{};
+    ask(*c, [&](int id) { return c->api()->ReqQryTradingAccount(&q, id); }, "OnRspQryTradingAccount");
+    EXPECT_EQ(sim->faultsAnswered(), 1);
+    c.reset();
+    EXPECT_TRUE(testutil::waitFor([&] { return listed()["trader_sessions"].empty(); }));
+}
+
 // m2605 with a close-today rate twice its close rate.
 class MixedCloseE2E : public BrokerControlsE2E {
   protected:

@@ -90,6 +90,46 @@ TEST(MarketE2E, LoginWithOrWithoutCredentials) {
     EXPECT_EQ(user.login("demo01", "demo123"), 0);
 }
 
+// The front keeps its own count of the logins of a known user it refused for a wrong password,
+// per front (a referee for a client that must stop trying); an unknown user is not counted.
+TEST(MarketE2E, TheFrontCountsWrongPasswordLoginsOnEachFront) {
+    auto sim = startSim(0);
+    MdClient md(sim->mdAddress());
+    EXPECT_EQ(md.login("demo01", "bad"), 3);
+    EXPECT_EQ(md.login("nobody", "bad"), 3);
+    EXPECT_EQ(md.login("demo01", "bad"), 3);
+    EXPECT_EQ(sim->wrongPasswordLogins(true), 2);
+    EXPECT_EQ(sim->wrongPasswordLogins(false), 0);
+
+    TraderClient trader(sim->traderAddress());
+    ASSERT_TRUE(trader.waitConnected());
+    CThostFtdcReqUserLoginField req{};
+    put(req.BrokerID, "9999");
+    put(req.UserID, "demo01");
+    put(req.Password, "bad");
+    const int id = trader.nextId();
+    ASSERT_EQ(trader.api()->ReqUserLogin(&req, id), 0);
+    ASSERT_TRUE(trader.spi().waitLast("OnRspUserLogin", id));
+    EXPECT_EQ(trader.spi().answers("OnRspUserLogin", id).back().errorId, 3);
+    EXPECT_EQ(sim->wrongPasswordLogins(false), 1);
+    EXPECT_EQ(sim->wrongPasswordLogins(true), 2);
+    const std::string info = sim->control("info");
+    EXPECT_NE(info.find(" wrong_password_logins=1"), std::string::npos) << info;
+    EXPECT_NE(info.find(" md_wrong_password_logins=2"), std::string::npos) << info;
+}
+
+// An instrument's trading status as the exchange last set it, read back.
+TEST(MarketE2E, TheFrontTellsAnInstrumentsTradingStatus) {
+    auto sim = startSim(0);
+    EXPECT_EQ(sim->instrumentStatus("rb2605"), THOST_FTDC_IS_Continous);
+    EXPECT_EQ(sim->control("status rb2605 " + std::string(1, THOST_FTDC_IS_NoTrading)), "OK 1");
+    EXPECT_EQ(sim->instrumentStatus("rb2605"), THOST_FTDC_IS_NoTrading);
+    EXPECT_EQ(sim->control("instrument-status rb2605"), "OK " + std::string(1, THOST_FTDC_IS_NoTrading));
+    EXPECT_EQ(sim->control("instrument-status m2605"), "OK " + std::string(1, THOST_FTDC_IS_Continous));
+    EXPECT_EQ(sim->instrumentStatus("nope"), '\0');
+    EXPECT_EQ(sim->control("instrument-status nope"), "ERR no such instrument");
+}
+
 TEST(MarketE2E, SubscribeAnswersEachInstrumentAndRefusesUnknownOnes) {
     auto sim = startSim(0);
     MdClient c(sim->mdAddress());

@@ -201,12 +201,20 @@ class SimFront {
     // (ids, status, traded volume, working or not), the day's trades (ids, price, offset,
     // the broker's commission and the today's and yesterday's volumes a close took), the
     // positions per instrument, side and hedge flag (today's and yesterday's volumes), the
-    // day's exercise declarations, and the frames a hold keeps, counted by request. "" for an
+    // day's exercise declarations, the frames a hold keeps, counted by request, the user's
+    // logged-in trader sessions and whether it confirmed the day's statement. "" for an
     // unknown user.
     std::string listing(const std::string& userId) const;
     int loginCount() const;
     // Trader logout requests received (refused ones included).
     int logoutCount() const;
+    // Requests answered with an armed error (failNextResponse) since start.
+    int faultsAnswered() const;
+    // Logins of a known user refused for a wrong password, on the trader front or the
+    // market-data front, since start.
+    int wrongPasswordLogins(bool marketData) const;
+    // The instrument's trading status as the exchange last set it ('\0' when unknown).
+    char instrumentStatus(const std::string& instrumentId) const;
 
     // Text form of the controls (used by the executable's control port).
     // Returns "OK ..." or "ERR ...".

@@ -24,7 +24,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 std::string runReport(const soak::Soak& run) {
     std::ostringstream out;
     out << "seed " << run.seed() << ": " << run.steps() << " steps, " << run.checksRun()
-        << " checks";
+        << " checks, " << run.splitCorrections() << " live splits corrected";
     if (run.breaks().empty()) return out.str() + ", every invariant held\n";
     out << ", FAILED\n";
     for (const auto& b : run.breaks()) out << "  broke " << b.invariant << ": " << b.detail << "\n";

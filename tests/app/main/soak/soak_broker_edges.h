@@ -20,7 +20,6 @@ using orvextest::OtherTerminal;
 
 // What the run did at these edges that the checks after each step read.
 struct BrokerEdgeState {
-    std::set<int> otherSessions;    // session ids of the other terminal's logins
     std::set<std::string> lockIds;  // lock orders' client ids, this process
     int lockProcess = 0;
     int lastPlateSerial = 0;  // of the latest completed client transfer
@@ -658,17 +657,16 @@ inline void Soak::otherSession() {
 }
 
 inline void Soak::otherSessionActs() {
-    BrokerEdgeState& st = brokerEdges();
     OtherTerminal other(world_.sim->traderAddress());
     tally_.compared("other.login");
     if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
-    st.otherSessions.insert(other.sessionId());
+    world_.otherSessions.insert(other.sessionId());
     const json listing = world_.listing();
     std::vector<json> working, othersWorking;
     for (const auto& o : listing["orders"]) {
         if (!o.value("working", false)) continue;
         working.push_back(o);
-        if (st.otherSessions.count(o.value("session_id", 0))) othersWorking.push_back(o);
+        if (world_.otherSessions.count(o.value("session_id", 0))) othersWorking.push_back(o);
     }
     const int action = roll(0, 5);
     if (action == 4 && !working.empty()) {
@@ -730,9 +728,8 @@ inline void Soak::otherSessionActs() {
 // with the broker's progress (a refused insert never reaches the listing).
 inline Breaks Soak::brokerEdgeChecks(const json& listing, Tally& tally) {
     Breaks out;
-    if (!brokerEdges_) return out;
     for (const auto& o : listing["orders"]) {
-        if (!brokerEdges_->otherSessions.count(o.value("session_id", 0))) continue;
+        if (!world_.otherSessions.count(o.value("session_id", 0))) continue;
         tally.compared("other.order_under_reference");
         const auto seen = world_.picture.orders.find(brokerKeyOf(o));
         if (seen == world_.picture.orders.end()) {

@@ -181,12 +181,21 @@ class Checks {
     // The end of a quiet point: the comparisons counted so far are not counted again.
     void quietPointDone() {
         for (const auto& p : pending_) countedUpTo_[p.first] = p.second;
+        // Position answers that come from here on were asked of positions as they stand now.
+        if (pendingSig_ != stableSig_) {
+            stableSig_ = pendingSig_;
+            stableFrom_ = w_.log.size();
+        }
     }
 
     // Every order the client was told went out (an accepted order.new, whichever edge its
     // answer crossed) is at the broker under its id, on its day or an earlier one, or was
     // reported ended as never at the broker or refused by it; the one-per-id check says "once".
-    // An earlier process's sends are held to what the client knew of them before the kill.
+    // A "not sent" is held to the broker's record: no order the exchange took of that content
+    // stands at the broker unclaimed by another id. An earlier process's sends are held to
+    // what the client knew of them before the kill; one killed before a report named its
+    // broker key is looked for at the broker by its content (the next process reports it
+    // under its reference only).
     void sentAtBrokerOrNotSent(const std::map<OrderKey, json>& broker,
                                const std::map<std::string, std::map<OrderKey, json>>& earlier,
                                Breaks& out) {
@@ -196,6 +205,34 @@ class Checks {
                 if (day.second.count(k)) return true;
             return false;
         };
+        std::set<OrderKey> taken;  // unclaimed broker orders matched to a send below
+        for (const auto& e : w_.sentBeforeKill) {
+            bool atBroker = false;
+            for (const auto& k : e.second.keys) atBroker = atBroker || held(k);
+            if (atBroker || e.second.notSent) {
+                t_->compared("order.sent_at_broker_or_not_sent");
+                continue;
+            }
+            if (e.second.keys.empty()) {
+                // No report named where it went before the kill: the broker's record decides.
+                const auto match = unclaimedLike(e.second.content, e.second.day, broker, earlier, taken);
+                if (!match) {
+                    // Documented: a new process keeps nothing of an earlier one's sends, and the
+                    // broker has none: the kill came before the call left.
+                    t_->skipped("order.sent_at_broker_or_not_sent",
+                                "killed before its call left (the broker holds none; nothing kept across a restart)");
+                    continue;
+                }
+                taken.insert(*match);
+                t_->compared("order.sent_at_broker_or_not_sent");
+                continue;
+            }
+            t_->compared("order.sent_at_broker_or_not_sent");
+            out.push_back({"order.sent_at_broker_or_not_sent",
+                           e.first + " was answered sent by process " + std::to_string(e.second.process) + " (day " +
+                               e.second.day + ") under " + keyText(*e.second.keys.begin()) +
+                               ", but the broker holds it on no day and it was not reported not sent"});
+        }
         for (const auto& cid : w_.picture.toldSent) {
             const auto keys = w_.picture.keysOfClientId.find(cid);
             bool atBroker = false, notSent = false;
@@ -210,29 +247,51 @@ class Checks {
             // The broker's refusal of the insert, an `error` naming the id, is its report too.
             if (!atBroker && w_.picture.refusedClientIds.count(cid)) notSent = true;
             t_->compared("order.sent_at_broker_or_not_sent");
-            if (!atBroker && !notSent)
+            if (!atBroker && !notSent) {
                 out.push_back({"order.sent_at_broker_or_not_sent",
                                cid + " was answered sent, but is neither at the broker nor reported not sent"});
-        }
-        for (const auto& e : w_.sentBeforeKill) {
-            bool atBroker = false;
-            for (const auto& k : e.second.keys) atBroker = atBroker || held(k);
-            if (atBroker || e.second.notSent) {
-                t_->compared("order.sent_at_broker_or_not_sent");
                 continue;
             }
-            if (e.second.keys.empty()) {
-                // No report named where it went before the kill: the next process knows it only
-                // by its reference, which the answer does not carry.
-                t_->skipped("order.sent_at_broker_or_not_sent", "killed before a report named its broker key");
-                continue;
+            if (atBroker) continue;
+            // Told not sent: the broker must not hold an order of it the exchange took.
+            const json content = w_.sentContent(cid);
+            const auto match = unclaimedLike(content, w_.ackDay(cid), broker, earlier, taken, true);
+            if (match) {
+                taken.insert(*match);
+                out.push_back({"order.sent_at_broker_or_not_sent",
+                               cid + " was reported not sent, but the broker took an order of its content under " +
+                                   keyText(*match) + " that no other id claims: " + content.dump()});
             }
-            t_->compared("order.sent_at_broker_or_not_sent");
-            out.push_back({"order.sent_at_broker_or_not_sent",
-                           e.first + " was answered sent by process " + std::to_string(e.second.process) + " (day " +
-                               e.second.day + ") under " + keyText(*e.second.keys.begin()) +
-                               ", but the broker holds it on no day and it was not reported not sent"});
         }
+    }
+
+    // A broker order of the content of an order.new, of its day, from one of the gateway's own
+    // sessions, that no process reported under a client id of its own and no send matched yet;
+    // with `exchangeTook` only one the exchange numbered.
+    std::optional<OrderKey> unclaimedLike(const json& content, const std::string& day,
+                                          const std::map<OrderKey, json>& broker,
+                                          const std::map<std::string, std::map<OrderKey, json>>& earlier,
+                                          const std::set<OrderKey>& taken, bool exchangeTook = false) const {
+        if (!content.contains("instrument_id")) return std::nullopt;
+        const auto ofDay = [&]() -> const std::map<OrderKey, json>* {
+            const auto d = earlier.find(day);
+            if (d != earlier.end()) return &d->second;
+            return &broker;
+        }();
+        for (const auto& b : *ofDay) {
+            const json& o = b.second;
+            if (w_.claimedKeys.count(b.first) || taken.count(b.first) ||
+                w_.otherSessions.count(std::get<1>(b.first)))
+                continue;
+            if (exchangeTook && trim(o.value("order_sys_id", "")).empty()) continue;
+            if (o.value("instrument_id", "") == content.value("instrument_id", "") &&
+                o.value("direction", "") == content.value("direction", "") &&
+                o.value("offset", "") == content.value("offset", "") &&
+                std::fabs(o.value("limit_price", 0.0) - content.value("price", 0.0)) < 1e-9 &&
+                o.value("volume", 0) == content.value("volume", 0))
+                return b.first;
+        }
+        return std::nullopt;
     }
 
     // Every broker trade of the day reached the client in this process: live at most once, or
@@ -275,6 +334,7 @@ class Checks {
             }
             if (s.realtime == 0) continue;
             compareFigures(id, t, s.commission, s.split, out);
+            liveSplit(id, t, s, out);
             for (const auto& pos : s.positions) {
                 const auto want = after.at(id);
                 // -1 only where the gateway cannot know the position: the fill came while a
@@ -353,6 +413,45 @@ class Checks {
         t_->compared("positions.book_equals_broker");
         if (broker == gateway) return {};
         return {{"positions.book_equals_broker", "gateway " + json(gateway).dump() + ", broker " + json(broker).dump()}};
+    }
+
+    // The client's last position answer (its `position.update` rows, whoever asked: a login, a
+    // refresh, the client) is the broker's positions, per instrument and side, in total and
+    // today's. Compared once the broker's positions, trades and declarations stood still from
+    // before the answer came (an answer is the broker's figure of the moment it was asked).
+    Breaks clientPositions(const json& listing) {
+        scanPositionAnswers();
+        json sig = {listing.value("trading_day", ""), listing["positions"], listing["trades"].size(),
+                    listing.value("exec_orders", json::array())};
+        pendingSig_ = sig.dump();
+        if (pendingSig_ != stableSig_) {
+            t_->skipped("positions.book_equals_broker", "client rows: the broker's positions moved in this step");
+            return {};
+        }
+        if (!lastAnswer_ || lastAnswerAt_ < stableFrom_) {
+            t_->skipped("positions.book_equals_broker", "client rows: no answer since the positions last moved");
+            return {};
+        }
+        std::map<std::string, std::pair<long, long>> broker, client;
+        for (const auto& p : listing["positions"]) {
+            if (p.value("position", 0L) == 0) continue;
+            auto& b = broker[p.value("instrument_id", "") + " " + p.value("direction", "")];
+            b.first += p.value("position", 0L);
+            b.second += p.value("today", 0L);
+        }
+        for (const auto& r : *lastAnswer_) {
+            if (!r.contains("instrument_id") || r.value("position", 0L) == 0) continue;
+            auto& c = client[r.value("instrument_id", "") + " " + r.value("pos_direction", "")];
+            c.first += r.value("position", 0L);
+            c.second += r.value("today_position", 0L);
+        }
+        t_->compared("positions.book_equals_broker");
+        if (broker == client) return {};
+        json b = json::object(), c = json::object();
+        for (const auto& x : broker) b[x.first] = {x.second.first, x.second.second};
+        for (const auto& x : client) c[x.first] = {x.second.first, x.second.second};
+        return {{"positions.book_equals_broker", "the client's last position answer [position, today] " + c.dump() +
+                                                     ", broker " + b.dump()}};
     }
 
     // A position answer's rows add up to the broker's positions.
@@ -507,14 +606,39 @@ class Checks {
                     if (!leg.value("terminal", false)) allEnded = false;
                     continue;
                 }
-                const auto last = w_.picture.lastOfClientId.find(leg.value("client_order_id", ""));
-                if (last == w_.picture.lastOfClientId.end()) continue;  // refused before the broker
+                const std::string legId = leg.value("client_order_id", "");
+                const auto last = w_.picture.lastOfClientId.find(legId);
+                if (last == w_.picture.lastOfClientId.end()) {
+                    // Called sent, and no order.update named it: only the broker's refusal of
+                    // the insert (an `error` naming it) explains that.
+                    if (w_.picture.refusedClientIds.count(legId)) {
+                        t_->skipped("auto.legs_at_broker", "refused by the broker (an error named it)");
+                        continue;
+                    }
+                    t_->compared("auto.legs_at_broker");
+                    out.push_back({"auto.legs_at_broker", p.first + " calls leg " + legId +
+                                                              " sent, but no order.update named it: " + leg.dump()});
+                    continue;
+                }
                 if (last->second.value("trading_day", day) != day) {
                     otherDay = true;
+                    t_->skipped("auto.legs_at_broker", "another trading day");
                     continue;
                 }
                 const auto b = broker.find(orderKeyOf(last->second));
-                if (b == broker.end()) continue;
+                if (b == broker.end()) {
+                    const json& d = last->second;
+                    if (d.value("order_submit_status", "") == "INSERT_REJECTED" && trim(d.value("order_sys_id", "")).empty() &&
+                        d.value("order_terminal", false)) {
+                        t_->skipped("auto.legs_at_broker", "reported never at the broker");
+                        continue;
+                    }
+                    t_->compared("auto.legs_at_broker");
+                    out.push_back({"auto.legs_at_broker", p.first + " leg " + legId + " is shown at " +
+                                                              keyText(orderKeyOf(d)) +
+                                                              ", which the broker's day does not list: " + d.dump()});
+                    continue;
+                }
                 anyAtMarket = anyAtMarket || !trim(b->second.value("order_sys_id", "")).empty();
                 if (!enabled("auto.legs_at_broker")) {
                     t_->skipped("auto.legs_at_broker", "known open");
@@ -624,7 +748,12 @@ class Checks {
         const std::string status = d.value("order_status", "");
         const std::string brokerEnd = o.value("working", false) ? "" : clientStatusOf(o.value("order_status", ""));
         bool wrong = status == "UNKNOWN" ? traded > brokerTraded : traded != brokerTraded;
-        if (status != "UNKNOWN" && status != "CANCELED" && !brokerEnd.empty() && status != brokerEnd) wrong = true;
+        // An order the broker ended names the broker's end (a CANCELED too: a FILLED order shown
+        // CANCELED with the right fill is still wrong); one still working when its day was
+        // settled expired with the day, which the broker reports to nobody, so any end that
+        // claims no fill beyond the broker's stands.
+        if (status != "UNKNOWN" && !brokerEnd.empty() && status != brokerEnd) wrong = true;
+        if (brokerEnd.empty() && status == "FILLED") wrong = true;
         if (wrong)
             out.push_back({"order.old_day_final_fills",
                            keyText(key) + " of " + d.value("trading_day", "") + " ended " + status + "/" +
@@ -694,6 +823,29 @@ class Checks {
                                "/" + std::to_string(split.second)});
     }
 
+    // The split a close was first given live is the broker's, unless the gateway could not know
+    // the position then (the documented reasons for a later correction: a position answer on its
+    // way, sent provisionally first, or the position shown -1); a correction of it is counted.
+    void liveSplit(const std::string& id, const json& t, const TradeSeen& s, Breaks& out) {
+        if (t.value("offset", "") == "OPEN" || !s.liveSplit) return;
+        const std::pair<int, int> broker{t.value("close_today_volume", 0), t.value("close_yesterday_volume", 0)};
+        if (s.splitCorrections > 0)
+            t_->skipped("trade.split_equals_broker", "a live split corrected later", s.splitCorrections);
+        if (*s.liveSplit == broker) return;
+        const bool unknown = s.cutOff || s.unknownPositionAllowed ||
+                             std::any_of(s.positions.begin(), s.positions.end(),
+                                         [](const auto& p) { return p.first == -1 || p.second == -1; });
+        if (unknown) {
+            t_->skipped("trade.split_equals_broker", "live split wrong while the position could not be known");
+            return;
+        }
+        out.push_back({"trade.split_equals_broker",
+                       id + " live today/yd " + std::to_string(s.liveSplit->first) + "/" +
+                           std::to_string(s.liveSplit->second) + " with the position known, broker " +
+                           std::to_string(broker.first) + "/" + std::to_string(broker.second) +
+                           (s.splitCorrections ? " (corrected later)" : "")});
+    }
+
     // Whether the broker holds an exercise declaration of the day on the instrument: while it
     // stood it held lots that closes then took last.
     static bool declaredToday(const json& listing, const std::string& instrument) {
@@ -712,7 +864,31 @@ class Checks {
         pending_[key] = {perProcess ? w_.processIndex : 0, total};
     }
 
+    // Reads the position answers come since the last time; keeps the last complete one.
+    void scanPositionAnswers() {
+        const auto& texts = w_.log.texts();
+        for (; positionsScanned_ < texts.size(); ++positionsScanned_) {
+            if (texts[positionsScanned_].find("\"position.update\"") == std::string::npos) continue;
+            const json m = json::parse(texts[positionsScanned_], nullptr, false);
+            if (!m.is_object() || m.value("type", "") != "position.update") continue;
+            // A kill or a drop may cut an answer short: another query's rows start anew.
+            if (!openAnswer_.empty() &&
+                openAnswer_.front().value("query_generation", 0) != m["data"].value("query_generation", 0))
+                openAnswer_.clear();
+            if (openAnswer_.empty()) openAnswerAt_ = positionsScanned_;
+            openAnswer_.push_back(m["data"]);
+            if (!m["data"].value("is_last", false)) continue;
+            lastAnswer_ = std::move(openAnswer_);
+            lastAnswerAt_ = openAnswerAt_;
+            openAnswer_.clear();
+        }
+    }
+
     World& w_;
+    std::size_t positionsScanned_ = 0, openAnswerAt_ = 0, lastAnswerAt_ = 0, stableFrom_ = 0;
+    std::vector<json> openAnswer_;
+    std::optional<std::vector<json>> lastAnswer_;
+    std::string stableSig_, pendingSig_;
     std::map<std::string, std::pair<int, long>> countedUpTo_, pending_;
     bool all_;
     Tally ownTally_;

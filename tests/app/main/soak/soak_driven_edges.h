@@ -235,7 +235,7 @@ inline void Soak::confirmedElsewhere() {
         OtherTerminal other(world_.sim->traderAddress());
         compared("other.login");
         if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
-        brokerEdges().otherSessions.insert(other.sessionId());
+        world_.otherSessions.insert(other.sessionId());
         compared("other.confirm");
         if (!other.confirmSettlement())
             return fail({"other.confirm", "another terminal could not confirm the statement of " + next});
@@ -292,12 +292,14 @@ inline void Soak::passwordElsewhere() {
         OtherTerminal other(world_.sim->traderAddress());
         compared("other.login");
         if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
-        brokerEdges().otherSessions.insert(other.sessionId());
+        world_.otherSessions.insert(other.sessionId());
         compared("other.password_change");
         if (!other.changePassword("demo123", "demo456"))
             return fail({"other.password_change", "another terminal could not change the password"});
     }
     const std::size_t from = world_.log.size();
+    const int traderWrongBefore = world_.sim->wrongPasswordLogins(false);
+    const int mdWrongBefore = world_.sim->wrongPasswordLogins(true);
     if (mdOnly) world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 1500)));
     else world_.sim->dropAllConnections();
     const auto ended = world_.log.find(
@@ -336,6 +338,34 @@ inline void Soak::passwordElsewhere() {
     if (!over)
         return fail({"session.ended_documented",
                      "the session ended with " + ended->dump() + " but shows " + world_.picture.status.dump()});
+    // The broker's own count of the wrong-password logins it refused: what the client was told
+    // is what the broker saw, and an ended session tries no more (a broker locks an account
+    // that keeps trying).
+    const auto frontCounts = [&] {
+        return std::make_pair(world_.sim->wrongPasswordLogins(false) - traderWrongBefore,
+                              world_.sim->wrongPasswordLogins(true) - mdWrongBefore);
+    };
+    const auto atEnd = frontCounts();
+    world_.absorb(std::chrono::milliseconds(1500));
+    const auto later = frontCounts();
+    const std::string counted = std::to_string(later.first) + " trader and " + std::to_string(later.second) +
+                                " market-data wrong-password logins at the broker";
+    detail("front: " + counted);
+    compared("password.wrong_ends_session");
+    if (later != atEnd)
+        return fail({"password.wrong_ends_session", "the session ended with " + ended->dump() +
+                                                        ", then went on trying: " + counted});
+    if (code == -1009 && (later.second != 3 || (mdOnly && later.first != 0)))
+        return fail({"password.wrong_ends_session",
+                     "ended -1009 (three market-data refusals in a row), the broker refused " + counted});
+    if (code == 3 && (later.first != 1 || later.second >= 3))
+        return fail({"password.wrong_ends_session",
+                     "ended by a refused trader re-login, the broker refused " + counted});
+    // Told of no refusal the broker did not make (a market-data refusal that the trader's own
+    // ended the session before need not be told).
+    if (mdRefusals > later.second || (mdOnly && mdRefusals != later.second))
+        return fail({"password.wrong_ends_session", "the client was told of " + std::to_string(mdRefusals) +
+                                                        " market-data refusals, the broker refused " + counted});
     MarketDataSteps::state(*this).subscribed.clear();  // the ended session's set is forgotten
     loginWith("demo456");
     if (!breaks_.empty()) return;

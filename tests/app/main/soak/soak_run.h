@@ -247,6 +247,8 @@ class Soak {
     std::uint64_t seed() const { return seed_; }
     int steps() const { return stepCount_; }
     int checksRun() const { return checksRun_; }
+    // Live close splits a later close_split_correction changed, in every process of the run.
+    long splitCorrections() const { return world_.splitCorrections; }
     const Tally& tally() const { return tally_; }
     const Breaks& breaks() const { return breaks_; }
     // Steps that acted, by kind; those that found nothing to act on are counted apart.
@@ -345,7 +347,11 @@ class Soak {
     json openOrder(bool cross) {
         const Instrument& in = any(instruments_);
         const std::string direction = in.id == "m2605-C-3000" ? "BUY" : (roll(0, 1) ? "BUY" : "SELL");
-        return orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, in.maxVolume));
+        const double price = priceAway(in, direction, cross);
+        const int volume = roll(1, in.maxVolume);
+        const json ack = orderNew(in, direction, "OPEN", price, volume);
+        refusalWarranted(ack, in.id, [&] { return orderNew(in, direction, "OPEN", price, volume); });
+        return ack;
     }
     void openCrossing() { openOrder(true); }
     void openResting() { openOrder(false); }
@@ -384,8 +390,18 @@ class Soak {
         }
         const Candidate& c = any(candidates);
         const Instrument& in = instrument(c.instrument);
-        orderNew(in, c.direction, c.offset, priceAway(in, c.direction, cross),
-                 roll(1, std::min(c.available, 3)));
+        const double price = priceAway(in, c.direction, cross);
+        const int volume = roll(1, std::min(c.available, 3));
+        const json ack = orderNew(in, c.direction, c.offset, price, volume);
+        refusalWarranted(ack, in.id, [&] {
+            // Sent again only while the broker still has the lots free.
+            for (const auto& p : world_.listing()["positions"])
+                if (p.value("instrument_id", "") == in.id &&
+                    p.value("direction", "") == (c.direction == "SELL" ? "LONG" : "SHORT") &&
+                    p.value("position", 0) - p.value("frozen_today", 0) - p.value("frozen_yesterday", 0) >= volume)
+                    return orderNew(in, c.direction, c.offset, price, volume);
+            return json::object();
+        });
     }
     void closeCrossing() { closeOrder(true); }
     void closeResting() { closeOrder(false); }
@@ -414,15 +430,22 @@ class Soak {
         const int volume = roll(1, 4);
         detail(parent + " " + in.id + " " + direction + " " + std::to_string(volume) + "@" +
                std::to_string(price));
-        const json ack = world_.ask(
-            "order.new", {{"parent_client_order_id", parent},
-                          {"open_close_mode", roll(0, 1) ? "AUTO_TODAY_FIRST" : "AUTO_YESTERDAY_FIRST"},
-                          {"instrument_id", in.id},
-                          {"direction", direction},
-                          {"price", price},
-                          {"volume", volume}});
+        json data = {{"parent_client_order_id", parent},
+                     {"open_close_mode", roll(0, 1) ? "AUTO_TODAY_FIRST" : "AUTO_YESTERDAY_FIRST"},
+                     {"instrument_id", in.id},
+                     {"direction", direction},
+                     {"price", price},
+                     {"volume", volume}};
+        const json ack = world_.ask("order.new", data);
         detail(ack["data"].value("success", false) ? "accepted"
                                                    : "refused " + ack["data"]["error"].dump());
+        refusalWarranted(ack, in.id, [&] {
+            data["parent_client_order_id"] = newClientId() + "-auto";
+            const json again = world_.ask("order.new", data);
+            detail(data["parent_client_order_id"].get<std::string>() +
+                   (again["data"].value("success", false) ? " accepted" : " refused " + again["data"]["error"].dump()));
+            return again;
+        });
     }
 
     // A working close order the client was told of, replaced by one at another price.
@@ -598,6 +621,7 @@ class Soak {
     // `whileBooting` runs once the login is taken, before its bootstrap is waited for.
     void loginReady(int attempt = 0, const std::function<void()>& whileBooting = {}) {
         const std::size_t from = world_.log.size();
+        const FrontMarks marks = frontMarks();
         if (!loginTaken()) return;
         if (whileBooting) whileBooting();
         const auto end = world_.log.find(
@@ -615,10 +639,13 @@ class Soak {
             tally_.compared("login.failure_code_documented");
             if (!documentedBootstrapError(code))
                 return fail({"login.failure_code_documented", "bootstrap.failed with " + end->dump()});
+            if (!whileBooting && attempt == 0) loginFailureWarranted(marks, *end);
+            if (!breaks_.empty()) return;
             if (attempt > 0) return fail({"login.completes", "a second login failed too: " + end->dump()});
             world_.ask("user.logout");
             return loginReady(attempt + 1);
         }
+        if (!whileBooting && attempt == 0) tally_.compared("login.failure_warranted");  // loaded
         if ((*end)["type"] == "bootstrap.progress") world_.ask("settlement.confirm");
         awaitReady();
     }
@@ -755,6 +782,7 @@ class Soak {
     void stopRefusedSubscription();
     void stopClosedMarket();
     void crossedStopsFire();
+    std::string marketHoldsStop(const json& item);
     void stopsAtQuiet();
     Breaks watchedSubscribed(const json& listing);
     // ---- session, reconnect and trading-day edges (soak_session_edges.h)
@@ -820,6 +848,8 @@ class Soak {
     void workOnItsWay();
     void twoEdges();
     Breaks sendEdgeChecks(const json& listing, Tally& tally);
+    void declarationAcross(const json& listing, const std::pair<int, std::string>& sent, const std::string& sentDay,
+                           std::set<OrderKey>& matched, Tally& tally, Breaks& out);
     json actionTarget(const json& listing, const json& data, bool exec) const;
     int processAt(std::size_t index) const;
     Breaks actionChecks(const json& listing, Tally& tally);
@@ -877,6 +907,8 @@ class Soak {
                 found = checks_.reservations(listing, metrics);
                 const Breaks book = checks_.positionBook(listing, metrics);
                 found.insert(found.end(), book.begin(), book.end());
+                const Breaks told = checks_.clientPositions(listing);
+                found.insert(found.end(), told.begin(), told.end());
                 if (!found.empty()) return false;
                 found = checks_.autos(listing);
                 const Breaks replaced = checks_.replacements(listing);
@@ -898,6 +930,16 @@ class Soak {
         record(checks_.answers());
         checks_.quietPointDone();
     }
+
+    // ---- refusals held to the broker's record (soak_refusals.h)
+    struct FrontMarks {
+        int faultsAnswered = 0;
+        std::size_t refused = 0;
+    };
+    FrontMarks frontMarks() const;
+    std::string brokerUnsettled();
+    void refusalWarranted(const json& ack, const std::string& instrumentId, const std::function<json()>& again);
+    void loginFailureWarranted(const FrontMarks& from, const json& failed);
 
     std::vector<std::string> secrets() const {
         return {"demo123", "demo456", "fund123", "fund456", "112233"};
@@ -941,3 +983,4 @@ class Soak {
 #include "soak_send_edges.h"
 #include "soak_broker_edges.h"
 #include "soak_driven_edges.h"
+#include "soak_refusals.h"

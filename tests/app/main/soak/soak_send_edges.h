@@ -923,9 +923,10 @@ inline Breaks Soak::sendEdgeChecks(const json& listing, Tally& tally) {
                                (atBroker ? ", and the broker holds it" : "")});
     }
     const std::string day = listing.value("trading_day", "");
+    std::set<OrderKey> matched;  // unclaimed broker declarations matched to a send
     for (const auto& e : s.execSent) {
         if (e.first.first != world_.processIndex || e.second != day) {
-            tally.skipped("exercise.sent_at_broker_or_not_sent", "an earlier process or day");
+            declarationAcross(listing, e.first, e.second, matched, tally, out);
             continue;
         }
         tally.compared("exercise.sent_at_broker_or_not_sent");
@@ -971,6 +972,42 @@ inline Breaks Soak::sendEdgeChecks(const json& listing, Tally& tally) {
                            r.first + " names " + std::to_string(orders.size()) + " broker orders"});
     }
     return out;
+}
+
+// A declaration told sent by an earlier process, or on an earlier day, against the broker's
+// record of its day: under a key its process showed, or reported not sent; one killed before
+// any report named it is looked for among the day's declarations no id claims (every soak
+// declaration is one lot of the same option).
+inline void Soak::declarationAcross(const json& listing, const std::pair<int, std::string>& sent,
+                                    const std::string& sentDay, std::set<OrderKey>& matched, Tally& tally,
+                                    Breaks& out) {
+    const char* name = "exercise.sent_at_broker_or_not_sent";
+    json rows = nullptr;
+    if (sentDay == listing.value("trading_day", "")) rows = listing.value("exec_orders", json::array());
+    for (const auto& e : listing.value("earlier_days", json::array()))
+        if (e.value("trading_day", "") == sentDay) rows = e.value("exec_orders", json::array());
+    if (rows.is_null()) return tally.skipped(name, "its day not settled at the front");
+    const auto n = sendEdges().execNotSentReports.find(sent);
+    if (n != sendEdges().execNotSentReports.end() && n->second > 0) return tally.compared(name);
+    const auto shown = world_.execKeysShown.find(sent);
+    if (shown != world_.execKeysShown.end() && !shown->second.empty()) {
+        tally.compared(name);
+        for (const auto& x : rows)
+            if (shown->second.count(execKeyOf(x))) return;
+        out.push_back({name, sent.second + " of process " + std::to_string(sent.first) + " was shown under " +
+                                 keyText(*shown->second.begin()) + ", which the broker's " + sentDay +
+                                 " does not hold, and never reported not sent"});
+        return;
+    }
+    for (const auto& x : rows) {
+        const OrderKey key = execKeyOf(x);
+        if (world_.claimedExecKeys.count(key) || matched.count(key) || world_.otherSessions.count(std::get<1>(key)) ||
+            x.value("instrument_id", "") != "m2605-C-3000" || x.value("action_type", "") != "EXEC")
+            continue;
+        matched.insert(key);
+        return tally.compared(name);
+    }
+    tally.skipped(name, "killed before its call left (the broker holds none; nothing kept across a restart)");
 }
 
 // The broker's entry a cancel or withdrawal names: by exchange id, or by the client id this

@@ -42,6 +42,9 @@ struct StopEdgeState {
     std::map<std::string, json> armedAtQuiet;  // stop id -> the armed stop at the last quiet point
     std::size_t sentAtQuiet = 0;               // the client's requests up to then
     std::string dayAtQuiet;                    // and the trading day then
+    // stop id -> what its fires-once check last compared (client ids, exchange ids, broker
+    // orders): a comparison counts once per change, not once per quiet point.
+    std::map<std::string, std::tuple<std::size_t, std::size_t, std::size_t>> firesOnceCompared;
 };
 
 inline StopEdgeState& Soak::stopEdges() {
@@ -684,16 +687,25 @@ inline void Soak::crossedStopsFire() {
             if (const auto later = stopItem(id)) item = *later;
         }
         if (armed(item)) {
+            // A stop that says it waits for the market is held to the broker's word: the front
+            // must show its instrument out of continuous trading, or send its ticks to nobody.
             if (stopWaitsForTheMarket(item)) {
-                tally_.skipped("stop.crossed_fires", item.value("status_msg", ""));
-                continue;
+                const std::string why = marketHoldsStop(item);
+                if (!why.empty()) {
+                    tally_.skipped("stop.crossed_fires", why);
+                    continue;
+                }
+                detail("(" + id + " waits for the market, the front says it trades)");
             }
             detail("crossed " + id + " at " + std::to_string(in.last));
             tickUntil(id, in, stopLeftFiring, kStopFiresWithin);
             const auto later = stopItem(id);
             if (later && stopWaitsForTheMarket(*later)) {
-                tally_.skipped("stop.crossed_fires", later->value("status_msg", ""));
-                continue;
+                const std::string why = marketHoldsStop(*later);
+                if (!why.empty()) {
+                    tally_.skipped("stop.crossed_fires", why);
+                    continue;
+                }
             }
             item = later ? *later : json();
         } else if (item.value("status", "") == "WAITING") {
@@ -728,6 +740,18 @@ inline void Soak::crossedStopsFire() {
     if (!breaks_.empty() || stopsProcess_ == 0) return;
     for (const auto& item : stopSnapshot().value("items", json::array()))
         if (armed(item)) s.armedAtQuiet[item.value("conditional_order_id", "")] = item;
+}
+
+// Whether the broker bears out the market wait an armed stop shows: the reason (the front's
+// own state) when it does, "" when the front says the instrument trades and its ticks go out.
+inline std::string Soak::marketHoldsStop(const json& item) {
+    const std::string inst = item.value("instrument_id", "");
+    const std::string text = item.value("status_msg", "");
+    if (text == "行情订阅被拒绝，条件单暂不触发")
+        return world_.sim->mdSubscribed().count(inst) ? "" : "refused subscription: the front sends its ticks to nobody";
+    const char status = world_.sim->instrumentStatus(inst);
+    if (status != THOST_FTDC_IS_Continous) return "waits for the phase: the front shows it out of continuous trading";
+    return "";
 }
 
 // At every quiet point: the client's market data probed after any edge that took it away, and
@@ -820,17 +844,49 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         const std::string sysId = trim(d.value("order_sys_id", ""));
         if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
     }
-    checks_.tally().compared("stop.fires_once", static_cast<long>(s.clientIds.size() + s.sysIds.size()));
-    for (const auto& c : s.clientIds) {
-        std::size_t taken = 0;
-        for (const auto& cid : c.second) taken += s.refused.count(cid) == 0 ? 1 : 0;
+    // The broker's own orders per stop: those under any client id a stop's updates named, on
+    // any day, that the exchange took (numbered, not refused at insert).
+    std::map<OrderKey, json> everyOrder;
+    for (const auto& e : listing.value("earlier_days", json::array()))
+        for (const auto& o : e["orders"]) everyOrder[brokerKeyOf(o)] = o;
+    for (const auto& o : listing["orders"]) everyOrder[brokerKeyOf(o)] = o;
+    std::set<std::string> stopIds;
+    for (const auto& c : s.clientIds) stopIds.insert(c.first);
+    for (const auto& c : s.sysIds) stopIds.insert(c.first);
+    for (const auto& id : stopIds) {
+        std::size_t taken = 0, followed = 0, atBroker = 0;
+        std::set<std::string> brokerOrders;
+        if (s.clientIds.count(id))
+            for (const auto& cid : s.clientIds.at(id)) {
+                taken += s.refused.count(cid) == 0 ? 1 : 0;
+                const auto keys = world_.keysOfAnyClientId.find(cid);
+                if (keys == world_.keysOfAnyClientId.end()) continue;
+                for (const auto& k : keys->second) {
+                    const auto b = everyOrder.find(k);
+                    if (b == everyOrder.end() || trim(b->second.value("order_sys_id", "")).empty() ||
+                        b->second.value("submit_status", "") == "4")
+                        continue;
+                    brokerOrders.insert(keyText(k));
+                }
+            }
+        if (s.sysIds.count(id)) followed = s.sysIds.at(id).size();
+        atBroker = brokerOrders.size();
+        const auto now = std::make_tuple(taken, followed, atBroker);
+        const auto last = s.firesOnceCompared.find(id);
+        if (last == s.firesOnceCompared.end() || last->second != now) {
+            checks_.tally().compared("stop.fires_once");
+            s.firesOnceCompared[id] = now;
+        }
         if (taken > 1)
-            out.push_back({"stop.fires_once", c.first + " sent " + std::to_string(taken) +
-                                                  " orders not refused at insert"});
+            out.push_back({"stop.fires_once", id + " sent " + std::to_string(taken) + " orders not refused at insert"});
+        if (followed > 1)
+            out.push_back({"stop.fires_once", id + " followed " + std::to_string(followed) + " orders"});
+        if (atBroker > 1) {
+            std::string keys;
+            for (const auto& k : brokerOrders) keys += " " + k;
+            out.push_back({"stop.fires_once", id + ": the broker took " + std::to_string(atBroker) + " of its orders:" + keys});
+        }
     }
-    for (const auto& c : s.sysIds)
-        if (c.second.size() > 1)
-            out.push_back({"stop.fires_once", c.first + " followed " + std::to_string(c.second.size()) + " orders"});
 
     std::map<std::string, json> broker;  // "exchange sysId" -> order
     for (const auto& o : listing["orders"])

@@ -145,6 +145,8 @@ inline const std::vector<std::string>& invariantNames() {
         "stop.refused_for_phase_waits",
         "md.armed_stop_instrument_ticks",
         "md.held_instrument_ticks",
+        "order.refusal_warranted",
+        "login.failure_warranted",
     };
     return names;
 }

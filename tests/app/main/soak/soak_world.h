@@ -55,6 +55,9 @@ struct TradeSeen {
     std::optional<std::pair<int, int>> answerSplit;
     std::vector<std::pair<long, long>> positions;  // long, short of each completed live event
     bool unknownPositionAllowed = false;  // a live event came while the position could not be known
+    std::optional<std::pair<int, int>> liveSplit;  // as the first completed live event gave it
+    bool cutOff = false;         // sent provisionally first: a position answer was on its way
+    int splitCorrections = 0;    // close_split_correction events that changed its split
 };
 
 // The outcome of one replacement, as order.replace.update told it.
@@ -204,6 +207,7 @@ class World {
             e.day = ackDay_[cid];
             const auto keys = picture.keysOfClientId.find(cid);
             if (keys != picture.keysOfClientId.end()) e.keys = keys->second;
+            e.content = sentContent(cid);
             const auto last = picture.lastOfClientId.find(cid);
             e.notSent = picture.refusedClientIds.count(cid) > 0 ||
                         (last != picture.lastOfClientId.end() && last->second.value("order_terminal", false) &&
@@ -314,10 +318,32 @@ class World {
         std::string day;           // the trading day the answer named
         std::set<OrderKey> keys;   // the broker keys its reports named
         bool notSent = false;      // reported as never at the broker (or refused by it)
+        json content;              // the order.new's data: what to look for at the broker
     };
     std::map<std::string, EarlierSend> sentBeforeKill;
+    // Broker orders some process reported under a client id of its own (not the order's
+    // reference): an order the soak, a stop or an AUTO parent sent.
+    std::set<OrderKey> claimedKeys;
+    std::map<std::string, std::set<OrderKey>> keysOfAnyClientId;  // the same, by client id
+    std::set<int> otherSessions;  // session ids of the other terminal's logins
+    // Declarations by (process, client id): the broker keys that process showed them under;
+    // and every declaration some process showed under a client id of its own.
+    std::map<std::pair<int, std::string>, std::set<OrderKey>> execKeysShown;
+    std::set<OrderKey> claimedExecKeys;
+    // The trading day the accepted order.new of a client id named ("" when none did).
+    std::string ackDay(const std::string& cid) const {
+        const auto it = ackDay_.find(cid);
+        return it == ackDay_.end() ? std::string() : it->second;
+    }
+    // The order.new data the client sent under a client id (its latest).
+    json sentContent(const std::string& cid) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->type == "order.new" && it->data.value("client_order_id", "") == cid) return it->data;
+        return json::object();
+    }
     std::vector<std::string> ordersBackAcross, execBackwards;
     long ordersComparedAcross = 0, execComparedLive = 0, execComparedAcross = 0;
+    long splitCorrections = 0;  // live splits a later close_split_correction changed, every process
 
   private:
     void take(const json& m) {
@@ -350,6 +376,11 @@ class World {
         if (type == "order.update") takeOrder(d);
         if (type == "trade.update") takeTrade(d);
         if (type == "exec_order.update" && !trim(d.value("exec_order_ref", "")).empty()) {
+            const std::string cid = d.value("client_exec_order_id", "");
+            if (!cid.empty() && cid != trim(d.value("exec_order_ref", ""))) {
+                execKeysShown[{processIndex, cid}].insert(execKeyOf(d));
+                claimedExecKeys.insert(execKeyOf(d));
+            }
             picture.execOrders[execKeyOf(d)] = d;
             takeExecProgress(execKeyOf(d), d);
         }
@@ -375,6 +406,10 @@ class World {
         if (!cid.empty()) picture.lastOfClientId[cid] = d;
         if (std::get<2>(key).empty()) return;  // an empty answer's one message
         if (clientIdsSent.count(cid)) picture.keysOfClientId[cid].insert(key);
+        if (!cid.empty() && cid != std::get<2>(key)) {
+            claimedKeys.insert(key);
+            keysOfAnyClientId[cid].insert(key);
+        }
         picture.orders[key] = d;
         takeShownProgress(key, d);
         if (!d.value("is_query_response", false)) takeLiveProgress(key, d);
@@ -421,9 +456,19 @@ class World {
             figuresInto(d, t.answerCommission, t.answerSplit);
             return;
         }
-        if (source == "realtime" && inferred == "PENDING_POSITION_CUTOFF") return;
+        if (source == "realtime" && inferred == "PENDING_POSITION_CUTOFF") {
+            t.cutOff = true;
+            return;
+        }
+        if (source == "close_split_correction" && d.value("close_split_available", false) && t.split &&
+            *t.split != std::make_pair(d.value("close_today_volume", 0), d.value("close_yesterday_volume", 0))) {
+            ++t.splitCorrections;
+            ++splitCorrections;
+        }
         if (source == "realtime") {
             ++t.realtime;
+            if (!t.liveSplit && d.value("close_split_available", false))
+                t.liveSplit = std::make_pair(d.value("close_today_volume", 0), d.value("close_yesterday_volume", 0));
             const std::string inst = d.value("instrument_id", "");
             if (d.value("long_position", 0L) == -1 || d.value("short_position", 0L) == -1) {
                 if (picture.positionAnswerOpen || picture.positionUnknown.count(inst)) {
