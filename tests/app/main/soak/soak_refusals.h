@@ -48,9 +48,13 @@ inline void Soak::refusalWarranted(const json& ack, const std::string& instrumen
                                    const std::function<json()>& again) {
     const char* name = "order.refusal_warranted";
     const json& d = ack.value("data", json::object());
-    if (d.value("success", false) || !d["error"].is_object()) return;
-    const std::string code = d["error"].value("code", "");
-    if (!uncertaintyCode(code)) return;
+    const std::string code = d["error"].is_object() ? d["error"].value("code", "") : "";
+    if (d.value("success", false) || !uncertaintyCode(code)) {
+        // Taken, or refused for the order itself or by the broker: nothing of the gateway's
+        // own uncertainty to hold to the broker's record.
+        tally_.compared("order.refusal_warranted");
+        return;
+    }
     if (code == "RECOVERY_REQUIRED" || code == "SUBMISSION_RECOVERY_REQUIRED" || code == "CLOSE_AVAILABILITY_UNAVAILABLE")
         for (const auto& p : world_.picture.autoParents)
             if (p.second.value("status", "") == "RECOVERY_REQUIRED" && p.second.value("instrument_id", instrumentId) == instrumentId)
