@@ -749,6 +749,10 @@ inline std::string Soak::marketHoldsStop(const json& item) {
     const std::string text = item.value("status_msg", "");
     if (text == "行情订阅被拒绝，条件单暂不触发")
         return world_.sim->mdSubscribed().count(inst) ? "" : "refused subscription: the front sends its ticks to nobody";
+    // A second phase refusal is a halt the exchange's reports do not show: documented to wait
+    // for a report of continuous trading whatever the front's status says.
+    if (text == "非交易时段报单再次被拒，等待交易所报告连续交易后再触发")
+        return "refused for the phase twice: waits for the exchange's report (documented)";
     const char status = world_.sim->instrumentStatus(inst);
     if (status != THOST_FTDC_IS_Continous) return "waits for the phase: the front shows it out of continuous trading";
     return "";

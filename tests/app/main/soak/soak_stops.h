@@ -23,7 +23,8 @@ inline bool stopLeftFiring(const json& d) {
 // gateway: the phase is not continuous trading, or the broker refuses its instrument's ticks.
 inline bool stopWaitsForTheMarket(const json& item) {
     static const std::set<std::string> texts = {"非连续交易阶段，暂不触发", "非交易时段报单被拒，等待连续交易后再触发",
-                                                "行情订阅被拒绝，条件单暂不触发"};
+                                                "行情订阅被拒绝，条件单暂不触发",
+                                                "非交易时段报单再次被拒，等待交易所报告连续交易后再触发"};
     return item.value("status", "") == "WAITING" && texts.count(item.value("status_msg", ""));
 }
 
