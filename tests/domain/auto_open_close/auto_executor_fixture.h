@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,7 +74,7 @@ protected:
         AutoOpenCloseExecutor::SubmitCallback submit;
         AutoOpenCloseExecutor::CancelCallback cancel;
         if (withSubmit) submit = [this](const SubmitRequest& r) { return onSubmit(r); };
-        if (withCancel) cancel = [this](const SubmitRequest& r) { onCancel(r); };
+        if (withCancel) cancel = [this](const SubmitRequest& r) { return onCancel(r); };
         executor = std::make_unique<AutoOpenCloseExecutor>(book, ledger, std::move(submit), std::move(cancel));
     }
 
@@ -139,14 +140,18 @@ private:
         if (step.throws) throw std::runtime_error("broker link lost");
         return step.answer;
     }
-    void onCancel(const SubmitRequest& request) {
+    bool onCancel(const SubmitRequest& request) {
         std::lock_guard<std::mutex> lock(calls_mutex);
         cancelled.push_back(request);
+        return failedCancels.count(request.child.child_id) == 0;
     }
 
     std::mutex calls_mutex;  // guards the two call records (callbacks may run on several threads)
     std::vector<SubmitRequest> submitted;
     std::vector<SubmitRequest> cancelled;
+
+protected:
+    std::set<std::string> failedCancels;  // child ids whose cancel call fails (set before it runs)
 };
 
 }  // namespace autotest

@@ -101,8 +101,9 @@ TEST(AutoOpenCloseBookTest, StatusTable) {
         {"close legs refused, the open leg ended", withRest,
          {bothSubmitted, refuseClose("p1-close-1"), refuseClose("p1-close-2"), ready(2), openSubmitted},
          openTerminal, true, ParentStatus::COMPLETED},
+        // A cancel takes effect on no leg the broker refused: nothing reached the market.
         {"every leg refused after a cancel", allClose, {bothSubmitted, cancel, refuseClose("p1-close-1")},
-         refuseClose("p1-close-2"), true, ParentStatus::CANCELED},
+         refuseClose("p1-close-2"), true, ParentStatus::FAILED},
         {"an open leg refused once filled in part", openOnly,
          {ready(2), openSubmitted, [](AutoOpenCloseBook& b) { return b.markOpenTrade("p1", 1); }},
          openRefused, true, ParentStatus::COMPLETED},

@@ -440,3 +440,87 @@ TEST_F(Executor, OpenReportsFillAndEndTheOpenChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// What each leg's cancel did decides whether the parent's cancel stands and how it ends: CANCELED
+// only when a leg's cancel took effect (the leg ended with volume left while it was on its way).
+TEST_F(Executor, WhatTheLegsCancelsDidDecidesTheParentsEnd) {
+    enum Fate { kSent, kCallFails, kMissed };
+    struct Row {
+        const char* what;
+        Fate close, open;
+        int closeTraded, openTraded;  // at each leg's end (close 3, open 2)
+        bool standsAfterCancel;
+        bool standsAtEnd;
+        ParentStatus ends;
+    };
+    const Row rows[] = {
+        {"both cancelled", kSent, kSent, 0, 0, true, true, ParentStatus::CANCELED},
+        {"the close leg's call failed and it filled", kCallFails, kSent, 3, 0, true, true,
+         ParentStatus::CANCELED},
+        {"both calls failed, both filled", kCallFails, kCallFails, 3, 2, false, false,
+         ParentStatus::COMPLETED},
+        {"refused and lost, both filled", kMissed, kMissed, 3, 2, true, false, ParentStatus::COMPLETED},
+        {"both sent, both filled first", kSent, kSent, 3, 2, true, false, ParentStatus::COMPLETED},
+        {"sent, the close leg part filled", kSent, kCallFails, 1, 2, true, true, ParentStatus::CANCELED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        restart();
+        failedCancels.clear();
+        script = {A, A};
+        ASSERT_TRUE(executor->execute(input("P", 5, availability(3))).ok);
+        ParentRecord p = parent("P");
+        const std::string close = p.close_items[0].child_id;
+        const std::string open = p.open_item.child_id;
+        if (row.close == kCallFails) failedCancels.insert(close);
+        if (row.open == kCallFails) failedCancels.insert(open);
+        std::vector<std::string> notSent;
+        ASSERT_TRUE(executor->cancel("P", &notSent));
+        std::vector<std::string> expected;
+        if (row.close == kCallFails) expected.push_back(close);
+        if (row.open == kCallFails) expected.push_back(open);
+        EXPECT_EQ(notSent, expected);
+        EXPECT_EQ(parent("P").cancel_requested, row.standsAfterCancel);
+        if (row.close == kMissed) EXPECT_TRUE(executor->onLegCancelMissed("P", close));
+        if (row.open == kMissed) EXPECT_TRUE(executor->onLegCancelMissed("P", open));
+
+        ASSERT_TRUE(executor->onCloseTerminal("P", close, false, row.closeTraded));
+        ASSERT_TRUE(executor->onOpenTerminal("P", false, row.openTraded));
+        p = parent("P");
+        EXPECT_EQ(p.status, row.ends);
+        EXPECT_EQ(p.cancel_requested, row.standsAtEnd);
+    }
+}
+
+// A cancel of a parent whose open remainder was not released gives that remainder up: the cancel
+// took effect, also when the close leg's cancel failed and it filled.
+TEST_F(Executor, ACancelThatGivesUpTheOpenRemainderStands) {
+    make();
+    ParentRecord planned;
+    planned.parent_id = "P";
+    planned.payload_hash = "P|3";
+    planned.requested_volume = 3;
+    planned.planned_close_volume = 1;
+    planned.status = ParentStatus::CLOSING;
+    ChildRecord c;
+    c.child_id = c.client_order_id = AutoOpenCloseExecutor::childId("P", "close", 0);
+    c.offset = kClose;
+    c.volume = 1;
+    c.submitted = true;
+    planned.close_items.push_back(c);
+    planned.open_item.child_id = planned.open_item.client_order_id =
+        AutoOpenCloseExecutor::childId("P", "open", 0);
+    ASSERT_EQ(book.create(planned), AutoOpenCloseBook::kCreated);
+    failedCancels.insert(c.child_id);
+    std::vector<std::string> notSent;
+    ASSERT_TRUE(executor->cancel("P", &notSent));
+    EXPECT_EQ(notSent, std::vector<std::string>{c.client_order_id});
+    EXPECT_TRUE(parent("P").cancel_requested);
+    ASSERT_TRUE(executor->onCloseTerminal("P", c.child_id, false, 1));
+    EXPECT_EQ(parent("P").status, ParentStatus::CANCELED);
+    EXPECT_EQ(book.readyToOpen("P"), 0);
+}
+
+}  // namespace

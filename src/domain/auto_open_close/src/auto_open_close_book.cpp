@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "auto_open_close/leg_cancels.h"
+
 namespace auto_open_close {
 
 const char* toString(ParentStatus status) {
@@ -14,6 +16,7 @@ const char* toString(ParentStatus status) {
         case ParentStatus::CANCELED: return "CANCELED";
         case ParentStatus::FAILED: return "FAILED";
         case ParentStatus::RECOVERY_REQUIRED: return "RECOVERY_REQUIRED";
+        case ParentStatus::ENDED_UNKNOWN: return "UNKNOWN";
     }
     return "UNKNOWN";
 }
@@ -40,22 +43,6 @@ ChildRecord* AutoOpenCloseBook::closeChild(ParentRecord& parent, const std::stri
         if (child.child_id == childId) return &child;
     }
     return nullptr;
-}
-
-// The status of a parent whose last leg has ended. Completed would tell the client something
-// was done when every leg it handed over was refused.
-ParentStatus AutoOpenCloseBook::endStatus(const ParentRecord& parent) {
-    if (parent.cancel_requested) return ParentStatus::CANCELED;
-    bool handed = false;
-    bool allRefused = true;
-    const auto count = [&](const ChildRecord& c) {
-        if (!c.submitted) return;
-        handed = true;
-        allRefused = allRefused && c.refused;
-    };
-    for (const ChildRecord& child : parent.close_items) count(child);
-    count(parent.open_item);
-    return handed && allRefused ? ParentStatus::FAILED : ParentStatus::COMPLETED;
 }
 
 int AutoOpenCloseBook::create(const ParentRecord& record, ParentRecord* out) {
@@ -131,7 +118,7 @@ bool AutoOpenCloseBook::settleRecoveryLocked(ParentRecord& parent) {
     } else if (closeWorking) {
         parent.status = ParentStatus::CLOSING;
     } else {
-        parent.status = endStatus(parent);
+        parent.status = endStatusOf(parent);
     }
     return true;
 }
@@ -157,6 +144,8 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
     child->terminal = true;
     child->submission_unknown = false;
     child->refused = refused && child->filled_volume == 0;
+    settleCancelAtEnd(*child, child->filled_volume, refused);
+    refreshCancelRequested(*parent);
     if (settlesUnknown && settleRecoveryLocked(*parent)) return true;
     const bool nothingToOpen = parent->cancel_requested || parent->planned_close_volume >= parent->requested_volume;
     // The open leg is done when it ended, or when none will be sent.
@@ -165,7 +154,7 @@ bool AutoOpenCloseBook::markCloseTerminal(const std::string& parentId, const std
     if (parent->status != ParentStatus::RECOVERY_REQUIRED && openDone) {
         const bool allEnded = std::all_of(parent->close_items.begin(), parent->close_items.end(),
                                           [](const ChildRecord& c) { return c.terminal; });
-        if (allEnded) parent->status = endStatus(*parent);
+        if (allEnded) parent->status = endStatusOf(*parent);
     }
     return true;
 }
@@ -249,10 +238,12 @@ bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refus
     }
     parent->open_item.terminal = true;
     parent->open_item.refused = refused && parent->open_filled_volume == 0;
+    settleCancelAtEnd(parent->open_item, parent->open_filled_volume, refused);
+    refreshCancelRequested(*parent);
     // The parent ends with its last leg: a close leg still working keeps it closing.
     const bool closeWorking = std::any_of(parent->close_items.begin(), parent->close_items.end(),
                                           [](const ChildRecord& c) { return c.submitted && !c.terminal; });
-    parent->status = closeWorking ? ParentStatus::CLOSING : endStatus(*parent);
+    parent->status = closeWorking ? ParentStatus::CLOSING : endStatusOf(*parent);
     return true;
 }
 
@@ -271,10 +262,41 @@ bool AutoOpenCloseBook::cancel(const std::string& parentId) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);
     if (parent == nullptr) return false;
-    parent->cancel_requested = true;
+    markCancelAsked(*parent);
     if (parent->status == ParentStatus::PLANNED || parent->status == ParentStatus::WAITING_CLOSE_SETTLEMENT) {
         parent->status = ParentStatus::CANCELED;
     }
+    return true;
+}
+
+bool AutoOpenCloseBook::noteLegCancel(const std::string& parentId, const std::string& childId, bool sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* leg = parent == nullptr ? nullptr : findLeg(*parent, childId);
+    if (leg == nullptr) return false;
+    noteCancelSent(*leg, sent);
+    refreshCancelRequested(*parent);
+    return true;
+}
+
+bool AutoOpenCloseBook::noteLegCancelMissed(const std::string& parentId, const std::string& childId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* leg = parent == nullptr ? nullptr : findLeg(*parent, childId);
+    if (leg == nullptr || leg->cancel != LegCancel::PENDING) return false;
+    noteCancelMissed(*leg);
+    refreshCancelRequested(*parent);
+    return true;
+}
+
+bool AutoOpenCloseBook::settleLegCancel(const std::string& parentId, const std::string& childId,
+                                        int tradedVolume, bool refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* leg = parent == nullptr ? nullptr : findLeg(*parent, childId);
+    if (leg == nullptr || leg->terminal) return false;
+    settleCancelAtEnd(*leg, tradedVolume, refused);
+    refreshCancelRequested(*parent);
     return true;
 }
 

@@ -183,7 +183,7 @@ AutoOpenCloseExecutor::CloseTally AutoOpenCloseExecutor::submitCloseLegsLocked(L
         if (isAccepted(answer)) {
             ++tally.accepted;
             if (present && parent.cancel_requested) {
-                callCancelUnlocked(lock, request);
+                book_.noteLegCancel(parentId, child.child_id, callCancelUnlocked(lock, request));
                 if (book_.get(parentId, &parent)) releaseUnsubmittedCloseLocked(parent, k + 1, kReasonCanceledDuringClose);
                 break;
             }
@@ -249,7 +249,7 @@ bool AutoOpenCloseExecutor::callCancelUnlocked(Lock& lock, const SubmitRequest& 
     lock.unlock();
     bool sent = true;
     try {
-        cancel_(request);
+        sent = cancel_(request);
     } catch (const std::exception& e) {
         LOG_WARN("AUTO cancel callback failed for child " + request.child.child_id + ": " + e.what());
         sent = false;
@@ -290,7 +290,7 @@ SubmitResult AutoOpenCloseExecutor::submitOpenLocked(Lock& lock, const std::stri
         book_.markOpenSubmissionUnknown(parentId);
     }
     if (isAccepted(answer) && book_.get(parentId, &parent) && parent.cancel_requested) {
-        callCancelUnlocked(lock, request);
+        book_.noteLegCancel(parentId, request.child.child_id, callCancelUnlocked(lock, request));
     }
     return answer;
 }
@@ -328,6 +328,7 @@ bool AutoOpenCloseExecutor::onCloseTerminal(const std::string& parentId, const s
         const int traded = std::clamp(std::max(tradedVolume, child->filled_volume), 0, std::max(child->volume, 0));
         const OrderStatus status = traded >= child->volume ? OrderStatus::FILLED : OrderStatus::CANCELED;
         ledger_.onOrderUpdate(child->client_order_id, status, child->volume, traded, 0, std::string());
+        book_.settleLegCancel(parentId, childId, traded, refused);
     }
     return book_.markCloseTerminal(parentId, childId, submissionUnknown, refused && !submissionUnknown);
 }
@@ -337,12 +338,21 @@ bool AutoOpenCloseExecutor::onOpenTrade(const std::string& parentId, int volume)
     return book_.markOpenTrade(parentId, volume);
 }
 
-bool AutoOpenCloseExecutor::onOpenTerminal(const std::string& parentId, bool refused) {
+bool AutoOpenCloseExecutor::onOpenTerminal(const std::string& parentId, bool refused, int tradedVolume) {
     Lock lock(mutex_);
+    ParentRecord parent;
+    if (tradedVolume >= 0 && book_.get(parentId, &parent)) {
+        book_.settleLegCancel(parentId, parent.open_item.child_id, tradedVolume, refused);
+    }
     return book_.markOpenTerminal(parentId, refused);
 }
 
-bool AutoOpenCloseExecutor::cancel(const std::string& parentId) {
+bool AutoOpenCloseExecutor::onLegCancelMissed(const std::string& parentId, const std::string& childId) {
+    Lock lock(mutex_);
+    return book_.noteLegCancelMissed(parentId, childId);
+}
+
+bool AutoOpenCloseExecutor::cancel(const std::string& parentId, std::vector<std::string>* notSent) {
     Lock lock(mutex_);
     ParentRecord parent;
     if (!book_.get(parentId, &parent) || !book_.cancel(parentId)) return false;
@@ -355,7 +365,7 @@ bool AutoOpenCloseExecutor::cancel(const std::string& parentId) {
                 book_.markCloseTerminal(parentId, child.child_id, true);
                 continue;
             }
-            callCancelUnlocked(lock, SubmitRequest{parentId, child});
+            cancelLegLocked(lock, SubmitRequest{parentId, child}, notSent);
         } else if (!child.submitted && !child.terminal && !child.reservation_id.empty()) {
             ledger_.releaseSubmissionFailure(child.reservation_id, kReasonCanceledBeforeSubmit);
             book_.markCloseTerminal(parentId, child.child_id, false);
@@ -363,9 +373,15 @@ bool AutoOpenCloseExecutor::cancel(const std::string& parentId) {
     }
     const ChildRecord& open = parent.open_item;
     if (open.submitted && !open.terminal && in_flight_child_ids_.count(open.child_id) == 0) {
-        callCancelUnlocked(lock, SubmitRequest{parentId, open});
+        cancelLegLocked(lock, SubmitRequest{parentId, open}, notSent);
     }
     return true;
+}
+
+void AutoOpenCloseExecutor::cancelLegLocked(Lock& lock, const SubmitRequest& leg, std::vector<std::string>* notSent) {
+    const bool sent = callCancelUnlocked(lock, leg);
+    book_.noteLegCancel(leg.parent_id, leg.child.child_id, sent);
+    if (!sent && notSent != nullptr) notSent->push_back(leg.child.client_order_id);
 }
 
 void AutoOpenCloseExecutor::clear() {

@@ -115,8 +115,10 @@ TEST(RecoveredAutoParents, TheEndFollowsWhatTheLegsDid) {
         RecoveredAutoParents parents;
         parents.adopt(kept());
         if (c.cancel) {
-            EXPECT_TRUE(parents.noteCancelRequested("p1"));
             EXPECT_EQ(parents.workingLegs("p1"), (std::vector<std::string>{"c1", "o1"}));
+            EXPECT_TRUE(parents.noteLegCancel("c1", true));
+            EXPECT_TRUE(parents.noteLegCancel("o1", true));
+            EXPECT_TRUE(get(parents).cancel_requested);
         }
         parents.applyLegReport("c1", c.close);
         EXPECT_NE(get(parents).status, c.status) << "ended with a leg working";
@@ -128,12 +130,55 @@ TEST(RecoveredAutoParents, TheEndFollowsWhatTheLegsDid) {
 TEST(RecoveredAutoParents, ParentsOfEarlierDaysGo) {
     RecoveredAutoParents parents;
     parents.adopt(kept("p1"));
-    parents.dropBefore("20261216");
+    EXPECT_TRUE(parents.takeBefore("20261216").empty());
     EXPECT_TRUE(parents.contains("p1"));
-    parents.dropBefore("20261217");
+    const auto taken = parents.takeBefore("20261217");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].parent_id, "p1");
     EXPECT_FALSE(parents.contains("p1"));
     EXPECT_EQ(parents.parentOfLeg("c1"), "");
-    EXPECT_FALSE(parents.noteCancelRequested("p1"));
+    EXPECT_FALSE(parents.noteLegCancel("c1", true));
+}
+
+}  // namespace
+
+namespace {
+
+// A recovered parent's cancel stands only on the legs whose cancel went out, and ends the
+// parent CANCELED only when it took effect on one.
+TEST(RecoveredAutoParents, ALegsCancelDecidesWhetherTheParentEndsCanceled) {
+    using Report = RecoveredAutoParents::LegReport;
+    struct Case {
+        const char* name;
+        bool closeSent, openSent;
+        bool missedClose;  // the close leg's cancel refused or lost after it went out
+        Report close, open;
+        bool standsBeforeEnds;
+        aoc::ParentStatus status;
+    };
+    const Case cases[] = {
+        {"both calls failed, both filled", false, false, false, Report{5, true, false},
+         Report{2, true, false}, false, aoc::ParentStatus::COMPLETED},
+        {"refused, then filled", true, false, true, Report{5, true, false}, Report{2, true, false},
+         false, aoc::ParentStatus::COMPLETED},
+        {"sent, filled whole first", true, true, false, Report{5, true, false},
+         Report{2, true, false}, true, aoc::ParentStatus::COMPLETED},
+        {"one took", false, true, false, Report{5, true, false}, Report{0, true, false}, true,
+         aoc::ParentStatus::CANCELED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveredAutoParents parents;
+        parents.adopt(kept());
+        parents.noteLegCancel("c1", c.closeSent);
+        parents.noteLegCancel("o1", c.openSent);
+        if (c.missedClose) parents.noteLegCancelMissed("c1");
+        EXPECT_EQ(get(parents).cancel_requested, c.standsBeforeEnds);
+        parents.applyLegReport("c1", c.close);
+        parents.applyLegReport("o1", c.open);
+        EXPECT_EQ(get(parents).status, c.status);
+        EXPECT_EQ(get(parents).cancel_requested, c.status == aoc::ParentStatus::CANCELED);
+    }
 }
 
 }  // namespace

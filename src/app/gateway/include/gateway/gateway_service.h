@@ -541,6 +541,9 @@ class GatewayService {
     // The parent of a child client order id, or of a child's broker order reference.
     bool getAutoParentForChild(const std::string& clientOrderId,
                                auto_open_close::ParentRecord* out) const;
+    // The client order ids of the parent's legs that still work with no cancel on its way
+    // (their cancel failed, was lost or refused, or none was asked); empty for any other id.
+    std::vector<std::string> autoLegsWithoutCancel(const std::string& parentId) const;
     // Reports of the legs of the parents kept over a reset, an answer's rows and live returns
     // alike, applied to those parents; true when one matched.
     bool reconcileVolatileAutoOrder(const gateway::types::OrderUpdateEvent& event);
@@ -1593,6 +1596,12 @@ class GatewayService {
     void cleanupStaleConditionalOrderPersistence(const std::string& siteId,
                                                  const std::string& accountId,
                                                  const std::string& tradingDay);
+    // A stop whose real order ended with its trading day unheard (fills after its last report
+    // unknown): its last word, EXPIRED with that order's fill, into its day's file when that
+    // file is still there.
+    void endStopOfEndedDay(const std::string& clientOrderId, const std::string& exchangeId,
+                           const std::string& orderSysId, const std::string& tradingDay,
+                           int tradedVolume);
     // The trades of the day waiting for their close split (trade returns).
     void clearPendingCloseTrades();
 
@@ -1935,7 +1944,18 @@ class GatewayService {
     std::unique_ptr<gateway_detail::AutoOrderState> makeAutoOrderState();
     // Preserved parents of a trading day before `tradingDay` go, with their routes and the
     // keys no kept parent needs (AUTO children are day orders). Caller holds the AUTO mutex.
-    void dropStaleAutoParentsLocked(const std::string& tradingDay);
+    // Each ends with one last word: its legs as last heard, its status UNKNOWN when a leg that
+    // still worked ended unheard (in `unheardLegs`, or with no last report), else as its legs
+    // ended. Returns the parent ids to publish once the AUTO mutex is released.
+    std::vector<std::string> dropStaleAutoParentsLocked(
+        const std::string& tradingDay, const std::set<std::string>& unheardLegs = {});
+    // The old day's orders ended at the new day's order answer: the AUTO parents of earlier
+    // days end with them (gateway_service_auto_orders.cpp).
+    void endAutoParentsOfEndedDay(const std::string& tradingDay,
+                                  const std::set<std::string>& unheardLegs);
+    // A leg's cancel never reached its order (the exchange refused it, or it was lost): its
+    // parent's cancel no longer stands on it.
+    void noteAutoLegCancelMissed(const std::string& clientOrderId);
     // cancelOrder's step for a client order id that names an AUTO parent: the executor cancels
     // its live children (0, or -8 with a user text); none for any other id.
     std::optional<int> cancelAutoParent(const gateway::types::CancelOrderRequest& request,

@@ -15,6 +15,7 @@
 // because its answers belong to the day that ended.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,7 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                 it = it->second < keepFrom ? sw.endedWithDay.erase(it) : std::next(it);
         }
     }
+    std::set<std::string> unheard;
     for (auto& order : ended) {
         // The broker forgot the order with its day: it ends as an exchange cancel would, its
         // submit state and volumes as last reported. Only a login that heard the order's last
@@ -406,8 +408,16 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                  " ended with the day: order_ref=" + report.order_ref + ", order_sys_id=[" +
                  report.order_sys_id + "]" +
                  (heardThrough ? "" : ", fills after its last report unknown"));
+        if (!heardThrough) unheard.insert(order.clientOrderId);
         applyOrderReport(report, false, order.clientOrderId, !heardThrough);
+        // A stop that fired it follows: the engine, fed no unknown outcome, holds another day.
+        if (!heardThrough) {
+            endStopOfEndedDay(order.clientOrderId, report.exchange_id, report.order_sys_id,
+                              order.tradingDay, report.volume_traded);
+        }
     }
+    // AUTO parents of the day that ended follow their legs' last words.
+    endAutoParentsOfEndedDay(day, unheard);
 }
 
 // A reconciliation failed: a switch waiting for its answers starts over at the minute check

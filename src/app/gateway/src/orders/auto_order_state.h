@@ -73,6 +73,13 @@ struct AutoOrderState {
     std::map<std::string, std::string> volatileRoutes;
     // parent id "|" trade key of the open legs' trades applied; emptied at the session reset.
     std::set<std::string> appliedOpenTrades;
+    // The parents that ended with their trading day, as their last word said, by parent id;
+    // kept through the day that ended them.
+    struct EndedWithDay {
+        std::string endedOn;  // the trading day whose start ended it
+        auto_open_close::ParentRecord parent;
+    };
+    std::map<std::string, EndedWithDay> endedWithDay;
 
     // The candidate of that parent id whose payload is `payload`; null when none.
     const AutoRequestCandidate* candidateLocked(const std::string& parentId,

@@ -19,11 +19,15 @@
 #include "conditional_orders/ConditionalOrderEngine.h"
 #include "orders/conditional_order_storage_health.h"
 #include "gateway/types_requests.h"
+#include "orders/fired_stops.h"
 
 namespace gateway_detail {
 
 struct ConditionalOrderState {
     ConditionalOrderEngine engine;
+    // The fired stops whose real order may still work; the engine's order handler notes each
+    // change (fired_stops.h).
+    FiredStops firedStops;
 
     std::mutex orderMutex;
     std::string persistenceTradingDay;  // the day whose file the engine writes; "" until prepared

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "orders/auto_order_state.h"
+#include "auto_open_close/leg_cancels.h"
 #include "common/text_trim.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
@@ -55,6 +56,10 @@ std::string childKey(const std::string& parentId, const std::string& childId) {
 struct UnreportedLegs {
     int refusedSends = 0;  // sendOrder refused the leg: nothing reached the broker
     int cancelsSent = 0;   // cancels that reached the broker: their reports follow
+    // The first leg cancel that failed at the call since the caller cleared it: its code and
+    // its user text.
+    int cancelFailure = 0;
+    std::string cancelFailureText;
 };
 thread_local UnreportedLegs unreportedLegs;
 
@@ -142,7 +147,7 @@ aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state
     return answer;
 }
 
-void cancelAutoChild(GatewayService& service, AutoOrderState& state,
+bool cancelAutoChild(GatewayService& service, AutoOrderState& state,
                      const aoc::SubmitRequest& leg) {
     gt::CancelOrderRequest cancel;
     cancel.client_order_id = leg.child.client_order_id;
@@ -154,7 +159,18 @@ void cancelAutoChild(GatewayService& service, AutoOrderState& state,
         }
     }
     std::string text;
-    if (service.cancelOrder(cancel, &text) == 0) ++unreportedLegs.cancelsSent;
+    const int sent = service.cancelOrder(cancel, &text);
+    if (sent == 0) {
+        ++unreportedLegs.cancelsSent;
+        return true;
+    }
+    LOG_WARN("AUTO leg cancel failed, the leg still works: parent_id=" + leg.parent_id +
+             ", client_order_id=" + cancel.client_order_id + ", ret=" + std::to_string(sent));
+    if (unreportedLegs.cancelFailure == 0) {
+        unreportedLegs.cancelFailure = sent;
+        unreportedLegs.cancelFailureText = text;
+    }
+    return false;
 }
 
 // The first child of the parent (close children in order, then the open child) named childId.
@@ -253,7 +269,7 @@ std::unique_ptr<AutoOrderState> GatewayService::makeAutoOrderState() {
     return std::make_unique<AutoOrderState>(
         orderEntry->closeReservations,
         [this](const aoc::SubmitRequest& leg) { return submitAutoChild(*this, *autoOrders, leg); },
-        [this](const aoc::SubmitRequest& leg) { cancelAutoChild(*this, *autoOrders, leg); });
+        [this](const aoc::SubmitRequest& leg) { return cancelAutoChild(*this, *autoOrders, leg); });
 }
 
 // ---- sendAutoOrder ------------------------------------------------------------------------------
@@ -312,13 +328,15 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
     const std::string siteId = currentSiteId();
     AutoOrderState& state = *autoOrders;
     bool blocked = false;
+    std::vector<std::string> endedWithDay;
     {
         std::lock_guard<std::mutex> lock(state.autoMutex);
-        dropStaleAutoParentsLocked(tradingDay);
+        endedWithDay = dropStaleAutoParentsLocked(tradingDay);
         blocked = state.recoveryKeys.count(autoRecoveryKey(accountId, siteId,
                                                            request.instrument_id)) > 0 ||
                   state.preservedParents.count(parentId) > 0;
     }
+    for (const auto& id : endedWithDay) publishAutoParentChange(id);
     if (blocked || state.book.hasRecoveryRequired(accountId, siteId, request.instrument_id)) {
         return refuseForRecovery(kRecoveryRequired, -4);
     }
@@ -413,11 +431,11 @@ int GatewayService::sendAutoOrder(const gt::NewOrderRequest& request, std::strin
 std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest& request,
                                                     std::string* message) {
     if (request.client_order_id.empty() || !autoOrders) return std::nullopt;
+    const std::string& id = request.client_order_id;
     std::vector<std::string> keptLegs;
     bool current = false;
     {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        const std::string& id = request.client_order_id;
         current = autoOrders->requests.count(id) != 0;
         const auto kept = autoOrders->preservedParents.find(id);
         auto& recovered = autoOrders->recovered;
@@ -425,30 +443,35 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
             keptLegs = workingLegs(kept->second);
         } else if (!current && recovered.contains(id)) {
             keptLegs = recovered.workingLegs(id);
-            recovered.noteCancelRequested(id);
         } else if (!current) {
             return std::nullopt;
         }
     }
     if (!current) return cancelKeptAutoLegs(request, keptLegs, message);
     const int sentBefore = unreportedLegs.cancelsSent;
-    if (autoOrders->executor.cancel(request.client_order_id)) {
-        // No cancel reached the broker: no leg report will show the parent cancelled.
-        if (unreportedLegs.cancelsSent == sentBefore) {
-            publishAutoParentChange(request.client_order_id);
-        }
-        return 0;
+    unreportedLegs.cancelFailure = 0;
+    unreportedLegs.cancelFailureText.clear();
+    std::vector<std::string> notSent;
+    if (!autoOrders->executor.cancel(id, &notSent)) {
+        if (message) *message = kAutoParentMissingText;
+        return -8;
     }
-    if (message) *message = kAutoParentMissingText;
-    return -8;
+    // No leg report will show a cancel that reached no order, or a leg whose cancel failed.
+    if (unreportedLegs.cancelsSent == sentBefore || !notSent.empty()) publishAutoParentChange(id);
+    if (notSent.empty()) return 0;
+    // The parent's cancel did not reach every working leg: the answer says so, and names them.
+    if (message) *message = unreportedLegs.cancelFailureText;
+    return unreportedLegs.cancelFailure != 0 ? unreportedLegs.cancelFailure : -1;
 }
 
 // A parent kept over a logout has no executor: each leg that may still work is cancelled by its
-// own id, on the route of the session that sent it. Its legs' reports show the outcome.
+// own id, on the route of the session that sent it. Its legs' reports show the outcome; a leg
+// whose cancel failed at the call is noted on the parent at once.
 int GatewayService::cancelKeptAutoLegs(const gt::CancelOrderRequest& request,
                                        const std::vector<std::string>& legs,
                                        std::string* message) {
     int result = 0;
+    bool failed = false;
     for (const auto& leg : legs) {
         gt::CancelOrderRequest cancel;
         cancel.client_order_id = leg;
@@ -458,12 +481,63 @@ int GatewayService::cancelKeptAutoLegs(const gt::CancelOrderRequest& request,
         LOG_INFO("AUTO parent kept for recovery, leg cancel: parent_id=" +
                  request.client_order_id + ", client_order_id=" + leg +
                  ", result=" + std::to_string(sent));
+        {
+            std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+            const auto kept = autoOrders->preservedParents.find(request.client_order_id);
+            if (kept != autoOrders->preservedParents.end()) {
+                if (aoc::ChildRecord* child = aoc::findLeg(kept->second, leg)) {
+                    aoc::noteCancelSent(*child, sent == 0);
+                    aoc::refreshCancelRequested(kept->second);
+                }
+            } else {
+                autoOrders->recovered.noteLegCancel(leg, sent == 0);
+            }
+        }
         if (sent != 0 && result == 0) {
             result = sent;
+            failed = true;
             if (message) *message = text;
         }
     }
+    if (failed) publishAutoParentChange(request.client_order_id);
     return result;
+}
+
+std::vector<std::string> GatewayService::autoLegsWithoutCancel(const std::string& parentId) const {
+    aoc::ParentRecord parent;
+    std::vector<std::string> legs;
+    if (!getAutoParent(parentId, &parent)) return legs;
+    const auto note = [&legs](const aoc::ChildRecord& child) {
+        if (child.submitted && !child.terminal && child.cancel != aoc::LegCancel::PENDING &&
+            child.cancel != aoc::LegCancel::TOOK) {
+            legs.push_back(child.client_order_id);
+        }
+    };
+    for (const auto& child : parent.close_items) note(child);
+    note(parent.open_item);
+    return legs;
+}
+
+void GatewayService::noteAutoLegCancelMissed(const std::string& clientOrderId) {
+    if (clientOrderId.empty() || !autoOrders) return;
+    AutoOrderState& state = *autoOrders;
+    std::string parent;
+    {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const auto found = state.childParents.find(clientOrderId);
+        if (found != state.childParents.end()) {
+            parent = found->second;
+        } else if (!state.recovered.noteLegCancelMissed(clientOrderId)) {
+            for (auto& kv : state.preservedParents) {
+                aoc::ChildRecord* child = aoc::findLeg(kv.second, clientOrderId);
+                if (child == nullptr) continue;
+                aoc::noteCancelMissed(*child);
+                aoc::refreshCancelRequested(kv.second);
+                break;
+            }
+        }
+    }
+    if (!parent.empty()) state.executor.onLegCancelMissed(parent, clientOrderId);
 }
 
 // No order return follows an insert the front refused: the refusal ends the child. A close
@@ -510,7 +584,11 @@ bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecor
     std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
     const auto preserved = autoOrders->preservedParents.find(parentId);
     if (preserved == autoOrders->preservedParents.end()) {
-        return autoOrders->recovered.get(parentId, out);
+        if (autoOrders->recovered.get(parentId, out)) return true;
+        const auto ended = autoOrders->endedWithDay.find(parentId);
+        if (ended == autoOrders->endedWithDay.end()) return false;
+        *out = ended->second.parent;
+        return true;
     }
     *out = preserved->second;
     return true;
@@ -538,6 +616,12 @@ bool GatewayService::getAutoParentForChild(const std::string& clientOrderId,
 
 void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
     if (event.client_order_id.empty() || !autoOrders) return;
+    // The exchange refused a leg's cancel: the leg works on, and the parent's cancel no longer
+    // stands on it. (An answer's row may show the refusal of an earlier cancel.)
+    if (!event.is_query_response &&
+        event.order_submit_status == pt::OrderSubmitStatus::CANCEL_REJECTED) {
+        noteAutoLegCancelMissed(event.client_order_id);
+    }
     if (followRecoveredAutoLeg(event)) return;
     if (!event.order_terminal) {
         // For a parent the executor runs, reports that do not end the order change nothing
@@ -563,7 +647,7 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
                                              event.order_status == pt::OrderStatus::UNKNOWN,
                                              event.volume_traded, refused);
     } else {
-        autoOrders->executor.onOpenTerminal(parent, refused);
+        autoOrders->executor.onOpenTerminal(parent, refused, event.volume_traded);
     }
 }
 
@@ -680,6 +764,12 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
         // A live report of an unknown status ends nothing; an answer's row lists the order.
         const bool ended = event.order_terminal && (event.is_query_response ||
                                                     event.order_status != pt::OrderStatus::UNKNOWN);
+        if (ended && !child->terminal) {
+            aoc::settleCancelAtEnd(*child, static_cast<int>(event.volume_traded),
+                                   event.order_submit_status ==
+                                       pt::OrderSubmitStatus::INSERT_REJECTED);
+            aoc::refreshCancelRequested(kv.second);
+        }
         child->terminal = child->terminal || ended;
         sumKeptParentFills(kv.second);
         state.resolvedChildren.insert(childKey(kv.first, child->child_id));
@@ -818,7 +908,7 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
     std::vector<std::string> recoveredIds;
     {
         std::lock_guard<std::mutex> lock(state.autoMutex);
-        dropStaleAutoParentsLocked(tradingDay);
+        recoveredIds = dropStaleAutoParentsLocked(tradingDay);
         const auto unresolved = [&state](const aoc::ParentRecord& p, const aoc::ChildRecord& c) {
             return c.submission_unknown &&
                    state.resolvedChildren.count(childKey(p.parent_id, c.child_id)) == 0;
@@ -844,29 +934,98 @@ void GatewayService::clearVolatileAutoRecoveryForIdentity(const std::string& acc
             it = mine && !keyStillNeeded(state, *it) ? state.recoveryKeys.erase(it) : std::next(it);
         }
     }
-    // The client's last word on each was the one before the reset.
+    // The client's last word on each was the one before the reset (or, for a parent of an
+    // earlier day, its legs' last words).
     for (const auto& id : recoveredIds) publishAutoParentChange(id);
 }
 
-void GatewayService::dropStaleAutoParentsLocked(const std::string& tradingDay) {
-    if (tradingDay.empty()) return;
+namespace {
+
+// A parent whose trading day ended: every leg it sent ended with the day. A leg that still
+// worked at the end and whose end was not heard through (its last report came before a gap,
+// or none came) may have filled meanwhile: the parent then claims no end beyond UNKNOWN.
+void endParentWithItsDay(aoc::ParentRecord& parent, const std::set<std::string>& unheardLegs,
+                         const std::set<std::string>& reportedLegs) {
+    bool unknown = false;
+    const auto end = [&](aoc::ChildRecord& leg) {
+        if (!leg.submitted) {
+            leg.terminal = true;  // never sent: nothing of it ended
+            return;
+        }
+        if (reportedLegs.count(leg.child_id) != 0) leg.submission_unknown = false;
+        unknown = unknown || !leg.terminal || leg.submission_unknown ||
+                  unheardLegs.count(leg.client_order_id) != 0;
+        leg.terminal = true;
+    };
+    for (auto& leg : parent.close_items) end(leg);
+    end(parent.open_item);
+    sumKeptParentFills(parent);
+    parent.status = unknown ? aoc::ParentStatus::ENDED_UNKNOWN : aoc::endStatusOf(parent);
+}
+
+}  // namespace
+
+std::vector<std::string> GatewayService::dropStaleAutoParentsLocked(
+    const std::string& tradingDay, const std::set<std::string>& unheardLegs) {
+    std::vector<std::string> endedIds;
+    if (tradingDay.empty()) return endedIds;
     AutoOrderState& state = *autoOrders;
+    for (auto it = state.endedWithDay.begin(); it != state.endedWithDay.end();) {
+        it = it->second.endedOn < tradingDay ? state.endedWithDay.erase(it) : std::next(it);
+    }
     std::vector<std::string> keys;
+    std::vector<std::pair<aoc::ParentRecord, std::set<std::string>>> stale;
     for (auto it = state.preservedParents.begin(); it != state.preservedParents.end();) {
         const aoc::ParentRecord& parent = it->second;
         if (parent.trading_day.empty() || parent.trading_day >= tradingDay) {
             ++it;
             continue;
         }
-        // Its children were day orders: whatever they did ended with their trading day.
-        LOG_WARN("AUTO parent of an earlier trading day dropped: parent_id=" + parent.parent_id +
-                 ", trading_day=" + parent.trading_day + ", current_trading_day=" + tradingDay);
+        std::set<std::string> reported;
+        const auto noteReported = [&](const aoc::ChildRecord& c) {
+            if (state.resolvedChildren.count(childKey(parent.parent_id, c.child_id)) != 0) {
+                reported.insert(c.child_id);
+            }
+        };
+        for (const auto& c : parent.close_items) noteReported(c);
+        noteReported(parent.open_item);
         keys.push_back(autoRecoveryKey(parent.account_id, parent.site_id, parent.instrument_id));
         eraseChildEntries(state, parent);
+        stale.emplace_back(std::move(it->second), std::move(reported));
         it = state.preservedParents.erase(it);
     }
-    state.recovered.dropBefore(tradingDay);
+    for (auto& parent : state.recovered.takeBefore(tradingDay)) {
+        // A recovered parent's legs all reported: each is as its reports left it.
+        std::set<std::string> reported;
+        for (const auto& c : parent.close_items) reported.insert(c.child_id);
+        reported.insert(parent.open_item.child_id);
+        stale.emplace_back(std::move(parent), std::move(reported));
+    }
+    for (auto& entry : stale) {
+        aoc::ParentRecord& parent = entry.first;
+        const bool finishedBefore = finished(parent.status);
+        if (!finishedBefore) endParentWithItsDay(parent, unheardLegs, entry.second);
+        LOG_WARN("AUTO parent of an earlier trading day ended with it: parent_id=" +
+                 parent.parent_id + ", trading_day=" + parent.trading_day +
+                 ", current_trading_day=" + tradingDay + ", status=" + aoc::toString(parent.status));
+        if (!finishedBefore) endedIds.push_back(parent.parent_id);
+        const std::string id = parent.parent_id;
+        state.endedWithDay[id] = AutoOrderState::EndedWithDay{tradingDay, std::move(parent)};
+    }
     for (const auto& key : keys) {
         if (!keyStillNeeded(state, key)) state.recoveryKeys.erase(key);
     }
+    return endedIds;
+}
+
+void GatewayService::endAutoParentsOfEndedDay(const std::string& tradingDay,
+                                              const std::set<std::string>& unheardLegs) {
+    if (!autoOrders || tradingDay.empty()) return;
+    std::vector<std::string> ended;
+    {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        ended = dropStaleAutoParentsLocked(tradingDay, unheardLegs);
+    }
+    // After the last words of their legs: the client's last word on each parent.
+    for (const auto& id : ended) publishAutoParentChange(id);
 }

@@ -91,6 +91,7 @@ gt::NewOrderRequest conditionalRealOrder(const Order& o, double price) {
 void GatewayService::installConditionalOrderEngineHandlers() {
     auto& engine = conditionalOrders->engine;
     engine.setOrderHandler([this](const Order& order) {
+        conditionalOrders->firedStops.note(order);
         ConditionalOrderHandler handler;
         {
             std::lock_guard<std::mutex> lock(directHandlerMutex);

@@ -36,6 +36,9 @@ constexpr const char* kSwitchingText = "交易日正在切换，请稍后重试"
 constexpr const char* kNotReadyText = "条件单服务尚未就绪，请稍后重试";
 constexpr const char* kSessionEndReason = "交易连接已断开，请手动启动";
 constexpr const char* kSaveFailedSuspendText = "条件单状态保存失败，暂停触发";
+// A fired stop's last word when its real order ended with its day unheard.
+constexpr const char* kStopEndedUnheardText =
+    "交易日已切换，真实委托失效；最后回报后的成交情况未知，请以持仓和结算单为准";
 
 void setText(std::string* out, const std::string& text) {
     if (out != nullptr) *out = text;
@@ -418,4 +421,52 @@ void GatewayService::cleanupStaleConditionalOrderPersistence(const std::string& 
             LOG_INFO("Conditional order cleanup removed stale snapshot " + quoted(path));
         }
     }
+}
+
+// ---- A fired stop whose real order ended with its day ---------------------------------------
+
+void GatewayService::endStopOfEndedDay(const std::string& clientOrderId,
+                                       const std::string& exchangeId,
+                                       const std::string& orderSysId,
+                                       const std::string& tradingDay, int tradedVolume) {
+    auto& c = *conditionalOrders;
+    auto stop = c.firedStops.take(clientOrderId, exchangeId, orderSysId);
+    if (!stop) return;
+    Order& o = *stop;
+    o.enabled = false;
+    o.status = "EXPIRED";
+    o.status_msg = kStopEndedUnheardText;
+    if (tradedVolume > o.volume_traded) o.volume_traded = tradedVolume;
+    o.updated_at = ConditionalOrderEngine::nowIso8601();
+    {
+        std::lock_guard<std::mutex> lock(c.orderMutex);
+        const std::string path = conditionalOrderSnapshotPath(o.site_id, o.account_id, tradingDay);
+        std::error_code ec;
+        // The engine writes its own day's file; another day's is written here, when it is left.
+        if (c.persistenceTradingDay != tradingDay && !o.site_id.empty() && !o.account_id.empty() &&
+            fs::exists(path, ec) && !ec) {
+            std::vector<Order> orders;
+            std::string error;
+            const auto owner = conditionalOrderOwner(o.site_id, o.account_id);
+            bool saved = ConditionalOrderEngine::loadSnapshotFile(path, &orders, &error, owner);
+            if (saved) {
+                for (Order& kept : orders) {
+                    if (kept.conditional_order_id == o.conditional_order_id) kept = o;
+                }
+                saved = ConditionalOrderEngine::saveSnapshotFile(path, orders, &error);
+            }
+            if (!saved) {
+                LOG_WARN("Stop ended with its day not saved in " + quoted(path) + ": " + error);
+            }
+        }
+    }
+    LOG_INFO("Conditional order ended with its real order's trading day " + tradingDay +
+             ", fills after its last report unknown: conditional_order_id=" +
+             o.conditional_order_id + ", client_order_id=" + o.client_order_id);
+    ConditionalOrderHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(directHandlerMutex);
+        handler = conditionalOrderHandler;
+    }
+    if (handler) handler(o);
 }

@@ -129,6 +129,8 @@ void GatewayService::judgeUnansweredCancel(const gt::OrderUpdateEvent& e,
     LOG_WARN("Cancel never reached the broker, the order still works: client_order_id=" +
              notice->client_order_id + ", order_ref=" + names.ref + ", order_sys_id=[" +
              names.sysId + "], cancel named=" + lost->clientId);
+    // An AUTO parent's cancel no longer stands on the leg; its update follows the notice.
+    noteAutoLegCancelMissed(notice->client_order_id);
     pushEvent(Event::Type::OrderUpdate, notice);
 }
 

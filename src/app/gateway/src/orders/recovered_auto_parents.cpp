@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "auto_open_close/leg_cancels.h"
+
 namespace aoc = auto_open_close;
 
 namespace gateway_detail {
@@ -14,16 +16,6 @@ template <typename Parent, typename Visit>
 void forEachLeg(Parent& parent, Visit visit) {
     for (auto& child : parent.close_items) visit(child);
     visit(parent.open_item);
-}
-
-// Ended: CANCELED when a cancel was asked for, FAILED when no leg reached the market.
-aoc::ParentStatus endStatus(const aoc::ParentRecord& parent) {
-    if (parent.cancel_requested) return aoc::ParentStatus::CANCELED;
-    bool reached = false;
-    forEachLeg(parent, [&reached](const aoc::ChildRecord& c) {
-        reached = reached || (c.submitted && (!c.refused || c.filled_volume > 0));
-    });
-    return reached ? aoc::ParentStatus::COMPLETED : aoc::ParentStatus::FAILED;
 }
 
 }  // namespace
@@ -40,7 +32,7 @@ void RecoveredAutoParents::settle(aoc::ParentRecord& parent) {
     } else if (closeWorking) {
         parent.status = aoc::ParentStatus::CLOSING;
     } else {
-        parent.status = endStatus(parent);
+        parent.status = aoc::endStatusOf(parent);
     }
 }
 
@@ -54,6 +46,7 @@ void RecoveredAutoParents::adopt(aoc::ParentRecord parent) {
             legParents_[child.client_order_id] = id;
         }
     });
+    aoc::refreshCancelRequested(parent);
     settle(parent);
     parents_[id] = std::move(parent);
 }
@@ -76,19 +69,36 @@ bool RecoveredAutoParents::applyLegReport(const std::string& clientOrderId,
         changed = changed || filled != child.filled_volume;
         child.filled_volume = filled;
         if (report.ended && !child.terminal) {
+            aoc::settleCancelAtEnd(child, report.traded_volume, report.refused);
             child.terminal = true;
             child.refused = report.refused && child.filled_volume == 0;
             changed = true;
         }
     });
-    if (changed) settle(p);
+    if (changed) {
+        aoc::refreshCancelRequested(p);
+        settle(p);
+    }
     return changed;
 }
 
-bool RecoveredAutoParents::noteCancelRequested(const std::string& parentId) {
-    const auto parent = parents_.find(parentId);
-    if (parent == parents_.end() || workingLegs(parentId).empty()) return false;
-    parent->second.cancel_requested = true;
+bool RecoveredAutoParents::noteLegCancel(const std::string& clientOrderId, bool sent) {
+    const auto parent = parents_.find(parentOfLeg(clientOrderId));
+    if (parent == parents_.end()) return false;
+    aoc::ChildRecord* leg = aoc::findLeg(parent->second, clientOrderId);
+    if (leg == nullptr) return false;
+    aoc::noteCancelSent(*leg, sent);
+    aoc::refreshCancelRequested(parent->second);
+    return true;
+}
+
+bool RecoveredAutoParents::noteLegCancelMissed(const std::string& clientOrderId) {
+    const auto parent = parents_.find(parentOfLeg(clientOrderId));
+    if (parent == parents_.end()) return false;
+    aoc::ChildRecord* leg = aoc::findLeg(parent->second, clientOrderId);
+    if (leg == nullptr) return false;
+    aoc::noteCancelMissed(*leg);
+    aoc::refreshCancelRequested(parent->second);
     return true;
 }
 
@@ -109,15 +119,22 @@ std::vector<std::string> RecoveredAutoParents::workingLegs(const std::string& pa
     return legs;
 }
 
-void RecoveredAutoParents::dropBefore(const std::string& tradingDay) {
-    if (tradingDay.empty()) return;
+std::vector<aoc::ParentRecord> RecoveredAutoParents::takeBefore(const std::string& tradingDay) {
+    std::vector<aoc::ParentRecord> taken;
+    if (tradingDay.empty()) return taken;
     for (auto it = parents_.begin(); it != parents_.end();) {
         const bool stale = !it->second.trading_day.empty() && it->second.trading_day < tradingDay;
-        it = stale ? parents_.erase(it) : std::next(it);
+        if (!stale) {
+            ++it;
+            continue;
+        }
+        taken.push_back(std::move(it->second));
+        it = parents_.erase(it);
     }
     for (auto it = legParents_.begin(); it != legParents_.end();) {
         it = parents_.count(it->second) == 0 ? legParents_.erase(it) : std::next(it);
     }
+    return taken;
 }
 
 }  // namespace gateway_detail

@@ -34,15 +34,17 @@ class RecoveredAutoParents {
     std::string parentOfLeg(const std::string& clientOrderId) const;
     // Applies the leg's report to its parent; false when the parent did not change.
     bool applyLegReport(const std::string& clientOrderId, const LegReport& report);
-    // A cancel of the parent was sent: the parent ends CANCELED once its legs have ended.
-    bool noteCancelRequested(const std::string& parentId);
+    // The cancel call of a leg went out (`sent`) or failed.
+    bool noteLegCancel(const std::string& clientOrderId, bool sent);
+    // The leg's cancel never reached its order (lost, or refused by the exchange).
+    bool noteLegCancelMissed(const std::string& clientOrderId);
 
     bool get(const std::string& parentId, auto_open_close::ParentRecord* out) const;
     // The client order ids of the parent's legs that may still work.
     std::vector<std::string> workingLegs(const std::string& parentId) const;
     bool contains(const std::string& parentId) const { return parents_.count(parentId) != 0; }
-    // Parents of trading days before `tradingDay` go: their legs were day orders.
-    void dropBefore(const std::string& tradingDay);
+    // Parents of trading days before `tradingDay` go, handed back: their legs were day orders.
+    std::vector<auto_open_close::ParentRecord> takeBefore(const std::string& tradingDay);
 
   private:
     static void settle(auto_open_close::ParentRecord& parent);

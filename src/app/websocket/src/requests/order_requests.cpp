@@ -80,6 +80,9 @@ OrderRequests::Hooks OrderRequests::gatewayHooks(const std::shared_ptr<GatewaySe
     };
     hooks.cancelOrder = [gateway](const gateway::types::CancelOrderRequest& cancel,
                                   std::string* error) { return gateway->cancelOrder(cancel, error); };
+    hooks.autoLegsWithoutCancel = [gateway](const std::string& parentId) {
+        return gateway->autoLegsWithoutCancel(parentId);
+    };
     return hooks;
 }
 
@@ -210,7 +213,7 @@ bool OrderRequests::checkOrderCancel(const json& request, std::string& error) {
 }
 
 std::string OrderRequests::handleOrderCancel(const json& request, const std::string& reqId) const {
-    const json extra = {{"error_source", "gateway"}};
+    json extra = {{"error_source", "gateway"}};
     std::string errorText;
     // Never INVALID_PARAMS here; the id is not echoed, nor anything kept or sent.
     if (!checkOrderCancel(request, errorText)) {
@@ -219,6 +222,11 @@ std::string OrderRequests::handleOrderCancel(const json& request, const std::str
     }
     const gateway::types::CancelOrderRequest cancel = readOrderCancel(request);
     const int rc = hooks.cancelOrder ? hooks.cancelOrder(cancel, &errorText) : -1;
+    if (rc != 0 && !cancel.client_order_id.empty() && hooks.autoLegsWithoutCancel) {
+        // An AUTO parent whose cancel did not reach every working leg: the ones still working.
+        const std::vector<std::string> legs = hooks.autoLegsWithoutCancel(cancel.client_order_id);
+        if (!legs.empty()) extra["working_legs"] = legs;
+    }
     return order_ack_protocol::createResponse("order.cancel.ack", reqId, rc == 0,
                                               rc == 0 ? "" : "CANCEL_ORDER_FAILED", errorText,
                                               cancel.client_order_id, extra);

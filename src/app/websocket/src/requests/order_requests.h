@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "gateway/types_requests.h"
 #include "websocket/ws_request.h"
@@ -25,6 +26,9 @@ class OrderRequests {
             sendOrder;
         // (cancel, error text out) -> 0 when handed to the broker.
         std::function<int(const gateway::types::CancelOrderRequest&, std::string*)> cancelOrder;
+        // (AUTO parent id) -> its legs still working with no cancel on its way; empty for any
+        // other id. A failed cancel of a parent names them.
+        std::function<std::vector<std::string>(const std::string&)> autoLegsWithoutCancel;
     };
 
     // The gateway's order entry as hooks; both empty without a gateway.

@@ -31,12 +31,23 @@ enum class ParentStatus : int {
     CANCELED = 5,
     FAILED = 6,
     RECOVERY_REQUIRED = 7,
+    // Ended with its trading day while a leg still worked whose fills after its last report the
+    // gateway did not hear; its text is "UNKNOWN", as any value outside the others.
+    ENDED_UNKNOWN = 8,
 };
 
 const char* toString(ParentStatus status);
 
 // The offset a leg is sent with.
 enum class ResolvedOffset : int { OPEN = 0, CLOSE = 1, CLOSE_TODAY = 2, CLOSE_YESTERDAY = 3 };
+
+// What became of a cancel asked of one leg (see leg_cancels.h).
+enum class LegCancel : int {
+    NONE = 0,     // none asked
+    PENDING = 1,  // its call went out; no word yet
+    TOOK = 2,     // the leg ended with volume left while it was on its way, or was never sent
+    MISSED = 3,   // failed at the call, lost, refused, or too late (the leg filled whole)
+};
 
 struct ChildRecord {
     std::string child_id;
@@ -49,6 +60,7 @@ struct ChildRecord {
     std::string reservation_id;
     bool submitted = false;
     bool refused = false;  // ended without reaching the market (front, exchange or API refusal)
+    LegCancel cancel = LegCancel::NONE;
 };
 
 struct ParentRecord {
@@ -81,8 +93,8 @@ public:
     bool markFailed(const std::string& parentId);
     bool markCloseSubmitted(const std::string& parentId, const std::string& childId);
     bool markCloseTrade(const std::string& parentId, const std::string& childId, int volume);
-    // A parent whose last leg ends is CANCELED when a cancel was asked for, FAILED when every
-    // leg handed over was refused (nothing reached the market), else COMPLETED.
+    // A parent whose last leg ends is CANCELED when its cancel took effect on some leg, FAILED
+    // when every leg handed over was refused (nothing reached the market), else COMPLETED.
     bool markCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown,
                            bool refused = false);
     int readyToOpen(const std::string& parentId);
@@ -92,7 +104,16 @@ public:
     bool markOpenTerminal(const std::string& parentId, bool refused = false);
     // A parent stopped before its legs were handed over: every leg not sent ends unsent.
     bool endUnsentLegs(const std::string& parentId);
+    // Sets `cancel_requested`: every working leg's cancel is on its way, legs not sent are given
+    // up. The outcome of each leg's cancel follows with `noteLegCancel` and the leg's reports.
     bool cancel(const std::string& parentId);
+    // The cancel call of a working leg (close or open, by child id) went out or failed.
+    bool noteLegCancel(const std::string& parentId, const std::string& childId, bool sent);
+    // The leg's cancel never reached its order (lost, or refused by the exchange).
+    bool noteLegCancelMissed(const std::string& parentId, const std::string& childId);
+    // The leg's end with `tradedVolume` filled settles a cancel on its way; before its end marks.
+    bool settleLegCancel(const std::string& parentId, const std::string& childId, int tradedVolume,
+                         bool refused);
     bool get(const std::string& parentId, ParentRecord* out) const;
     std::vector<ParentRecord> snapshot() const;
     bool hasRecoveryRequired(const std::string& accountId, const std::string& siteId,
@@ -106,7 +127,6 @@ public:
 private:
     ParentRecord* findLocked(const std::string& parentId);
     static ChildRecord* closeChild(ParentRecord& parent, const std::string& childId);
-    static ParentStatus endStatus(const ParentRecord& parent);
     static bool settleRecoveryLocked(ParentRecord& parent);
 
     mutable std::mutex mutex_;  // guards parents_; nothing else is locked inside

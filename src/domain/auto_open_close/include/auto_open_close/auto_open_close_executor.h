@@ -109,7 +109,8 @@ struct ExecuteResult {
 class AutoOpenCloseExecutor {
 public:
     using SubmitCallback = std::function<SubmitResult(const SubmitRequest&)>;
-    using CancelCallback = std::function<void(const SubmitRequest&)>;
+    // True when the leg's cancel went to the broker; false when the call failed.
+    using CancelCallback = std::function<bool(const SubmitRequest&)>;
 
     AutoOpenCloseExecutor(AutoOpenCloseBook& book, close_freeze::CloseReservationLedger& ledger,
                           SubmitCallback submit, CancelCallback cancel);
@@ -131,9 +132,15 @@ public:
     bool onCloseTerminal(const std::string& parentId, const std::string& childId, bool submissionUnknown,
                          int tradedVolume, bool refused = false);
     bool onOpenTrade(const std::string& parentId, int volume);
-    bool onOpenTerminal(const std::string& parentId, bool refused = false);
+    // `tradedVolume` as for a close leg; below 0: the book's figure.
+    bool onOpenTerminal(const std::string& parentId, bool refused = false, int tradedVolume = -1);
+    // A leg's cancel never reached its order: the exchange refused it, or it was lost.
+    bool onLegCancelMissed(const std::string& parentId, const std::string& childId);
 
-    bool cancel(const std::string& parentId);
+    // Cancels every working leg (a leg whose send is under way is cancelled by `execute` when
+    // its send returns) and gives up the legs not sent. The client order ids of the working legs
+    // whose cancel call failed go to `notSent`: they still work.
+    bool cancel(const std::string& parentId, std::vector<std::string>* notSent = nullptr);
     void clear();
 
 private:
@@ -157,6 +164,8 @@ private:
 
     SubmitResult callSubmitUnlocked(Lock& lock, const SubmitRequest& request);
     bool callCancelUnlocked(Lock& lock, const SubmitRequest& request);
+    // Cancels one working leg and notes the call's outcome on it.
+    void cancelLegLocked(Lock& lock, const SubmitRequest& leg, std::vector<std::string>* notSent);
     void releaseUnsubmittedCloseLocked(const ParentRecord& parent, unsigned long first, const std::string& reason);
     SubmitResult submitOpenLocked(Lock& lock, const std::string& parentId, int volume);
 
