@@ -223,9 +223,10 @@ TEST_F(OrvexAutoCancel, ALegWhoseCancelCallFailedIsNamedAndEndsTheParentAsItDid)
         const std::size_t from = log_.size();
         const json ack = cancelParent("c" + tag, parent);
         EXPECT_EQ(ack["data"]["success"], false) << ack.dump();
-        EXPECT_EQ(ack["data"]["error"]["code"], "CANCEL_ORDER_FAILED") << ack.dump();
+        const json& error = ack["data"]["error"];
+        EXPECT_EQ(error.is_object() ? error["code"] : json(), "CANCEL_ORDER_FAILED") << ack.dump();
         EXPECT_EQ(ack["data"]["client_order_id"], parent) << ack.dump();
-        EXPECT_EQ(ack["data"]["working_legs"], json::array({refused})) << ack.dump();
+        EXPECT_EQ(ack["data"].value("working_legs", json()), json::array({refused})) << ack.dump();
         if (c.letThrough > 0) {
             EXPECT_TRUE(legEnded(legs.ids.front(), "CANCELED", from));
         }
@@ -259,7 +260,7 @@ TEST_F(OrvexAutoCancel, CancelsLostWithTheConnectionLeaveTheParentFilled) {
     const std::size_t from = log_.size();
     const json ack = cancelParent("c1", "lost-1");
     EXPECT_EQ(ack["data"]["success"], false) << ack.dump();
-    EXPECT_EQ(ack["data"]["working_legs"], json::array({legs.ids[1]})) << ack.dump();
+    EXPECT_EQ(ack["data"].value("working_legs", json()), json::array({legs.ids[1]})) << ack.dump();
 
     const std::size_t away = afterTraderSeenAway(from);
     ASSERT_TRUE(readyStatus(away).has_value());
@@ -321,7 +322,7 @@ class OrvexAutoCancelMissed : public OrvexAutoCancel {
             ASSERT_EQ((*after)["type"], "auto_order.update") << after->dump();
             EXPECT_EQ((*after)["data"]["cancel_requested"], false) << after->dump();
         } else {
-            EXPECT_EQ(ack["data"]["working_legs"], json::array({legs.ids[0]})) << ack.dump();
+            EXPECT_EQ(ack["data"].value("working_legs", json()), json::array({legs.ids[0]})) << ack.dump();
         }
         const json ended = fillAll(parent, legs, {1});
         EXPECT_EQ(ended["status"], "COMPLETED") << ended.dump();
