@@ -342,6 +342,8 @@ class GatewayServiceTestPeer {
     // The local position book's state (position_book_state.h); lock its mutexes to read it.
     gateway_detail::PositionBookState& positionBook() { return *s.positionBook; }
     close_freeze::OrderActivityBook& orderActivityBook() { return s.orderActivityBook(); }
+    // Orders whose newest live return is held for answers behind it.
+    std::size_t latestOrderReportCount() const { return s.orderEntry->latestOrderReports.size(); }
 
     // Order entry: the states the session bootstrap and the fact reconstruction leave behind.
     // A bootstrap the login started and that is still running stops as if it had committed.

@@ -1,6 +1,6 @@
 // What the gateway holds per order across day changes on the simulated front: the finished
 // orders of an ended day leave the order activity book at the switch, so what it holds does not
-// grow with the orders of ended days.
+// grow with the orders of ended days; nor do the newest returns kept for answers behind them.
 
 #include <gtest/gtest.h>
 
@@ -62,10 +62,12 @@ TEST(OrderActivityDayChange, FinishedOrdersOfEndedDaysAreNotHeld) {
     ASSERT_TRUE(s.ready());
     auto& book = s.peer().orderActivityBook();
     const std::size_t atStart = book.size();
+    const std::size_t returnsAtStart = s.peer().latestOrderReportCount();
 
     constexpr int kPerDay = 12;
     const char* const days[] = {"20261215", "20261216", "20261217"};
     std::size_t held[3] = {};
+    std::size_t returnsHeld[3] = {};
     for (int d = 0; d < 3; ++d) {
         ASSERT_TRUE(cancelledOrders(s, 1 + d * kPerDay, kPerDay));
         // The book takes the returns on the gateway's own thread, after the test saw them.
@@ -75,12 +77,15 @@ TEST(OrderActivityDayChange, FinishedOrdersOfEndedDaysAreNotHeld) {
         ASSERT_EQ(s.service().confirmSettlement(), 0);
         ASSERT_TRUE(testutil::waitFor([&] { return s.service().isSubmissionGateOpen(nullptr); }));
         held[d] = book.size();
+        returnsHeld[d] = s.peer().latestOrderReportCount();
     }
     // After each day change the book holds what it held at the start, whatever the ended days
     // saw.
     for (std::size_t h : held) EXPECT_LE(h, atStart) << "held " << h;
     EXPECT_EQ(held[2], held[0]);
     EXPECT_LE(book.aliasCount(), book.size());
+    // The newest returns kept for answers behind them go with their finished orders too.
+    for (std::size_t h : returnsHeld) EXPECT_LE(h, returnsAtStart) << "returns held " << h;
     EXPECT_GE(log.count(LogLevel::INFO, "finished orders of days before"), 3u) << log.all();
 }
 

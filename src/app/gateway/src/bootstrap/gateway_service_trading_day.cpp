@@ -495,6 +495,11 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
                  " finished orders of days before " + day + "; " +
                  std::to_string(orderActivityBook().size()) + " order activities held");
     }
+    const std::size_t returns = orderEntry->latestOrderReports.forgetFinishedBefore(day);
+    if (returns > 0) {
+        LOG_INFO("GatewayService: forgot the newest returns of " + std::to_string(returns) +
+                 " finished orders of days before " + day);
+    }
 }
 
 void GatewayService::resetDayBoundBooks() {

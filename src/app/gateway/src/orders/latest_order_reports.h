@@ -45,6 +45,27 @@ class LatestReports {
         return found->second.event;
     }
 
+    // A new trading day: the finished orders of the days before it leave, as no answer of the
+    // new day lists them; a working one stays for its last word. Returns how many left.
+    std::size_t forgetFinishedBefore(const std::string& day) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t gone = 0;
+        for (auto it = latest_.begin(); it != latest_.end();) {
+            const auto& e = it->second.event;
+            if (e && e->order_terminal && !e->trading_day.empty() && e->trading_day < day) {
+                it = latest_.erase(it);
+                ++gone;
+            } else {
+                ++it;
+            }
+        }
+        return gone;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return latest_.size();
+    }
+
     // A new login: its answer is newer than anything the last session saw.
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
