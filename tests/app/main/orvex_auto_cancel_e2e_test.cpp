@@ -386,6 +386,58 @@ TEST_F(OrvexAutoCancel, AKeptParentCancelledDuringTheLoginEndsCanceled) {
     }
 }
 
+// A parent's cancel sent while the login's order answer waits at the front, refused by the
+// exchange: after the answer the leg's refusal follows its row, and the parent's word that its
+// cancel no longer stands follows the refusal.
+TEST_F(OrvexAutoCancel, ALegsCancelRefusedDuringTheLoginIsFollowedByTheParentsWord) {
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l1"));
+    const std::string parent = "refused-in-login";
+    const Legs legs = restingAuto("a1", parent, "rb2605", "SELL", 3525, 1);
+    ASSERT_EQ(legs.ids.size(), 1u);
+    logout("o1");
+    const std::size_t from = log_.size();
+    sim_->holdNextAnswers("ReqQryOrder");
+    ASSERT_TRUE(isOk(ask("user.login", "l2",
+                         {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}})));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; },
+                                  std::chrono::seconds(60)));
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+    sim_->rejectNextCancel();
+    const auto actions = sim_->handledRequestCount("ReqOrderAction");
+    const json ack = cancelParent("c1", parent);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqOrderAction") > actions; }));
+    sim_->releaseHeld();
+
+    const auto row = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs.ids[0] &&
+                   m["data"]["is_query_response"] == true;
+        },
+        from, std::chrono::seconds(60));
+    ASSERT_TRUE(row.has_value()) << "the leg's row never came";
+    const auto refusal = log_.find(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == legs.ids[0] &&
+                   m["data"]["order_submit_status"] == "CANCEL_REJECTED";
+        },
+        log_.lastIndex() + 1, std::chrono::seconds(30));
+    ASSERT_TRUE(refusal.has_value()) << "the leg's refusal never followed its row";
+    const std::size_t refusalAt = log_.lastIndex();
+    const auto word = log_.find([](const json&) { return true; }, refusalAt + 1);
+    ASSERT_TRUE(word.has_value()) << "nothing followed the refusal";
+    ASSERT_EQ((*word)["type"], "auto_order.update") << word->dump();
+    EXPECT_EQ((*word)["data"]["parent_id"], parent) << word->dump();
+    EXPECT_EQ((*word)["data"]["cancel_requested"], false) << word->dump();
+    EXPECT_EQ(legOf((*word)["data"], legs.ids[0])["terminal"], false) << word->dump();
+    ASSERT_TRUE(readyStatus(from).has_value());
+
+    const json ended = fillAll(parent, legs, {1});
+    EXPECT_EQ(ended["status"], "COMPLETED") << ended.dump();
+    EXPECT_EQ(queryParent("q1", parent)["data"]["cancel_requested"], false);
+}
+
 // An AUTO parent still working when its trading day ends: its leg gets the day's last word, and
 // the parent one last update that follows it: UNKNOWN when the day moved while the gateway was
 // logged out (the leg may have filled meanwhile; in one case it did), its legs' end when the

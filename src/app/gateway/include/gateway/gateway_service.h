@@ -1962,6 +1962,9 @@ class GatewayService {
                                         std::string* message);
     // Queues an "AutoParentUpdate" event for a parent whose change no leg report will carry.
     void publishAutoParentChange(const std::string& parentId);
+    // A leg's refused cancel kept during a login goes out after the answer: a parent kept over
+    // the logout, which no leg report names yet, follows it with its word.
+    void publishPreservedParentOfLeg(const std::string& clientOrderId);
     // handleError's step for an insert the front refused: when the id names an AUTO child not
     // yet ended, the refusal is its terminal report with nothing filled, and the parent's change
     // is published. The second report of one refusal changes nothing.

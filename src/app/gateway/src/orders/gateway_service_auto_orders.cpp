@@ -576,6 +576,21 @@ void GatewayService::publishAutoParentChange(const std::string& parentId) {
     pushEvent(Event::Type::AutoParentUpdate, std::move(event));
 }
 
+void GatewayService::publishPreservedParentOfLeg(const std::string& clientOrderId) {
+    if (clientOrderId.empty() || !autoOrders) return;
+    std::string parentId;
+    {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        for (auto& kv : autoOrders->preservedParents) {
+            if (aoc::findLeg(kv.second, clientOrderId) != nullptr) {
+                parentId = kv.first;
+                break;
+            }
+        }
+    }
+    if (!parentId.empty()) publishAutoParentChange(parentId);
+}
+
 // ---- Readers ------------------------------------------------------------------------------------
 
 bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecord* out) const {

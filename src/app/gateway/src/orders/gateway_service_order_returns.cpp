@@ -374,7 +374,9 @@ void GatewayService::releaseKeptOrderReturns() {
         LOG_INFO("Order return kept during the login's answer follows it: client_order_id=" +
                  kept.event->client_order_id + ", order_ref=" + kept.event->order_ref);
         hold.notePublished(kept.key, kept.progress);
+        const std::string clientOrderId = kept.event->client_order_id;
         pushEvent(Event::Type::OrderUpdate, std::move(kept.event));
+        if (kept.ownRefusal) publishPreservedParentOfLeg(clientOrderId);
     }
 }
 
