@@ -207,6 +207,62 @@ TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningCli
     }
 }
 
+// An AUTO parent whose only leg's insert was lost ends FAILED while no client is connected, and
+// the idle logout then ends the session that ran it: the returning client's login carries the
+// parent's last word right after its leg's, and `query.auto_parent` still finds it.
+class OrvexOwedAutoParent : public OrvexOwedNotices {};
+
+TEST_F(OrvexOwedAutoParent, AParentsLastWordMadeWhileNoClientIsConnectedIsCarried) {
+    constexpr const char* kParent = "auto-lost-1";
+    ASSERT_NO_FATAL_FAILURE(startOrvex({"--idle-logout-timeout", "10"}));
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+    const int logouts = sim_->logoutCount();
+    ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderInsert"));
+    const json ack = ask("order.new", "a1",
+                         {{"instrument_id", "rb2605"},
+                          {"direction", "SELL"},
+                          {"open_close_mode", "AUTO_YESTERDAY_FIRST"},
+                          {"parent_client_order_id", kParent},
+                          {"price", 3525},
+                          {"volume", 1},
+                          {"time_in_force", "GFD"}});
+    ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    client_.close();
+    ASSERT_TRUE(logged(foundLine(Lost::Insert))) << "the gateway never found the loss";
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->logoutCount() > logouts; },
+                                  std::chrono::seconds(60)))
+        << "the idle logout never came";
+
+    const std::string token = orvextest::readToken(dir_.file("data"));
+    const std::size_t from = mark();
+    ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
+    const json in = askUntilTaken(
+        "user.login", "l2", {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}});
+    ASSERT_EQ(in["data"]["success"], true) << in.dump();
+    ASSERT_TRUE(readyStatus(from).has_value()) << "the session never became ready";
+
+    const auto leg = log_.find(
+        [](const json& m) {
+            return m["type"] == "order.update" && m["data"]["status_msg"] == kInsertLostText;
+        },
+        from, std::chrono::seconds(30));
+    ASSERT_TRUE(leg.has_value()) << "the leg's word never reached the client";
+    const auto word = log_.find([](const json&) { return true; }, log_.lastIndex() + 1);
+    ASSERT_TRUE(word.has_value()) << "nothing followed the leg's word";
+    ASSERT_EQ((*word)["type"], "auto_order.update") << word->dump();
+    EXPECT_EQ((*word)["data"]["parent_id"], kParent) << word->dump();
+    EXPECT_EQ((*word)["data"]["status"], "FAILED") << word->dump();
+    EXPECT_EQ((*word)["data"]["close_items"][0]["client_order_id"],
+              (*leg)["data"]["client_order_id"])
+        << word->dump();
+
+    const json found = askUntilTaken("query.auto_parent", "q", {{"parent_id", kParent}});
+    EXPECT_EQ(found["data"]["success"], true) << found.dump();
+    EXPECT_EQ(found["data"]["status"], "FAILED") << found.dump();
+    EXPECT_EQ(found["data"]["cancel_requested"], false) << found.dump();
+}
+
 // The idle logout comes after the gateway found the loss (its re-login takes a few seconds);
 // the withdrawal's is found after the exercise-order answer of the re-login (about 11 s), so
 // its query row waits longer, and its default-timing row finds it at the client's login.

@@ -77,6 +77,9 @@ class QueryRequests {
         std::function<void()> clearExchangeList;
         std::function<void()> clearProductList;
         std::function<void()> clearInstrumentList;
+        // An AUTO parent the gateway no longer holds whose word is owed to the client, into
+        // *out as "query.auto_parent" gives it; false when there is none.
+        std::function<bool(const std::string& parentId, nlohmann::json* out)> owedAutoParent;
     };
 
     // Forwards every row to the gateway; null without one (the rows then answer as a

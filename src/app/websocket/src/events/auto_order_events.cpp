@@ -7,6 +7,9 @@
 #include "events/auto_order_json.h"
 #include "events/event_messages.h"
 #include "gateway/gateway_service.h"
+#include "infra/logger.h"
+#include "server/log_sources.h"
+#include "server/server_impl.h"
 #include "websocket/websocket_server.h"
 
 namespace {
@@ -58,14 +61,33 @@ json auto_open_close_json::parentToJson(const aoc::ParentRecord& parent) {
 }
 
 void WebSocketServer::onAutoParentUpdate(const aoc::ParentRecord& parent) {
+    auto& owed = impl->owedAutoParents;
+    if (connectionCount() == 0) {
+        LOG_INFO_AS(kServerLogSource, "AUTO parent word kept until a client has it: parent_id=" +
+                                          parent.parent_id);
+        owed.keep(parent);
+    } else if (owed.size() > 0) {
+        owed.lapse(parent.parent_id);
+    }
     broadcastMessage(ws_events::eventMessage("auto_order.update",
                                              auto_open_close_json::parentToJson(parent)));
 }
 
+// A parent the gateway no longer holds (its session ended) may still owe the client its last
+// word: it follows the first word the client hears of one of its legs.
 void WebSocketServer::publishAutoParentOfChild(const std::string& clientOrderId) {
     aoc::ParentRecord parent;
     if (gateway && gateway->getAutoParentForChild(clientOrderId, &parent)) {
         onAutoParentUpdate(parent);
+        return;
+    }
+    auto& owed = impl->owedAutoParents;
+    if (owed.size() == 0 || connectionCount() == 0) return;
+    if (const auto word = owed.handBack(clientOrderId)) {
+        LOG_INFO_AS(kServerLogSource, "AUTO parent word owed to the client follows its leg: "
+                                      "parent_id=" + word->parent_id);
+        broadcastMessage(ws_events::eventMessage("auto_order.update",
+                                                 auto_open_close_json::parentToJson(*word)));
     }
 }
 

@@ -421,7 +421,9 @@ std::string QueryRequests::dispatch(const std::string& type, const json& request
     if (type == "query.auto_parent") {
         const std::string parentId = field(request, "parent_id");
         json parent;
-        if (parentId.empty() || !backend->autoParent(parentId, &parent)) {
+        if (parentId.empty() ||
+            (!backend->autoParent(parentId, &parent) &&
+             !(hooks.owedAutoParent && hooks.owedAutoParent(parentId, &parent)))) {
             return ack("query.auto_parent.ack", reqId, false, "AUTO_PARENT_NOT_FOUND",
                        "AUTO parent not found");
         }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/auto_order_json.h"
 #include "gateway/gateway_service.h"
 #include "server/server_impl.h"
 
@@ -33,6 +34,16 @@ void WebSocketServer::Impl::setupQueryRequestHandlers() {
     hooks.clearExchangeList = [lists] { lists->clearExchanges(); };
     hooks.clearProductList = [lists] { lists->clearProducts(); };
     hooks.clearInstrumentList = [lists] { lists->clearInstruments(); };
+    ws_events::OwedAutoParents* owedParents = &owedAutoParents;
+    hooks.owedAutoParent = [owedParents, &server](const std::string& parentId, nlohmann::json* out) {
+        if (!server.gateway || owedParents->size() == 0) return false;
+        gateway::types::ConnectionStatus status;
+        server.gateway->fillConnectionStatus(status);
+        const auto parent = owedParents->find(parentId, status.site_id, status.account_id);
+        if (!parent) return false;
+        *out = auto_open_close_json::parentToJson(*parent);
+        return true;
+    };
     queryRequests =
         std::make_unique<QueryRequests>(QueryRequests::gatewayBackend(server.gateway), hooks);
 

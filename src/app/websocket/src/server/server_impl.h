@@ -18,6 +18,7 @@
 #include "requests/conditional_order_requests.h"
 #include "requests/order_requests.h"
 #include "requests/recovery_requests.h"
+#include "events/owed_auto_parents.h"
 #include "events/owed_notices.h"
 #include "events/reference_lists.h"
 #include "websocket/inforate_requests.h"
@@ -64,6 +65,8 @@ struct WebSocketServer::Impl {
     // (order_trade_events.cpp), owed until the account's next order (exercise-order) answer.
     ws_events::OwedNotices owedOrderNotices;
     ws_events::OwedNotices owedExecNotices;
+    // An AUTO parent's word made while no client was connected (auto_order_events.cpp).
+    ws_events::OwedAutoParents owedAutoParents;
     std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
     std::unique_ptr<QueryRequests> queryRequests;
     void setupQueryRequestHandlers();
