@@ -137,6 +137,24 @@ int Broker::reqExecOrderAction(Session& s, const ctpwire::Frame& f) {
     ExecOrderState* found = findExecOrder(u, req);
     if (!found) return refuse(kErrCancelNotFound);
     if (!found->pending()) return refuse(kErrCancelFinished);
+    if (rejectNextCancel_) {
+        // The exchange refuses it: the declaration stands, its return says so, then the error.
+        rejectNextCancel_ = false;
+        const std::string reason =
+            rejectNextCancelReason_.empty() ? "CTP:交易所拒绝撤单" : rejectNextCancelReason_;
+        CThostFtdcExecOrderField r = found->rec;
+        r.OrderSubmitStatus = THOST_FTDC_OSS_CancelRejected;
+        setText(r.StatusMsg, utf8ToGbk(reason));
+        privateReturn(u, Msg::RtnExecOrder, &r, sizeof(r));
+        auto i = info(kErrCancelRefused, reason);
+        CThostFtdcExecOrderActionField a{};
+        refusedAction(a, req, requestId, i, tradingDay_);
+        a.ExecOrderActionRef = req.ExecOrderActionRef;
+        std::memcpy(a.ExecOrderRef, req.ExecOrderRef, sizeof(a.ExecOrderRef));
+        std::memcpy(a.ExecOrderSysID, req.ExecOrderSysID, sizeof(a.ExecOrderSysID));
+        send(s, Msg::ErrRtnExecOrderAction, 0, false, &a, sizeof(a), &i);
+        return 0;
+    }
     releaseStrikeFrozen(*found);
     found->rec.ExecResult = THOST_FTDC_OER_Canceled;
     setText(found->rec.CancelTime, nowTime());

@@ -189,6 +189,54 @@ TEST_P(OrvexLoginKeptReturns, ACancelRefusedDuringTheAnswerFollowsTheOrdersRow) 
     EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
 }
 
+// The same for a withdrawal of a declaration, sent while the login's exercise-order answer
+// waits: the exchange's refusal follows the declaration's row.
+TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedDuringTheAnswerFollowsTheDeclarationsRow) {
+    constexpr const char* kExec = "6b7c8d9e-2222-4a7b-8c9d-0e1f2a3b4c02";
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::size_t placed = mark();
+    ASSERT_EQ(ask("exec_order.insert", "x1", orvextest::demoExercise(kExec))["data"]["success"],
+              true);
+    ASSERT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return m["type"] == "exec_order.update" &&
+                                   m["data"]["client_exec_order_id"] == kExec &&
+                                   m["data"]["exec_result"] == "NO_EXEC";
+                        },
+                        placed, std::chrono::seconds(30))
+                    .has_value());
+    const std::size_t from = loginWithHeldAnswer("ReqQryExecOrder");
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+    sim_->rejectNextCancel();
+    const auto actions = sim_->handledRequestCount("ReqExecOrderAction");
+    const json ack = ask("exec_order.action", "w1",
+                         {{"client_exec_order_id", kExec},
+                          {"instrument_id", "m2605-C-3000"},
+                          {"exchange_id", "DCE"}});
+    ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqExecOrderAction") > actions; }));
+    ASSERT_NO_FATAL_FAILURE(releaseAndAwaitReady(from));
+
+    std::size_t rowAt = 0;
+    const json row = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "exec_order.update" && m["data"]["client_exec_order_id"] == kExec &&
+                   m["data"]["is_query_response"] == true;
+        },
+        from, &rowAt);
+    EXPECT_EQ(row["data"]["exec_result"], "NO_EXEC") << row.dump();
+    const auto refusal = log_.find(
+        [&](const json& m) {
+            return m["type"] == "exec_order.update" && m["data"]["client_exec_order_id"] == kExec &&
+                   m["data"]["submit_status"] == "CANCEL_REJECTED";
+        },
+        rowAt + 1, std::chrono::seconds(30));
+    ASSERT_TRUE(refusal.has_value()) << "the refusal never followed the declaration's row";
+    EXPECT_EQ((*refusal)["data"]["exec_result"], "NO_EXEC") << refusal->dump();
+    EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, OrvexLoginKeptReturns,
                          ::testing::Values(Route::ClientLogin, Route::Relogin),
                          [](const ::testing::TestParamInfo<Route>& info) {

@@ -136,7 +136,8 @@ class SimFront {
     // ---- exchange behaviour
     // The next cancel of a working order is refused by the exchange: an order return with
     // submit status "cancel rejected" (order status unchanged, the order keeps working),
-    // then the order-action error return with the reason. A later cancel works.
+    // then the order-action error return with the reason. A later cancel works. A withdrawal
+    // of a pending exercise declaration is refused the same way when it comes first.
     void rejectNextCancel(const std::string& reason = "");
     // Night session: orders and trades carry the weekday before the trading day as their
     // InsertDate and TradeDate (TradingDay stays the trading day), except on the exchanges of
