@@ -263,15 +263,24 @@ void GatewayService::claimTdReconnectRecovery() {
         epoch = r.epoch;
         r.retryQueued = false;
     }
-    bool running = false;
+    // The claim is spent once the loading began, even when it already ended: a refusal of its
+    // first query can come before beginSessionBootstrap returns, and that loading ends
+    // bootstrap.failed as a later refusal does, never started again by a retry.
+    bool began = false;
     const auto td = tradingApi();
     if (td && td->isLoggedIn()) {
+        std::uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(bootstrapMutex);
+            before = bootstrapEpoch;
+        }
         beginSessionBootstrap();
-        running = bootstrapRunning.load();
+        std::lock_guard<std::mutex> lock(bootstrapMutex);
+        began = bootstrapRunning.load() || bootstrapEpoch != before;
     }
     std::lock_guard<std::mutex> lock(r.reconnectRecoveryMutex);
     if (r.epoch == epoch && r.state == TdReconnectRecoveryState::Claimed) {
-        r.state = running ? TdReconnectRecoveryState::None : TdReconnectRecoveryState::Pending;
+        r.state = began ? TdReconnectRecoveryState::None : TdReconnectRecoveryState::Pending;
     }
 }
 
