@@ -76,6 +76,9 @@ void GatewayService::handlePositionRsp(const pt::PositionUpdate& received) {
             // A discarded refresh of the query the cut-off waits for: no snapshot will come.
             disarmPositionCutoffAndReplay(CutoffRelease::ForQuery, row->request_id);
             resendRefusedPositionMarketData();
+            // A detail refresh of an earlier answer took the book: the stops' question is asked
+            // again rather than left waiting for the recovery deadline.
+            endConditionalRecoveryPositionQuery(row->request_id);
         }
         pushEvent(Event::Type::Position, std::move(event));
         return;
