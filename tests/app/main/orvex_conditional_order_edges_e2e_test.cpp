@@ -415,12 +415,12 @@ TEST_F(OrvexConditionalOrderEdges, AStopShutByThePhaseIsJudgedOnTheLatestTickWhe
                               R"(","data":{"symbols":[")" + instrument + R"("]}})");
         ASSERT_TRUE(log_.reply("m-" + instrument, at));
         ASSERT_TRUE(sim_->setLastPrice(instrument, c.last));
+        // A stop placed after the closed phase's report says shut from its creation on; the
+        // report may as well still be on its way: either text says shut.
+        at = log_.size();
         const std::string id =
             sellStop("stop-" + instrument, instrument, c.exchange, "OPEN", c.trigger, c.limit, 1);
         ASSERT_FALSE(id.empty());
-
-        // The closed phase's report may itself still be on its way: either text says shut.
-        at = log_.size();
         ASSERT_TRUE(sim_->setLastPrice(instrument, c.price));
         const auto shut = [&](const json& d) {
             return d["status_msg"] == "等待交易阶段确认，暂不触发" ||
