@@ -174,10 +174,19 @@ void GatewayService::bindLoggedInAccount(const std::string& newDay) {
     // Last: from here on statuses report the trader logged in (fillConnectionStatus).
     bindThresholdAccount(account);
 
+    // A report of a session already Active (a statement confirmation, the re-login) starts no
+    // loading: only a login or the reconnect recovery does, so a failed loading stays failed
+    // until logout and login.
+    bool sessionActive = false;
+    {
+        std::lock_guard<std::mutex> lock(siteMutex);
+        sessionActive = siteSessionState == SiteSessionState::Active;
+    }
     bool factsNeeded = false;
     {
         std::lock_guard<std::mutex> lock(persistenceMutex);
-        factsNeeded = !factsReady.load() && !startupReconciliationPending.load();
+        factsNeeded =
+            !sessionActive && !factsReady.load() && !startupReconciliationPending.load();
     }
     bool recoveryPending = false;
     {
