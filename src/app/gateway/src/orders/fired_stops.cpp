@@ -22,12 +22,16 @@ void FiredStops::note(const Order& order) {
     }
 }
 
-std::optional<FiredStops::Order> FiredStops::take(const std::string& clientOrderId,
+std::optional<FiredStops::Order> FiredStops::take(const std::string& siteId,
+                                                  const std::string& accountId,
+                                                  const std::string& clientOrderId,
                                                   const std::string& exchangeId,
                                                   const std::string& orderSysId) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto ours = [&](const Order& o) { return o.site_id == siteId && o.account_id == accountId; };
     auto found = stops_.end();
     for (auto it = stops_.begin(); it != stops_.end(); ++it) {
+        if (!ours(it->second)) continue;
         if (!clientOrderId.empty() && it->second.client_order_id == clientOrderId) {
             found = it;
             break;
@@ -36,7 +40,7 @@ std::optional<FiredStops::Order> FiredStops::take(const std::string& clientOrder
     const std::string sysId = trimString(orderSysId);
     for (auto it = stops_.begin(); found == stops_.end() && !sysId.empty() && it != stops_.end();
          ++it) {
-        if (trimString(it->second.order_sys_id) == sysId &&
+        if (ours(it->second) && trimString(it->second.order_sys_id) == sysId &&
             trimString(it->second.exchange_id) == trimString(exchangeId)) {
             found = it;
         }

@@ -24,9 +24,11 @@ class FiredStops {
     // Every change the client is told of: a stop whose real order may work is kept, any other
     // state forgets it.
     void note(const Order& order);
-    // The kept stop whose real order has that client order id (or, when none has, that
-    // exchange number); taken out.
-    std::optional<Order> take(const std::string& clientOrderId, const std::string& exchangeId,
+    // The kept stop of that site and account whose real order has that client order id (or,
+    // when none has, that exchange number: numbers repeat across accounts and days, so only
+    // this account's stops are matched); taken out.
+    std::optional<Order> take(const std::string& siteId, const std::string& accountId,
+                              const std::string& clientOrderId, const std::string& exchangeId,
                               const std::string& orderSysId);
     std::size_t size() const;
 

@@ -430,7 +430,8 @@ void GatewayService::endStopOfEndedDay(const std::string& clientOrderId,
                                        const std::string& orderSysId,
                                        const std::string& tradingDay, int tradedVolume) {
     auto& c = *conditionalOrders;
-    auto stop = c.firedStops.take(clientOrderId, exchangeId, orderSysId);
+    auto stop = c.firedStops.take(currentSiteId(), currentLoginAccountId(), clientOrderId,
+                                  exchangeId, orderSysId);
     if (!stop) return;
     Order& o = *stop;
     o.enabled = false;
