@@ -237,6 +237,40 @@ TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedDuringTheAnswerFollowsTheDeclara
     EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
 }
 
+// The login's order query call fails (it throws inside the API, nothing is sent): the loading
+// ends failed and no order answer will come, so nothing is kept back for one: another terminal's
+// order made afterwards reaches the client at once.
+TEST_P(OrvexLoginKeptReturns, AnOrderAfterAFailedOrderQueryCallReachesTheClient) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::size_t from = mark();
+    ASSERT_TRUE(sim_->throwNextCall("ReqQryOrder"));
+    if (GetParam() == Route::ClientLogin) {
+        const std::size_t out = send(R"({"type":"user.logout","req_id":"out"})");
+        ASSERT_EQ(replyTo("out", out)["data"]["success"], true);
+        const std::size_t in = send(
+            R"({"type":"user.login","req_id":"in","data":{"site_id":"sim_main",)"
+            R"("user_id":"demo01","password":"demo123"}})");
+        ASSERT_EQ(replyTo("in", in)["data"]["success"], true);
+    } else {
+        sim_->dropAllConnections();
+    }
+    const auto failed = log_.find([](const json& m) { return m["type"] == "bootstrap.failed"; },
+                                  from, std::chrono::seconds(60));
+    ASSERT_TRUE(failed.has_value()) << "the loading never failed";
+    EXPECT_EQ((*failed)["data"]["bootstrap_error"], "QRY_ORDER_FAILED") << failed->dump();
+    const std::string ref = other().insert("rb2605", true, '0', 3300, 1);
+    ASSERT_FALSE(ref.empty());
+    EXPECT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return m["type"] == "order.update" &&
+                                   refOf(m["data"]["order_ref"]) == ref &&
+                                   m["data"]["order_status"] == "SUBMITTED";
+                        },
+                        from, std::chrono::seconds(15))
+                    .has_value())
+        << "the other terminal's order never reached the client";
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, OrvexLoginKeptReturns,
                          ::testing::Values(Route::ClientLogin, Route::Relogin),
                          [](const ::testing::TestParamInfo<Route>& info) {

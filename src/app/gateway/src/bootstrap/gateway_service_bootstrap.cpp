@@ -413,8 +413,9 @@ void GatewayService::failBootstrap(const std::string& code, std::uint64_t genera
         snapshot->instrument_loaded_in_bootstrap = false;
     }
     LOG_WARN("Session bootstrap failed: code=" + code + ", step=" + snapshot->bootstrap_step);
-    // No exercise-order answer of this login comes now: later returns go out as they come.
-    execOrders->loginHold.answerFailed();
+    // No order or exercise-order answer of this login is waited for now (a loading that failed
+    // before or at its order query has none coming): later returns go out as they come.
+    releaseKeptOrderReturns();
     releaseKeptExecOrderReturns();
     scheduleTdReconnectRecoveryRetry();
     if (snapshot->query_trader_prepared) postQueryTraderRelease();

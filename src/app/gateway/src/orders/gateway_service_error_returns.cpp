@@ -160,14 +160,12 @@ void GatewayService::endUnansweredQuery(const std::string& label, std::uint64_t 
 void GatewayService::clearPendingQueryOnError(const std::string& label, std::uint64_t requestId) {
     if (label == "QryOrder") {
         orderActivityBook().cancelQuery(requestId);
-        orderEntry->loginOrderHold.answerFailed();
         releaseKeptOrderReturns();
     } else if (label == "QryTrade") {
         cancelBufferedQueryTrades(requestId);
     } else if (label == "QryExecOrder") {
         std::lock_guard<std::mutex> lock(queryState->execOrderQueryMutex);
         if (queryState->pendingExecOrderQueryId == requestId) queryState->pendingExecOrderQueryId = 0;
-        execOrders->loginHold.answerFailed();
         releaseKeptExecOrderReturns();
     } else if (label == "QryInvestorPosition") {
         if (cancelLocalPositionBookRefresh(requestId)) cancelPositionMarketDataRefresh();

@@ -345,8 +345,10 @@ void GatewayService::publishOrderReport(
                  "client_order_id=" + e.client_order_id + ", order_ref=" + e.order_ref);
         return;
     }
+    std::unique_lock<std::mutex> gate;
     if (fromBroker) {
         using Fate = gateway_detail::LoginOrderHold::Fate;
+        gate = orderEntry->keptLoginReturns.gate();
         const Fate fate = hold.fateOf(key, progress);
         if (fate == Fate::Keep) {
             // Read before the report settles the cancel it answers.
@@ -366,22 +368,31 @@ void GatewayService::publishOrderReport(
     pushEvent(Event::Type::OrderUpdate, event);
 }
 
-// Oldest first, so that each order's newest return is the client's last word on it.
+// Ends the hold (its answer is in, failed, or will not come) and sends what it kept, oldest
+// first, so that each order's newest return is the client's last word on it.
 void GatewayService::releaseKeptOrderReturns() {
     auto& hold = orderEntry->loginOrderHold;
-    for (auto& kept : orderEntry->keptLoginReturns.take()) {
-        if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
-        LOG_INFO("Order return kept during the login's answer follows it: client_order_id=" +
-                 kept.event->client_order_id + ", order_ref=" + kept.event->order_ref);
-        hold.notePublished(kept.key, kept.progress);
-        const std::string clientOrderId = kept.event->client_order_id;
-        pushEvent(Event::Type::OrderUpdate, std::move(kept.event));
-        if (kept.ownRefusal) publishPreservedParentOfLeg(clientOrderId);
+    std::vector<std::string> refusedLegs;
+    {
+        auto gate = orderEntry->keptLoginReturns.gate();
+        hold.answerFailed();  // no-op once the answer's last row was noted
+        for (auto& kept : orderEntry->keptLoginReturns.take()) {
+            if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
+            LOG_INFO("Order return kept during the login's answer follows it: client_order_id=" +
+                     kept.event->client_order_id + ", order_ref=" + kept.event->order_ref);
+            hold.notePublished(kept.key, kept.progress);
+            if (kept.ownRefusal) refusedLegs.push_back(kept.event->client_order_id);
+            pushEvent(Event::Type::OrderUpdate, std::move(kept.event));
+        }
     }
+    // Outside the gate: the parent's word takes the AUTO book's locks.
+    for (const auto& clientOrderId : refusedLegs) publishPreservedParentOfLeg(clientOrderId);
 }
 
 void GatewayService::releaseKeptExecOrderReturns() {
     auto& hold = execOrders->loginHold;
+    auto gate = execOrders->keptLoginReturns.gate();
+    hold.answerFailed();  // no-op once the answer's last row was noted
     for (auto& kept : execOrders->keptLoginReturns.take()) {
         if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
         LOG_INFO("ExecOrder return kept during the login's answer follows it: "
@@ -425,6 +436,7 @@ void GatewayService::publishExecOrderReport(
                  ", exec_order_ref=" + e.exec_order_ref);
         return;
     }
+    auto gate = execOrders->keptLoginReturns.gate();
     const Hold::Fate fate = hold.fateOf(key, progress);
     if (fate == Hold::Fate::Keep) {
         const bool ownRefusal = progress.refused && withdrawalAwaitsAnswer(e);

@@ -6,8 +6,11 @@
 // or declaration the answer did not list (made meanwhile, by this or another terminal), and a
 // refusal of a cancel or withdrawal this gateway sent, which no row shows.
 //
-// One mutex, a leaf; returns are kept on the trader callback thread and taken by whichever
-// thread ends the answer.
+// Returns are kept on the trader callback thread and taken by whichever thread ends the answer
+// (its last row, a refusal, a deadline, a failed loading). The gate is held across a live
+// return's fate (kept, or sent) and across the hold's end with the sending of what it kept, so
+// that no return is kept after the take and none is sent before an older one kept. Lock order:
+// the gate, then the hold's mutex or the list's mutex (a leaf), then the event queue.
 
 #include <memory>
 #include <mutex>
@@ -30,6 +33,8 @@ class KeptLoginReturns {
         std::shared_ptr<Event> event;
     };
 
+    std::unique_lock<std::mutex> gate() { return std::unique_lock<std::mutex>(gate_); }
+
     void keep(Kept kept) {
         std::lock_guard<std::mutex> lock(mutex_);
         kept_.push_back(std::move(kept));
@@ -48,6 +53,7 @@ class KeptLoginReturns {
     }
 
   private:
+    std::mutex gate_;
     std::mutex mutex_;
     std::vector<Kept> kept_;
 };
