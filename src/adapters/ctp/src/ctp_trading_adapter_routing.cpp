@@ -88,6 +88,11 @@ std::size_t CTPTradingApiAdapter::orderRefMappingCount() const {
     return order_ref_to_order_id_.size();
 }
 
+std::size_t CTPTradingApiAdapter::exchangeOrderMappingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_sys_id_to_order_id_.size();
+}
+
 std::size_t CTPTradingApiAdapter::ExchangeOrderKeyHash::operator()(
     const ExchangeOrderKey& key) const {
     std::size_t h = std::hash<std::string>()(key.order_sys_id);
@@ -255,13 +260,36 @@ void CTPTradingApiAdapter::handleOrder(const CThostFtdcOrderField& order, bool i
     SharedCallable<pt::OrderUpdateCallback> raw;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const std::string day = fieldText(order.TradingDay);
+        if (day > newest_order_day_) {
+            if (!newest_order_day_.empty()) previous_order_day_ = newest_order_day_;
+            newest_order_day_ = day;
+            for (auto it = order_sys_id_to_order_id_.begin();
+                 it != order_sys_id_to_order_id_.end();) {
+                const NumberedOrder& o = it->second;
+                const bool ended = o.trading_day < day &&
+                                   (o.finished || o.trading_day < previous_order_day_);
+                it = ended ? order_sys_id_to_order_id_.erase(it) : std::next(it);
+            }
+        }
         auto mapped = order_ref_to_order_id_.find(key);
+        ExchangeOrderKey sys_key{fieldText(order.ExchangeID), fieldText(order.OrderSysID)};
         if (mapped != order_ref_to_order_id_.end()) {
             client_order_id = mapped->second;
             // Trades carry no front or session: remember the exchange's order number instead.
-            ExchangeOrderKey sys_key{fieldText(order.ExchangeID), fieldText(order.OrderSysID)};
             if (!sys_key.order_sys_id.empty()) {
-                order_sys_id_to_order_id_[std::move(sys_key)] = client_order_id;
+                NumberedOrder& numbered = order_sys_id_to_order_id_[std::move(sys_key)];
+                numbered.client_order_id = client_order_id;
+                numbered.trading_day = day;
+                numbered.finished = ctp_codes::isTerminalOrderStatus(order.OrderStatus);
+            }
+        } else if (!sys_key.order_sys_id.empty()) {
+            // The terminal return dropped the reference mapping; a repeat of it (a replayed
+            // flow, a query row) still marks the number finished.
+            const auto numbered = order_sys_id_to_order_id_.find(sys_key);
+            if (numbered != order_sys_id_to_order_id_.end() &&
+                ctp_codes::isTerminalOrderStatus(order.OrderStatus)) {
+                numbered->second.finished = true;
             }
         }
         if (from_query) {
@@ -325,7 +353,9 @@ void CTPTradingApiAdapter::handleTrade(const CThostFtdcTradeField& trade, bool i
                                            fieldText(trade.OrderSysID)};
             if (!sys_key.order_sys_id.empty()) {
                 auto mapped = order_sys_id_to_order_id_.find(sys_key);
-                if (mapped != order_sys_id_to_order_id_.end()) client_order_id = mapped->second;
+                if (mapped != order_sys_id_to_order_id_.end()) {
+                    client_order_id = mapped->second.client_order_id;
+                }
             }
             first = trade_callback_;
         }

@@ -687,6 +687,17 @@ std::size_t OrderActivityBook::forgetFinishedBefore(const std::string& tradingDa
     return gone.size();
 }
 
+std::vector<std::string> OrderActivityBook::clientOrderIdsBefore(
+    const std::string& tradingDay) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& entry : activities_) {
+        const OrderActivityUpdate& u = entry.second.update;
+        if (u.trading_day < tradingDay && !u.client_order_id.empty()) ids.push_back(u.client_order_id);
+    }
+    return ids;
+}
+
 std::size_t OrderActivityBook::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return activities_.size();

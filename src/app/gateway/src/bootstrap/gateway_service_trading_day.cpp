@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/gateway_service.h"
@@ -28,8 +29,51 @@
 #include "orders/conditional_order_state.h"
 #include "bootstrap/trading_day_state.h"
 #include "orders/order_identity_state.h"
+#include "positions/trade_returns_state.h"
 
 namespace {
+
+// The trading day a trade de-duplication key starts with ("day|exchange|instrument|id...").
+std::string keyDay(const std::string& key, std::size_t from = 0) {
+    const auto bar = key.find('|', from);
+    return bar == std::string::npos ? std::string() : key.substr(from, bar - from);
+}
+
+// A trade answer of the new day replays only that day's trades: the settled splits of earlier
+// days have nothing left to correct.
+std::size_t forgetKeptCloseSplitsBefore(gateway_detail::PositionBookState& book,
+                                        const std::string& day) {
+    std::lock_guard<std::mutex> lock(book.positionBookMutex);
+    std::size_t gone = 0;
+    for (auto it = book.keptCloseSplits.begin(); it != book.keptCloseSplits.end();) {
+        if (keyDay(it->first) < day) {
+            it = book.keptCloseSplits.erase(it);
+            ++gone;
+        } else {
+            ++it;
+        }
+    }
+    return gone;
+}
+
+// The broker's flow of a new day replays none of an earlier day's trades. Only this account's:
+// another's next login judges its own.
+std::size_t forgetPublishedTradesBefore(gateway_detail::TradeReturnsState& state,
+                                        const std::string& account, const std::string& day) {
+    const std::string prefix = account + "|";
+    std::lock_guard<std::mutex> lock(state.publishedLiveTradesMutex);
+    std::size_t gone = 0;
+    for (auto it = state.publishedLiveTrades.lower_bound(prefix);
+         it != state.publishedLiveTrades.end() && it->compare(0, prefix.size(), prefix) == 0;) {
+        if (keyDay(*it, prefix.size()) < day) {
+            it = state.publishedLiveTrades.erase(it);
+            ++gone;
+        } else {
+            ++it;
+        }
+    }
+    return gone;
+}
 
 // Why conditional orders stop triggering when the switch cannot pause or carry them.
 constexpr const char* kConditionalPausedText = "交易日切换中，条件单暂停触发";
@@ -499,6 +543,28 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
     if (returns > 0) {
         LOG_INFO("GatewayService: forgot the newest returns of " + std::to_string(returns) +
                  " finished orders of days before " + day);
+    }
+    // The ids of ended days' orders: those still working, waiting for a trade or inside their
+    // send call keep their routes.
+    std::unordered_set<std::string> keep;
+    for (auto& id : orderActivityBook().clientOrderIdsBefore(day)) keep.insert(std::move(id));
+    {
+        auto& sw = *tradingDaySwitch;
+        std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+        for (const auto& entry : sw.workingOrders) keep.insert(entry.second.clientOrderId);
+    }
+    {
+        std::lock_guard<std::mutex> lock(orderEntry->callsMutex);
+        for (const auto& entry : orderEntry->callsInFlight) keep.insert(entry.first);
+    }
+    const std::size_t ids = orderIdentities->forgetOrdersBefore(day, keep);
+    const std::size_t splits = forgetKeptCloseSplitsBefore(*positionBook, day);
+    const std::size_t trades =
+        forgetPublishedTradesBefore(*tradeReturns, currentLoginAccountId(), day);
+    if (ids + splits + trades > 0) {
+        LOG_INFO("GatewayService: forgot " + std::to_string(ids) + " order ids, " +
+                 std::to_string(splits) + " close splits and " + std::to_string(trades) +
+                 " published trades of days before " + day);
     }
 }
 

@@ -206,9 +206,11 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
     gateway::types::OrderUpdateEvent& e = *event;
     if (!fromBroker && !clientOrderId.empty()) e.client_order_id = clientOrderId;
     if (!e.client_order_id.empty()) {
-        orderIdentities->recordOrderRoute(e.client_order_id, e.front_id, e.session_id);
+        orderIdentities->recordOrderRoute(e.client_order_id, e.front_id, e.session_id,
+                                          e.trading_day);
     }
-    orderIdentities->recordOrderSysId(e.exchange_id, e.order_sys_id, e.client_order_id);
+    orderIdentities->recordOrderSysId(e.exchange_id, e.order_sys_id, e.client_order_id,
+                                      e.trading_day);
 
     cf::OrderActivityUpdate activity;
     activity.site_id = currentSiteId();

@@ -79,6 +79,10 @@ void OrderIdentityMaps::dropIfUnusedLocked(
     if (e.named == 0 && !e.has_ref && !e.has_route) clients_.erase(it);
 }
 
+void OrderIdentityMaps::noteDay(ClientEntry& entry, const std::string& trimmedDay) {
+    if (trimmedDay > entry.day) entry.day = trimmedDay;
+}
+
 std::uint32_t OrderIdentityMaps::addDayLocked(const std::string& trimmedDay) {
     const std::uint32_t known = findDayLocked(trimmedDay);
     if (known != kNoDay) return known;
@@ -116,6 +120,7 @@ void OrderIdentityMaps::recordSentOrder(const std::string& clientOrderId,
     e.has_ref = true;
     e.route = OrderRoute{frontId, sessionId};
     e.has_route = true;
+    noteDay(e, day);
 }
 
 void OrderIdentityMaps::forgetFailedOrder(const std::string& clientOrderId,
@@ -150,23 +155,30 @@ void OrderIdentityMaps::forgetFailedOrder(const std::string& clientOrderId,
 }
 
 void OrderIdentityMaps::recordOrderRoute(const std::string& clientOrderId, int frontId,
-                                         int sessionId) {
+                                         int sessionId, const std::string& tradingDay) {
+    const std::string day = trimString(tradingDay);
     std::lock_guard<std::mutex> lock(mutex_);
     ClientEntry& e = entryLocked(clientOrderId)->second;
     e.route = OrderRoute{frontId, sessionId};
     e.has_route = true;
+    e.reported = true;
+    noteDay(e, day);
 }
 
 void OrderIdentityMaps::recordOrderSysId(const std::string& exchangeId,
                                          const std::string& orderSysId,
-                                         const std::string& clientOrderId) {
+                                         const std::string& clientOrderId,
+                                         const std::string& tradingDay) {
     const auto sysId = trimString(orderSysId);
     if (sysId.empty()) return;
     const auto key = sysIdKey(exchangeId, sysId);
     const auto shown = clientForm(sysId);
+    const std::string day = trimString(tradingDay);
     std::lock_guard<std::mutex> lock(mutex_);
     nameLocked(sysIdToClient_[key], clientOrderId);
-    entryLocked(clientOrderId)->second.numbered = true;
+    ClientEntry& e = entryLocked(clientOrderId)->second;
+    e.numbered = true;
+    noteDay(e, day);
     if (shown != sysId) brokerSysIds_[sysIdKey(exchangeId, shown)] = orderSysId;
 }
 
@@ -216,6 +228,77 @@ void OrderIdentityMaps::forgetSessionReferences() {
     execShownAsRef_.clear();
 }
 
+std::size_t OrderIdentityMaps::forgetOrdersBefore(const std::string& tradingDay,
+                                                 const std::unordered_set<std::string>& keep) {
+    const std::string day = trimString(tradingDay);
+    if (day.empty()) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unordered_set<ClientName> gone;
+    for (const auto& entry : clients_) {
+        const ClientEntry& e = entry.second;
+        if (e.day.empty() || e.day >= day || keep.count(entry.first) != 0) continue;
+        if (e.reported || e.day < forgotBefore_) gone.insert(&entry.first);
+    }
+    if (day > forgotBefore_) forgotBefore_ = day;
+    std::vector<bool> endedDay(days_.size());
+    for (std::size_t d = 0; d < days_.size(); ++d) endedDay[d] = days_[d] < day;
+    // Names of gone ids go with them; so does an ended day's route key of an id sent again on
+    // a later day that no kept order needs.
+    std::vector<ClientName> released;
+    for (auto it = routeToClient_.begin(); it != routeToClient_.end();) {
+        const bool goneName = gone.count(it->second) != 0;
+        bool reused = false;
+        if (!goneName && endedDay[it->first.day] && keep.count(*it->second) == 0) {
+            const auto entry = clients_.find(*it->second);
+            reused = entry != clients_.end() && entry->second.day >= day;
+        }
+        if (goneName || reused) {
+            if (reused) released.push_back(it->second);
+            it = routeToClient_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = sysIdToClient_.begin(); it != sysIdToClient_.end();) {
+        if (gone.count(it->second) == 0) {
+            ++it;
+            continue;
+        }
+        const auto bar = it->first.find('|');
+        const std::string sysId = bar == std::string::npos ? std::string() : it->first.substr(bar + 1);
+        const std::string shown = clientForm(sysId);
+        if (shown != sysId) brokerSysIds_.erase(it->first.substr(0, bar + 1) + shown);
+        it = sysIdToClient_.erase(it);
+    }
+    for (auto it = orderRefToClient_.begin(); it != orderRefToClient_.end();) {
+        it = gone.count(it->second) != 0 ? orderRefToClient_.erase(it) : std::next(it);
+    }
+    for (const ClientName name : released) releaseLocked(name);
+    for (const ClientName name : gone) clients_.erase(*name);
+
+    // Days no route key uses any more: the keys are renumbered onto the days left.
+    std::vector<std::uint32_t> renumber(days_.size(), kNoDay);
+    for (const auto& route : routeToClient_) renumber[route.first.day] = 0;
+    std::vector<std::string> days;
+    for (std::size_t d = 0; d < days_.size(); ++d) {
+        if (renumber[d] == kNoDay) continue;
+        renumber[d] = static_cast<std::uint32_t>(days.size());
+        days.push_back(days_[d]);
+    }
+    if (days.size() != days_.size()) {
+        std::unordered_map<RouteKey, ClientName, RouteKeyHash> routes;
+        routes.reserve(routeToClient_.size());
+        for (auto& route : routeToClient_) {
+            RouteKey key = route.first;
+            key.day = renumber[key.day];
+            routes.emplace(std::move(key), route.second);
+        }
+        routeToClient_.swap(routes);
+        days_.swap(days);
+    }
+    return gone.size();
+}
+
 void OrderIdentityMaps::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     routeToClient_.clear();
@@ -224,6 +307,7 @@ void OrderIdentityMaps::clear() {
     orderRefToClient_.clear();
     clients_.clear();
     days_.clear();
+    forgotBefore_.clear();
     execRouteToClient_.clear();
     clientToExec_.clear();
     execRoute_.clear();
@@ -236,6 +320,7 @@ void OrderIdentityMaps::swapContents(OrderIdentityMaps& other) {
     // Nodes do not move in a swap: the names pointing at client entries stay valid.
     clients_.swap(other.clients_);
     days_.swap(other.days_);
+    forgotBefore_.swap(other.forgotBefore_);
     routeToClient_.swap(other.routeToClient_);
     sysIdToClient_.swap(other.sysIdToClient_);
     brokerSysIds_.swap(other.brokerSysIds_);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/gateway_service.h"
@@ -39,12 +40,14 @@ class OrderIdentityMaps {
     // still belongs to this order (the route info of the client order id always).
     void forgetFailedOrder(const std::string& clientOrderId, const std::string& orderRef,
                            int frontId, int sessionId, const std::string& tradingDay);
-    // The front and session an order report names for the client order id (inserted or
-    // overwritten); cancels route by it.
-    void recordOrderRoute(const std::string& clientOrderId, int frontId, int sessionId);
+    // The front and session an order report of that trading day names for the client order id
+    // (inserted or overwritten); cancels route by it.
+    void recordOrderRoute(const std::string& clientOrderId, int frontId, int sessionId,
+                          const std::string& tradingDay = std::string());
     // The order return's exchange-assigned id (ignored when the trimmed id is empty).
     void recordOrderSysId(const std::string& exchangeId, const std::string& orderSysId,
-                          const std::string& clientOrderId);
+                          const std::string& clientOrderId,
+                          const std::string& tradingDay = std::string());
     // A sent exercise order of that front and session, when its reference is non-empty.
     void recordExecOrder(const std::string& clientExecOrderId, const std::string& execOrderRef,
                          int frontId, int sessionId);
@@ -57,6 +60,13 @@ class OrderIdentityMaps {
     void recordExecOrderRoute(const std::string& execOrderRef, int frontId, int sessionId);
     // The end of a broker session: the indexes by bare reference go, the rest stays.
     void forgetSessionReferences();
+    // A new trading day: the client order ids last named on a day before `tradingDay` go with
+    // every map entry naming them, except those in `keep` (orders still working or waiting for
+    // a fill's trade), and those no return named yet (a send whose first return may still come
+    // on the new day), which go at the next call's day instead. Ids never named with a day stay.
+    // Returns how many ids went.
+    std::size_t forgetOrdersBefore(const std::string& tradingDay,
+                                   const std::unordered_set<std::string>& keep);
     void clear();
     // Exchanges every map with `other` (another account's day, parked or taken back).
     void swapContents(OrderIdentityMaps& other);
@@ -113,6 +123,8 @@ class OrderIdentityMaps {
         bool has_route = false;
         bool numbered = false;  // an order return gave it an exchange number
         std::uint32_t named = 0;  // entries of routeToClient_, orderRefToClient_, sysIdToClient_
+        std::string day;  // the latest trimmed trading day that named it; "" when none did
+        bool reported = false;  // an order return named it
     };
     using ClientName = const std::string*;  // the key of a clients_ node
     // Trading day (an index into days_), front, session and trimmed reference.
@@ -137,6 +149,7 @@ class OrderIdentityMaps {
     void nameLocked(ClientName& slot, const std::string& clientOrderId);
     void releaseLocked(ClientName name);
     void dropIfUnusedLocked(std::unordered_map<std::string, ClientEntry>::iterator it);
+    static void noteDay(ClientEntry& entry, const std::string& trimmedDay);
     // The index of a trimmed trading day: added when absent, or kNoDay when never stored.
     std::uint32_t addDayLocked(const std::string& trimmedDay);
     std::uint32_t findDayLocked(const std::string& trimmedDay) const;
@@ -146,7 +159,10 @@ class OrderIdentityMaps {
 
     mutable std::mutex mutex_;  // the order-map mutex
     std::unordered_map<std::string, ClientEntry> clients_;
-    std::vector<std::string> days_;  // the trimmed trading days of routeToClient_ (one or two)
+    // The trimmed trading days of routeToClient_: one, two across a day change (a day no route
+    // key uses any more goes at forgetOrdersBefore).
+    std::vector<std::string> days_;
+    std::string forgotBefore_;  // the latest day forgetOrdersBefore was called with
     std::unordered_map<RouteKey, ClientName, RouteKeyHash> routeToClient_;
     NameMap sysIdToClient_;     // exchange "|" trimmed system id
     // exchange "|" trimmed system id as the client sees it -> the broker's bytes, for the ids

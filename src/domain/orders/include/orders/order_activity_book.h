@@ -153,6 +153,9 @@ public:
     // before `tradingDay`, with their aliases and index entries; the rest stays. Returns how
     // many went. Without it a long-running gateway keeps every order it ever saw.
     std::size_t forgetFinishedBefore(const std::string& tradingDay);
+    // The client order ids of the activities held of trading days before `tradingDay` (after
+    // forgetFinishedBefore: the orders of ended days still working or waiting for a trade).
+    std::vector<std::string> clientOrderIdsBefore(const std::string& tradingDay) const;
     // Activities held, and REF aliases held.
     std::size_t size() const;
     std::size_t aliasCount() const;

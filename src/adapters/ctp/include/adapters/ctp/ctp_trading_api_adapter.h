@@ -185,6 +185,9 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
     // when an order's terminal report arrives.
     std::size_t perOrderCallbackCount() const;
     std::size_t orderRefMappingCount() const;
+    // Exchange order numbers held for matching trades; those of finished orders of an earlier
+    // trading day go at the first return of a later one.
+    std::size_t exchangeOrderMappingCount() const;
 
     // 0, or a code equal to a positive request id, is success; anything else fails with
     // {code, 0, "CTP_REQUEST_REJECTED", "ctp"}. request_id is kept only when positive.
@@ -483,9 +486,19 @@ class CTPTradingApiAdapter : public ports::trading::ITradingApi,
         order_callbacks_;
     // (exchange id, order system id) -> client order id, learnt from the returns of mapped
     // orders; trade returns carry no front or session, so they are matched by this. Kept after
-    // the terminal report: the last fill's trade usually arrives after it.
-    std::unordered_map<ExchangeOrderKey, std::string, ExchangeOrderKeyHash>
+    // the terminal report: the last fill's trade usually arrives after it. The broker's flow
+    // brings every trade of a day before the first return of the next, so a finished order's
+    // entry goes at the first return of a later day, and any entry of a day before the
+    // previous one (the broker forgot the order with its day).
+    struct NumberedOrder {
+        std::string client_order_id;
+        std::string trading_day;
+        bool finished = false;
+    };
+    std::unordered_map<ExchangeOrderKey, NumberedOrder, ExchangeOrderKeyHash>
         order_sys_id_to_order_id_;
+    std::string newest_order_day_;    // the latest trading day an order return named
+    std::string previous_order_day_;  // the one before it
 
     // A settlement statement arrives in chunks that may split a double-byte GBK character:
     // the incomplete trailing byte of a chunk waits for the next chunk of the same request.
