@@ -414,4 +414,67 @@ TEST(OrderIdentityMaps, SwappedContentsGoAndComeBackWhole) {
     EXPECT_EQ(parked.clientOrderIdForRoute("12", 1, 5, "20261214"), "c-9");
 }
 
+// A new trading day: the ids of the ended days' orders go with every map naming them, except
+// kept ones (still working), ids sent again on the new day (their old route goes), and sends
+// no return named yet, which stay until the next day so that a first return on the new day
+// still finds its order.
+TEST(OrderIdentityMaps, OrdersOfEndedDaysGoExceptThoseStillNeeded) {
+    OrderIdentityMaps maps;
+    const auto sent = [&](const std::string& id, const std::string& ref, const std::string& day,
+                          const std::string& sysId) {
+        maps.recordSentOrder(id, ref, 1, 2, day);
+        maps.recordOrderRoute(id, 1, 2, day);
+        if (!sysId.empty()) maps.recordOrderSysId("SHFE", sysId, id, day);
+    };
+    sent("done", "11", "20261214", "701");
+    sent("working", "12", "20261214", "702");
+    sent("again", "13", "20261214", "703");
+    sent("again", "21", "20261215", "801");  // the same id, a new order of the new day
+    sent("today", "22", "20261215", "802");
+    maps.recordSentOrder("on-its-way", "14", 1, 2, "20261214");  // no return yet
+    maps.recordOrderSysId("SHFE", "\xb3\xa1", "done", "20261214");  // not UTF-8
+    EXPECT_EQ(maps.clientEntryCount(), 5u);
+
+    EXPECT_EQ(maps.forgetOrdersBefore("20261215", {"working"}), 1u);
+    EXPECT_EQ(maps.clientEntryCount(), 4u);
+    EXPECT_EQ(maps.clientOrderIdForRoute("11", 1, 2, "20261214"), "11");
+    EXPECT_EQ(maps.clientOrderIdForSysId("SHFE", "701"), "");
+    EXPECT_EQ(maps.brokerOrderSysId("SHFE", "\xef\xbf\xbd\xef\xbf\xbd"),
+              "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_FALSE(maps.routeForClientOrderId("done", nullptr));
+    // Kept: the working order's route, number and reference; the new day's orders.
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261214"), "working");
+    EXPECT_EQ(maps.clientOrderIdForSysId("SHFE", "702"), "working");
+    EXPECT_EQ(maps.orderRefForClientOrderId("working"), "12");
+    EXPECT_EQ(maps.clientOrderIdForRoute("21", 1, 2, "20261215"), "again");
+    EXPECT_EQ(maps.clientOrderIdForRoute("22", 1, 2, "20261215"), "today");
+    // The reused id's old route is gone; its new order is whole.
+    EXPECT_EQ(maps.clientOrderIdForRoute("13", 1, 2, "20261214"), "13");
+    EXPECT_EQ(maps.orderRefForClientOrderId("again"), "21");
+    // The send still on its way is found when the broker takes it on the new day.
+    EXPECT_EQ(maps.adoptSessionRouteOnDay("14", 1, 2, "20261215"), "on-its-way");
+
+    // The next day: everything of the ended days goes but the kept order; the day no route
+    // uses any more goes too, and the old day's routes are still found.
+    maps.recordOrderRoute("on-its-way", 1, 2, "20261215");
+    EXPECT_EQ(maps.forgetOrdersBefore("20261216", {"working"}), 3u);
+    EXPECT_EQ(maps.clientEntryCount(), 1u);
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261214"), "working");
+    EXPECT_EQ(maps.clientOrderIdForRoute("22", 1, 2, "20261215"), "22");
+    maps.recordSentOrder("new", "31", 1, 2, "20261216");
+    EXPECT_EQ(maps.clientOrderIdForRoute("31", 1, 2, "20261216"), "new");
+    EXPECT_EQ(maps.clientOrderIdForRoute("12", 1, 2, "20261214"), "working");
+
+    // Once it is no longer kept it goes; a send no return named goes a day later; ids recorded
+    // with no day stay.
+    maps.recordOrderRoute("undated", 1, 2);
+    EXPECT_EQ(maps.forgetOrdersBefore("20261217", {}), 1u);
+    EXPECT_EQ(maps.clientEntryCount(), 2u);
+    EXPECT_EQ(maps.clientOrderIdForRoute("31", 1, 2, "20261216"), "new");
+    EXPECT_EQ(maps.forgetOrdersBefore("20261218", {}), 1u);
+    EXPECT_EQ(maps.clientEntryCount(), 1u);
+    EXPECT_EQ(maps.clientOrderIdForRoute("31", 1, 2, "20261216"), "31");
+    EXPECT_TRUE(maps.routeForClientOrderId("undated", nullptr));
+}
+
 }  // namespace
