@@ -96,6 +96,57 @@ TEST(TradingAdapterRoutingE2E, LiveReportsReachThePerOrderCallbackUntilTheTermin
     EXPECT_EQ(processed.size(), 0u);
 }
 
+// Trades are matched to their orders by the exchange's order number. A finished order's number
+// goes at the first return of a later trading day (the broker's flow brings every trade of a
+// day before it); a working one's stays one day more (the broker forgot it with its day).
+TEST(TradingAdapterRoutingE2E, ExchangeNumbersOfEndedDaysGoAtTheNextDaysFirstReturn) {
+    Inbox<pt::OrderUpdate> c1, c2, c3, c4, c5;
+    Inbox<pt::TradeUpdate> trades;
+    SimAdapter s;
+    ASSERT_TRUE(s.ready());
+    auto& a = *s.adapter;
+    a.setTradeCallback(trades.sink());
+    const auto rests = [&](const std::string& id, Inbox<pt::OrderUpdate>& inbox) {
+        a.submitOrder(limitOrder(id, 3400), inbox.sink());
+        return inbox.waitFor([](const std::vector<pt::OrderUpdate>& items) {
+            return hasStatus(items, "SUBMITTED") && !sysIdOf(items).empty();
+        });
+    };
+    const auto nextDay = [&](const std::string& day) {
+        std::string error;
+        return s.sim->advanceTradingDayLive(day, &error) && a.confirmSettlement().success &&
+               testutil::waitFor([&] { return a.tradingDay() == day && a.isReady(); });
+    };
+
+    ASSERT_TRUE(rests("c-1", c1));
+    pt::CancelOrderRequest cancel;
+    cancel.order_id = "c-1";
+    cancel.instrument_id = "rb2610";
+    cancel.exchange_id = "SHFE";
+    cancel.order_sys_id = sysIdOf(c1.items());
+    ASSERT_TRUE(a.cancelOrder(cancel).success);
+    ASSERT_TRUE(c1.waitFor(
+        [](const std::vector<pt::OrderUpdate>& items) { return hasStatus(items, "CANCELED"); }));
+    ASSERT_TRUE(rests("c-2", c2));
+    ASSERT_TRUE(s.sim->fillResting(sysIdOf(c2.items()), 1));
+    ASSERT_TRUE(trades.waitForCount(1));
+    EXPECT_EQ(trades.items()[0].order_id, "c-2");
+    ASSERT_TRUE(rests("c-3", c3));  // still working when the day ends
+    EXPECT_EQ(a.exchangeOrderMappingCount(), 3u);
+
+    ASSERT_TRUE(nextDay("20261215"));
+    EXPECT_EQ(a.exchangeOrderMappingCount(), 3u);  // no return of the new day yet
+    ASSERT_TRUE(rests("c-4", c4));
+    EXPECT_EQ(a.exchangeOrderMappingCount(), 2u);  // c-3 and c-4
+
+    ASSERT_TRUE(nextDay("20261216"));
+    ASSERT_TRUE(rests("c-5", c5));
+    EXPECT_EQ(a.exchangeOrderMappingCount(), 2u);  // c-4 and c-5
+    ASSERT_TRUE(s.sim->fillResting(sysIdOf(c5.items()), 1));
+    ASSERT_TRUE(trades.waitForCount(2));
+    EXPECT_EQ(trades.items()[1].order_id, "c-5");
+}
+
 // After a re-login the order references start again; the report of an order of the older
 // session that reuses a reference must reach neither the newer order nor its mapping, and
 // neither must its trade.
