@@ -82,8 +82,10 @@ void WebSocketServer::publishAutoParentOfChild(const std::string& clientOrderId)
         return;
     }
     auto& owed = impl->owedAutoParents;
-    if (owed.size() == 0 || connectionCount() == 0) return;
-    if (const auto word = owed.handBack(clientOrderId)) {
+    if (owed.size() == 0 || connectionCount() == 0 || !gateway) return;
+    gateway::types::ConnectionStatus status;
+    gateway->fillConnectionStatus(status);
+    if (const auto word = owed.handBack(clientOrderId, status.site_id, status.account_id)) {
         LOG_INFO_AS(kServerLogSource, "AUTO parent word owed to the client follows its leg: "
                                       "parent_id=" + word->parent_id);
         broadcastMessage(ws_events::eventMessage("auto_order.update",

@@ -34,10 +34,13 @@ void OwedAutoParents::lapse(const std::string& parentId) {
                  words_.end());
 }
 
-std::optional<aoc::ParentRecord> OwedAutoParents::handBack(const std::string& legClientOrderId) {
+std::optional<aoc::ParentRecord> OwedAutoParents::handBack(const std::string& legClientOrderId,
+                                                           const std::string& siteId,
+                                                           const std::string& accountId) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& word : words_) {
         if (word.handedBack || !hasLeg(word.parent, legClientOrderId)) continue;
+        if (word.parent.site_id != siteId || word.parent.account_id != accountId) continue;
         word.handedBack = true;
         return word.parent;
     }

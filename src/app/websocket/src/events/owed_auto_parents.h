@@ -24,9 +24,12 @@ class OwedAutoParents {
     void keep(const auto_open_close::ParentRecord& parent);
     // A word of the parent reached a client: the owed one lapses.
     void lapse(const std::string& parentId);
-    // The owed word of the parent one of whose legs has that client order id, if a client has
-    // not had it yet; it stays for the query.
-    std::optional<auto_open_close::ParentRecord> handBack(const std::string& legClientOrderId);
+    // The owed word of the site's and account's parent one of whose legs has that client order
+    // id, if a client has not had it yet; it stays for the query. Client ids may repeat across
+    // accounts: another account's parent is never handed back.
+    std::optional<auto_open_close::ParentRecord> handBack(const std::string& legClientOrderId,
+                                                          const std::string& siteId,
+                                                          const std::string& accountId);
     // The parent's owed word, whether handed back or not, for that site and account.
     std::optional<auto_open_close::ParentRecord> find(const std::string& parentId,
                                                       const std::string& siteId,
