@@ -492,6 +492,9 @@ void ConditionalOrderEngine::onOrderUpdate(const std::string& client_order_id, O
                                            const std::string& status_text,
                                            const std::string& exchange_id, ReturnKind kind) {
     applyReturn(client_order_id, [&](Order& o) {
+        // A full fill is the real order's end, and a row showing less traded than known is an
+        // older word (an order answer held while the order filled): neither moves the stop back.
+        if (o.status == kFilled || volume_traded < o.volume_traded) return;
         if (volume_traded > o.volume_traded) o.volume_traded = volume_traded;
         if (!order_sys_id.empty()) o.order_sys_id = order_sys_id;
         if (kind == ReturnKind::RefusedAtInsert && waitAgainForPhaseLocked(o, status_text)) return;
