@@ -95,6 +95,17 @@ TEST(OrvexSoakNames, EveryInvariantThatCanFailARunIsListedAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}));
 
+// One seed on the plain demo fixture (SOAK_FIXTURE=demo), as the demo trades on it, rather than
+// the soak's own rates and yesterday's lots.
+TEST(OrvexSoakDemoFixture, EveryInvariantHoldsThroughASeededDayOnThePlainDemo) {
+    ::setenv("SOAK_FIXTURE", "demo", 1);
+    soak::Soak run(4, envOr("SOAK_ENABLE_ALL", "") == "1");
+    const bool held = runSeed(run, 20, std::chrono::steady_clock::time_point::max());
+    ::unsetenv("SOAK_FIXTURE");
+    std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
+    EXPECT_TRUE(held) << runReport(run);
+}
+
 // The fixed day: the edges where last fixes live (two closes on a close-today-first exchange,
 // yesterday's lots all closed before a re-login and a restart, a refused cancel after a
 // re-login, a fill during held position details), each checked at its quiet point.

@@ -21,6 +21,7 @@ struct StopEdgeState;
 struct SendEdgeState;
 struct BrokerEdgeState;
 struct LockPlan;
+struct RefusalEdgeState;
 
 // SOAK_FAVOUR=<prefix>[,<prefix>...] weighs the step kinds whose names start so 20 times: a run
 // that works one family of edges hard.
@@ -59,6 +60,8 @@ struct Instrument {
 inline json soakFixture() {
     auto fixture = json::parse(
         testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/platform/ctp/fixtures/demo.json"));
+    // SOAK_FIXTURE=demo: the plain demo fixture as it is (soak_refusal_edges.h).
+    if (const char* v = std::getenv("SOAK_FIXTURE"); v && std::string(v) == "demo") return fixture;
     for (auto& r : fixture["commission_rates"]) {
         if (r["instrument_id"] == "rb2605") r["close_today_ratio_by_money"] = 0.0003;
         if (r["instrument_id"] == "m2605") r["close_today_ratio_by_volume"] = 3.0;
@@ -181,6 +184,13 @@ class Soak {
             {"edge.two_edges", 1, &Soak::twoEdges},
             {"stop.refused_subscription", 1, &Soak::stopRefusedSubscription},
             {"stop.closed_market", 1, &Soak::stopClosedMarket},
+            // refusals that pass, answers before returns, slow client, full disk
+            {"auto.cancel_edge", 2, &Soak::autoCancelEdge},
+            {"stop.flow_refused", 1, &Soak::stopFlowRefused},
+            {"stop.phase_refused", 1, &Soak::stopPhaseRefused},
+            {"fault.answer_before_return", 2, &Soak::answerBeforeReturnStep},
+            {"client.slow", 1, &Soak::slowClient},
+            {"disk.full", 1, &Soak::fullDisk},
         };
         return all;
     }
@@ -194,6 +204,7 @@ class Soak {
     // Starts orvex and logs in; false (with a break) when that fails.
     bool begin() {
         compared("start");
+        if (kindRuns("disk.full")) mountDataRoot();
         if (!world_.simStarted || !world_.startOrvex()) {
             fail({"start", "orvex or the front did not start"});
             return false;
@@ -940,6 +951,26 @@ class Soak {
     std::string brokerUnsettled();
     void refusalWarranted(const json& ack, const std::string& instrumentId, const std::function<json()>& again);
     void loginFailureWarranted(const FrontMarks& from, const json& failed);
+    // ---- refusals that pass, answers before returns, slow client, full disk
+    // (soak_refusal_edges.h)
+    RefusalEdgeState& refusalEdges();
+    bool kindRuns(const char* name) const {
+        for (const auto& k : kinds())
+            if (name == std::string(k.name)) return runs(k);
+        return false;
+    }
+    void mountDataRoot();
+    std::vector<json> autoLegs(const std::string& parent);
+    std::set<OrderKey> autoLegKeys(const std::string& parent) const;
+    void autoCancelEdge();
+    void stopFlowRefused();
+    void stopPhaseRefused();
+    void answerBeforeReturnStep();
+    void depositEarly();
+    void passwordEarly();
+    void slowClient();
+    void fullDisk();
+    bool stopsUnsavedSince(std::size_t from);
 
     std::vector<std::string> secrets() const {
         return {"demo123", "demo456", "fund123", "fund456", "112233"};
@@ -968,6 +999,7 @@ class Soak {
     std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops
     std::shared_ptr<SendEdgeState> sendEdges_;  // what the run saw of its sends' edges
     std::shared_ptr<BrokerEdgeState> brokerEdges_;
+    std::shared_ptr<RefusalEdgeState> refusalEdges_;  // after the world: unmounts before it goes
     std::string lastClientId_;
 };
 
@@ -984,3 +1016,4 @@ class Soak {
 #include "soak_broker_edges.h"
 #include "soak_driven_edges.h"
 #include "soak_refusals.h"
+#include "soak_refusal_edges.h"

@@ -1030,6 +1030,9 @@ inline json Soak::actionTarget(const json& listing, const json& data, bool exec)
     } else if (!exec && data.contains("client_order_id")) {
         const auto k = world_.picture.keysOfClientId.find(data.value("client_order_id", ""));
         if (k != world_.picture.keysOfClientId.end()) keys = k->second;
+        // An AUTO parent's id cancels its legs (soak_refusal_edges.h).
+        const std::set<OrderKey> legs = autoLegKeys(data.value("client_order_id", ""));
+        keys.insert(legs.begin(), legs.end());
     }
     for (const auto& o : rows)
         if (keys.count(exec ? execKeyOf(o) : brokerKeyOf(o))) return o;
@@ -1078,7 +1081,12 @@ inline Breaks Soak::actionChecks(const json& listing, Tally& tally) {
             continue;
         }
         const OrderKey key = a.exec ? execKeyOf(target) : brokerKeyOf(target);
-        if (!a.told) ++s.toldSentActions[{a.process, a.exec, key}];
+        if (!a.told) {
+            ++s.toldSentActions[{a.process, a.exec, key}];
+            // A parent's cancel is sent for each of its legs.
+            for (const auto& leg : a.exec ? std::set<OrderKey>() : autoLegKeys(a.data.value("client_order_id", "")))
+                if (leg != key) ++s.toldSentActions[{a.process, a.exec, leg}];
+        }
         a.told = true;
         if (!target.value(a.exec ? "pending" : "working", false)) {
             tally_.compared(name);

@@ -845,6 +845,10 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         const json& d = m["data"];
         const std::string id = d.value("conditional_order_id", "");
         if (!d.value("client_order_id", "").empty()) s.clientIds[id].insert(d.value("client_order_id", ""));
+        // Back to waiting with no order (a flow-control or phase refusal): the ids it named
+        // were not taken; the broker's own count below still holds them to one order.
+        if (d.value("status", "") == "WAITING" && d.value("client_order_id", "").empty() && s.clientIds.count(id))
+            s.refused.insert(s.clientIds[id].begin(), s.clientIds[id].end());
         const std::string sysId = trim(d.value("order_sys_id", ""));
         if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
     }

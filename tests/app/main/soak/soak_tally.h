@@ -147,6 +147,21 @@ inline const std::vector<std::string>& invariantNames() {
         "md.held_instrument_ticks",
         "order.refusal_warranted",
         "login.failure_warranted",
+        // refusals that pass, answers before returns, slow client, full disk
+        "auto.cancel_fault_not_requested",
+        "auto.cancel_fault_leg_works",
+        "auto.cancel_ends_as_legs",
+        "stop.flow_refusal_waits",
+        "stop.flow_refusal_fires_later",
+        "stop.flow_refusal_one_order",
+        "stop.phase_refusal_fires_later",
+        "request.answer_before_return",
+        "client.slow_catches_up",
+        "client.slow_closed_4001",
+        "disk.full_create_refused",
+        "disk.full_status_shown",
+        "disk.full_no_stop_armed",
+        "disk.works_again",
     };
     return names;
 }

@@ -143,6 +143,19 @@ class World {
         sim = std::make_unique<ctpsim::SimFront>(options);
         std::string error;
         simStarted = sim->start(&error);
+        if (const char* v = std::getenv("SOAK_FIXTURE"); v && std::string(v) == "demo") {
+            // The demo's own install: its catalog (the public topic subscribed) with its fronts
+            // pointed at this run's front, and its behaviour configuration.
+            json catalog = json::parse(testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/demo/sites.catalog.json"));
+            for (auto& site : catalog["sites"]) {
+                site["ctp"]["td_front"] = sim->traderAddress();
+                site["ctp"]["md_front"] = sim->mdAddress();
+            }
+            dir.write("install/sites.catalog.json", catalog.dump());
+            dir.write("install/gateway.defaults.ini",
+                      testutil::readFile(std::string(ORVEX_SOURCE_DIR) + "/demo/gateway.defaults.ini"));
+            return;
+        }
         dir.write("install/sites.catalog.json",
                   std::string(R"({"version":1,"sites":[{"site_id":"sim_main","site_name":"Sim",)") +
                       R"("ctp":{"broker_id":"9999","td_front":")" + sim->traderAddress() +
