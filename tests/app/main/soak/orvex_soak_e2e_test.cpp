@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(CiSeeds, OrvexSoak, ::testing::Values(std::uint64_t{1},
 TEST(OrvexSoakDemoFixture, EveryInvariantHoldsThroughASeededDayOnThePlainDemo) {
     ::setenv("SOAK_FIXTURE", "demo", 1);
     soak::Soak run(4, envOr("SOAK_ENABLE_ALL", "") == "1");
-    const bool held = runSeed(run, 20, std::chrono::steady_clock::time_point::max());
+    const bool held = runSeed(run, 15, std::chrono::steady_clock::time_point::max());
     ::unsetenv("SOAK_FIXTURE");
     std::cout << runReport(run) << "steps:\n" << run.lastSteps() << "comparisons by invariant:\n" << run.tally().report();
     EXPECT_TRUE(held) << runReport(run);

@@ -246,6 +246,18 @@ inline void Soak::autoCancelEdge() {
 
 inline constexpr const char* kStopFlowRefused = "交易服务请求过多，真实委托未发出，等待下一次触发";
 
+// The stop's word after a refusal armed for its real order: the refusal's text, an end, or its
+// order taken by the exchange (the armed refusal went to another order).
+inline bool refusalSettled(const json& d, const std::string& text) {
+    const std::string st = d.value("status", "");
+    return d.value("status_msg", "") == text || (st != "WAITING" && st != "TRIGGERING" && st != "TRIGGERED") ||
+           (st == "TRIGGERED" && !trim(d.value("order_sys_id", "")).empty());
+}
+// Another stop's order on the same tick took the refusal: this one fired through.
+inline bool firedThrough(const std::optional<json>& item) {
+    return item && stopFired(*item) && !trim(item->value("order_sys_id", "")).empty();
+}
+
 inline int brokerOrdersOn(const json& listing, const std::string& instrumentId) {
     int n = 0;
     for (const auto& o : listing.value("orders", json::array()))
@@ -268,13 +280,15 @@ inline void Soak::stopFlowRefused() {
         in.last = priceNear(*item, in.tick, true);
         const auto refused = tickUntil(
             id, in,
-            [&](const json& d) {
-                return d.value("status_msg", "") == kStopFlowRefused || stopLeftFiring(d);
-            },
+            [&](const json& d) { return refusalSettled(d, kStopFlowRefused); },
             seconds(15));
         compared("stop.flow_refusal_waits");
         const auto now = stopItem(id);
         const std::string st = now ? now->value("status", "") : "gone";
+        if (firedThrough(now)) {
+            tally_.skipped("stop.flow_refusal_waits", "the refusal went to another stop's order on the same tick");
+            return detail("(fired through: the refusal went to another order)");
+        }
         if (i == 4) {
             if (st != "REJECTED")
                 return fail({"stop.flow_refusal_waits", id + " refused five times in a row is " + st});
@@ -344,9 +358,13 @@ inline void Soak::stopPhaseRefused() {
         if (atBroker) world_.sim->failNextResponse("ReqOrderInsert", 15, "CTP:非交易时段");
         else world_.sim->rejectNextInsert("CTP:非交易时段");
         in.last = priceNear(*item, in.tick, true);
-        tickUntil(id, in, [&](const json& d) { return d.value("status_msg", "") == text || stopLeftFiring(d) ; },
-                  seconds(15));
+        tickUntil(id, in, [&](const json& d) { return refusalSettled(d, text); }, seconds(15));
         const auto now = stopItem(id);
+        if (firedThrough(now)) {
+            tally_.skipped("stop.refused_for_phase_waits", "the refusal went to another stop's order on the same tick");
+            detail("(fired through: the refusal went to another order)");
+            return false;
+        }
         compared("stop.refused_for_phase_waits");
         if (!now || now->value("status", "") != "WAITING" || now->value("status_msg", "") != text ||
             !now->value("client_order_id", "").empty()) {
