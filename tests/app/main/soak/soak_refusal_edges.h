@@ -644,7 +644,7 @@ inline void Soak::fullDisk() {
 // Whether a save of the stops failed since `from` (a login while full stops the armed ones).
 inline bool Soak::stopsUnsavedSince(std::size_t from) {
     for (std::size_t i = from; i < world_.log.size(); ++i)
-        if (world_.log.texts()[i].find("\"bootstrap.complete\"") != std::string::npos) return true;
+        if (world_.log.texts()[i].find("\"type\":\"bootstrap.complete\"") != std::string::npos) return true;
     return false;
 }
 
