@@ -100,4 +100,39 @@ TEST(ClientOutbox, TicksAloneNeverPassTheBoundWhateverTheirNumber) {
     EXPECT_EQ(box.heldBytes(), 14u * 200u);
 }
 
+// An instrument catalog far past the bound waits whole for a client that reads: it is written
+// in one go, and a large broker's catalog is bigger than the bound. What comes after it still
+// counts, and leaves after it.
+TEST(ClientOutbox, ACatalogPastTheBoundWaitsWithoutClosingTheClient) {
+    ClientOutbox box(10, 50);
+    Connection con;
+    con.queued = 10;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(box.offer(text("catalog" + std::string(20, char('0' + i))), con.queued,
+                              con.send(), ClientOutbox::Bound::Uncounted));
+    }
+    EXPECT_FALSE(box.overflowed());
+    EXPECT_EQ(box.heldBytes(), 10u * 27u);
+    EXPECT_TRUE(box.offer(text(std::string(50, 'a')), con.queued, con.send()));  // 50 counted
+    EXPECT_TRUE(box.offerTick("k", text("t"), con.queued, con.send()) == false);   // 51: past
+    EXPECT_TRUE(box.overflowed());
+
+    ClientOutbox reading(10, 50);
+    Connection live;
+    live.queued = 10;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(reading.offer(text("c" + std::to_string(i) + std::string(20, 'x')), live.queued,
+                                  live.send(), ClientOutbox::Bound::Uncounted));
+    }
+    ASSERT_TRUE(reading.offer(text("ack"), live.queued, live.send()));
+    live.queued = 0;
+    reading.drain([&] { return std::size_t{0}; }, live.send());
+    ASSERT_EQ(live.sent.size(), 11u);
+    EXPECT_EQ(live.sent.front().substr(0, 2), "c0");
+    EXPECT_EQ(live.sent.back(), "ack");
+    EXPECT_EQ(reading.heldBytes(), 0u);
+    EXPECT_TRUE(reading.offer(text(std::string(50, 'b')), 10, live.send()));
+    EXPECT_FALSE(reading.overflowed());
+}
+
 }  // namespace

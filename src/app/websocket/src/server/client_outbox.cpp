@@ -1,13 +1,15 @@
 #include "server/client_outbox.h"
 
-bool ClientOutbox::offer(Text text, std::size_t queued, const Send& send) {
+bool ClientOutbox::offer(Text text, std::size_t queued, const Send& send, Bound bound) {
     if (overflowed_) return false;
     if (!holding() && queued < handOverBelow_) {
         send(text);
         return true;
     }
+    const bool counted = bound == Bound::Counted;
     heldBytes_ += text->size();
-    messages_.push_back(std::move(text));
+    if (!counted) uncountedBytes_ += text->size();
+    messages_.push_back({std::move(text), counted});
     return checkBound();
 }
 
@@ -34,7 +36,8 @@ void ClientOutbox::drain(const std::function<std::size_t()>& queued, const Send&
     while (!overflowed_ && holding() && queued() < handOverBelow_) {
         Text next;
         if (!messages_.empty()) {
-            next = std::move(messages_.front());
+            next = std::move(messages_.front().text);
+            if (!messages_.front().counted) uncountedBytes_ -= next->size();
             messages_.pop_front();
         } else {
             const auto it = ticks_.find(tickOrder_.front());
@@ -48,15 +51,16 @@ void ClientOutbox::drain(const std::function<std::size_t()>& queued, const Send&
 }
 
 bool ClientOutbox::checkBound() {
-    if (heldBytes_ <= bound_) return true;
+    if (heldBytes_ - uncountedBytes_ <= bound_) return true;
     dropAll();
     overflowed_ = true;
     return false;
 }
 
 void ClientOutbox::dropAll() {
-    std::deque<Text>().swap(messages_);
+    std::deque<Held>().swap(messages_);
     std::unordered_map<std::string, Text>().swap(ticks_);
     std::deque<std::string>().swap(tickOrder_);
     heldBytes_ = 0;
+    uncountedBytes_ = 0;
 }

@@ -10,7 +10,9 @@
 // - Nothing is handed to the connection while its own queue holds `handOverBelow` bytes or
 //   more, so the connection holds at most that much plus one message.
 // - `offer` and `offerTick` answer false once what waits here passes `bound` bytes: the client
-//   is to be closed, and the outbox drops everything it holds and takes nothing more.
+//   is to be closed, and the outbox drops everything it holds and takes nothing more. A message
+//   offered `Uncounted` (an instrument catalog's batch: the catalog bounds itself, and a large
+//   one is written faster than any client reads) waits in order but does not count.
 // Not thread-safe: the io thread owns it.
 
 #include <cstddef>
@@ -30,8 +32,10 @@ class ClientOutbox {
     ClientOutbox(std::size_t handOverBelow, std::size_t bound)
         : handOverBelow_(handOverBelow), bound_(bound) {}
 
+    enum class Bound { Counted, Uncounted };
+
     // `queued`: bytes waiting in the connection's own queue now.
-    bool offer(Text text, std::size_t queued, const Send& send);
+    bool offer(Text text, std::size_t queued, const Send& send, Bound bound = Bound::Counted);
     // A tick for `key` (exchange and instrument) replaces one of the same key still waiting.
     bool offerTick(const std::string& key, Text text, std::size_t queued, const Send& send);
     // Hands over what may leave now; `queued` is read again after each message handed over.
@@ -48,11 +52,16 @@ class ClientOutbox {
 
     std::size_t handOverBelow_;
     std::size_t bound_;
-    std::deque<Text> messages_;
+    struct Held {
+        Text text;
+        bool counted;
+    };
+    std::deque<Held> messages_;
     // Ticks waiting, newest per key; the keys in the order they first waited.
     std::unordered_map<std::string, Text> ticks_;
     std::deque<std::string> tickOrder_;
     std::size_t heldBytes_ = 0;
+    std::size_t uncountedBytes_ = 0;  // of heldBytes_
     std::size_t mergedTicks_ = 0;
     bool overflowed_ = false;
 };

@@ -98,7 +98,8 @@ struct WebSocketServer::Impl::Net {
 
     // Hands `text` to the connection, or to its outbox while the client is behind; a client
     // past the bound is closed. `tickKey` is null for anything but a tick. Io thread only.
-    void deliver(const Handle& hdl, const ClientOutbox::Text& text, const std::string* tickKey) {
+    void deliver(const Handle& hdl, const ClientOutbox::Text& text, const std::string* tickKey,
+                 ClientOutbox::Bound bound = ClientOutbox::Bound::Counted) {
         websocketpp::lib::error_code ec;
         const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
         if (ec || !con) return;
@@ -118,7 +119,7 @@ struct WebSocketServer::Impl::Net {
         if (box->second.overflowed()) return;
         const std::size_t queued = con->get_buffered_amount();
         const bool kept = tickKey ? box->second.offerTick(*tickKey, text, queued, send)
-                                  : box->second.offer(text, queued, send);
+                                  : box->second.offer(text, queued, send, bound);
         if (!kept) {
             closeSlowClient(con);
         } else if (box->second.holding()) {
@@ -628,7 +629,9 @@ bool WebSocketServer::sendCatalogBatch(const std::string& text) {
                                                (ec ? ec.message() : std::string("not open")));
             return false;
         }
-        net.deliver(hdl, payload, nullptr);
+        // The catalog is written in one go, faster than any client reads: it waits whole,
+        // without counting against the slow-client bound.
+        net.deliver(hdl, payload, nullptr, ClientOutbox::Bound::Uncounted);
     }
     return true;
 }
