@@ -23,6 +23,7 @@ struct BrokerEdgeState {
     std::set<std::string> lockIds;  // lock orders' client ids, this process
     int lockProcess = 0;
     int lastPlateSerial = 0;  // of the latest completed client transfer
+    int sysIdFollowUps = 0;   // odd-id orders followed up so far (the follow-ups go in turn)
     bool nightSession = false;
 };
 
@@ -383,17 +384,7 @@ inline void Soak::bankTransfer() {
                                  "a replayed notice reported: " + world_.log.texts()[i]});
             return;  // nothing moved: no account query is owed
         }
-        detail(direction + " with notice " + std::to_string(plate) + " replayed on its way");
-        const auto result =
-            clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
-        if (!result) return;
-        tally_.compared("bank.replayed_notice_ignored");
-        if (result->value("plate_serial", 0) == plate)
-            return fail({"bank.replayed_notice_ignored",
-                         "the replayed notice ended the new transfer: " + result->dump()});
-        if (result->value("stage", "") == "succeeded")
-            st.lastPlateSerial = result->value("plate_serial", 0);
-        return bankBalanceShown(from, "a transfer with a replayed notice");
+        return replayedOnItsWay(direction, amount, from);
     }
     detail(direction + " " + std::to_string(amount));
     const auto result = clientTransfer(direction, amount, {});
@@ -401,6 +392,25 @@ inline void Soak::bankTransfer() {
     if (result->value("stage", "") == "succeeded")
         st.lastPlateSerial = result->value("plate_serial", 0);
     bankBalanceShown(from, direction);
+    // Now and then the next transfer follows at once with this one's notice replayed on its
+    // way: the one branch that checks a replayed notice is ignored, reached in a normal run.
+    if (breaks_.empty() && st.lastPlateSerial > 0 && roll(0, 1))
+        replayedOnItsWay(roll(0, 1) ? "deposit" : "withdraw", roll(1, 50) * 100.0, world_.log.size());
+}
+
+// A transfer with the last transfer's completion notice sent again while it is on its way:
+// the replayed notice ends nothing.
+inline void Soak::replayedOnItsWay(const std::string& direction, double amount, std::size_t from) {
+    BrokerEdgeState& st = brokerEdges();
+    const int plate = st.lastPlateSerial;
+    detail(direction + " with notice " + std::to_string(plate) + " replayed on its way");
+    const auto result = clientTransfer(direction, amount, [&] { world_.sim->resendTransferNotice(plate); });
+    if (!result) return;
+    tally_.compared("bank.replayed_notice_ignored");
+    if (result->value("plate_serial", 0) == plate)
+        return fail({"bank.replayed_notice_ignored", "the replayed notice ended the new transfer: " + result->dump()});
+    if (result->value("stage", "") == "succeeded") st.lastPlateSerial = result->value("plate_serial", 0);
+    bankBalanceShown(from, "a transfer with a replayed notice");
 }
 
 // ---- exchange order numbers with a byte that is not UTF-8
@@ -445,7 +455,9 @@ inline void Soak::sysIdByte() {
         return fail({"sysid.order_shown", cid + " shown as " + order.dump() + ", listed " +
                                               (listed ? listed->dump() : std::string("nowhere"))});
     if (!listed->value("working", false)) return;
-    switch (roll(0, 3)) {
+    // The follow-ups in turn, so that a normal run reaches each.
+    static const int followUps[] = {2, 0, 1, 3};  // the rarest first
+    switch (followUps[brokerEdges().sysIdFollowUps++ % 4]) {
         case 0: {
             detail("cancel by the shown id");
             const json ack =

@@ -397,6 +397,10 @@ inline void Soak::subscribeMarket() {
 // The client unsubscribes one of its instruments; one never traded stays quiet from then on.
 inline void Soak::unsubscribeMarket() {
     MarketDataState& md = MarketDataSteps::state(*this);
+    // Nothing standing (a logout or a restart forgot the set): subscribe first, so that the step
+    // always has something to take back.
+    if (md.subscribed.empty()) subscribeMarket();
+    if (!breaks_.empty()) return;
     if (md.subscribed.empty()) return idle("(nothing subscribed)");
     const std::string id = any(std::vector<std::string>(md.subscribed.begin(), md.subscribed.end()));
     detail(id);

@@ -20,6 +20,7 @@ namespace soak {
 struct StopEdgeState;
 struct SendEdgeState;
 struct BrokerEdgeState;
+struct AwayEdgeState;
 struct LockPlan;
 struct RefusalEdgeState;
 
@@ -168,8 +169,8 @@ class Soak {
             {"send.resend_relogin", 1, &Soak::resendAfterRelogin},
             {"send.resend_restart", 1, &Soak::resendAfterRestart},
             {"broker.lock_order", 2, &Soak::lockOrder},
-            {"broker.bank_transfer", 1, &Soak::bankTransfer},
-            {"broker.sys_id_byte", 1, &Soak::sysIdByte},
+            {"broker.bank_transfer", 2, &Soak::bankTransfer},
+            {"broker.sys_id_byte", 2, &Soak::sysIdByte},
             {"broker.night_session", 1, &Soak::nightSession},
             {"broker.instrument_status", 1, &Soak::instrumentStatus},
             {"broker.other_session", 2, &Soak::otherSession},
@@ -191,6 +192,11 @@ class Soak {
             {"fault.answer_before_return", 2, &Soak::answerBeforeReturnStep},
             {"client.slow", 1, &Soak::slowClient},
             {"disk.full", 1, &Soak::fullDisk},
+            // client away, other terminals and accounts
+            {"away.client_leaves", 2, &Soak::clientAway},
+            {"away.other_terminal_in_login", 1, &Soak::otherTerminalInLogin},
+            {"away.other_account", 1, &Soak::otherAccountBetween},
+            {"away.closes_across_login", 1, &Soak::closesAcrossLogin},
         };
         return all;
     }
@@ -878,6 +884,7 @@ class Soak {
     std::optional<json> clientTransfer(const std::string& kind, double amount,
                                        const std::function<void()>& whileOnItsWay);
     void bankTransfer();
+    void replayedOnItsWay(const std::string& direction, double amount, std::size_t from);
     void sysIdByte();
     void nightSession();
     void instrumentStatus();
@@ -893,6 +900,19 @@ class Soak {
     void confirmedElsewhere();
     void loginWith(const std::string& password);
     void passwordElsewhere();
+    // ---- the client away, other terminals and accounts (soak_away_edges.h)
+    AwayEdgeState& awayEdges();
+    void catchUp();
+    void caughtUp(const json& before);
+    std::optional<json> lostCancelOnItsWay();
+    std::optional<json> lostWithdrawalOnItsWay();
+    void owedNoticeTold(const json& target, bool exec);
+    bool loginAs(const std::string& user, const std::string& password);
+    void clientAway();
+    void otherTerminalInLogin();
+    void otherAccountBetween();
+    void closesAcrossLogin();
+    Breaks awayEdgeChecks(const json& listing, Tally& tally);
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -932,6 +952,8 @@ class Soak {
                 found = sendEdgeChecks(listing, pass);
                 if (!found.empty()) return false;
                 found = brokerEdgeChecks(listing, pass);
+                if (!found.empty()) return false;
+                found = awayEdgeChecks(listing, pass);
                 return found.empty();
             },
             seconds(30));
@@ -1000,6 +1022,7 @@ class Soak {
     std::shared_ptr<SendEdgeState> sendEdges_;  // what the run saw of its sends' edges
     std::shared_ptr<BrokerEdgeState> brokerEdges_;
     std::shared_ptr<RefusalEdgeState> refusalEdges_;  // after the world: unmounts before it goes
+    std::shared_ptr<AwayEdgeState> awayEdges_;
     std::string lastClientId_;
 };
 
@@ -1017,3 +1040,4 @@ class Soak {
 #include "soak_driven_edges.h"
 #include "soak_refusals.h"
 #include "soak_refusal_edges.h"
+#include "soak_away_edges.h"

@@ -162,6 +162,17 @@ inline void Soak::insertExercise() {
 // broker then holds it withdrawn.
 inline void Soak::cancelExercise() {
     std::vector<json> pending;
+    // None pending: one is declared first (a long option bought when none is free), so that
+    // the step always has a declaration to withdraw.
+    if (!pendingDeclaration()) {
+        if (freeOptionLong(world_.listing()) <= 0) {
+            const Instrument& option = instrument("m2605-C-3000");
+            orderNew(option, "BUY", "OPEN", priceAway(option, "BUY", true), 1);
+        }
+        if (breaks_.empty()) insertExercise();
+        if (!breaks_.empty()) return;
+        acted_ = true;
+    }
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         if (e.value("pending", false)) pending.push_back(e);
     if (pending.empty()) return idle("(no pending declaration)");

@@ -162,6 +162,11 @@ inline const std::vector<std::string>& invariantNames() {
         "disk.full_status_shown",
         "disk.full_no_stop_armed",
         "disk.works_again",
+        "away.caught_up",
+        "away.owed_cancel_notice",
+        "away.owed_withdrawal_notice",
+        "away.other_terminal_shown",
+        "account.no_leak",
     };
     return names;
 }
