@@ -225,7 +225,7 @@ inline void Soak::owedNoticeTold(const json& target, bool exec) {
 inline void Soak::clientAway() {
     const awayedge::AlwaysActs alwaysActs{acted_};
     std::optional<json> lostCancel, lostWithdrawal;
-    switch (roll(0, 5)) {
+    switch (roll(0, 6)) {
         case 0: openResting(); break;
         case 1:
             if (workingOrders().empty()) openResting();
@@ -237,6 +237,15 @@ inline void Soak::clientAway() {
             break;
         case 3: createStop(); break;
         case 4: insertExercise(); break;
+        case 5:
+            // An AUTO order whose first leg's insert is lost as the client leaves: the gateway's
+            // re-login finds it lost, and the parent's last word is owed to the client.
+            detail("AUTO, its leg's insert lost");
+            if (armSend(false, "ReqOrderInsert")) {
+                world_.sim->refuseConnectionsFor(std::chrono::milliseconds(roll(1000, 3000)));
+                autoOrder();
+            }
+            break;
         default: break;
     }
     if (!breaks_.empty()) return;
@@ -252,7 +261,7 @@ inline void Soak::clientAway() {
         world_.sim->refuseConnectionsFor(std::chrono::milliseconds(refuseMs));
         world_.sim->dropAllConnections();
     }
-    if ((away == 1 || away == 3) && !working.empty()) {
+    if ((away == 1 || away == 3 || roll(0, 1)) && !working.empty()) {
         const json order = any(working);
         const int left = order.value("volume_remaining", 1);
         switch (roll(0, 2)) {
