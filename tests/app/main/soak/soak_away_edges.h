@@ -225,6 +225,9 @@ inline void Soak::owedNoticeTold(const json& target, bool exec) {
 inline void Soak::clientAway() {
     const awayedge::AlwaysActs alwaysActs{acted_};
     std::optional<json> lostCancel, lostWithdrawal;
+    // Something works at the broker when the client leaves, for the broker to move meanwhile.
+    if (workingOrders().empty()) openResting();
+    if (!breaks_.empty()) return;
     switch (roll(0, 6)) {
         case 0: openResting(); break;
         case 1:
@@ -261,7 +264,7 @@ inline void Soak::clientAway() {
         world_.sim->refuseConnectionsFor(std::chrono::milliseconds(refuseMs));
         world_.sim->dropAllConnections();
     }
-    if ((away == 1 || away == 3 || roll(0, 1)) && !working.empty()) {
+    if ((away != 0 || roll(0, 2) > 0) && !working.empty()) {
         const json order = any(working);
         const int left = order.value("volume_remaining", 1);
         switch (roll(0, 2)) {

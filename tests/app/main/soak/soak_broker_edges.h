@@ -392,9 +392,9 @@ inline void Soak::bankTransfer() {
     if (result->value("stage", "") == "succeeded")
         st.lastPlateSerial = result->value("plate_serial", 0);
     bankBalanceShown(from, direction);
-    // Now and then the next transfer follows at once with this one's notice replayed on its
-    // way: the one branch that checks a replayed notice is ignored, reached in a normal run.
-    if (breaks_.empty() && st.lastPlateSerial > 0 && roll(0, 1))
+    // The next transfer follows at once with this one's notice replayed on its way: the one
+    // branch that checks a replayed notice is ignored, reached in a normal run.
+    if (breaks_.empty() && st.lastPlateSerial > 0)
         replayedOnItsWay(roll(0, 1) ? "deposit" : "withdraw", roll(1, 50) * 100.0, world_.log.size());
 }
 
