@@ -479,6 +479,9 @@ inline void Soak::otherAccountBetween() {
     compared("logout");
     if (ack["data"].value("success", false) != true) return fail({"logout", "user.logout refused: " + ack.dump()});
     world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
+    // The second account's window ends as the first's login is sent: what came until then
+    // belongs to the second's session.
+    world_.absorb(std::chrono::milliseconds(200));
     st.otherAccountWindows.back().second = world_.log.size();
     // The first account's picture goes on from where it stood: what the second's session
     // answered is its own (checked by the leak check), but the answers of every request count.
