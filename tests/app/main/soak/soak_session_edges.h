@@ -100,6 +100,9 @@ inline void Soak::loginAgain() {
     world_.absorbUntil(
         [&] { return world_.picture.status.value("session_lifecycle", "") == "LOGIN_REQUIRED"; },
         seconds(30));
+    // The session ended (a release, a logout, a restart): its client set goes with it; the new
+    // login's set starts empty (seed 230220250367437: a set kept over a release).
+    MarketDataSteps::state(*this).subscribed.clear();
     for (int attempt = 0;; ++attempt) {
         const std::size_t before = breaks_.size();
         loginReady();
