@@ -38,6 +38,7 @@ struct MarketDataState {
     std::vector<json> crossed;         // armed stops the soak's ticks crossed, to be judged
     int probedProcess = 0;             // the process and market-data logins of the last probe
     std::size_t probedMdLogins = 0;
+    bool startedAgain = false;         // a stop stopped by a lost trader connection was started
 };
 
 // What the edges took, over every run of this test process; printed once at the end.
@@ -295,7 +296,10 @@ struct MarketDataSteps {
                 s.fail({"stop.stopped_by_trader_loss", item.dump()});
                 continue;
             }
-            if (s.roll(0, 2) == 0) continue;
+            // The first stopped stop of a run is always started again (an hour reaches it);
+            // later ones at random, so that some stay stopped.
+            if (s.roll(0, 2) == 0 && state(s).startedAgain) continue;
+            state(s).startedAgain = true;
             json ack;
             const auto until = std::chrono::steady_clock::now() + seconds(30);
             for (;;) {

@@ -1024,6 +1024,7 @@ class Soak {
     std::shared_ptr<RefusalEdgeState> refusalEdges_;  // after the world: unmounts before it goes
     std::shared_ptr<AwayEdgeState> awayEdges_;
     std::string lastClientId_;
+    int settlementEdges_ = 0;  // settlement edges taken: their kinds go in turn
 };
 
 }  // namespace soak

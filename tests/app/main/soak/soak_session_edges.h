@@ -354,7 +354,10 @@ inline void Soak::loginRefusal() {
 // the next login completes), or the confirmation refused (the same, and no order passes meanwhile).
 inline void Soak::settlementEdge() {
     const std::string next = nextDay();
-    const int kind = roll(0, 1);
+    // The two kinds in turn, so that an hour reaches both; the roll is still drawn, so that the
+    // seeds' other draws stay as they were.
+    (void)roll(0, 1);
+    const int kind = settlementEdges_++ % 2;
     if (!loggedOut()) return;
     world_.sim->advanceTradingDay(next);
     const std::size_t from = world_.log.size();
