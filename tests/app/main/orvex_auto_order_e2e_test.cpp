@@ -614,6 +614,48 @@ TEST_F(OrvexAutoOrder, AnOrderWhoseEveryLegIsRefusedFails) {
     EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), insertsBefore);
 }
 
+// A leg the broker API refused at its call never left this machine: the parent shows it ended
+// and not sent (no order of it exists at the broker, no order.update names it), while a leg the
+// front refused after taking it shows sent. The refusal still counts as the leg's end for the
+// parent's status.
+TEST_F(OrvexAutoOrder, ALegRefusedAtItsCallIsShownNeverSent) {
+    loginReady("l1");
+    struct Case {
+        const char* parent;
+        int volume;        // SELL of rb2605, 5 held: up to 5 closes only, 7 adds an open leg of 2
+        int letThrough;    // inserts that pass before the refused call
+        bool refusedIsOpen;
+        const char* status;
+    };
+    const Case cases[] = {{"unsent-close", 3, 0, false, "FAILED"}, {"unsent-open", 7, 1, true, "CLOSING"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parent);
+        sim_->failNextCall("ReqOrderInsert", -3, c.letThrough);
+        sendAuto(std::string("a-") + c.parent, c.parent, "rb2605", "SELL", 3700, c.volume);
+        const auto ended = parentUpdate(c.parent, [&](const json& d) {
+            return (c.refusedIsOpen ? d["open_item"] : d["close_items"][0])["terminal"] == true;
+        });
+        ASSERT_TRUE(ended.has_value()) << "the refused leg's end never reached the client";
+        const json parent = queryParent(std::string("q-") + c.parent, c.parent);
+        ASSERT_TRUE(isOk(parent)) << parent.dump();
+        for (const json& d : {(*ended)["data"], parent["data"]}) {
+            const json& refused = c.refusedIsOpen ? d["open_item"] : d["close_items"][0];
+            EXPECT_EQ(refused["submitted"], false) << d.dump();
+            EXPECT_EQ(refused["terminal"], true) << d.dump();
+            EXPECT_EQ(refused["submission_unknown"], false) << d.dump();
+            if (c.refusedIsOpen) {
+                EXPECT_EQ(d["open_submitted_volume"], 0) << d.dump();
+                EXPECT_EQ(d["close_items"][0]["submitted"], true) << d.dump();
+            }
+        }
+        EXPECT_EQ(parent["data"]["status"], c.status) << parent.dump();
+    }
+    // Nothing of either refused leg is at the broker: only the second parent's close is there.
+    const json listing = json::parse(sim_->listing("demo01"));
+    ASSERT_EQ(listing["orders"].size(), 1u) << listing.dump();
+    EXPECT_EQ(listing["orders"][0]["working"], true);
+}
+
 // A filled open leg carries its fill: a terminal leg with nothing filled would read as refused.
 TEST_F(OrvexAutoOrder, AFilledOpenLegCarriesItsFill) {
     loginReady("l1");

@@ -247,6 +247,15 @@ bool AutoOpenCloseBook::markOpenTerminal(const std::string& parentId, bool refus
     return true;
 }
 
+bool AutoOpenCloseBook::markLegNeverSent(const std::string& parentId, const std::string& childId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* leg = parent == nullptr ? nullptr : findLeg(*parent, childId);
+    if (leg == nullptr) return false;
+    leg->never_sent = true;
+    return true;
+}
+
 bool AutoOpenCloseBook::endUnsentLegs(const std::string& parentId) {
     std::lock_guard<std::mutex> lock(mutex_);
     ParentRecord* parent = findLocked(parentId);

@@ -190,6 +190,7 @@ AutoOpenCloseExecutor::CloseTally AutoOpenCloseExecutor::submitCloseLegsLocked(L
         } else if (answer == SubmitResult::REJECTED) {
             ++tally.rejected;
             ledger_.releaseSubmissionFailure(child.reservation_id, kReasonCloseRejected);
+            book_.markLegNeverSent(parentId, child.child_id);
             book_.markCloseTerminal(parentId, child.child_id, false, true);
         } else if (answer == SubmitResult::UNKNOWN) {
             ledger_.markSubmissionUnknown(child.reservation_id, kReasonCloseUnknown);
@@ -285,6 +286,7 @@ SubmitResult AutoOpenCloseExecutor::submitOpenLocked(Lock& lock, const std::stri
     const SubmitRequest request{parentId, parent.open_item};
     const SubmitResult answer = callSubmitUnlocked(lock, request);
     if (answer == SubmitResult::REJECTED) {
+        book_.markLegNeverSent(parentId, request.child.child_id);
         book_.markOpenTerminal(parentId, true);
     } else if (answer == SubmitResult::UNKNOWN) {
         book_.markOpenSubmissionUnknown(parentId);

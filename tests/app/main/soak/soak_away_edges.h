@@ -322,17 +322,59 @@ inline void Soak::clientAway() {
 // after a front drop.
 inline void Soak::otherTerminalInLogin() {
     const awayedge::AlwaysActs alwaysActs{acted_};
-    static const std::vector<std::string> holds = {"ReqQryOrder", "ReqQryExecOrder", "ReqQryTrade"};
+    // An answer held, or the order query's call failing in the API (the loading fails, and what
+    // the other terminal does afterwards comes only as live returns).
+    static const std::vector<std::string> holds = {"ReqQryOrder", "ReqQryExecOrder", "ReqQryTrade", "throw ReqQryOrder"};
     const std::string held = any(holds);
+    const bool thrown = held == "throw ReqQryOrder";
     const bool ownLogin = roll(0, 1) == 1;
-    detail(std::string(ownLogin ? "login" : "re-login") + ", " + held + " held");
+    detail(std::string(ownLogin ? "login" : "re-login") + ", " + held + (thrown ? "" : " held"));
     if (workingOrders().empty() && roll(0, 1)) openResting();
     if (!breaks_.empty()) return;
     std::vector<std::string> placed;  // the other terminal's references
     int otherSession = 0;
+    bool checked = false;
+    const auto shownCheck = [&] {
+        checked = true;
+        // Every order and declaration of the other session reaches the client with the broker's word.
+        std::string missing;
+        const bool shown = world_.absorbUntil(
+            [&] {
+                missing.clear();
+                const json now = world_.listing();
+                for (const auto& o : now.value("orders", json::array())) {
+                    if (o.value("session_id", 0) != otherSession || trim(o.value("order_sys_id", "")).empty()) continue;
+                    const auto seen = world_.picture.orders.find(brokerKeyOf(o));
+                    if (seen == world_.picture.orders.end() ||
+                        seen->second.value("order_terminal", true) == o.value("working", false))
+                        missing = "order " + o.dump();
+                }
+                for (const auto& e : now.value("exec_orders", json::array())) {
+                    if (e.value("session_id", 0) != otherSession) continue;
+                    const auto seen = world_.picture.execOrders.find(execKeyOf(e));
+                    if (seen == world_.picture.execOrders.end()) missing = "declaration " + e.dump();
+                }
+                return missing.empty();
+            },
+            seconds(20));
+        compared("away.other_terminal_shown");
+        if (!shown)
+            fail({"away.other_terminal_shown", "another terminal acted while the login's " + held +
+                                                   (thrown ? " failed" : " was held") + "; never shown: " + missing});
+    };
+    const std::size_t loginFrom = world_.log.size();
     const auto acts = [&] {
-        const bool isHeld = world_.absorbUntil([&] { return world_.sim->heldFrameCount(held) > 0; }, seconds(30));
-        if (!isHeld) detail("(never held)");
+        if (thrown) {
+            const bool failed = world_.log
+                                    .find([](const json& m) { return m["type"] == "bootstrap.failed"; },
+                                          loginFrom, seconds(30))
+                                    .has_value();
+            world_.absorb();
+            if (!failed) detail("(the loading did not fail)");
+        } else {
+            const bool isHeld = world_.absorbUntil([&] { return world_.sim->heldFrameCount(held) > 0; }, seconds(30));
+            if (!isHeld) detail("(never held)");
+        }
         OtherTerminal other(world_.sim->traderAddress());
         tally_.compared("other.login");
         if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
@@ -361,45 +403,26 @@ inline void Soak::otherTerminalInLogin() {
             detail("other declares " + x);
         }
         world_.absorb(std::chrono::milliseconds(roll(200, 1500)));
-        world_.sim->releaseHeld(held);
+        // After a failed loading only live returns can show it: checked before the login that
+        // mends the session answers it again.
+        if (thrown) shownCheck();
+        else world_.sim->releaseHeld(held);
     };
-    world_.sim->holdNextAnswers(held);
+    if (thrown) world_.sim->throwNextCall("ReqQryOrder");
+    else world_.sim->holdNextAnswers(held);
     if (ownLogin) {
         if (!loggedOut()) return;
-        loginReady(0, acts);
+        loginReady(0, acts);  // a failed loading is followed by a logout and a login
     } else {
         world_.sim->dropAllConnections();
         world_.absorbUntil([&] { return !world_.picture.status.value("trader_ready", true); }, seconds(5));
         acts();
-        if (breaks_.empty()) sessionBack("re-login with answers held", seconds(10));
+        // The re-login's failed loading leaves orders refused until a logout and a login.
+        if (breaks_.empty()) thrown ? relogin() : sessionBack("re-login with answers held", seconds(10));
     }
     world_.sim->releaseHeld();
-    if (!breaks_.empty() || otherSession == 0) return;
-    // Every order and declaration of the other session reaches the client with the broker's word.
-    std::string missing;
-    const bool shown = world_.absorbUntil(
-        [&] {
-            missing.clear();
-            const json now = world_.listing();
-            for (const auto& o : now.value("orders", json::array())) {
-                if (o.value("session_id", 0) != otherSession || trim(o.value("order_sys_id", "")).empty()) continue;
-                const auto seen = world_.picture.orders.find(brokerKeyOf(o));
-                if (seen == world_.picture.orders.end() ||
-                    seen->second.value("order_terminal", true) == o.value("working", false))
-                    missing = "order " + o.dump();
-            }
-            for (const auto& e : now.value("exec_orders", json::array())) {
-                if (e.value("session_id", 0) != otherSession) continue;
-                const auto seen = world_.picture.execOrders.find(execKeyOf(e));
-                if (seen == world_.picture.execOrders.end()) missing = "declaration " + e.dump();
-            }
-            return missing.empty();
-        },
-        seconds(20));
-    compared("away.other_terminal_shown");
-    if (!shown)
-        fail({"away.other_terminal_shown",
-              "another terminal acted while the login's " + held + " was held; never shown: " + missing});
+    if (!breaks_.empty() || otherSession == 0 || checked) return;
+    shownCheck();
 }
 
 // A login as `user`, to its ready session (its statement confirmed when asked); false with a break.

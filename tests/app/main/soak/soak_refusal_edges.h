@@ -258,10 +258,34 @@ inline bool firedThrough(const std::optional<json>& item) {
     return item && stopFired(*item) && !trim(item->value("order_sys_id", "")).empty();
 }
 
-inline int brokerOrdersOn(const json& listing, const std::string& instrumentId) {
-    int n = 0;
+// The broker's orders of the instrument (with `liveOnly`, those the exchange did not refuse at
+// their insert).
+inline std::set<OrderKey> brokerOrdersOn(const json& listing, const std::string& instrumentId, bool liveOnly) {
+    std::set<OrderKey> keys;
     for (const auto& o : listing.value("orders", json::array()))
-        n += o.value("instrument_id", "") == instrumentId;
+        if (o.value("instrument_id", "") == instrumentId && (!liveOnly || o.value("submit_status", "") != "4"))
+            keys.insert(brokerKeyOf(o));
+    return keys;
+}
+
+// The orders of the instrument the broker took since `before` that belong to the stop: those
+// under a client id its updates named, and those no other client id owns (a refusal that passed
+// sends an order the stop never names). Other stops on the instrument fire on the same moves.
+inline int stopsNewBrokerOrders(const World& w, const json& listing, const std::string& instrumentId,
+                                const std::set<OrderKey>& before, const std::string& stopId, bool liveOnly) {
+    std::set<std::string> own;
+    for (const auto& text : w.log.texts()) {
+        if (text.find(stopId) == std::string::npos) continue;
+        const json m = json::parse(text, nullptr, false);
+        if (m.is_object() && m.value("type", "") == "conditional_order.update" &&
+            m["data"].value("conditional_order_id", "") == stopId && !m["data"].value("client_order_id", "").empty())
+            own.insert(m["data"].value("client_order_id", ""));
+    }
+    std::set<OrderKey> others;
+    for (const auto& c : w.keysOfAnyClientId)
+        if (!own.count(c.first)) others.insert(c.second.begin(), c.second.end());
+    int n = 0;
+    for (const auto& k : brokerOrdersOn(listing, instrumentId, liveOnly)) n += !before.count(k) && !others.count(k);
     return n;
 }
 
@@ -274,7 +298,7 @@ inline void Soak::stopFlowRefused() {
     if (!item || item->value("status", "") != "WAITING") return idle("(stop not waiting)");
     const int refusals = roll(1, 5);
     detail(id + " " + std::to_string(refusals) + " refusal(s)");
-    const int ordersBefore = brokerOrdersOn(world_.listing(), in.id);
+    const std::set<OrderKey> ordersBefore = brokerOrdersOn(world_.listing(), in.id, false);
     for (int i = 0; i < refusals; ++i) {
         world_.sim->failNextCall("ReqOrderInsert", roll(0, 1) ? -2 : -3);
         in.last = priceNear(*item, in.tick, true);
@@ -317,12 +341,12 @@ inline void Soak::stopFlowRefused() {
     int added = 0;
     world_.absorbUntil(
         [&] {
-            added = brokerOrdersOn(world_.listing(), in.id) - ordersBefore;
+            added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, false);
             return added >= expected;
         },
         seconds(10));
     world_.absorb(std::chrono::milliseconds(300));
-    added = brokerOrdersOn(world_.listing(), in.id) - ordersBefore;
+    added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, false);
     compared("stop.flow_refusal_one_order");
     if (added != expected)
         fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) + " order(s) at the broker after " +
@@ -335,14 +359,6 @@ inline void Soak::stopFlowRefused() {
 inline constexpr const char* kStopBriefHold = "非交易时段报单被拒，数秒后再触发";
 inline constexpr const char* kStopRepeatedHold = "非交易时段报单再次被拒，等待交易所报告连续交易后再触发";
 
-// The orders of the instrument the exchange did not refuse at their insert.
-inline int liveBrokerOrdersOn(const json& listing, const std::string& instrumentId) {
-    int n = 0;
-    for (const auto& o : listing.value("orders", json::array()))
-        n += o.value("instrument_id", "") == instrumentId && o.value("submit_status", "") != "4";
-    return n;
-}
-
 inline void Soak::stopPhaseRefused() {
     Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
@@ -353,7 +369,7 @@ inline void Soak::stopPhaseRefused() {
     const bool twice = roll(0, 1);
     const bool atBroker = roll(0, 1);
     detail(id + (twice ? " refused twice" : " refused once") + (atBroker ? " by the broker" : " at the exchange"));
-    const int ordersBefore = liveBrokerOrdersOn(world_.listing(), in.id);
+    const std::set<OrderKey> ordersBefore = brokerOrdersOn(world_.listing(), in.id, true);
     const auto refuse = [&](const char* text) {
         if (atBroker) world_.sim->failNextResponse("ReqOrderInsert", 15, "CTP:非交易时段");
         else world_.sim->rejectNextInsert("CTP:非交易时段");
@@ -399,10 +415,10 @@ inline void Soak::stopPhaseRefused() {
         return fail({"stop.phase_refusal_fires_later", id + " crossed once its hold ended: " +
                                                            (fired ? fired->dump() : std::string("gone"))});
     int added = 0;
-    world_.absorbUntil([&] { return (added = liveBrokerOrdersOn(world_.listing(), in.id) - ordersBefore) >= 1; },
-                       seconds(10));
+    const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, true); };
+    world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
     world_.absorb(std::chrono::milliseconds(300));
-    added = liveBrokerOrdersOn(world_.listing(), in.id) - ordersBefore;
+    added = own();
     compared("stop.flow_refusal_one_order");
     if (added != 1)
         fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) +

@@ -32,7 +32,7 @@ json childToJson(const aoc::ChildRecord& child) {
                 {"client_order_id", child.client_order_id},
                 {"volume", child.volume},
                 {"filled_volume", child.filled_volume},
-                {"submitted", child.submitted},
+                {"submitted", child.submitted && !child.never_sent},
                 {"terminal", child.terminal},
                 {"submission_unknown", child.submission_unknown}};
 }
@@ -53,7 +53,7 @@ json auto_open_close_json::parentToJson(const aoc::ParentRecord& parent) {
                 {"requested_volume", parent.requested_volume},
                 {"planned_close_volume", parent.planned_close_volume},
                 {"close_filled_volume", parent.close_filled_volume},
-                {"open_submitted_volume", parent.open_submitted_volume},
+                {"open_submitted_volume", parent.open_item.never_sent ? 0 : parent.open_submitted_volume},
                 {"open_filled_volume", parent.open_filled_volume},
                 {"cancel_requested", parent.cancel_requested},
                 {"close_items", std::move(closeItems)},

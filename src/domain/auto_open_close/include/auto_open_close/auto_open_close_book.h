@@ -60,6 +60,7 @@ struct ChildRecord {
     std::string reservation_id;
     bool submitted = false;
     bool refused = false;  // ended without reaching the market (front, exchange or API refusal)
+    bool never_sent = false;  // refused before or at the API call: the broker never had it
     LegCancel cancel = LegCancel::NONE;
 };
 
@@ -102,6 +103,9 @@ public:
     bool markOpenSubmissionUnknown(const std::string& parentId);
     bool markOpenTrade(const std::string& parentId, int volume);
     bool markOpenTerminal(const std::string& parentId, bool refused = false);
+    // The leg (close or open, by child id) was refused before or at its API call. It stays
+    // `submitted` for the parent's end (a refused leg), but the client is told it never left.
+    bool markLegNeverSent(const std::string& parentId, const std::string& childId);
     // A parent stopped before its legs were handed over: every leg not sent ends unsent.
     bool endUnsentLegs(const std::string& parentId);
     // Sets `cancel_requested`: every working leg's cancel is on its way, legs not sent are given
