@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -106,6 +107,18 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
     // After a reconnection: the client's instrument ticks again, the unsubscribed one does
     // not (its price moves first; the subscribed tick behind it is the sentinel), and the stop
     // fires with its real order at the broker.
+    // The stop's latest conditional_order.update, to tell why it did not fire.
+    std::string lastWordOf(const std::string& stopId) {
+        std::string last = "none";
+        for (const auto& text : log_.texts()) {
+            const json m = json::parse(text, nullptr, false);
+            if (m.is_object() && m["type"] == "conditional_order.update" &&
+                m["data"]["conditional_order_id"] == stopId)
+                last = text;
+        }
+        return last;
+    }
+
     void ticksComeBackAndTheStopFires(const std::string& stopId, double movedPrice) {
         std::size_t from = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("au2606", 560));
@@ -127,7 +140,7 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
                        m["data"]["status"] == "TRIGGERED";
             },
             from, seconds(15));
-        ASSERT_TRUE(triggered.has_value()) << "the stop did not fire";
+        ASSERT_TRUE(triggered.has_value()) << "the stop did not fire; its last word: " << lastWordOf(stopId);
         const std::string realId = (*triggered)["data"]["client_order_id"];
         ASSERT_FALSE(realId.empty());
         const auto real = log_.find(
@@ -204,7 +217,7 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterAMarketDataDrop)
     const std::size_t from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1500));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     ASSERT_NO_FATAL_FAILURE(
         ticksComeBackAndTheStopFires(stop["data"]["conditional_order_id"], 72310));
 }
@@ -216,7 +229,7 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionAloneComesBackAfterAMarketData
     const std::size_t from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     const std::size_t mark = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("au2606", 561));
     ASSERT_TRUE(sim_->setLastPrice("cu2603", 72340));
@@ -236,14 +249,21 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
 
     const std::size_t from = log_.size();
     sim_->dropAllConnections();
+    // Both sessions are seen down before they are awaited again: a status sent before the
+    // gateway heard of the drop still shows them up.
     ASSERT_TRUE(statusFrom(from, false).has_value());
+    std::size_t down = log_.lastIndex() + 1;
+    ASSERT_TRUE(log_.find(
+        [](const json& m) { return m["type"] == "connection.status" && m["data"]["trader_ready"] == false; },
+        from, seconds(30)));
+    down = std::max(down, log_.lastIndex() + 1);
     // The gateway logs both sessions in again by itself; orders are admitted again.
     ASSERT_TRUE(log_.find(
         [](const json& m) {
             return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true &&
                    m["data"]["trader_ready"] == true;
         },
-        from, seconds(60)));
+        down, seconds(60)));
     // The site has no public topic: the login hears no trading phase, and the one known
     // before the drop is forgotten with it. The exchange's next report comes.
     ASSERT_GT(sim_->setInstrumentStatus("cu2603", THOST_FTDC_IS_Continous), 0);
@@ -268,7 +288,7 @@ TEST_F(OrvexMarketDataRecovery, AStopOnAnInstrumentNoOneSubscribedFires) {
     const std::size_t from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     ASSERT_NO_FATAL_FAILURE(firesAt(second, "cu2603", 72180));
 }
 
@@ -282,7 +302,7 @@ TEST_F(OrvexMarketDataRecovery, AStopKeepsItsTicksWhenTheClientUnsubscribes) {
     const std::size_t from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     ASSERT_NO_FATAL_FAILURE(firesAt(stop, "cu2603", 72190));
 }
 
@@ -316,7 +336,7 @@ TEST_F(OrvexMarketDataRecovery, ARefusedResubscriptionIsReportedAndSentAtTheNext
     from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     mark = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("cu2603", 72320));
     EXPECT_TRUE(tick("cu2603", 72320, mark).has_value());
@@ -455,7 +475,7 @@ TEST_F(OrvexMarketDataRecovery, AResubscriptionRefusedAfterAMarketDataDropShowsO
     const std::size_t from = log_.size();
     sim_->dropMarketDataConnectionsFor(std::chrono::milliseconds(1000));
     ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(statusFrom(from, true).has_value());
+    ASSERT_TRUE(statusFrom(log_.lastIndex() + 1, true).has_value());
     ASSERT_TRUE(refusalOf("cu2603", from).has_value());
     ASSERT_TRUE(stopShows(stopId, kNoSubscription, from).has_value())
         << "the stop does not say that no tick comes";
