@@ -199,6 +199,24 @@ class OrvexMarketDataRecovery : public orvextest::OrvexSimLogin {
             from);
     }
 
+    // After a drop of the whole front: both sessions seen down, then both up again. A status
+    // sent before the gateway heard of the drop still shows them up, so "up" counts only after
+    // both were seen down.
+    void bothSessionsBackAfter(std::size_t from) {
+        ASSERT_TRUE(statusFrom(from, false).has_value());
+        std::size_t down = log_.lastIndex() + 1;
+        ASSERT_TRUE(log_.find(
+            [](const json& m) { return m["type"] == "connection.status" && m["data"]["trader_ready"] == false; },
+            from, seconds(30)));
+        down = std::max(down, log_.lastIndex() + 1);
+        ASSERT_TRUE(log_.find(
+            [](const json& m) {
+                return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true &&
+                       m["data"]["trader_ready"] == true;
+            },
+            down, seconds(60)));
+    }
+
     std::optional<json> statusFrom(std::size_t from, bool mdLoggedIn,
                                    std::chrono::milliseconds timeout = seconds(30)) {
         return log_.find(
@@ -249,21 +267,8 @@ TEST_F(OrvexMarketDataRecovery, ClientSubscriptionsComeBackAfterTheWholeFrontDro
 
     const std::size_t from = log_.size();
     sim_->dropAllConnections();
-    // Both sessions are seen down before they are awaited again: a status sent before the
-    // gateway heard of the drop still shows them up.
-    ASSERT_TRUE(statusFrom(from, false).has_value());
-    std::size_t down = log_.lastIndex() + 1;
-    ASSERT_TRUE(log_.find(
-        [](const json& m) { return m["type"] == "connection.status" && m["data"]["trader_ready"] == false; },
-        from, seconds(30)));
-    down = std::max(down, log_.lastIndex() + 1);
     // The gateway logs both sessions in again by itself; orders are admitted again.
-    ASSERT_TRUE(log_.find(
-        [](const json& m) {
-            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true &&
-                   m["data"]["trader_ready"] == true;
-        },
-        down, seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(bothSessionsBackAfter(from));
     // The site has no public topic: the login hears no trading phase, and the one known
     // before the drop is forgotten with it. The exchange's next report comes.
     ASSERT_GT(sim_->setInstrumentStatus("cu2603", THOST_FTDC_IS_Continous), 0);
@@ -506,13 +511,7 @@ TEST_F(OrvexMarketDataRecovery, AStopStartedAfterARefusedResubscriptionSubscribe
     sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
     const std::size_t from = log_.size();
     sim_->dropAllConnections();
-    ASSERT_TRUE(statusFrom(from, false).has_value());
-    ASSERT_TRUE(log_.find(
-        [](const json& m) {
-            return m["type"] == "connection.status" && m["data"]["md_logged_in"] == true &&
-                   m["data"]["trader_ready"] == true;
-        },
-        from, seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(bothSessionsBackAfter(from));
     ASSERT_TRUE(refusalOf("cu2603", from).has_value());
     // The site has no public topic: the phase known before the drop is forgotten with it. The
     // exchange's next report comes.
