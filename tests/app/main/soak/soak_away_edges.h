@@ -133,21 +133,8 @@ inline std::optional<json> Soak::lostCancelOnItsWay() {
     const auto working = workingOrders();
     if (working.empty()) return std::nullopt;
     const json order = any(working);
-    if (!armSend(false, "ReqOrderAction")) return std::nullopt;
-    world_.sim->refuseConnectionsFor(std::chrono::milliseconds(roll(1000, 3000)));
-    const std::string reqId = world_.send("order.cancel", cancelData(order));
-    const auto ack = world_.answer(reqId, seconds(30));
-    compared("request.one_answer");
-    if (!ack) {
-        fail({"request.one_answer", "order.cancel " + reqId + " unanswered after its call was lost"});
-        return std::nullopt;
-    }
-    detail("lost cancel of " + trim(order.value("order_sys_id", "")) +
-           ((*ack)["data"].value("success", false) ? " taken" : " refused"));
-    if ((*ack)["data"].value("success", false) != true) return std::nullopt;
-    json out = order;
-    out["sent_at"] = world_.sent.back().logIndex;
-    return out;
+    return sendLostOnItsWay("ReqOrderAction", "order.cancel", cancelData(order), order,
+                            "cancel of " + trim(order.value("order_sys_id", "")));
 }
 
 // A withdrawal whose call is lost the same way; the declaration, or none.
@@ -157,21 +144,30 @@ inline std::optional<json> Soak::lostWithdrawalOnItsWay() {
         if (e.value("pending", false)) pending.push_back(e);
     if (pending.empty()) return std::nullopt;
     const json e = any(pending);
-    if (!armSend(false, "ReqExecOrderAction")) return std::nullopt;
+    return sendLostOnItsWay("ReqExecOrderAction", "exec_order.action",
+                            {{"instrument_id", e["instrument_id"]},
+                             {"exchange_id", e["exchange_id"]},
+                             {"exec_order_sys_id", e["exec_order_sys_id"]}},
+                            e, "withdrawal of " + trim(e.value("exec_order_sys_id", "")));
+}
+
+// Sends `type` with its broker call lost (the front drops the connection as the call leaves and
+// refuses connections a while): the target with the transcript index it was sent at, when taken.
+inline std::optional<json> Soak::sendLostOnItsWay(const char* call, const std::string& type, const json& data,
+                                                  const json& target, const std::string& what) {
+    if (!armSend(false, call)) return std::nullopt;
     world_.sim->refuseConnectionsFor(std::chrono::milliseconds(roll(1000, 3000)));
-    const std::string reqId = world_.send("exec_order.action", {{"instrument_id", e["instrument_id"]},
-                                                                {"exchange_id", e["exchange_id"]},
-                                                                {"exec_order_sys_id", e["exec_order_sys_id"]}});
+    const std::string reqId = world_.send(type, data);
     const auto ack = world_.answer(reqId, seconds(30));
     compared("request.one_answer");
     if (!ack) {
-        fail({"request.one_answer", "exec_order.action " + reqId + " unanswered after its call was lost"});
+        fail({"request.one_answer", type + " " + reqId + " unanswered after its call was lost"});
         return std::nullopt;
     }
-    detail("lost withdrawal of " + trim(e.value("exec_order_sys_id", "")) +
-           ((*ack)["data"].value("success", false) ? " taken" : " refused"));
-    if ((*ack)["data"].value("success", false) != true) return std::nullopt;
-    json out = e;
+    const bool taken = (*ack)["data"].value("success", false) == true;
+    detail("lost " + what + (taken ? " taken" : " refused"));
+    if (!taken) return std::nullopt;
+    json out = target;
     out["sent_at"] = world_.sent.back().logIndex;
     return out;
 }
@@ -277,16 +273,8 @@ inline void Soak::clientAway() {
     bool idleOut = false;
     if (away == 2) {
         detail("past the idle logout");
-        idleOut = testutil::waitFor(
-            [&] {
-                return world_.sim->logoutCount() > logoutsBefore &&
-                       std::chrono::steady_clock::now() - leftAt >= kIdleBound + seconds(2);
-            },
-            kIdleLogoutWithin);
-        compared("session.idle_logout");
-        if (!idleOut)
-            return fail({"session.idle_logout", "the client left, and the front heard no logout in " +
-                                                    std::to_string(kIdleLogoutWithin.count()) + " s"});
+        idleOut = idleLogoutHeard(logoutsBefore, leftAt);
+        if (!idleOut) return;
     } else {
         const int ms = roll(0, 5000);
         detail("back after " + std::to_string(ms) + " ms");

@@ -602,11 +602,24 @@ class Checks {
                 filled += legFilled;
                 if (!isOpen) closeFilled += legFilled;
                 if (!leg.value("terminal", false)) allEnded = false;
+                const std::string legId = leg.value("client_order_id", "");
                 if (!leg.value("submitted", false)) {
-                    if (!leg.value("terminal", false)) allEnded = false;
+                    if (!leg.value("terminal", false)) continue;
+                    // Ended without being sent (refused before or at its call): the broker's day
+                    // must not hold it under any key an order.update gave it.
+                    const auto last = w_.picture.lastOfClientId.find(legId);
+                    if (last == w_.picture.lastOfClientId.end()) {
+                        t_->skipped("auto.legs_at_broker", "never sent, and nothing names it at the broker");
+                        continue;
+                    }
+                    t_->compared("auto.legs_at_broker");
+                    const auto b = broker.find(orderKeyOf(last->second));
+                    if (b != broker.end() && last->second.value("trading_day", day) == day &&
+                        !trim(b->second.value("order_sys_id", "")).empty())
+                        out.push_back({"auto.legs_at_broker", p.first + " shows leg " + legId +
+                                                                  " never sent, but the broker lists it: " + b->second.dump()});
                     continue;
                 }
-                const std::string legId = leg.value("client_order_id", "");
                 const auto last = w_.picture.lastOfClientId.find(legId);
                 if (last == w_.picture.lastOfClientId.end()) {
                     // Called sent, and no order.update named it: only the broker's refusal of

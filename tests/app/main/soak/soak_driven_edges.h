@@ -95,26 +95,30 @@ inline void Soak::steadyTicks() {
     MarketDataSteps::probeTicks(*this, "the steady stream");
 }
 
+// The query session's own release logs out too, at any time: only a logout heard once the
+// bound has passed (with slack for the timer) can be the idle one, and coming back earlier
+// would call it off.
+inline bool Soak::idleLogoutHeard(int logoutsBefore, std::chrono::steady_clock::time_point leftAt) {
+    const bool out = testutil::waitFor(
+        [&] {
+            return world_.sim->logoutCount() > logoutsBefore &&
+                   std::chrono::steady_clock::now() - leftAt >= kIdleBound + seconds(2);
+        },
+        kIdleLogoutWithin);
+    compared("session.idle_logout");
+    if (!out)
+        fail({"session.idle_logout", "the client left, and the front heard no logout in " +
+                                         std::to_string(kIdleLogoutWithin.count()) + " s"});
+    return out;
+}
+
 // The client leaves and stays away past the idle bound: the gateway logs the broker session out
 // (the front hears the logout), and the client that comes back is shown the session ended;
 // the next login completes.
 inline void Soak::idleLogout() {
     const int before = world_.sim->logoutCount();
     world_.client.close();
-    const auto leftAt = std::chrono::steady_clock::now();
-    // The query session's own release logs out too, at any time: only a logout heard once the
-    // bound has passed (with slack for the timer) can be the idle one, and coming back earlier
-    // would call it off.
-    const bool out = testutil::waitFor(
-        [&] {
-            return world_.sim->logoutCount() > before &&
-                   std::chrono::steady_clock::now() - leftAt >= kIdleBound + seconds(2);
-        },
-        kIdleLogoutWithin);
-    compared("session.idle_logout");
-    if (!out)
-        return fail({"session.idle_logout", "the client left, and the front heard no logout in " +
-                                                std::to_string(kIdleLogoutWithin.count()) + " s"});
+    if (!idleLogoutHeard(before, std::chrono::steady_clock::now())) return;
     compared("client.reconnects");
     if (world_.client.connect(world_.port, "/?token=" + world_.token) != 101)
         return fail({"client.reconnects", "the client could not connect again"});

@@ -271,10 +271,14 @@ inline std::set<OrderKey> brokerOrdersOn(const json& listing, const std::string&
 // The orders of the instrument the broker took since `before` that belong to the stop: those
 // under a client id its updates named, and those no other client id owns (a refusal that passed
 // sends an order the stop never names). Other stops on the instrument fire on the same moves.
+// The stop's words are read from `since` (the step's start, when the stop was created).
 inline int stopsNewBrokerOrders(const World& w, const json& listing, const std::string& instrumentId,
-                                const std::set<OrderKey>& before, const std::string& stopId, bool liveOnly) {
+                                const std::set<OrderKey>& before, const std::string& stopId, std::size_t since,
+                                bool liveOnly) {
     std::set<std::string> own;
-    for (const auto& text : w.log.texts()) {
+    const auto& texts = w.log.texts();
+    for (std::size_t i = since; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
         if (text.find(stopId) == std::string::npos) continue;
         const json m = json::parse(text, nullptr, false);
         if (m.is_object() && m.value("type", "") == "conditional_order.update" &&
@@ -290,6 +294,7 @@ inline int stopsNewBrokerOrders(const World& w, const json& listing, const std::
 }
 
 inline void Soak::stopFlowRefused() {
+    const std::size_t since = world_.log.size();
     Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const bool sell = roll(0, 1);
     const std::string id = placeStop(in, sell, "OPEN", roll(2, 3), -roll(3, 5));
@@ -341,12 +346,12 @@ inline void Soak::stopFlowRefused() {
     int added = 0;
     world_.absorbUntil(
         [&] {
-            added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, false);
+            added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, false);
             return added >= expected;
         },
         seconds(10));
     world_.absorb(std::chrono::milliseconds(300));
-    added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, false);
+    added = stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, false);
     compared("stop.flow_refusal_one_order");
     if (added != expected)
         fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) + " order(s) at the broker after " +
@@ -360,6 +365,7 @@ inline constexpr const char* kStopBriefHold = "非交易时段报单被拒，数
 inline constexpr const char* kStopRepeatedHold = "非交易时段报单再次被拒，等待交易所报告连续交易后再触发";
 
 inline void Soak::stopPhaseRefused() {
+    const std::size_t since = world_.log.size();
     Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
     const std::string id = placeStop(in, roll(0, 1), "OPEN", roll(2, 3), -roll(3, 5));
@@ -415,7 +421,7 @@ inline void Soak::stopPhaseRefused() {
         return fail({"stop.phase_refusal_fires_later", id + " crossed once its hold ended: " +
                                                            (fired ? fired->dump() : std::string("gone"))});
     int added = 0;
-    const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, true); };
+    const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, true); };
     world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
     world_.absorb(std::chrono::milliseconds(300));
     added = own();

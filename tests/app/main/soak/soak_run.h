@@ -895,6 +895,8 @@ class Soak {
     // ---- rarer broker and session edges (soak_driven_edges.h)
     void steadyTicks();
     void idleLogout();
+    // Waits for the idle logout of a client that left at `leftAt`; false with a break.
+    bool idleLogoutHeard(int logoutsBefore, std::chrono::steady_clock::time_point leftAt);
     void loginPositionAnswer();
     void loginQueryRefused();
     void confirmedElsewhere();
@@ -906,6 +908,8 @@ class Soak {
     void caughtUp(const json& before);
     std::optional<json> lostCancelOnItsWay();
     std::optional<json> lostWithdrawalOnItsWay();
+    std::optional<json> sendLostOnItsWay(const char* call, const std::string& type, const json& data,
+                                         const json& target, const std::string& what);
     void owedNoticeTold(const json& target, bool exec);
     bool loginAs(const std::string& user, const std::string& password);
     void clientAway();
