@@ -292,7 +292,6 @@ inline void Soak::clientAway() {
             return fail({"session.idle_logout_shown",
                          "the broker logged the session out, the client coming back was shown " +
                              world_.picture.status.dump()});
-        MarketDataSteps::state(*this).subscribed.clear();
         loginAgain();
     } else {
         sessionBack("client back", seconds(away == 1 ? 5 : 0));
@@ -501,7 +500,6 @@ inline void Soak::otherAccountBetween() {
     kept.status = world_.picture.status;
     kept.bootstrapEnd = world_.picture.bootstrapEnd;
     world_.picture = kept;
-    MarketDataSteps::state(*this).subscribed.clear();
     loginAgain();
     if (!breaks_.empty()) return;
     caughtUp(firstBefore);

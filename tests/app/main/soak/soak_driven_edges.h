@@ -136,7 +136,6 @@ inline void Soak::idleLogout() {
     if (!shown)
         return fail({"session.idle_logout_shown",
                      "the broker logged the session out, the client coming back was shown " + s.dump()});
-    MarketDataSteps::state(*this).subscribed.clear();  // the ended session's set is forgotten
     loginAgain();
 }
 
