@@ -3,26 +3,52 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps test test-asan test-tsan build-release run bench soak clean
+.PHONY: deps test test-asan test-tsan build-asan build-tsan run-asan-tests run-tsan-tests \
+        build-release run bench soak clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-# Debug + ASan/UBSan: every test. Then TSan: the tests labelled concurrency.
-test: deps test-asan test-tsan
+# Debug + ASan/UBSan: every test. Then TSan: the tests labelled concurrency. The TSan tree is
+# built at the lowest priority while the ASan tests run: most of those wait on the gateway or the
+# simulated broker, and the compiler takes the CPU they leave idle.
+test: deps
+	@$(MAKE) --no-print-directory build-asan
+	@mkdir -p build
+	@( nice -n 19 $(MAKE) --no-print-directory build-tsan >build/tsan-build.log 2>&1; \
+	   echo $$? >build/tsan-build.rc ) & \
+	 $(MAKE) --no-print-directory run-asan-tests; asan=$$?; wait; \
+	 if [ "$$(cat build/tsan-build.rc)" != 0 ]; then tail -n 60 build/tsan-build.log; exit 1; fi; \
+	 [ $$asan = 0 ] || exit $$asan; \
+	 $(MAKE) --no-print-directory run-tsan-tests
 
-test-asan:
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
+test-asan: deps build-asan run-asan-tests
+test-tsan: deps build-tsan run-tsan-tests
+
+# Tests that wait (the end-to-end ones) run several to a core; a CPU-bound test takes a core's
+# worth of slots (its PROCESSORS), so those never run more than one to a core.
+TEST_SLOTS_PER_CORE := 3
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * $(TEST_SLOTS_PER_CORE) )))
+SANITIZER_TEST_OPTIONS := -DORVEX_TEST_SLOTS_PER_CORE=$(TEST_SLOTS_PER_CORE)
+
+# The sanitizer trees build only what their tests run; the benchmarks are `make bench`'s (Release).
+build-asan:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address \
+	  -DORVEX_BUILD_BENCH=OFF $(SANITIZER_TEST_OPTIONS) >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
 
-test-tsan:
+run-asan-tests:
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(TEST_JOBS)
+
+build-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=thread \
-	  -DORVEX_ONLY_CONCURRENCY_TESTS=ON -DORVEX_BUILD_BENCH=OFF >/dev/null
+	  -DORVEX_ONLY_CONCURRENCY_TESTS=ON -DORVEX_BUILD_BENCH=OFF $(SANITIZER_TEST_OPTIONS) >/dev/null
 	cmake --build build/tsan -j $(JOBS)
+
+run-tsan-tests:
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -L concurrency -j $(JOBS) --no-tests=ignore
+	  ctest --output-on-failure -L concurrency -j $(TEST_JOBS) --no-tests=ignore
 
 # Random trading days through orvex against the simulated broker, checked after every step:
 # SOAK_MINUTES (default 1) of random seeds, or one SOAK_SEED (replayed for SOAK_STEPS steps);

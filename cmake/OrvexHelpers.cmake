@@ -51,9 +51,26 @@ function(orvex_tests_in dir)
     target_link_libraries(${_name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${_name} PRIVATE
       ORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # The test programs' own code leaves out UBSan's null and alignment checks, a third of its
+    # compile time: the layers they test keep every check, and a null access in a test faults
+    # under ASan all the same.
+    if(ORVEX_SANITIZE STREQUAL "address")
+      target_compile_options(${_name} PRIVATE -fno-sanitize=alignment,null)
+    endif()
+    # `make test` runs several waiting (end-to-end) tests to a core; any other test takes a
+    # whole core's worth of ctest slots. The longest programs (the soak's) start first, so they
+    # do not run alone at the end.
+    set(_processors 1)
+    set(_cost 10)
+    if(NOT _labels STREQUAL "e2e")
+      set(_processors ${ORVEX_TEST_SLOTS_PER_CORE})
+      set(_cost 1)
+    elseif(_name MATCHES "_soak")
+      set(_cost 100)
+    endif()
     gtest_discover_tests(${_name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+      PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_processors} COST ${_cost})
   endforeach()
 endfunction()
