@@ -34,6 +34,10 @@ namespace {
 constexpr const char* kVersion = "0.1.0+build.1";
 constexpr const char* kBuildTime = "2026-11-19 15:56:01";
 constexpr const char* kSeparator = "========================================";
+// What may wait for one slow client: below a few replies' worth it closes a client for a
+// moment's lag; far above, one client holds the gateway's memory.
+constexpr unsigned long kClientSendLimitMinKb = 1024;
+constexpr unsigned long kClientSendLimitMaxKb = 1024 * 1024;
 
 std::atomic<bool> g_running{true};
 std::atomic<int> g_shutdown_signal{0};
@@ -142,8 +146,9 @@ void printUsage(const char* program) {
               << "                            Logout CTP after this many seconds with no "
                  "clients.\n"
               << "  --client-send-limit-kb <kb>\n"
-              << "                            Close a client that leaves more unsent (default: "
-                 "16384).\n"
+              << "                            Close a client that leaves more unsent, in KiB: "
+              << kClientSendLimitMinKb << " to " << kClientSendLimitMaxKb << " (default: "
+              << WebSocketServer::kDefaultClientSendBound / 1024u << ").\n"
               << "  --version                 Show orvex version and exit\n"
               << "  -h, --help                Show this help message\n"
               << "\n"
@@ -180,8 +185,22 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return (std::filesystem::path(folder) / name).string();
 }
 
+// Plain decimal digits (no sign, space, prefix or exponent) of a value from `min` to `max`.
+std::optional<unsigned long> wholeNumberIn(const std::string& text, unsigned long min,
+                                           unsigned long max) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
 // Reads the command line into `opt`. Returns the exit code when the process ends here (help,
-// version, an invalid port, token auth off on a non-loopback host), nothing otherwise.
+// version, an invalid port or send limit, token auth off on a non-loopback host), nothing
+// otherwise.
 std::optional<int> parseOptions(int argc, char** argv, Options& opt) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -219,8 +238,16 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opt) {
         } else if (arg == "--idle-logout-timeout") {
             opt.idleLogoutTimeout = std::stoi(argv[++i]);
         } else if (arg == "--client-send-limit-kb") {
-            const long kb = std::stol(argv[++i]);
-            if (kb > 0) opt.clientSendLimit = static_cast<std::size_t>(kb) * 1024u;
+            const std::string text = argv[++i];
+            const std::optional<unsigned long> kb =
+                wholeNumberIn(text, kClientSendLimitMinKb, kClientSendLimitMaxKb);
+            if (!kb) {
+                std::cerr << "Invalid --client-send-limit-kb: \"" << text << "\" (a whole number of "
+                          << "KiB from " << kClientSendLimitMinKb << " to "
+                          << kClientSendLimitMaxKb << ")" << std::endl;
+                return 1;
+            }
+            opt.clientSendLimit = static_cast<std::size_t>(*kb) * 1024u;
         }
     }
     if (opt.port < 1 || opt.port > 65535) {
@@ -401,8 +428,12 @@ int serveUntilSignal(const GatewayConfig& config, const Options& opt) {
                                                     opt.disableTokenAuth, opt.idleLogoutTimeout);
     g_ws_server->setClientSendBound(opt.clientSendLimit);
     if (!g_ws_server->start()) {
-        const std::string message = "Failed to start WebSocket server on port " +
-                                    std::to_string(port) + ". Port may be in use.";
+        // The last line names the cause: a full or read-only data root fails at the token file.
+        const WebSocketServer::StartFailure failure = g_ws_server->startFailure();
+        const std::string message =
+            "Failed to start WebSocket server on port " + std::to_string(port) +
+            (failure.portNotBound || failure.cause.empty() ? std::string(". Port may be in use.")
+                                                           : ": " + failure.cause);
         LOG_ERROR(message);
         std::cerr << message << std::endl;
         shutdownCleanly();

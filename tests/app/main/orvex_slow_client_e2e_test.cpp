@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvex_held_memory.h"
 #include "orvex_sim_login.h"
 
 namespace {
@@ -25,25 +24,8 @@ const std::vector<std::string> kDemoInstruments = {
     "rb2605",       "cu2603",       "au2606",       "sc2604", "m2605", "i2605",  "m2605-C-2900",
     "m2605-C-3000", "m2605-P-2900", "m2605-P-3000", "SR605",  "TA605", "IF2603", "T2603"};
 
-// Resident memory of a process in bytes (0 when unreadable).
-std::size_t residentBytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024u;
-    }
-    return 0;
-}
-
-// Freed memory is given back to the allocator at once, so resident memory shows what is held
-// (the address sanitizer otherwise keeps freed blocks aside for a while).
-std::vector<std::pair<std::string, std::string>> heldMemoryEnv() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    std::string options = own ? own : "";
-    if (!options.empty()) options += ":";
-    options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    return {{"ASAN_OPTIONS", options}};
-}
+using orvextest::heldMemoryEnv;
+using orvextest::residentBytes;
 
 class OrvexSlowClient : public orvextest::OrvexSimLogin {
   protected:

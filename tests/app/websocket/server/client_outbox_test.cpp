@@ -135,4 +135,53 @@ TEST(ClientOutbox, ACatalogPastTheBoundWaitsWithoutClosingTheClient) {
     EXPECT_FALSE(reading.overflowed());
 }
 
+// A catalog pushed again (a re-login) while an earlier one still waits for a client that does
+// not read replaces it: one catalog waits at most, whatever the number of re-logins. What
+// waited with it (an answer, an event, a tick) stays, in order.
+TEST(ClientOutbox, ACatalogPushedAgainReplacesTheOneStillWaiting) {
+    ClientOutbox box(10, 50);
+    Connection con;
+    con.queued = 10;  // the client does not read
+    const auto push = [&](char id) {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(box.offerCatalogBatch(text(std::string(1, id) + std::string(99, 'x')),
+                                              i == 0, con.queued, con.send()));
+        }
+    };
+    push('a');
+    ASSERT_TRUE(box.offer(text("answer"), con.queued, con.send()));
+    ASSERT_TRUE(box.offerTick("SHFE.rb2605", text("tick"), con.queued, con.send()));
+    const std::size_t oneCatalog = 100u * 100u;
+    for (char id : {'b', 'c', 'd'}) push(id);
+    EXPECT_EQ(box.heldBytes(), oneCatalog + std::string("answertick").size());
+    EXPECT_EQ(box.replacedCatalogBatches(), 300u);
+    EXPECT_FALSE(box.overflowed());
+
+    con.queued = 0;
+    box.drain([] { return std::size_t{0}; }, con.send());
+    ASSERT_EQ(con.sent.size(), 102u);
+    EXPECT_EQ(con.sent[0], "answer");
+    for (std::size_t i = 1; i <= 100; ++i) EXPECT_EQ(con.sent[i][0], 'd') << i;
+    EXPECT_EQ(con.sent.back(), "tick");
+    EXPECT_EQ(box.heldBytes(), 0u);
+}
+
+// Only a waiting catalog is replaced: batches already handed to the connection, and an
+// uncounted catalog that a new one does not start (the batches of one publish), all stay.
+TEST(ClientOutbox, ACatalogStartingReplacesNothingButAWaitingCatalog) {
+    ClientOutbox box(10, 50);
+    Connection con;
+    ASSERT_TRUE(box.offerCatalogBatch(text("a0"), true, 0, con.send()));  // goes at once
+    con.queued = 10;
+    ASSERT_TRUE(box.offerCatalogBatch(text("a1"), false, con.queued, con.send()));
+    ASSERT_TRUE(box.offerCatalogBatch(text("a2"), false, con.queued, con.send()));
+    ASSERT_TRUE(box.offer(text("q-answer"), con.queued, con.send()));
+    ASSERT_TRUE(box.offerCatalogBatch(text("b0"), true, con.queued, con.send()));
+    ASSERT_TRUE(box.offerCatalogBatch(text("b1"), false, con.queued, con.send()));
+    con.queued = 0;
+    box.drain([] { return std::size_t{0}; }, con.send());
+    EXPECT_EQ(con.sent, (std::vector<std::string>{"a0", "q-answer", "b0", "b1"}));
+    EXPECT_EQ(box.replacedCatalogBatches(), 2u);
+}
+
 }  // namespace

@@ -72,6 +72,13 @@ class WebSocketServer {
 
     // True when the server listens and its threads run.
     bool start();
+    // Why the last start() returned false: the port could not be bound (`portNotBound`), or
+    // the cause in words ("" after a start that succeeded). Read by start's caller.
+    struct StartFailure {
+        bool portNotBound = false;
+        std::string cause;
+    };
+    StartFailure startFailure() const;
     // Idempotent; joins every thread of the server.
     void stop();
 
@@ -215,8 +222,9 @@ class WebSocketServer {
     // Completes every publish still queued on the io thread with IoStopped (stop, io end).
     void cancelQueuedCatalogPublishes();
     // One catalog batch to every open connection, on the io thread; false when not running,
-    // without a client or when a send fails.
-    bool sendCatalogBatch(const std::string& text);
+    // without a client or when a send fails. A catalog's first batch (`startsCatalog`) drops
+    // the batches of an earlier pushed catalog still waiting for a client that is behind.
+    bool sendCatalogBatch(const std::string& text, bool startsCatalog = false);
     // "query_trader.prepare": one preparation job at a time; the outcome is always broadcast
     // as "query_trader.prepare.ack".
     void startQueryTraderPrepareAsync(const std::string& reqId);

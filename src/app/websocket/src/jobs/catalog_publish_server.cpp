@@ -45,8 +45,14 @@ std::future<gt::CatalogPublishStatus> WebSocketServer::publishInstrumentCatalog(
     };
     // The ticket is filled by postToIo before the post runs; the job reads its stop request.
     auto job = [this, &ticket, catalog = std::move(catalog)] {
+        bool first = true;
         return icp::publishSnapshots(
-            catalog, [this](const std::string& text) { return sendCatalogBatch(text); },
+            catalog,
+            [this, &first](const std::string& text) {
+                const bool starts = first;
+                first = false;
+                return sendCatalogBatch(text, starts);
+            },
             connectionCount(), running.load(std::memory_order_acquire), icp::stopTestOf(ticket));
     };
     std::future<gt::CatalogPublishStatus> future =

@@ -13,6 +13,36 @@ bool ClientOutbox::offer(Text text, std::size_t queued, const Send& send, Bound 
     return checkBound();
 }
 
+bool ClientOutbox::offerCatalogBatch(Text text, bool startsCatalog, std::size_t queued,
+                                     const Send& send) {
+    if (overflowed_) return false;
+    if (startsCatalog && waitingCatalogBatches_ > 0) dropWaitingCatalog();
+    if (!holding() && queued < handOverBelow_) {
+        send(text);
+        return true;
+    }
+    heldBytes_ += text->size();
+    uncountedBytes_ += text->size();
+    messages_.push_back({std::move(text), false, true});
+    ++waitingCatalogBatches_;
+    return true;
+}
+
+void ClientOutbox::dropWaitingCatalog() {
+    std::deque<Held> kept;
+    for (auto& held : messages_) {
+        if (!held.catalog) {
+            kept.push_back(std::move(held));
+            continue;
+        }
+        heldBytes_ -= held.text->size();
+        uncountedBytes_ -= held.text->size();
+        ++replacedCatalogBatches_;
+    }
+    messages_.swap(kept);
+    waitingCatalogBatches_ = 0;
+}
+
 bool ClientOutbox::offerTick(const std::string& key, Text text, std::size_t queued,
                              const Send& send) {
     if (overflowed_) return false;
@@ -38,6 +68,7 @@ void ClientOutbox::drain(const std::function<std::size_t()>& queued, const Send&
         if (!messages_.empty()) {
             next = std::move(messages_.front().text);
             if (!messages_.front().counted) uncountedBytes_ -= next->size();
+            if (messages_.front().catalog) --waitingCatalogBatches_;
             messages_.pop_front();
         } else {
             const auto it = ticks_.find(tickOrder_.front());
@@ -63,4 +94,5 @@ void ClientOutbox::dropAll() {
     std::deque<std::string>().swap(tickOrder_);
     heldBytes_ = 0;
     uncountedBytes_ = 0;
+    waitingCatalogBatches_ = 0;
 }

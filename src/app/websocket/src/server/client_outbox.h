@@ -13,6 +13,8 @@
 //   is to be closed, and the outbox drops everything it holds and takes nothing more. A message
 //   offered `Uncounted` (an instrument catalog's batch: the catalog bounds itself, and a large
 //   one is written faster than any client reads) waits in order but does not count.
+// - At most one pushed catalog waits: `offerCatalogBatch` starting a catalog drops the batches
+//   of an earlier one still waiting (it is superseded, as a tick is), never anything else.
 // Not thread-safe: the io thread owns it.
 
 #include <cstddef>
@@ -36,6 +38,8 @@ class ClientOutbox {
 
     // `queued`: bytes waiting in the connection's own queue now.
     bool offer(Text text, std::size_t queued, const Send& send, Bound bound = Bound::Counted);
+    // One batch of a pushed instrument catalog, uncounted; `startsCatalog` for its first.
+    bool offerCatalogBatch(Text text, bool startsCatalog, std::size_t queued, const Send& send);
     // A tick for `key` (exchange and instrument) replaces one of the same key still waiting.
     bool offerTick(const std::string& key, Text text, std::size_t queued, const Send& send);
     // Hands over what may leave now; `queued` is read again after each message handed over.
@@ -45,16 +49,19 @@ class ClientOutbox {
     bool overflowed() const { return overflowed_; }
     std::size_t heldBytes() const { return heldBytes_; }
     std::size_t mergedTicks() const { return mergedTicks_; }
+    std::size_t replacedCatalogBatches() const { return replacedCatalogBatches_; }
 
   private:
     bool checkBound();
     void dropAll();
+    void dropWaitingCatalog();
 
     std::size_t handOverBelow_;
     std::size_t bound_;
     struct Held {
         Text text;
         bool counted;
+        bool catalog = false;
     };
     std::deque<Held> messages_;
     // Ticks waiting, newest per key; the keys in the order they first waited.
@@ -63,5 +70,7 @@ class ClientOutbox {
     std::size_t heldBytes_ = 0;
     std::size_t uncountedBytes_ = 0;  // of heldBytes_
     std::size_t mergedTicks_ = 0;
+    std::size_t waitingCatalogBatches_ = 0;
+    std::size_t replacedCatalogBatches_ = 0;
     bool overflowed_ = false;
 };

@@ -43,6 +43,8 @@ struct WebSocketServer::Impl {
     std::atomic<std::uint16_t> boundPort{0};
     bool asioInitialised = false;
     bool handlersInstalled = false;
+    // Why the last start failed; written and read on the thread that starts the server.
+    WebSocketServer::StartFailure startFailure;
 
     // Request dispatch (built by the server's constructor, used on the io thread).
     std::unique_ptr<RequestDispatcher> dispatcher;

@@ -11,6 +11,7 @@
 #include <websocketpp/server.hpp>
 
 #include "server/client_outbox.h"
+#include "server/client_read_window.h"
 #include "server/handshake_admission.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
@@ -75,9 +76,21 @@ using MessagePtr = Endpoint::message_ptr;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
-// A connection's own queue is filled only below this; the rest waits in its outbox, where
-// ticks merge and the bound is kept.
-constexpr std::size_t kHandOverBelowBytes = 256 * 1024;
+// What may stand between a slow client and the newest price. Left alone, the sockets' buffers
+// on both sides grow to megabytes, which a client reading 400 messages a second needs seconds
+// to get through. A client that answers pings is handed more only while less than
+// kReadWindowBytes of what it was handed is unconfirmed by its pongs; for any client the
+// connection's own queue is filled only below kHandOverBelowBytes and the socket's send buffer
+// is kept small. The rest waits in the outbox, where ticks merge and the bound is kept. A burst
+// to a client that reads (64 ticks in flight) still fits both.
+constexpr std::size_t kHandOverBelowBytes = 64 * 1024;
+constexpr std::size_t kReadWindowBytes = 96 * 1024;
+constexpr std::chrono::milliseconds kReadWindowGrace{50};
+constexpr std::size_t kPingEveryBytes = 16 * 1024;
+constexpr int kSocketSendBufferBytes = 32 * 1024;
+// The outbox is drained again soon after it moved something (the client reads), more slowly
+// while it did not.
+constexpr std::chrono::milliseconds kDrainAfterProgress{1};
 constexpr std::chrono::milliseconds kDrainEvery{10};
 
 }  // namespace
@@ -92,6 +105,7 @@ struct WebSocketServer::Impl::Net {
 
     // ---- What waits for each open connection; the io thread's alone. ----
     std::map<Handle, ClientOutbox, std::owner_less<Handle>> outboxes;
+    std::map<Handle, ClientReadWindow, std::owner_less<Handle>> readWindows;
     std::size_t sendBound = WebSocketServer::kDefaultClientSendBound;
     std::unique_ptr<boost::asio::steady_timer> drainTimer;
     bool drainArmed = false;
@@ -103,27 +117,90 @@ struct WebSocketServer::Impl::Net {
         websocketpp::lib::error_code ec;
         const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
         if (ec || !con) return;
-        const auto send = [&con](const ClientOutbox::Text& t) {
-            const websocketpp::lib::error_code failed =
-                con->send(*t, websocketpp::frame::opcode::text);
-            if (failed) {
-                LOG_ERROR_AS(kServerLogSource, "Failed to send message to client: " + failed.message());
-            }
-        };
         const auto box = outboxes.find(hdl);
         if (box == outboxes.end()) {
-            send(text);
+            sendNow(con, text);
             return;
         }
         // Already closed for falling behind: the close code told the client it lost these.
         if (box->second.overflowed()) return;
-        const std::size_t queued = con->get_buffered_amount();
+        ClientReadWindow* window = windowOf(hdl);
+        const auto send = [&](const ClientOutbox::Text& t) { handOver(con, window, t); };
+        // What waits leaves first, as far as the connection has room again.
+        if (box->second.holding()) box->second.drain([&] { return queuedFor(con, window); }, send);
+        const std::size_t queued = queuedFor(con, window);
         const bool kept = tickKey ? box->second.offerTick(*tickKey, text, queued, send)
                                   : box->second.offer(text, queued, send, bound);
         if (!kept) {
             closeSlowClient(con);
         } else if (box->second.holding()) {
             armDrain();
+        }
+    }
+
+    // One batch of a pushed catalog; at most one such catalog waits per client. Io thread only.
+    void deliverCatalogBatch(const Handle& hdl, const ClientOutbox::Text& text, bool starts) {
+        websocketpp::lib::error_code ec;
+        const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+        if (ec || !con) return;
+        const auto box = outboxes.find(hdl);
+        if (box == outboxes.end()) {
+            sendNow(con, text);
+            return;
+        }
+        if (box->second.overflowed()) return;
+        ClientReadWindow* window = windowOf(hdl);
+        const auto queued = [&] { return queuedFor(con, window); };
+        const auto send = [&](const ClientOutbox::Text& t) { handOver(con, window, t); };
+        if (box->second.holding()) box->second.drain(queued, send);
+        box->second.offerCatalogBatch(text, starts, queued(), send);
+        if (box->second.holding()) armDrain();
+    }
+
+    ClientReadWindow* windowOf(const Handle& hdl) {
+        const auto it = readWindows.find(hdl);
+        return it == readWindows.end() ? nullptr : &it->second;
+    }
+
+    // What the outbox sees of the connection: its queue, or full while the client has not
+    // confirmed reading enough of what it was handed.
+    static std::size_t queuedFor(const Endpoint::connection_ptr& con,
+                                 const ClientReadWindow* window) {
+        if (window && window->full(ClientReadWindow::Clock::now())) return kHandOverBelowBytes;
+        return con->get_buffered_amount();
+    }
+
+    // Hands one message to the connection, followed by a ping when one is due.
+    static void handOver(const Endpoint::connection_ptr& con, ClientReadWindow* window,
+                         const ClientOutbox::Text& text) {
+        sendNow(con, text);
+        std::string ping;
+        if (!window || !window->handedOver(text->size(), ClientReadWindow::Clock::now(), &ping)) {
+            return;
+        }
+        websocketpp::lib::error_code ec;
+        con->ping(ping, ec);
+    }
+
+    // A pong: what the client confirmed reading may let its outbox move on.
+    void onPong(const Handle& hdl, const std::string& payload) {
+        ClientReadWindow* window = windowOf(hdl);
+        if (!window || !window->pong(payload)) return;
+        const auto box = outboxes.find(hdl);
+        if (box == outboxes.end() || !box->second.holding() || box->second.overflowed()) return;
+        websocketpp::lib::error_code ec;
+        const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
+        if (ec || !con) return;
+        box->second.drain([&] { return queuedFor(con, window); },
+                          [&](const ClientOutbox::Text& t) { handOver(con, window, t); });
+        if (box->second.holding()) armDrain();
+    }
+
+    static void sendNow(const Endpoint::connection_ptr& con, const ClientOutbox::Text& text) {
+        const websocketpp::lib::error_code failed =
+            con->send(*text, websocketpp::frame::opcode::text);
+        if (failed) {
+            LOG_ERROR_AS(kServerLogSource, "Failed to send message to client: " + failed.message());
         }
     }
 
@@ -142,11 +219,11 @@ struct WebSocketServer::Impl::Net {
         }
     }
 
-    void armDrain() {
+    void armDrain(std::chrono::milliseconds after = kDrainEvery) {
         if (drainArmed) return;
         if (!drainTimer) drainTimer = std::make_unique<boost::asio::steady_timer>(endpoint.get_io_service());
         drainArmed = true;
-        drainTimer->expires_after(kDrainEvery);
+        drainTimer->expires_after(after);
         drainTimer->async_wait([this](const boost::system::error_code& ec) {
             drainArmed = false;
             if (!ec) drainAll();
@@ -155,23 +232,20 @@ struct WebSocketServer::Impl::Net {
 
     void drainAll() {
         bool more = false;
+        bool moved = false;
         for (auto& [hdl, box] : outboxes) {
             if (!box.holding() || box.overflowed()) continue;
             websocketpp::lib::error_code ec;
             const Endpoint::connection_ptr con = endpoint.get_con_from_hdl(hdl, ec);
             if (ec || !con) continue;
-            box.drain([&con] { return con->get_buffered_amount(); },
-                      [&con](const ClientOutbox::Text& t) {
-                          const websocketpp::lib::error_code failed =
-                              con->send(*t, websocketpp::frame::opcode::text);
-                          if (failed) {
-                              LOG_ERROR_AS(kServerLogSource,
-                                           "Failed to send message to client: " + failed.message());
-                          }
-                      });
+            const std::size_t before = box.heldBytes();
+            ClientReadWindow* window = windowOf(hdl);
+            box.drain([&] { return queuedFor(con, window); },
+                      [&](const ClientOutbox::Text& t) { handOver(con, window, t); });
+            moved = moved || box.heldBytes() != before;
             more = more || box.holding();
         }
-        if (more) armDrain();
+        if (more) armDrain(moved ? kDrainAfterProgress : kDrainEvery);
     }
 
     // Peer texts of the open connections joined by ","; the caller holds connectionsMutex.
@@ -243,6 +317,7 @@ bool WebSocketServer::generateAndSaveToken() {
     } catch (const std::exception& e) {
         LOG_ERROR_AS(kServerAuthLogSource,
                      std::string("[P1.7] Failed to generate token: ") + e.what());
+        impl->startFailure = {false, std::string("Token generation error: ") + e.what()};
         return false;
     }
     {
@@ -254,16 +329,23 @@ bool WebSocketServer::generateAndSaveToken() {
         LOG_ERROR_AS(kServerAuthLogSource,
                      std::string("[P1.7] Failed to write token file: ") + ws_auth::kTokenFileName);
         LOG_ERROR_AS(kServerAuthLogSource, "Token file write error: " + error);
+        impl->startFailure = {false, "Token file write error: " + error};
         return false;
     }
     return true;
 }
 
+WebSocketServer::StartFailure WebSocketServer::startFailure() const {
+    return impl->startFailure;
+}
+
 bool WebSocketServer::start() {
     if (running.load(std::memory_order_acquire)) {
         LOG_WARN_AS(kServerLogSource, "WebSocket server already running");
+        impl->startFailure = {false, "already running"};
         return false;
     }
+    impl->startFailure = {};
     if (!disableTokenAuth) {
         if (!generateAndSaveToken()) {
             LOG_ERROR_AS(kServerAuthLogSource, "[P1.7] Token generation failed, aborting start");
@@ -289,6 +371,8 @@ bool WebSocketServer::start() {
         if (ec) {
             LOG_ERROR_AS(kServerLogSource,
                          "Invalid WebSocket listen host '" + listenHost + "': " + ec.message());
+            impl->startFailure = {false, "Invalid WebSocket listen host '" + listenHost +
+                                             "': " + ec.message()};
             return false;
         }
 
@@ -302,8 +386,10 @@ bool WebSocketServer::start() {
         ep.set_tcp_post_init_handler([&ep](Handle hdl) {
             try {
                 boost::system::error_code ignored;
-                ep.get_con_from_hdl(hdl)->get_socket().set_option(
-                    boost::asio::ip::tcp::no_delay(true), ignored);
+                auto& socket = ep.get_con_from_hdl(hdl)->get_socket();
+                socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+                socket.set_option(
+                    boost::asio::socket_base::send_buffer_size(kSocketSendBufferBytes), ignored);
             } catch (const std::exception&) {
                 // The connection is already gone: nothing to tune.
             }
@@ -318,8 +404,13 @@ bool WebSocketServer::start() {
         ep.set_close_handler([this](Handle hdl) { onClose(hdl); });
         ep.set_message_handler(
             [this](Handle hdl, MessagePtr msg) { onMessage(hdl, msg->get_payload()); });
+        ep.set_pong_handler(
+            [this](Handle hdl, std::string payload) { impl->net->onPong(hdl, payload); });
 
+        // The library's own error here says only "Underlying Transport Error".
+        impl->startFailure = {true, "the port could not be bound"};
         ep.listen(boost::asio::ip::tcp::endpoint(address, port));
+        impl->startFailure = {};
         ep.start_accept();
         boost::system::error_code localEc;
         const auto local = ep.get_local_endpoint(localEc);
@@ -337,6 +428,7 @@ bool WebSocketServer::start() {
     } catch (const std::exception& e) {
         LOG_ERROR_AS(kServerLogSource,
                      std::string("Failed to start WebSocket server: ") + e.what());
+        if (!impl->startFailure.portNotBound) impl->startFailure.cause = e.what();
         running.store(false, std::memory_order_release);
         stopQueryWorker();
         stopOrderReplaceTimeoutWorker();
@@ -394,6 +486,7 @@ void WebSocketServer::stop() {
         if (impl->asioInitialised) ep.stop_listening(ignored);
         impl->boundPort.store(0);
         impl->net->outboxes.clear();
+        impl->net->readWindows.clear();
         impl->net->drainTimer.reset();
         impl->net->drainArmed = false;
         std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
@@ -457,6 +550,9 @@ void WebSocketServer::onOpen(const std::weak_ptr<void>& hdl) {
         net.connections.insert(hdl);
         net.outboxes.erase(hdl);
         net.outboxes.emplace(hdl, ClientOutbox(kHandOverBelowBytes, net.sendBound));
+        net.readWindows.erase(hdl);
+        net.readWindows.emplace(
+            hdl, ClientReadWindow(kReadWindowBytes, kPingEveryBytes, kReadWindowGrace));
         count = net.connections.size();
         try {
             peer = net.endpoint.get_con_from_hdl(hdl)->get_remote_endpoint();
@@ -498,6 +594,7 @@ void WebSocketServer::onClose(const std::weak_ptr<void>& hdl) {
         count = net.connections.size();
     }
     net.outboxes.erase(hdl);
+    net.readWindows.erase(hdl);
     LOG_INFO_AS(kServerLogSource, "WebSocket client disconnected, total: " + std::to_string(count));
     if (count == 0 && traderLoggedIn.load(std::memory_order_acquire)) scheduleIdleLogout();
 }
@@ -611,7 +708,7 @@ bool WebSocketServer::Impl::postToIoThread(std::function<void()> fn) {
     return true;
 }
 
-bool WebSocketServer::sendCatalogBatch(const std::string& text) {
+bool WebSocketServer::sendCatalogBatch(const std::string& text, bool startsCatalog) {
     if (!running.load(std::memory_order_acquire)) return false;
     Impl::Net& net = *impl->net;
     std::vector<Handle> targets;
@@ -630,8 +727,8 @@ bool WebSocketServer::sendCatalogBatch(const std::string& text) {
             return false;
         }
         // The catalog is written in one go, faster than any client reads: it waits whole,
-        // without counting against the slow-client bound.
-        net.deliver(hdl, payload, nullptr, ClientOutbox::Bound::Uncounted);
+        // without counting against the slow-client bound; a newer one replaces it.
+        net.deliverCatalogBatch(hdl, payload, startsCatalog);
     }
     return true;
 }
