@@ -131,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(, ARefusedStopSubscription,
 TEST_F(OrvexStopSubscription, ARefusedThenUnsubscribedInstrumentIsNotSentAgainAfterADrop) {
     ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
     ASSERT_EQ(ask("md.subscribe", "m1", {{"symbols", {"au2606"}}})["data"]["success"], true);
+    // The answer comes before the front has the call: the refusal is for cu2603's alone.
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->mdSubscribed().count("au2606") != 0; }, 15s));
     sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
     std::size_t from = log_.size();
     ASSERT_EQ(ask("md.subscribe", "m2", {{"symbols", {"cu2603"}}})["data"]["success"], true);
