@@ -17,7 +17,7 @@
 
 #include "ctp_user_api_datatype.h"
 #include "orvex_sim_login.h"
-#include "orvex_stop_phase_waits.h"
+#include "orvex_stop_waits.h"
 
 namespace {
 
@@ -137,8 +137,7 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
     void firesAndTrades(const std::string& id, int price) {
         const std::size_t from = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("rb2605", price));
-        const auto sent = stopUpdate(
-            id, [](const json& d) { return d["status"] == "TRIGGERED"; }, from);
+        const auto sent = orvextest::sentOrderOf(log_, id, from);
         ASSERT_TRUE(sent.has_value()) << "the stop did not fire at " << price;
         EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), from));
     }
@@ -167,8 +166,7 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
         }
         const std::size_t from = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
-        ASSERT_TRUE(stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, from)
-                        .has_value())
+        ASSERT_TRUE(orvextest::sentOrderOf(log_, id, from).has_value())
             << "the stop did not fire";
         const auto waiting = waitingWith(id, text, from);
         ASSERT_TRUE(waiting.has_value()) << "the refused stop does not wait with " << text;
@@ -316,8 +314,7 @@ TEST_F(OrvexStopSendRefusal, ASecondPhaseRefusalSoonAfterHoldsUntilTheNextReport
     ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
         << "the report never reached the gateway";
     ASSERT_TRUE(moveTo(3490));
-    const auto sent =
-        stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, back);
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
 }
@@ -353,8 +350,7 @@ TEST_F(OrvexStopSendRefusal, TwoStopsFiredByOneTickAndBothRefusedAreHeldBriefly)
     const std::size_t again = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3494));
     for (const std::string& id : {first, second}) {
-        const auto sent =
-            stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, again);
+        const auto sent = orvextest::sentOrderOf(log_, id, again);
         ASSERT_TRUE(sent.has_value()) << id << " did not fire after the brief hold";
         EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), again));
     }
@@ -405,8 +401,7 @@ TEST_F(OrvexStopSendRefusal, WithTheFilterOffARefusalUnderAClosedReportHoldsUnti
     ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
         << "the report never reached the gateway";
     ASSERT_TRUE(moveTo(3480));
-    const auto sent =
-        stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, back);
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
 }

@@ -17,7 +17,7 @@
 
 #include "ctp_user_api_datatype.h"
 #include "orvex_sim_login.h"
-#include "orvex_stop_phase_waits.h"
+#include "orvex_stop_waits.h"
 
 namespace {
 
@@ -186,16 +186,13 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
         ASSERT_TRUE(statusWith({"\"trader_logged_in\":false"}, from).has_value());
     }
 
-    // The stop's first update from `from` on that leaves WAITING (`until`: that reaches it).
+    // The stop's first update from `from` on that leaves WAITING.
     std::optional<json> fired(const std::string& id, std::size_t from,
-                              std::chrono::milliseconds timeout, const std::string& until = "") {
+                              std::chrono::milliseconds timeout) {
         return log_.find(
             [&](const json& m) {
-                if (m["type"] != "conditional_order.update" ||
-                    m["data"]["conditional_order_id"] != id)
-                    return false;
-                return until.empty() ? m["data"]["status"] != "WAITING"
-                                     : m["data"]["status"] == until;
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == id && m["data"]["status"] != "WAITING";
             },
             from, timeout);
     }
@@ -237,8 +234,10 @@ TEST_F(OrvexTradingPhase, AStopCrossedOutOfContinuousTradingWaitsThenFiresOnAFre
         ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
             << c.name << ": the report never reached the gateway";
         ASSERT_TRUE(moveTo(3488)) << c.name;
-        EXPECT_TRUE(fired(id, back, 15s, "TRIGGERED").has_value())
-            << c.name << ": never fired once continuous trading was back";
+        const auto sent = orvextest::sentOrderOf(log_, id, back);
+        ASSERT_TRUE(sent.has_value()) << c.name << ": never fired once continuous trading was back";
+        EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back))
+            << c.name;
     }
 }
 
@@ -265,7 +264,7 @@ TEST_F(OrvexTradingPhase, AStopRefusedForThePhaseWaitsAgainAndFiresOnceContinuou
     std::this_thread::sleep_for(300ms);  // the scenario's gap between the report and the tick
     const std::size_t crossed = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
-    ASSERT_TRUE(fired(id, crossed, 15s, "TRIGGERED").has_value())
+    ASSERT_TRUE(orvextest::sentOrderOf(log_, id, crossed).has_value())
         << "the stop did not fire on the phase the gateway still knew";
     sim_->releaseHeldCalls();
 
@@ -291,7 +290,7 @@ TEST_F(OrvexTradingPhase, AStopRefusedForThePhaseWaitsAgainAndFiresOnceContinuou
     ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
         << "the report never reached the gateway";
     ASSERT_TRUE(moveTo(3492));
-    const auto refired = fired(id, back, 15s, "TRIGGERED");
+    const auto refired = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(refired.has_value()) << "never fired once continuous trading was reported";
     const std::string orderId = (*refired)["data"].value("client_order_id", "");
     EXPECT_EQ(refusedIds.count(orderId), 0u) << "the refused order's id was used again";
@@ -358,7 +357,7 @@ TEST_P(APhaseBeforeTheLogin, IsNotTrustedAfterIt) {
     ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
         << "the report never reached the gateway";
     ASSERT_TRUE(moveTo(3494));
-    const auto sent = fired(id, back, 15s, "TRIGGERED");
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
 }

@@ -1,14 +1,17 @@
 #pragma once
 
-// Waits on what a stop shows of the trading phase, for the stop tests through the binary. The
-// phase comes in the broker's status reports on the trader connection and the prices on the
-// market-data connection, so a tick sent after a report may be judged before it, and a stop
-// that waited for that report fires on the latest tick only while it is fresh. A test that
-// needs the gateway to have a report waits for the stop to show it, not for a time.
+// Waits on what a stop shows, for the stop tests through the binary. The phase comes in the
+// broker's status reports on the trader connection and the prices on the market-data
+// connection, so a tick sent after a report may be judged before it, and a stop that waited
+// for that report fires on the latest tick only while it is fresh: a test that needs the
+// gateway to have a report waits for the stop to show it, not for a time. A fired stop's order
+// may be refused or filled before its send returns, so the stop may never show TRIGGERED: its
+// fire is the update that names the order it sends.
 
 #include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "ws_transcript.h"
@@ -33,6 +36,21 @@ inline bool reopenedByTheReport(testutil::Transcript& log, const std::string& id
             },
             from, timeout)
         .has_value();
+}
+
+// Stop `id` fired from `from` on: its update that names the real order it sends (status
+// TRIGGERING, shown before the send, whatever answers the order gets).
+inline std::optional<nlohmann::json> sentOrderOf(
+    testutil::Transcript& log, const std::string& id, std::size_t from,
+    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return log.find(
+        [&](const nlohmann::json& m) {
+            return m["type"] == "conditional_order.update" &&
+                   m["data"]["conditional_order_id"] == id &&
+                   m["data"]["status"] == "TRIGGERING" &&
+                   !m["data"].value("client_order_id", "").empty();
+        },
+        from, timeout);
 }
 
 // Whether a message in [from, to) is an update of stop `id` showing `text`.
