@@ -3,9 +3,10 @@
 // A close first seen in a login's answers gets the lots it froze from the login's position
 // answer, so a declaration moved while it works holds the lots the broker holds and the
 // close's fill is split and charged as the broker's; where the answer cannot tell which close
-// froze which lots, the live split is not told as certain and a correction follows. A close the
-// login's position answer counted frees its freeze when it fills or ends, so an AUTO order on
-// the cleared position is admitted at once. A position answer asked on the old day and
+// froze which lots (also where the gateway's guess is the wrong way round), the live split is
+// not told as certain and a correction follows. A close the login's position answer counted
+// frees its freeze when it fills or ends, so an AUTO order on the cleared position is admitted
+// at once. A position answer asked on the old day and
 // released after the day moved changes nothing of the new day's book.
 
 #include <gtest/gtest.h>
@@ -314,6 +315,63 @@ TEST_F(OrvexCloseFreezeRoutes, TwoClosesFromBeforeALoginEndWithTheBrokersSplit) 
     EXPECT_EQ(brokerTrade(tradeId)["close_today_volume"], 1);
 
     ASSERT_NO_FATAL_FAILURE(expectTheBooksLots(kDeclaration));
+}
+
+// Two closes of 1 from before the login: the first placed while a declaration held both of
+// yesterday's lots (the broker froze a today lot), the second once it was withdrawn (a
+// yesterday lot); a declaration of 2 then held the free lot of each date. The login's answer,
+// 2 frozen and one free lot of each date, fits the closes one way in total but cannot say which
+// froze which: the gateway's guess, yesterday's for the earlier close, is the wrong way round.
+// The first close is cancelled, the declaration withdrawn and 2 declared again (the broker holds
+// the free yesterday lot and a today lot); the second close fills a yesterday lot. Its live
+// split is not told as certain, and the correction gives the broker's.
+TEST_F(OrvexCloseFreezeRoutes, AGuessedFreezeTheWrongWayRoundLeavesTheSplitToTheBroker) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    std::size_t from = mark();
+    const std::string bought =
+        order("b1", "1f2e3d4c-5b6a-4978-8a6b-5c4d3e2f1a0b", kOption, "BUY", "OPEN", 50, 2);
+    fillOf(bought, from);
+    constexpr const char* kHeldYesterday = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+    ASSERT_FALSE(declared("x1", kHeldYesterday, 2).empty());
+    const std::string first =
+        order("s1", "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d", kOption, "SELL", "CLOSE", 60, 1);
+    ASSERT_NO_FATAL_FAILURE(withdraw("x2", kHeldYesterday));
+    const std::string second =
+        order("s2", "3b4c5d6e-7f8a-4b9c-8d0e-2f3a4b5c6d7e", kOption, "SELL", "CLOSE", 60, 1);
+    const std::string bothDates = declared("x3", "6e5d4c3b-2a1f-4e0d-9c8b-7a6f5e4d3c2b", 2);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_FALSE(bothDates.empty());
+
+    ASSERT_NO_FATAL_FAILURE(goThrough(Route::Relogin));
+    from = mark();
+    ASSERT_TRUE(sim_->cancelAtExchange(first));
+    awaitJson(
+        [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["order_sys_id"] == first &&
+                   m["data"]["order_status"] == "CANCELED";
+        },
+        from);
+    ASSERT_NO_FATAL_FAILURE(withdraw("x4", shownAs(bothDates)));
+    ASSERT_FALSE(declared("x5", "8e9f0a1b-2c3d-4e5f-8a6b-7c8d9e0f1a2b", 2).empty());
+
+    from = mark();
+    ASSERT_TRUE(sim_->fillResting(second, 1));
+    const json live = fillOf(second, from);
+    const std::string tradeId = live["data"]["trade_id"];
+    ASSERT_EQ(brokerTrade(tradeId)["close_yesterday_volume"], 1) << "the route is not the broker's";
+    EXPECT_EQ(live["data"]["close_split_available"], false) << live.dump();
+    EXPECT_EQ(live["data"]["inferred_offset"], "UNKNOWN") << live.dump();
+    const json corrected = awaitJson(
+        [&](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["trade_id"] == tradeId &&
+                   m["data"]["event_source"] == "close_split_correction";
+        },
+        from);
+    EXPECT_EQ(corrected["data"]["close_split_available"], true) << corrected.dump();
+    EXPECT_EQ(corrected["data"]["close_yesterday_volume"], 1) << corrected.dump();
+    EXPECT_EQ(corrected["data"]["close_today_volume"], 0) << corrected.dump();
+    EXPECT_DOUBLE_EQ(commissionOf(corrected, from), 1.5);
 }
 
 // ---- A close the login's position answer counted, then filled ------------------------------

@@ -2,9 +2,10 @@
 // real WebSocket client. A stop whose real order the API's flow control refused waits again and
 // fires on a later crossing; one refused for a lost connection says its order was not sent. A
 // refusal for the trading phase while continuous trading is reported holds the instrument's
-// stops a few seconds only, a person's start, change or new stop re-arms them at once, and a
-// second refusal soon after holds them until the next report. With the phase filter off, a
-// refusal under a closed report still holds until continuous trading is reported.
+// stops a few seconds only (two stops one tick fired and both refused as well), a person's
+// start, change or new stop re-arms them at once, and a second refusal soon after holds them
+// until the next report. With the phase filter off, a refusal under a closed report still holds
+// until continuous trading is reported.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "ctp_user_api_datatype.h"
 #include "orvex_sim_login.h"
+#include "orvex_stop_waits.h"
 
 namespace {
 
@@ -84,6 +86,18 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
             .has_value();
     }
 
+    // The gateway has the report of continuous trading before the stop's first crossing: an
+    // uncrossed tick at `price` judged while it still waits for the report shows the new stop
+    // waiting for the phase, and the report, once it came, places it again.
+    bool continuousKnown(const std::string& id, int price) {
+        const std::size_t from = log_.size();
+        if (!moveTo(price)) return false;
+        if (!orvextest::shownBetween(log_, id, orvextest::kPhaseUnknownText, from, log_.size())) {
+            return true;  // the stop's update comes before the tick's
+        }
+        return orvextest::reopenedByTheReport(log_, id, from);
+    }
+
     template <typename Pred>
     std::optional<json> stopUpdate(const std::string& id, Pred pred, std::size_t from,
                                    std::chrono::milliseconds timeout = 15s) {
@@ -123,8 +137,7 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
     void firesAndTrades(const std::string& id, int price) {
         const std::size_t from = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("rb2605", price));
-        const auto sent = stopUpdate(
-            id, [](const json& d) { return d["status"] == "TRIGGERED"; }, from);
+        const auto sent = orvextest::sentOrderOf(log_, id, from);
         ASSERT_TRUE(sent.has_value()) << "the stop did not fire at " << price;
         EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), from));
     }
@@ -153,8 +166,7 @@ class OrvexStopSendRefusal : public orvextest::OrvexSimLogin {
         }
         const std::size_t from = log_.size();
         ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
-        ASSERT_TRUE(stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, from)
-                        .has_value())
+        ASSERT_TRUE(orvextest::sentOrderOf(log_, id, from).has_value())
             << "the stop did not fire";
         const auto waiting = waitingWith(id, text, from);
         ASSERT_TRUE(waiting.has_value()) << "the refused stop does not wait with " << text;
@@ -182,6 +194,7 @@ TEST_P(AStopRefusedByTheApi, WaitsAgainOrSaysItWasNotSent) {
     ASSERT_NO_FATAL_FAILURE(subscribe(3520));
     const std::string id = sellStop("api-refused", 3500, 3490);
     ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(continuousKnown(id, 3519)) << "the report never reached the gateway";
     const auto inserts = sim_->handledRequestCount("ReqOrderInsert");
     ASSERT_TRUE(sim_->failNextCall("ReqOrderInsert", c.code));
 
@@ -233,6 +246,7 @@ TEST_P(AStopRefusedUnderAContinuousReport, IsHeldBrieflyOrReArmedByAPerson) {
     ASSERT_NO_FATAL_FAILURE(subscribe(3520));
     const std::string id = sellStop("phase-refused", 3500, 3490);
     ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(continuousKnown(id, 3519)) << "the report never reached the gateway";
     ASSERT_NO_FATAL_FAILURE(
         refusedForThePhase(id, kBriefHold, how == Rearm::BrokerRefusalThenTime));
 
@@ -287,6 +301,7 @@ TEST_F(OrvexStopSendRefusal, ASecondPhaseRefusalSoonAfterHoldsUntilTheNextReport
     ASSERT_NO_FATAL_FAILURE(subscribe(3520));
     const std::string id = sellStop("phase-refused-twice", 3500, 3490);
     ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(continuousKnown(id, 3519)) << "the report never reached the gateway";
     ASSERT_NO_FATAL_FAILURE(refusedForThePhase(id, kBriefHold));
     std::this_thread::sleep_for(kPastBriefHold);
     ASSERT_NO_FATAL_FAILURE(moveTo(3520));
@@ -296,11 +311,49 @@ TEST_F(OrvexStopSendRefusal, ASecondPhaseRefusalSoonAfterHoldsUntilTheNextReport
 
     const std::size_t back = log_.size();
     ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3490));
-    const auto sent =
-        stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, back);
+    ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
+        << "the report never reached the gateway";
+    ASSERT_TRUE(moveTo(3490));
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
+}
+
+// One tick fires two stops of the instrument and the exchange (or the broker) refuses both for
+// the phase, both orders on their way before either refusal came back: the second refusal is
+// the same as the first, not a repeat, so both wait the brief hold only and fire again at the
+// next crossing after it, not after a report that may never come.
+TEST_F(OrvexStopSendRefusal, TwoStopsFiredByOneTickAndBothRefusedAreHeldBriefly) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    ASSERT_NO_FATAL_FAILURE(subscribe(3520));
+    const std::string first = sellStop("one-tick-1", 3500, 3490);
+    const std::string second = sellStop("one-tick-2", 3500, 3490);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(continuousKnown(first, 3519)) << "the report never reached the gateway";
+    const auto inserts = sim_->handledRequestCount("ReqOrderInsert");
+    sim_->failNextResponse("ReqOrderInsert", 15, "CTP:非交易时段");
+    sim_->rejectNextInsert("CTP:非交易时段");
+    sim_->setAnswerDelay(500ms);
+
+    const std::size_t from = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
+    for (const std::string& id : {first, second}) {
+        const auto waiting = waitingWith(id, kBriefHold, from);
+        ASSERT_TRUE(waiting.has_value()) << id << " does not wait the brief hold";
+        EXPECT_EQ((*waiting)["data"]["client_order_id"], "");
+    }
+    sim_->setAnswerDelay(0ms);
+    EXPECT_EQ(sim_->handledRequestCount("ReqOrderInsert"), inserts + 2);
+
+    std::this_thread::sleep_for(kPastBriefHold);
+    const std::size_t again = log_.size();
+    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3494));
+    for (const std::string& id : {first, second}) {
+        const auto sent = orvextest::sentOrderOf(log_, id, again);
+        ASSERT_TRUE(sent.has_value()) << id << " did not fire after the brief hold";
+        EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), again));
+    }
 }
 
 // A site without the public topic, after a front drop, hears no phase until the next change,
@@ -345,9 +398,10 @@ TEST_F(OrvexStopSendRefusal, WithTheFilterOffARefusalUnderAClosedReportHoldsUnti
     // The report fires it on the latest tick, still fresh, or on the next one.
     const std::size_t back = log_.size();
     ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3480));
-    const auto sent =
-        stopUpdate(id, [](const json& d) { return d["status"] == "TRIGGERED"; }, back);
+    ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
+        << "the report never reached the gateway";
+    ASSERT_TRUE(moveTo(3480));
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
 }

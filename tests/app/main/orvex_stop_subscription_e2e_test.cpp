@@ -14,6 +14,7 @@
 #include "ctp_user_api_datatype.h"
 #include "orvex_other_terminal.h"
 #include "orvex_sim_login.h"
+#include "orvex_stop_waits.h"
 
 namespace {
 
@@ -68,17 +69,6 @@ class OrvexStopSubscription : public orvextest::OrvexSimLogin {
             },
             from);
     }
-
-    std::optional<json> stopUpdate(const std::string& id, const std::string& status,
-                                   std::size_t from,
-                                   std::chrono::milliseconds timeout = 15s) {
-        return log_.find(
-            [&](const json& m) {
-                return m["type"] == "conditional_order.update" &&
-                       m["data"]["conditional_order_id"] == id && m["data"]["status"] == status;
-            },
-            from, timeout);
-    }
 };
 
 // ---- A stop's subscription the broker refused ---------------------------------------------
@@ -103,6 +93,24 @@ TEST_P(ARefusedStopSubscription, IsSentAgainByTheNextStopAndBothFire) {
     const std::string first = sellStop("sub-refused-1", "cu2603", 72200, 72190);
     ASSERT_FALSE(first.empty());
     ASSERT_TRUE(refusalOf("cu2603", from).has_value()) << "the subscription was not refused";
+    if (GetParam() == RefusalTiming::BeforeTheCallReturns) {
+        // The gateway's record of the call: the refusal was taken while the call was on its
+        // way, before the call's outcome was recorded (else this is the other row's route).
+        constexpr const char* kRefused =
+            "Market data subscription refused by the broker, instrument=cu2603";
+        constexpr const char* kRecorded =
+            "Stop-driven market data subscription submitted, instrument=cu2603";
+        std::string log;
+        ASSERT_TRUE(testutil::waitFor(
+            [&] {
+                log = orvextest::logText(dir_.file("data/logs"));
+                return log.find(kRecorded) != std::string::npos;
+            },
+            30s))
+            << "the gateway never recorded the call";
+        ASSERT_LT(log.find(kRefused), log.find(kRecorded))
+            << "the refusal came after the call returned";
+    }
 
     const std::string second = sellStop("sub-refused-2", "cu2603", 72200, 72190);
     ASSERT_FALSE(second.empty());
@@ -110,8 +118,8 @@ TEST_P(ARefusedStopSubscription, IsSentAgainByTheNextStopAndBothFire) {
         << "the second stop did not subscribe cu2603 again";
     const std::size_t crossed = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("cu2603", 72150));
-    EXPECT_TRUE(stopUpdate(first, "TRIGGERED", crossed).has_value()) << "the first stop";
-    EXPECT_TRUE(stopUpdate(second, "TRIGGERED", crossed).has_value()) << "the second stop";
+    EXPECT_TRUE(orvextest::sentOrderOf(log_, first, crossed).has_value()) << "the first stop";
+    EXPECT_TRUE(orvextest::sentOrderOf(log_, second, crossed).has_value()) << "the second stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(, ARefusedStopSubscription,
@@ -131,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(, ARefusedStopSubscription,
 TEST_F(OrvexStopSubscription, ARefusedThenUnsubscribedInstrumentIsNotSentAgainAfterADrop) {
     ASSERT_NO_FATAL_FAILURE(readyAs("demo02", "demo456"));
     ASSERT_EQ(ask("md.subscribe", "m1", {{"symbols", {"au2606"}}})["data"]["success"], true);
+    // The answer comes before the front has the call: the refusal is for cu2603's alone.
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->mdSubscribed().count("au2606") != 0; }, 15s));
     sim_->failNextResponse("SubscribeMarketData", 16, "refused-subscription");
     std::size_t from = log_.size();
     ASSERT_EQ(ask("md.subscribe", "m2", {{"symbols", {"cu2603"}}})["data"]["success"], true);
@@ -212,6 +222,14 @@ TEST_F(OrvexStopSubscription, AStopStoppedByAMarketDataPasswordEndSaysSo) {
             return m["type"] == "error" && m["data"]["error_id"] == -1009;
         },
         from, 60s));
+    // A login is taken once the session is released, which follows the error.
+    ASSERT_TRUE(log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" &&
+                   m["data"]["session_lifecycle"] == "LOGIN_REQUIRED" && m["data"]["site_id"] == "";
+        },
+        from, 60s))
+        << "the session was not released";
 
     taken_ = mark();
     ASSERT_NO_FATAL_FAILURE(login("demo01", "other789"));

@@ -3,7 +3,8 @@
 // continuous trading waits, and fires once continuous trading is back, on a tick still fresh.
 // A stop fired before a late status report reached the gateway is not used up by the
 // exchange's refusal: it waits again and fires once continuous trading is reported. A phase
-// learnt before a logout or a front drop is not trusted after the next login.
+// learnt before a logout, a front drop or a session the market-data password ended is not
+// trusted after the next login.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "ctp_user_api_datatype.h"
 #include "orvex_sim_login.h"
+#include "orvex_stop_waits.h"
 
 namespace {
 
@@ -148,6 +150,35 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
             << "the report of continuous trading never reached the gateway";
     }
 
+    // The gateway's own password change, its verdict lost at the front; the market-data
+    // re-login after a drop meets the new password and the session ends (-1009), while the
+    // trader connection never dropped and no one logged out.
+    void endForTheMarketDataPassword(const std::string& newPassword) {
+        const std::size_t from = log_.size();
+        sim_->holdNextAnswers("ReqUserPasswordUpdate");
+        const json change = {
+            {"type", "user.change_password"},
+            {"req_id", "pw"},
+            {"data",
+             {{"user_id", "demo01"}, {"old_password", "demo123"}, {"new_password", newPassword}}}};
+        send(change.dump());
+        ASSERT_TRUE(testutil::waitFor([&] { return sim_->password("demo01") == newPassword; }));
+        sim_->dropMarketDataConnectionsFor(1000ms);
+        sim_->dropHeld();
+        ASSERT_TRUE(log_.find(
+            [](const json& m) { return m["type"] == "error" && m["data"]["error_id"] == -1009; },
+            from, 60s))
+            << "the session did not end";
+        ASSERT_TRUE(log_.find(
+            [](const json& m) {
+                return m["type"] == "connection.status" &&
+                       m["data"]["session_lifecycle"] == "LOGIN_REQUIRED" &&
+                       m["data"]["site_id"] == "";
+            },
+            from, 60s))
+            << "the session was not released";
+    }
+
     void logout() {
         const std::size_t from = log_.size();
         const json ack = ask("user.logout", "out", json::object());
@@ -155,16 +186,13 @@ class OrvexTradingPhase : public orvextest::OrvexSimLogin {
         ASSERT_TRUE(statusWith({"\"trader_logged_in\":false"}, from).has_value());
     }
 
-    // The stop's first update from `from` on that leaves WAITING (`until`: that reaches it).
+    // The stop's first update from `from` on that leaves WAITING.
     std::optional<json> fired(const std::string& id, std::size_t from,
-                              std::chrono::milliseconds timeout, const std::string& until = "") {
+                              std::chrono::milliseconds timeout) {
         return log_.find(
             [&](const json& m) {
-                if (m["type"] != "conditional_order.update" ||
-                    m["data"]["conditional_order_id"] != id)
-                    return false;
-                return until.empty() ? m["data"]["status"] != "WAITING"
-                                     : m["data"]["status"] == until;
+                return m["type"] == "conditional_order.update" &&
+                       m["data"]["conditional_order_id"] == id && m["data"]["status"] != "WAITING";
             },
             from, timeout);
     }
@@ -200,12 +228,16 @@ TEST_F(OrvexTradingPhase, AStopCrossedOutOfContinuousTradingWaitsThenFiresOnAFre
             << c.name << ": fired out of continuous trading: " << early->dump();
 
         // Back in continuous trading the stop fires on the report, judged on the crossing tick
-        // while it is fresh, or on the next tick, whichever reaches the gateway first.
+        // while it is fresh, or on the next tick.
         const std::size_t back = log_.size();
         ASSERT_GT(sim_->setInstrumentStatus(c.target, THOST_FTDC_IS_Continous), 0) << c.name;
-        ASSERT_TRUE(sim_->setLastPrice("rb2605", 3488)) << c.name;
-        EXPECT_TRUE(fired(id, back, 15s, "TRIGGERED").has_value())
-            << c.name << ": never fired once continuous trading was back";
+        ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
+            << c.name << ": the report never reached the gateway";
+        ASSERT_TRUE(moveTo(3488)) << c.name;
+        const auto sent = orvextest::sentOrderOf(log_, id, back);
+        ASSERT_TRUE(sent.has_value()) << c.name << ": never fired once continuous trading was back";
+        EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back))
+            << c.name;
     }
 }
 
@@ -232,7 +264,7 @@ TEST_F(OrvexTradingPhase, AStopRefusedForThePhaseWaitsAgainAndFiresOnceContinuou
     std::this_thread::sleep_for(300ms);  // the scenario's gap between the report and the tick
     const std::size_t crossed = log_.size();
     ASSERT_TRUE(sim_->setLastPrice("rb2605", 3495));
-    ASSERT_TRUE(fired(id, crossed, 15s, "TRIGGERED").has_value())
+    ASSERT_TRUE(orvextest::sentOrderOf(log_, id, crossed).has_value())
         << "the stop did not fire on the phase the gateway still knew";
     sim_->releaseHeldCalls();
 
@@ -255,8 +287,10 @@ TEST_F(OrvexTradingPhase, AStopRefusedForThePhaseWaitsAgainAndFiresOnceContinuou
     // Continuous trading reported: it fires, and the exchange takes the order.
     const std::size_t back = log_.size();
     ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3492));
-    const auto refired = fired(id, back, 15s, "TRIGGERED");
+    ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
+        << "the report never reached the gateway";
+    ASSERT_TRUE(moveTo(3492));
+    const auto refired = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(refired.has_value()) << "never fired once continuous trading was reported";
     const std::string orderId = (*refired)["data"].value("client_order_id", "");
     EXPECT_EQ(refusedIds.count(orderId), 0u) << "the refused order's id was used again";
@@ -265,9 +299,10 @@ TEST_F(OrvexTradingPhase, AStopRefusedForThePhaseWaitsAgainAndFiresOnceContinuou
 }
 
 // On a site without the public topic, no report tells a login the phases: a phase learnt
-// before a logout or a front drop is not trusted after the next login. The market closed while
-// the gateway was away; a new stop crossed after the login waits for a report, then fires.
-enum class Away { Logout, FrontDrop };
+// before a logout, a front drop or a session the market-data password ended is not trusted
+// after the next login. The market closed while the gateway was away; a new stop crossed after
+// the login waits for a report, then fires.
+enum class Away { Logout, FrontDrop, MarketDataPasswordEnd };
 
 class APhaseBeforeTheLogin : public OrvexTradingPhase,
                              public ::testing::WithParamInterface<Away> {};
@@ -283,6 +318,15 @@ TEST_P(APhaseBeforeTheLogin, IsNotTrustedAfterIt) {
         ASSERT_NO_FATAL_FAILURE(logout());
         ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Closed), 0);
         ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    } else if (GetParam() == Away::MarketDataPasswordEnd) {
+        // Neither a logout nor a drop of the trader: the session ends by itself.
+        ASSERT_NO_FATAL_FAILURE(endForTheMarketDataPassword("phase789"));
+        ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Closed), 0);
+        taken_ = mark();
+        ASSERT_NO_FATAL_FAILURE(login("demo01", "phase789"));
+        ASSERT_NO_FATAL_FAILURE(confirmAndAwaitReady());
+        const json ack = ask("md.subscribe", "m-again", {{"symbols", {"rb2605"}}});
+        ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
     } else {
         ASSERT_NO_FATAL_FAILURE(cutOffTrader());
         at = afterTraderSeenAway(at);
@@ -310,15 +354,24 @@ TEST_P(APhaseBeforeTheLogin, IsNotTrustedAfterIt) {
 
     const std::size_t back = log_.size();
     ASSERT_GT(sim_->setInstrumentStatus("rb2605", THOST_FTDC_IS_Continous), 0);
-    ASSERT_TRUE(sim_->setLastPrice("rb2605", 3494));
-    const auto sent = fired(id, back, 15s, "TRIGGERED");
+    ASSERT_TRUE(orvextest::reopenedByTheReport(log_, id, back))
+        << "the report never reached the gateway";
+    ASSERT_TRUE(moveTo(3494));
+    const auto sent = orvextest::sentOrderOf(log_, id, back);
     ASSERT_TRUE(sent.has_value()) << "never fired once continuous trading was reported";
     EXPECT_TRUE(acceptedAtTheExchange((*sent)["data"].value("client_order_id", ""), back));
 }
 
-INSTANTIATE_TEST_SUITE_P(, APhaseBeforeTheLogin, ::testing::Values(Away::Logout, Away::FrontDrop),
+INSTANTIATE_TEST_SUITE_P(, APhaseBeforeTheLogin,
+                         ::testing::Values(Away::Logout, Away::FrontDrop,
+                                           Away::MarketDataPasswordEnd),
                          [](const ::testing::TestParamInfo<Away>& info) {
-                             return info.param == Away::Logout ? "Logout" : "FrontDrop";
+                             switch (info.param) {
+                                 case Away::Logout: return "Logout";
+                                 case Away::FrontDrop: return "FrontDrop";
+                                 case Away::MarketDataPasswordEnd: return "MarketDataPasswordEnd";
+                             }
+                             return "";
                          });
 
 // The stop's real order never left: the connection went with its insert still queued, or the

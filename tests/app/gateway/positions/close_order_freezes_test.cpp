@@ -111,6 +111,8 @@ TEST(CloseOrderFreezes, APositionAnswerGivesUnknownClosesTheirFreeze) {
         {"room on both dates: guessed", {1}, 0, {2, 2, 1}, false, 0, 1, 0, true},
         {"two closes, all of one date", {1, 1}, 0, {0, 2, 2}, true, 0, 2, 0, false},
         {"two closes across dates", {2, 1}, 0, {2, 2, 3}, false, 1, 2, 0, true},
+        // Which of the two froze which date the total cannot say.
+        {"two closes, one lot of each date", {1, 1}, 0, {1, 1, 2}, false, 1, 1, 0, true},
         {"a known close takes its share first", {1}, 2, {2, 2, 3}, true, 1, 0, 0, false},
         {"another moment's answer", {1}, 0, {2, 2, 2}, false, 0, 0, 1, false},
         {"more frozen than free lots", {3}, 0, {1, 1, 3}, false, 0, 0, 3, false},

@@ -326,6 +326,9 @@ class GatewayService {
     // Logs the broker session out and releases it. 0 when done (also when nothing was
     // logged in); -12 with "交易会话正在切换，请稍后重试" while a session switch is under way.
     int logout(std::string* error = nullptr);
+    // The same when no client has been connected for the idle timeout: the armed stops it
+    // stops say the gateway ended the session for that, not that the connection was lost.
+    int logoutAfterIdleTimeout(std::string* error = nullptr);
     // True while a session bootstrap runs; the request dispatcher refuses external broker
     // queries meanwhile.
     bool bootstrapBlocksExternalQuery() const;
@@ -1154,7 +1157,9 @@ class GatewayService {
     void disableProviderAutoLogin();
     std::string cachedTradingDay() const;
 
-    // Release and logout pieces.
+    // Release and logout pieces. `stopText`: what the armed stops say the session ended for
+    // (null: the lost connection's text).
+    int logoutAs(std::string* error, const char* stopText);
     bool waitForTraderLoggedOut(std::chrono::milliseconds timeout);
     void clearRuntimeTradingState();
 

@@ -8,10 +8,18 @@
 #include "common/broker_call.h"
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "orders/conditional_order_state.h"
 #include "ports/trading/market_data_api.h"
 #include "ports/trading/trading_api.h"
 #include "session/md_login_retry_state.h"
 #include "session/site_session_state.h"
+
+namespace {
+
+// The armed stops' text when the gateway logged out because no client was there to use it.
+constexpr const char* kIdleLogoutStopText = "无客户端连接超时，已自动退出登录，请手动启动";
+
+}  // namespace
 
 // ---- Leases ----------------------------------------------------------------------------------
 
@@ -237,7 +245,13 @@ void GatewayService::releaseCurrentSiteSessionOnControlThread() {
     td.reset();
 }
 
-int GatewayService::logout(std::string* error) {
+int GatewayService::logout(std::string* error) { return logoutAs(error, nullptr); }
+
+int GatewayService::logoutAfterIdleTimeout(std::string* error) {
+    return logoutAs(error, kIdleLogoutStopText);
+}
+
+int GatewayService::logoutAs(std::string* error, const char* stopText) {
     std::optional<SessionOperationLease> lease;
     const std::uint64_t generation = currentSessionGen();
     if (generation != 0) {
@@ -259,6 +273,11 @@ int GatewayService::logout(std::string* error) {
         lease.reset();
         releaseCurrentSiteSession();
         return 0;
+    }
+    if (stopText != nullptr) {
+        // Under the lease: this session is the one released below, which takes the text.
+        std::lock_guard<std::mutex> lock(conditionalOrders->orderMutex);
+        conditionalOrders->sessionEndText = stopText;
     }
     const bool traderLoggedIn = td && td->isLoggedIn();
     const bool mdActive = md && (md->isConnected() || md->isLoggedIn());

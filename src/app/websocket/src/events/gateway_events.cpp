@@ -299,5 +299,5 @@ void WebSocketServer::Impl::requestConnectionStatusSnapshot() {
 
 int WebSocketServer::Impl::logoutGateway(std::string* error) {
     if (!self.gateway) return 0;
-    return self.gateway->logout(error);
+    return self.gateway->logoutAfterIdleTimeout(error);
 }

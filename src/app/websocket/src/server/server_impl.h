@@ -124,7 +124,7 @@ struct WebSocketServer::Impl {
     // ---- end of conditional orders ----
 
     // Gateway glue (gateway_events.cpp): asks the gateway for a fresh connection status and
-    // logs the broker session out; both do nothing without a gateway.
+    // logs the broker session out for the idle timeout; both do nothing without a gateway.
     void requestConnectionStatusSnapshot();
     int logoutGateway(std::string* error);
     // Removes the handlers that point at this server, so a gateway service that outlives it
