@@ -458,6 +458,8 @@ struct Breakage {
     bool readOnlyFolder;  // else a full data root
 };
 
+void PrintTo(const Breakage& b, std::ostream* os) { *os << b.name; }
+
 class OrvexStopsUnwritable : public OrvexConditionalOrderStorage,
                              public ::testing::WithParamInterface<Breakage> {};
 
@@ -492,6 +494,7 @@ TEST_P(OrvexStopsUnwritable, NoStopStaysShownArmedOnceItsFileCannotBeSaved) {
                    m["data"]["conditional_order_id"] == other && m["data"]["enabled"] == false;
         },
         crossed);
+    ASSERT_TRUE(stopped.contains("data")) << "the other stop still shows armed";
     EXPECT_EQ(stopped["data"]["status"], "WAITING") << stopped.dump();
     EXPECT_NE(stopped["data"].value("status_msg", "").find("条件单文件无法保存"), std::string::npos)
         << stopped.dump();
