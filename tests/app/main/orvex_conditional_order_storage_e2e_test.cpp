@@ -159,9 +159,34 @@ class OrvexConditionalOrderStorage : public orvextest::OrvexSimLogin {
         return json::object();
     }
 
+    // The status of the trader ready on `day` from `from` on, its statement confirmed when the
+    // broker asks for it; into newDayStatus_.
+    void awaitNewDayReady(const std::string& day, std::size_t from) {
+        const auto readyOnDay = [&](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["trading_day"] == day &&
+                   m["data"]["trader_ready"] == true;
+        };
+        const auto turn = log_.find(
+            [&](const json& m) {
+                return readyOnDay(m) ||
+                       (m["type"] == "settlement.info" && m["data"]["is_last"] == true);
+            },
+            from, 90s);
+        ASSERT_TRUE(turn.has_value()) << "the day never switched";
+        if ((*turn)["type"] == "settlement.info") {
+            const json confirmed = ask("settlement.confirm", "sc" + std::to_string(++n_),
+                                       json::object());
+            EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
+        }
+        const auto switched = log_.find(readyOnDay, from, 60s);
+        ASSERT_TRUE(switched.has_value()) << "the day never switched";
+        newDayStatus_ = (*switched)["data"];
+    }
+
     std::size_t n_ = 0;
     bool mounted_ = false;
     bool readOnly_ = false;
+    json newDayStatus_;
 };
 
 // What the damage does to the file's text.
@@ -391,26 +416,9 @@ TEST_F(OrvexConditionalOrderStorage, ALiveDayChangeOnAFullDataRootStopsTheStopsA
     std::string error;
     ASSERT_TRUE(sim_->advanceTradingDayLive(newDay, &error)) << error;
 
-    // The day switches (its statement confirmed when the broker asks) and orders go, as the
-    // status says.
-    const auto readyOnNewDay = [&](const json& m) {
-        return m["type"] == "connection.status" && m["data"]["trading_day"] == newDay &&
-               m["data"]["trader_ready"] == true;
-    };
-    const auto turn = log_.find(
-        [&](const json& m) {
-            return readyOnNewDay(m) ||
-                   (m["type"] == "settlement.info" && m["data"]["is_last"] == true);
-        },
-        moved, 90s);
-    ASSERT_TRUE(turn.has_value()) << "the day never switched";
-    if ((*turn)["type"] == "settlement.info") {
-        const json confirmed = ask("settlement.confirm", "c2", json::object());
-        EXPECT_EQ(confirmed["data"]["success"], true) << confirmed.dump();
-    }
-    const auto switched = log_.find(readyOnNewDay, moved, 60s);
-    ASSERT_TRUE(switched.has_value()) << "the day never switched";
-    EXPECT_EQ((*switched)["data"]["persistence_readiness"], "DEGRADED") << switched->dump();
+    // The day switches and orders go, as the status says.
+    ASSERT_NO_FATAL_FAILURE(awaitNewDayReady(newDay, moved));
+    EXPECT_EQ(newDayStatus_["persistence_readiness"], "DEGRADED") << newDayStatus_.dump();
     const json order = ask("order.new", "o1",
                            {{"client_order_id", "5b0e7a4c-1d2f-4c3a-9e8b-7f6a5d4c3b2a"},
                             {"instrument_id", "rb2605"},
@@ -450,6 +458,61 @@ TEST_F(OrvexConditionalOrderStorage, ALiveDayChangeOnAFullDataRootStopsTheStopsA
     EXPECT_NE(files.back().find(newDay), std::string::npos) << files.back();
     EXPECT_EQ(savedStop(files.back(), id).value("status", ""), "CANCELED")
         << testutil::readFile(files.back());
+}
+
+// The same day change with a stops file that cannot be read (the engine never loaded it): the
+// day switches, orders go, stop requests name the damage, and the mended file is carried.
+TEST_F(OrvexConditionalOrderStorage, ALiveDayChangeWithAnUnreadableStopsFileStillSwitches) {
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    ASSERT_NO_FATAL_FAILURE(subscribeAt("rb2605", 3600));
+    const std::string id = createStop("armed-1", 3500);
+    const auto ready = log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"]["trader_ready"] == true &&
+                   m["data"].value("trading_day", "").size() == 8;
+        },
+        loginMark_, 30s);
+    ASSERT_TRUE(ready.has_value());
+    const std::string newDay = dayAfter((*ready)["data"]["trading_day"]);
+    stopOrvex();
+    const std::vector<std::string> files = stopFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string good = testutil::readFile(files[0]);
+    {
+        std::ofstream out(files[0], std::ios::binary | std::ios::trunc);
+        out << good.substr(0, good.size() / 2);
+    }
+    ASSERT_NO_FATAL_FAILURE(startReady());
+
+    const std::size_t moved = mark();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDayLive(newDay, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(awaitNewDayReady(newDay, moved));
+    const json order = ask("order.new", "o1",
+                           {{"client_order_id", "6c1f8b5d-2e3a-4d4b-8f9c-0a1b2c3d4e5f"},
+                            {"instrument_id", "rb2605"},
+                            {"direction", "BUY"},
+                            {"offset", "OPEN"},
+                            {"price", 3400},
+                            {"volume", 1},
+                            {"price_type", "LIMIT"},
+                            {"time_in_force", "GFD"}});
+    EXPECT_EQ(order["data"]["success"], true) << order.dump();
+    const json refused = ask("conditional_order.cancel", "c1", {{"conditional_order_id", id}});
+    EXPECT_EQ(refused["data"]["success"], false) << refused.dump();
+    EXPECT_EQ(refused["data"]["error"].value("message", "").rfind(kUnreadableText, 0), 0u)
+        << refused.dump();
+
+    {
+        std::ofstream out(files[0], std::ios::binary | std::ios::trunc);
+        out << good;
+    }
+    const json cancel = stopRequest("conditional_order.cancel", {{"conditional_order_id", id}});
+    EXPECT_EQ(cancel["data"]["success"], true) << cancel.dump();
+    const std::vector<std::string> after = stopFiles();
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after.back().find(newDay), std::string::npos) << after.back();
+    EXPECT_EQ(savedStop(after.back(), id).value("status", ""), "CANCELED");
 }
 
 // What makes the stops file unwritable under the running gateway, and what mends it.
