@@ -428,6 +428,7 @@ void ConditionalOrderEngine::resetForSession() {
     persistence_path.clear();
     persistence_owner = SnapshotOwner{};
     loaded = true;
+    save_failed.store(false);
 }
 
 void ConditionalOrderEngine::applyReturn(const std::string& client_order_id,

@@ -357,6 +357,7 @@ bool ConditionalOrderEngine::persistLocked(std::string* error) const {
     if (persistence_path.empty()) return true;
     std::string failure;
     const bool written = writeSnapshot(writer, persistence_path, orders, &failure);
+    save_failed.store(!written);
     if (file_observer) {
         file_observer(written ? FileEvent::Written : FileEvent::WriteFailed, persistence_path,
                       failure);
@@ -403,6 +404,7 @@ void ConditionalOrderEngine::setPersistencePath(std::string path, SnapshotOwner 
     persistence_path = std::move(path);
     persistence_owner = std::move(owner);
     loaded = false;
+    save_failed.store(false);
     orders.clear();
     markOrdersMoved();
     std::string error;

@@ -31,6 +31,8 @@ inline const char* const kMsgPhaseRefusedBriefly = "非交易时段报单被拒�
 inline const char* const kMsgPhaseRefusedAgain =
     "非交易时段报单再次被拒，等待交易所报告连续交易后再触发";
 // The API's flow control refused the real order; nothing was sent.
+// A save of the stops file failed: an armed stop could not save its trigger, so it is stopped.
+inline const char* const kMsgStoppedUnsaved = "条件单文件无法保存，已停止，存储恢复后请手动启动";
 inline const char* const kMsgFlowControlWait = "交易服务请求过多，真实委托未发出，等待下一次触发";
 
 // The texts a stop shows while a trading phase holds it. Run for every armed stop of every tick:

@@ -1990,6 +1990,9 @@ class GatewayService {
     bool conditionalOrderWritesBlockedLocked(std::string* error) const;
     bool configureConditionalOrderPersistenceLocked(std::string* error);
     bool pauseWaitingConditionalOrdersForSessionEndLocked();
+    // After a failed save of the stops file: the armed stops are stopped (none could fire) and
+    // the list is written again once the file takes it (every second, and before each change).
+    void settleUnsavedConditionalOrders();
     // A conditional-order file that could not be read or saved, or is usable again: an `error`
     // and a status when it changes (conditional_order_storage_health.h).
     void publishConditionalOrderStorageHealth();

@@ -215,10 +215,12 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
     {
         std::string error;
         if (!pauseConditionalOrdersForTradingDay(previous, &error)) {
+            // The stops are stopped in memory all the same (a read of their file stops them
+            // too): a stops file that cannot be written holds neither the switch nor orders.
             LOG_ERROR("Failed to persist disabled conditional orders at trading-day barrier: " +
                       error);
             suspendConditionalOrderTriggering(kConditionalPausedText);
-            return;
+            publishConditionalOrderStorageHealth();
         }
     }
     if (!orderEntry->positionKeyGuards.resetAfterQuiescence()) {
@@ -518,9 +520,11 @@ void GatewayService::finalizeTradingDayTransition() {
     }
 
     if (!carryConditionalOrdersIntoTradingDay(site, account, day, &error)) {
+        // The stops stay stopped, their changes refused with the storage cause, until the
+        // carry is retried (each minute and at each stop request); the day switches.
         LOG_ERROR("GatewayService: conditional order trading-day migration failed: " + error);
         suspendConditionalOrderTriggering(kConditionalPausedText);
-        return;
+        publishConditionalOrderStorageHealth();
     }
     {
         std::lock_guard<std::mutex> lock(tradingDayCache->tradingDayMutex);

@@ -35,6 +35,24 @@ bool isOneOf(const std::string& text, std::initializer_list<const char*> set) {
     return false;
 }
 
+// What follows the storage cause when a change was refused because the file could not take it.
+constexpr const char* kUnsavedRefusalNote = "；改动未生效，条件单均已停止，不会触发";
+
+// The engine's answer to a change. One the file could not take is undone, and no armed stop is
+// left shown armed (none could save its trigger): the refusal says the cause and that.
+int engineAnswer(gateway_detail::ConditionalOrderState& c, bool ok, std::string* error) {
+    if (ok) return 0;
+    if (!c.engine.saveFailed()) return kConditionalRefused;
+    c.engine.stopArmedWhileUnsaved();
+    using Health = gateway_detail::ConditionalOrderStorageHealth;
+    const Health::Report report = c.storage.report();
+    // Refused by its own save (the writer's text), not by a check before it.
+    if (error != nullptr && report.problem == Health::Problem::Unwritable && *error == report.error) {
+        *error = Health::refusalText(report) + kUnsavedRefusalNote;
+    }
+    return kConditionalRefused;
+}
+
 }  // namespace
 
 namespace gateway_detail {
@@ -176,7 +194,9 @@ int GatewayService::createConditionalOrder(const Draft& draft, Order* out, std::
     Draft stamped = draft;
     stamped.site_id = currentSiteId();
     stamped.account_id = currentLoginAccountId();
-    if (!conditionalOrders->engine.upsert(stamped, out, error)) return kConditionalRefused;
+    const int created =
+        engineAnswer(*conditionalOrders, conditionalOrders->engine.upsert(stamped, out, error), error);
+    if (created != 0) return created;
     lock.unlock();  // a subscription is a market-data call: never under the order mutex
     // A stop is judged on ticks: its instrument is subscribed whatever the client subscribes.
     ensureOwnMarketDataSubscription(stamped.instrument_id, "Stop-driven");
@@ -191,9 +211,9 @@ int GatewayService::updateConditionalOrder(const std::string& conditionalOrderId
     Draft stamped = draft;
     stamped.site_id = currentSiteId();
     stamped.account_id = currentLoginAccountId();
-    return conditionalOrders->engine.update(conditionalOrderId, stamped, out, error)
-               ? 0
-               : kConditionalRefused;
+    return engineAnswer(*conditionalOrders,
+                        conditionalOrders->engine.update(conditionalOrderId, stamped, out, error),
+                        error);
 }
 
 int GatewayService::cancelConditionalOrder(const std::string& conditionalOrderId, Order* out,
@@ -201,8 +221,8 @@ int GatewayService::cancelConditionalOrder(const std::string& conditionalOrderId
     std::unique_lock<std::mutex> lock;
     const int admitted = admitConditionalOrderChange(false, false, &lock, error);
     if (admitted != 0) return admitted;
-    return conditionalOrders->engine.cancel(conditionalOrderId, out, error) ? 0
-                                                                             : kConditionalRefused;
+    return engineAnswer(*conditionalOrders,
+                        conditionalOrders->engine.cancel(conditionalOrderId, out, error), error);
 }
 
 int GatewayService::setConditionalOrderEnabled(const std::string& conditionalOrderId,
@@ -212,9 +232,10 @@ int GatewayService::setConditionalOrderEnabled(const std::string& conditionalOrd
     const int admitted = admitConditionalOrderChange(enabled, false, &lock, error);
     if (admitted != 0) return admitted;
     Order changed;
-    if (!conditionalOrders->engine.setEnabled(conditionalOrderId, enabled, &changed, error)) {
-        return kConditionalRefused;
-    }
+    const int set = engineAnswer(
+        *conditionalOrders,
+        conditionalOrders->engine.setEnabled(conditionalOrderId, enabled, &changed, error), error);
+    if (set != 0) return set;
     lock.unlock();
     // A stop started again (one restored from an earlier session) needs its ticks as well.
     if (enabled) ensureOwnMarketDataSubscription(changed.instrument_id, "Stop-driven");
@@ -227,7 +248,8 @@ int GatewayService::deleteConditionalOrder(const std::string& conditionalOrderId
     std::unique_lock<std::mutex> lock;
     const int admitted = admitConditionalOrderChange(false, false, &lock, error);
     if (admitted != 0) return admitted;
-    return conditionalOrders->engine.remove(conditionalOrderId, error) ? 0 : kConditionalRefused;
+    return engineAnswer(*conditionalOrders,
+                        conditionalOrders->engine.remove(conditionalOrderId, error), error);
 }
 
 int GatewayService::deleteAllConditionalOrders(std::uint64_t* count, std::string* error) {
@@ -236,7 +258,9 @@ int GatewayService::deleteAllConditionalOrders(std::uint64_t* count, std::string
     const int admitted = admitConditionalOrderChange(false, false, &lock, error);
     if (admitted != 0) return admitted;
     std::size_t removed = 0;
-    if (!conditionalOrders->engine.removeAll(&removed, error)) return kConditionalRefused;
+    const int answer = engineAnswer(
+        *conditionalOrders, conditionalOrders->engine.removeAll(&removed, error), error);
+    if (answer != 0) return answer;
     if (count != nullptr) *count = removed;
     return 0;
 }
@@ -252,7 +276,7 @@ int GatewayService::cancelAllConditionalOrders(std::uint64_t* count, std::vector
     const std::size_t cancelled = conditionalOrders->engine.cancelAll(changed, &failure);
     if (!failure.empty()) {
         setText(error, failure);
-        return kConditionalRefused;
+        return engineAnswer(*conditionalOrders, false, error);
     }
     if (count != nullptr) *count = cancelled;
     return 0;
@@ -330,12 +354,14 @@ void GatewayService::feedConditionalOrderUpdate(const std::string& clientOrderId
                                                 ConditionalOrderEngine::ReturnKind kind) {
     conditionalOrders->engine.onOrderUpdate(clientOrderId, status, traded, orderSysId, statusMsg,
                                             exchangeId, kind);
+    conditionalOrders->engine.stopArmedWhileUnsaved();
 }
 
 void GatewayService::feedConditionalOrderInsertError(const std::string& clientOrderId, int errorId,
                                                      const std::string& message) {
     if (clientOrderId.empty()) return;
     conditionalOrders->engine.onOrderInsertError(clientOrderId, std::to_string(errorId), message);
+    conditionalOrders->engine.stopArmedWhileUnsaved();
 }
 
 // Before the client sees the tick: a crossing stop triggers and sends on this thread.
@@ -350,6 +376,8 @@ void GatewayService::feedConditionalOrderTick(const pt::MarketData& tick) {
     data.update_time = tick.update_time;
     data.update_millisec = tick.update_millisec;
     conditionalOrders->engine.onMarketData(data);
+    // A trigger whose save failed sent nothing; no other stop is left shown armed.
+    conditionalOrders->engine.stopArmedWhileUnsaved();
 }
 
 void GatewayService::feedConditionalOrderSubscriptionRefused(const std::string& instrumentId) {

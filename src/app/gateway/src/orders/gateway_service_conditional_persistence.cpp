@@ -119,6 +119,14 @@ bool GatewayService::conditionalOrderWritesBlockedLocked(std::string* error) con
     return true;
 }
 
+void GatewayService::settleUnsavedConditionalOrders() {
+    auto& engine = conditionalOrders->engine;
+    if (!engine.saveFailed()) return;
+    std::string error;
+    if (engine.saveOwed(&error)) return;
+    engine.stopArmedWhileUnsaved();
+}
+
 void GatewayService::publishConditionalOrderStorageHealth() {
     gateway_detail::ConditionalOrderStorageHealth::Report now;
     if (!conditionalOrders->storage.takeChange(&now)) return;
@@ -280,6 +288,8 @@ bool GatewayService::migrateConditionalOrdersToTradingDay(const std::string& sit
         conditionalOrders->storage.noteUnwritable(toPath, error ? *error : std::string());
         return false;
     }
+    // The new day's file took the orders: a full disk that held them back is over.
+    conditionalOrders->storage.onFileEvent(ConditionalOrderEngine::FileEvent::Written, toPath, "");
 
     if (staying.empty()) {
         fs::remove(fromPath, ec);
@@ -328,10 +338,17 @@ bool GatewayService::prepareConditionalOrderPersistenceForTradingDay(const std::
         c.writesBlocked.store(true);
         // The armed orders of the file the engine still holds stop before it lets go of it
         // (in memory even when that file cannot take it); the switch waits for a save.
-        if (!c.engine.pauseForLifecycleBoundary(kSessionEndReason, error)) {
+        // A file that cannot be read put nothing in memory to stop: no stop can fire from it,
+        // so triggering stays as it is (a create right after the file is mended works) and
+        // the prepare goes on; a read of it tells the cause.
+        if (!c.engine.pauseForLifecycleBoundary(kSessionEndReason, error) &&
+            c.engine.ensureLoaded(nullptr)) {
             suspendConditionalOrderTriggering(kSaveFailedSuspendText);
             return false;
         }
+        // What the engine holds but could not save (a day change on a full disk) reaches its
+        // file before that file is carried from.
+        if (!c.engine.saveOwed(error)) return false;
         const std::string folder =
             fs::path(conditionalOrderSnapshotPath(siteId, accountId, tradingDay))
                 .parent_path()

@@ -34,13 +34,14 @@ void GatewayService::saveTimerThread() {
 void GatewayService::runTimerTick(int tickIndex) {
     // Every second, in this order: the trading day's move (so that no order goes out under a
     // new day for long; the sixtieth tick's full check does it there), conditional-order
-    // recovery start, a refused market-data login's next try, bank-transfer deadlines, the
-    // position cut-off's and the bootstrap step's deadlines, the password change's verdict
-    // deadline, then the commission and margin lookup queues, held back while conditional
-    // orders recover or their triggering is off (their paced queries would stand in front of
-    // the recovery's).
+    // recovery start, a stops file owed a save, a refused market-data login's next try,
+    // bank-transfer deadlines, the position cut-off's and the bootstrap step's deadlines, the
+    // password change's verdict deadline, then the commission and margin lookup queues, held
+    // back while conditional orders recover or their triggering is off (their paced queries
+    // would stand in front of the recovery's).
     if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
+    settleUnsavedConditionalOrders();
     publishConditionalOrderStorageHealth();
     retryMarketDataLoginIfDue();
     noteBankTransferDeadline();

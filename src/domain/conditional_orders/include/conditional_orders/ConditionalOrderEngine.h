@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,9 @@
 //   of SendRefusalHolds;
 // - an order loaded from a file never triggers before a person starts it again (armed orders come
 //   back stopped, triggering ones need a person's decision), and starting validates it again;
-// - a file that cannot be read is never taken for an empty one, so it is never overwritten.
+// - a file that cannot be read is never taken for an empty one, so it is never overwritten;
+// - after a save of the file failed, no order shows armed: a trigger must save first, so none
+//   could fire (stopArmedWhileUnsaved); the file read again stops them too.
 //
 // Threads: no thread of its own. Every operation on orders, ticks, phases, switches and the file
 // takes engine_mutex; instrument ticks are under metadata_mutex alone. The order handler and
@@ -245,6 +248,18 @@ class ConditionalOrderEngine {
     std::size_t expireWaitingOrders(const std::string& reason, std::string* error = nullptr);
     // Drops the orders and the file; ticks, phases, metadata, switches and handlers stay.
     void resetForSession();
+
+    // --- a file that cannot be saved ------------------------------------------------------
+    // True from a failed save of the engine's file until a save of it goes through (or the
+    // engine is pointed at another file): the file may not hold what the list shows.
+    bool saveFailed() const;
+    // While the latest save failed: every armed order is stopped in memory with the storage
+    // text (not saved: the file cannot take it, and a read of it stops them as well) and
+    // published. Returns how many.
+    std::size_t stopArmedWhileUnsaved();
+    // While the latest save failed: writes the list again. True when the file holds it now
+    // (or nothing was owed).
+    bool saveOwed(std::string* error = nullptr);
     // Points the engine at a file and reads it (restart rules applied). A file holding orders of
     // another owner does not load.
     void setPersistencePath(std::string path, SnapshotOwner owner = {});
@@ -361,6 +376,8 @@ class ConditionalOrderEngine {
     std::string persistence_path;
     SnapshotOwner persistence_owner;
     bool loaded = false;
+    // The latest save of persistence_path failed; written under engine_mutex, read without it.
+    mutable std::atomic<bool> save_failed{false};
     durable_storage::DurableWriter writer;
     Environment environment;
 
