@@ -498,4 +498,143 @@ TEST_F(OrvexAutoCancel, AParentOfAnEndedDayGetsALastWordFromItsLegs) {
     }
 }
 
+// Two cancels of a parent back to back on a slow link (a double click): the exchange refuses
+// the first and takes the second, or the second's call fails while the first is on its way.
+// The leg ends cancelled with nothing traded, so the parent ends CANCELED with its cancel
+// standing, and no answer names the leg as left working. Also for a parent kept over a logout;
+// the same two cancels with no fault are the control.
+TEST_F(OrvexAutoCancel, ADoubleCancelEndsTheParentCanceledWhateverBecameOfEachCancel) {
+    struct Case {
+        const char* name;
+        const char* fault;  // "", "refuse-first", "fail-second"
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no fault", "", false},
+        {"the exchange refuses the first", "refuse-first", false},
+        {"the second's call fails", "fail-second", false},
+        {"kept over a logout, the second's call fails", "fail-second", true},
+    };
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l1"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        const std::string parent = "double-" + tag;
+        const Legs legs = restingAuto("a" + tag, parent, "rb2605", "SELL", 3525, 2);
+        ASSERT_EQ(legs.ids.size(), 1u);
+        if (c.kept) {
+            logout("o" + tag);
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l" + tag + "b"));
+        }
+        const std::string fault = c.fault;
+        if (fault == "refuse-first") sim_->rejectNextCancel();
+        if (fault == "fail-second") {
+            ASSERT_TRUE(sim_->failNextCall("ReqOrderAction", -2, 1));
+        }
+        sim_->setAnswerDelay(std::chrono::milliseconds(1500));
+        const std::size_t from = log_.size();
+        const std::string first = "c" + tag + "a";
+        const std::string second = "c" + tag + "b";
+        for (const auto& reqId : {first, second}) {
+            ASSERT_TRUE(client_.sendText(
+                json{{"type", "order.cancel"}, {"req_id", reqId}, {"data", {{"client_order_id", parent}}}}
+                    .dump()));
+        }
+        const auto firstAck = log_.reply(first, from);
+        const auto secondAck = log_.reply(second, from);
+        sim_->setAnswerDelay(std::chrono::milliseconds(0));
+        ASSERT_TRUE(firstAck && secondAck);
+        for (const json& ack : {*firstAck, *secondAck}) {
+            EXPECT_FALSE(ack["data"].contains("working_legs")) << ack.dump();
+        }
+        EXPECT_TRUE(isOk(*firstAck)) << firstAck->dump();
+        ASSERT_TRUE(log_.find([&](const json& m) {
+                        return m["type"] == "order.update" && m["data"]["client_order_id"] == legs.ids[0] &&
+                               m["data"]["order_status"] == "CANCELED";
+                    }, from, std::chrono::seconds(30)).has_value())
+            << "the leg was never cancelled";
+        const auto ended = parentUpdate(parent, [&](const json& d) {
+            return legOf(d, legs.ids[0])["terminal"] == true && d["status"] != "RECOVERY_REQUIRED";
+        }, from);
+        ASSERT_TRUE(ended.has_value()) << "the parent never ended";
+        EXPECT_EQ((*ended)["data"]["status"], "CANCELED") << ended->dump();
+        EXPECT_EQ((*ended)["data"]["cancel_requested"], true) << ended->dump();
+        EXPECT_EQ((*ended)["data"]["close_filled_volume"], 0) << ended->dump();
+        const json now = queryParent("q" + tag, parent);
+        EXPECT_EQ(now["data"]["status"], "CANCELED") << now.dump();
+    }
+}
+
+// A parent kept over a logout whose leg's cancelled return comes before the cancel call
+// returns: during the login (its order answer held at the front) and after it. The leg ended
+// with a cancel on its way: the parent ends CANCELED.
+TEST_F(OrvexAutoCancel, AKeptParentsLegEndingBeforeItsCancelCallReturnsEndsItCanceled) {
+    struct Case {
+        const char* name;
+        bool duringLogin;
+    };
+    const Case cases[] = {{"during the login", true}, {"after the login", false}};
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l1"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        const std::string parent = "early-" + tag;
+        const Legs legs = restingAuto("a" + tag, parent, "rb2605", "SELL", 3525, 2);
+        ASSERT_EQ(legs.ids.size(), 1u);
+        logout("o" + tag);
+        const std::size_t from = log_.size();
+        if (c.duringLogin) {
+            sim_->holdNextAnswers("ReqQryOrder");
+            ASSERT_TRUE(isOk(ask("user.login", "l" + tag + "b",
+                                 {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}})));
+            ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount("ReqQryOrder") > 0; },
+                                          std::chrono::seconds(60)));
+            ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(loginReadyAs("l" + tag + "b"));
+        }
+        ASSERT_TRUE(sim_->answerBeforeReturn("ReqOrderAction"));
+        const json ack = cancelParent("c" + tag, parent);
+        EXPECT_TRUE(isOk(ack)) << ack.dump();
+        if (c.duringLogin) {
+            sim_->releaseHeld();
+            ASSERT_TRUE(readyStatus(from).has_value());
+        }
+        EXPECT_TRUE(log_.find([&](const json& m) {
+                        return m["type"] == "order.update" && m["data"]["client_order_id"] == legs.ids[0] &&
+                               m["data"]["order_status"] == "CANCELED";
+                    }, from, std::chrono::seconds(30)).has_value());
+        const auto ended = parentUpdate(parent, [&](const json& d) {
+            return legOf(d, legs.ids[0])["terminal"] == true && d["status"] != "RECOVERY_REQUIRED";
+        }, from);
+        ASSERT_TRUE(ended.has_value()) << "the parent never ended";
+        EXPECT_EQ((*ended)["data"]["status"], "CANCELED") << ended->dump();
+        EXPECT_EQ((*ended)["data"]["cancel_requested"], true) << ended->dump();
+        const json now = queryParent("q" + tag, parent);
+        EXPECT_EQ(now["data"]["status"], "CANCELED") << now.dump();
+        EXPECT_EQ(now["data"]["cancel_requested"], true) << now.dump();
+    }
+}
+
+// A parent that had ended before its session ended is still found by the query, as it ended,
+// for the rest of its trading day (its word may have been owed to a client that never took it).
+TEST_F(OrvexAutoCancel, AParentEndedBeforeALogoutIsFoundForItsDay) {
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l1"));
+    const Legs legs = restingAuto("a1", "done-1", "rb2605", "SELL", 3525, 2);
+    ASSERT_EQ(legs.ids.size(), 1u);
+    const std::size_t from = log_.size();
+    ASSERT_TRUE(isOk(cancelParent("c1", "done-1")));
+    ASSERT_TRUE(parentUpdate("done-1", [](const json& d) { return d["status"] == "CANCELED"; }, from)
+                    .has_value());
+    logout("o1");
+    ASSERT_NO_FATAL_FAILURE(loginReadyAs("l2"));
+    const json now = queryParent("q1", "done-1");
+    EXPECT_TRUE(isOk(now)) << now.dump();
+    EXPECT_EQ(now["data"]["status"], "CANCELED") << now.dump();
+    EXPECT_EQ(now["data"]["cancel_requested"], true) << now.dump();
+}
+
 }  // namespace
+

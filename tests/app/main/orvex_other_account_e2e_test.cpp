@@ -484,4 +484,94 @@ TEST_F(OrvexOtherAccount, AnAutoParentOutlivesAnotherAccountsSession) {
     EXPECT_EQ(parent["data"]["open_filled_volume"], 2) << parent.dump();
 }
 
+// AUTO parent ids are the client's, per account. demo01's AUTO buy "auto-1" leaves its open leg
+// resting over a logout; demo02 logs in the same day: demo02 neither finds nor cancels demo01's
+// parent by that id, nor hears of it, and its own "auto-1" is taken. Back in, demo01 finds its
+// own parent under the id (demo02's, left working, stays demo02's) and cancels it.
+TEST_F(OrvexOtherAccount, AnAutoParentIdBelongsToItsAccount) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    loginReady("demo01", "a1");
+    ASSERT_FALSE(HasFailure());
+    std::size_t from = mark();
+    ASSERT_EQ(sendAuto("p1", "auto-1", "BUY", 3300, 2)["data"]["success"], true);
+    const auto update = parentUpdate("auto-1", from, [](const json& d) {
+        return d["open_item"]["submitted"] == true;
+    });
+    ASSERT_TRUE(update.has_value());
+    const std::string leg = (*update)["data"]["open_item"]["client_order_id"];
+    ASSERT_FALSE(restingLeg(leg, from).empty());
+    ASSERT_NO_FATAL_FAILURE(logout("out1"));
+
+    const std::size_t other = loginReady("demo02", "b1");
+    ASSERT_FALSE(HasFailure());
+    const json query = ask("query.auto_parent", "q1", {{"parent_id", "auto-1"}});
+    EXPECT_EQ(query["data"]["success"], false) << "demo02 was answered demo01's parent: " << query.dump();
+    const json cancel = ask("order.cancel", "c1", {{"client_order_id", "auto-1"}});
+    EXPECT_FALSE(cancel["data"].contains("working_legs")) << cancel.dump();
+    ASSERT_NO_FATAL_FAILURE(roundTrip("rt1"));
+    EXPECT_EQ(count([](const json& m) { return m["type"] == "auto_order.update"; }, other), 0)
+        << "demo02's client was told of demo01's parent";
+    from = mark();
+    const json own = sendAuto("p2", "auto-1", "BUY", 3300, 1);
+    EXPECT_EQ(own["data"]["success"], true) << "demo02's own auto-1 was refused: " << own.dump();
+    const auto mine = parentUpdate("auto-1", from, [](const json& d) {
+        return d["open_item"]["submitted"] == true;
+    });
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ((*mine)["data"]["requested_volume"], 1) << mine->dump();
+    ASSERT_FALSE(restingLeg(leg, from).empty());
+    ASSERT_NO_FATAL_FAILURE(logout("bo1"));  // demo02's auto-1 left working
+
+    loginReady("demo01", "a2");
+    ASSERT_FALSE(HasFailure());
+    const json back = ask("query.auto_parent", "q2", {{"parent_id", "auto-1"}});
+    EXPECT_EQ(back["data"]["success"], true) << back.dump();
+    EXPECT_EQ(back["data"]["requested_volume"], 2) << "demo01 was answered demo02's parent: " << back.dump();
+    ASSERT_NO_FATAL_FAILURE(cancelEnds("c2", "auto-1", leg));
+}
+
+// demo01's AUTO buy's open leg rests over a logout and the day ends; demo02 logs in and out on
+// the new day without a word of demo01's parent; demo01 logs in: its leg gets the old day's last
+// word, and then its parent its own.
+TEST_F(OrvexOtherAccount, AnEndedDaysAutoParentGetsItsLastWordInItsOwnAccountsSession) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    loginReady("demo01", "a1");
+    ASSERT_FALSE(HasFailure());
+    const std::string day = sim_->tradingDay();
+    std::size_t from = mark();
+    ASSERT_EQ(sendAuto("p1", "auto-1", "BUY", 3300, 2)["data"]["success"], true);
+    const auto update = parentUpdate("auto-1", from, [](const json& d) {
+        return d["open_item"]["submitted"] == true;
+    });
+    ASSERT_TRUE(update.has_value());
+    const std::string leg = (*update)["data"]["open_item"]["client_order_id"];
+    ASSERT_FALSE(restingLeg(leg, from).empty());
+    ASSERT_NO_FATAL_FAILURE(logout("out1"));
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDay(testutil::adjacentWeekday(day, 1), &error)) << error;
+
+    const std::size_t other = loginReady("demo02", "b1");
+    ASSERT_FALSE(HasFailure());
+    const json query = ask("query.auto_parent", "q1", {{"parent_id", "auto-1"}});
+    EXPECT_EQ(query["data"]["success"], false) << query.dump();
+    ASSERT_NO_FATAL_FAILURE(roundTrip("rt1"));
+    EXPECT_EQ(count([](const json& m) { return m["type"] == "auto_order.update"; }, other), 0)
+        << "demo02's client was told of demo01's parent";
+    ASSERT_NO_FATAL_FAILURE(logout("bo1"));
+
+    const std::size_t back = loginReady("demo01", "a2");
+    ASSERT_FALSE(HasFailure());
+    const auto last = log_.find(
+        [&](const json& m) { return isOrderOf(m, leg) && m["data"]["order_terminal"] == true; },
+        back, std::chrono::seconds(30));
+    ASSERT_TRUE(last.has_value()) << "the leg never got its last word";
+    const std::size_t legAt = log_.lastIndex();
+    const auto word = parentUpdate("auto-1", legAt, [](const json& d) {
+        return d["status"] != "OPENING" && d["status"] != "RECOVERY_REQUIRED";
+    });
+    ASSERT_TRUE(word.has_value()) << "the parent never got its last word";
+    EXPECT_EQ((*word)["data"]["status"], "UNKNOWN") << word->dump();
+    EXPECT_EQ((*word)["data"]["open_item"]["terminal"], true) << word->dump();
+}
+
 }  // namespace

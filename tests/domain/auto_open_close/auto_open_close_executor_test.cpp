@@ -523,4 +523,54 @@ TEST_F(Executor, ACancelThatGivesUpTheOpenRemainderStands) {
     EXPECT_EQ(book.readyToOpen("P"), 0);
 }
 
+// A second cancel of the parent while the first is on its way (a double click): its call fails,
+// or the exchange refuses the first after the second went. The leg's end with volume left ends
+// the parent CANCELED either way; the failed call names the leg but leaves the cancel standing.
+TEST_F(Executor, ASecondCancelNeverUndoesTheFirstOnItsWay) {
+    for (const char* route : {"second call fails", "first refused after the second went"}) {
+        SCOPED_TRACE(route);
+        restart();
+        script = {Step(SubmitResult::ACCEPTED)};
+        ASSERT_TRUE(executor->execute(input("P", 2, availability(5, 0, 5), true, 1)).ok);
+        const ChildRecord leg = parent("P").close_items.at(0);
+        ASSERT_TRUE(executor->cancel("P"));
+        std::vector<std::string> notSent;
+        if (std::string(route) == "second call fails") failedCancels.insert(leg.child_id);
+        ASSERT_TRUE(executor->cancel("P", &notSent));
+        failedCancels.clear();
+        if (std::string(route) == "second call fails") {
+            EXPECT_EQ(notSent, std::vector<std::string>{leg.client_order_id});
+        } else {
+            EXPECT_TRUE(executor->onLegCancelMissed("P", leg.child_id));
+        }
+        EXPECT_TRUE(parent("P").cancel_requested);
+        ASSERT_TRUE(executor->onCloseTerminal("P", leg.child_id, false, 0));
+        EXPECT_EQ(parent("P").status, ParentStatus::CANCELED);
+        EXPECT_TRUE(parent("P").cancel_requested);
+    }
+}
+
+// The parent's cancel carries each failed call's code and text, the first one's.
+TEST_F(Executor, ACancelsOutcomeCarriesTheFirstFailedCall) {
+    make();
+    script = {Step(SubmitResult::ACCEPTED), Step(SubmitResult::ACCEPTED)};
+    ASSERT_TRUE(executor->execute(input("P", 7, availability(5, 0, 5), true, 1)).ok);
+    const ParentRecord p = parent("P");
+    ASSERT_TRUE(p.open_item.submitted);
+    AutoOpenCloseExecutor failing(book, ledger, nullptr, [&](const SubmitRequest& r) {
+        if (r.child.child_id != p.open_item.child_id) return CancelAnswer(true);
+        CancelAnswer failed(false);
+        failed.code = -2;
+        failed.text = "flow control";
+        return failed;
+    });
+    CancelOutcome outcome;
+    ASSERT_TRUE(failing.cancel("P", &outcome));
+    EXPECT_EQ(outcome.sent, 1);
+    EXPECT_EQ(outcome.notSent, std::vector<std::string>{p.open_item.client_order_id});
+    EXPECT_EQ(outcome.failure, -2);
+    EXPECT_EQ(outcome.failureText, "flow control");
+}
+
 }  // namespace
+

@@ -84,6 +84,7 @@ bool AutoOpenCloseBook::markCloseSubmitted(const std::string& parentId, const st
     if (child == nullptr) return false;
     if (!child->submitted) {
         child->submitted = true;
+        child->calling = true;
         if (parent->status == ParentStatus::PLANNED) parent->status = ParentStatus::CLOSING;
     }
     return true;
@@ -191,6 +192,16 @@ bool AutoOpenCloseBook::markOpenSubmitted(const std::string& parentId, int volum
     parent->open_submitted_volume = volume;
     parent->open_item.volume = volume;
     parent->open_item.submitted = true;
+    parent->open_item.calling = true;
+    return true;
+}
+
+bool AutoOpenCloseBook::markLegCallReturned(const std::string& parentId, const std::string& childId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ParentRecord* parent = findLocked(parentId);
+    ChildRecord* leg = parent == nullptr ? nullptr : findLeg(*parent, childId);
+    if (leg == nullptr || !leg->calling) return false;
+    leg->calling = false;
     return true;
 }
 

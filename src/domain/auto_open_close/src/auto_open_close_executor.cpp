@@ -183,7 +183,7 @@ AutoOpenCloseExecutor::CloseTally AutoOpenCloseExecutor::submitCloseLegsLocked(L
         if (isAccepted(answer)) {
             ++tally.accepted;
             if (present && parent.cancel_requested) {
-                book_.noteLegCancel(parentId, child.child_id, callCancelUnlocked(lock, request));
+                book_.noteLegCancel(parentId, child.child_id, callCancelUnlocked(lock, request).sent);
                 if (book_.get(parentId, &parent)) releaseUnsubmittedCloseLocked(parent, k + 1, kReasonCanceledDuringClose);
                 break;
             }
@@ -242,24 +242,25 @@ SubmitResult AutoOpenCloseExecutor::callSubmitUnlocked(Lock& lock, const SubmitR
     }
     lock.lock();
     in_flight_child_ids_.erase(request.child.child_id);
+    book_.markLegCallReturned(request.parent_id, request.child.child_id);
     return answer;
 }
 
-bool AutoOpenCloseExecutor::callCancelUnlocked(Lock& lock, const SubmitRequest& request) {
-    if (!cancel_) return false;
+CancelAnswer AutoOpenCloseExecutor::callCancelUnlocked(Lock& lock, const SubmitRequest& request) {
+    if (!cancel_) return CancelAnswer(false);
     lock.unlock();
-    bool sent = true;
+    CancelAnswer answer;
     try {
-        sent = cancel_(request);
+        answer = cancel_(request);
     } catch (const std::exception& e) {
         LOG_WARN("AUTO cancel callback failed for child " + request.child.child_id + ": " + e.what());
-        sent = false;
+        answer = CancelAnswer(false);
     } catch (...) {
         LOG_WARN("AUTO cancel callback failed for child " + request.child.child_id);
-        sent = false;
+        answer = CancelAnswer(false);
     }
     lock.lock();
-    return sent;
+    return answer;
 }
 
 void AutoOpenCloseExecutor::releaseUnsubmittedCloseLocked(const ParentRecord& parent, unsigned long first,
@@ -292,7 +293,7 @@ SubmitResult AutoOpenCloseExecutor::submitOpenLocked(Lock& lock, const std::stri
         book_.markOpenSubmissionUnknown(parentId);
     }
     if (isAccepted(answer) && book_.get(parentId, &parent) && parent.cancel_requested) {
-        book_.noteLegCancel(parentId, request.child.child_id, callCancelUnlocked(lock, request));
+        book_.noteLegCancel(parentId, request.child.child_id, callCancelUnlocked(lock, request).sent);
     }
     return answer;
 }
@@ -355,6 +356,15 @@ bool AutoOpenCloseExecutor::onLegCancelMissed(const std::string& parentId, const
 }
 
 bool AutoOpenCloseExecutor::cancel(const std::string& parentId, std::vector<std::string>* notSent) {
+    CancelOutcome outcome;
+    const bool found = cancel(parentId, &outcome);
+    if (notSent != nullptr) *notSent = std::move(outcome.notSent);
+    return found;
+}
+
+bool AutoOpenCloseExecutor::cancel(const std::string& parentId, CancelOutcome* outcome) {
+    CancelOutcome own;
+    CancelOutcome& out = outcome != nullptr ? *outcome : own;
     Lock lock(mutex_);
     ParentRecord parent;
     if (!book_.get(parentId, &parent) || !book_.cancel(parentId)) return false;
@@ -367,7 +377,7 @@ bool AutoOpenCloseExecutor::cancel(const std::string& parentId, std::vector<std:
                 book_.markCloseTerminal(parentId, child.child_id, true);
                 continue;
             }
-            cancelLegLocked(lock, SubmitRequest{parentId, child}, notSent);
+            cancelLegLocked(lock, SubmitRequest{parentId, child}, out);
         } else if (!child.submitted && !child.terminal && !child.reservation_id.empty()) {
             ledger_.releaseSubmissionFailure(child.reservation_id, kReasonCanceledBeforeSubmit);
             book_.markCloseTerminal(parentId, child.child_id, false);
@@ -375,15 +385,23 @@ bool AutoOpenCloseExecutor::cancel(const std::string& parentId, std::vector<std:
     }
     const ChildRecord& open = parent.open_item;
     if (open.submitted && !open.terminal && in_flight_child_ids_.count(open.child_id) == 0) {
-        cancelLegLocked(lock, SubmitRequest{parentId, open}, notSent);
+        cancelLegLocked(lock, SubmitRequest{parentId, open}, out);
     }
     return true;
 }
 
-void AutoOpenCloseExecutor::cancelLegLocked(Lock& lock, const SubmitRequest& leg, std::vector<std::string>* notSent) {
-    const bool sent = callCancelUnlocked(lock, leg);
-    book_.noteLegCancel(leg.parent_id, leg.child.child_id, sent);
-    if (!sent && notSent != nullptr) notSent->push_back(leg.child.client_order_id);
+void AutoOpenCloseExecutor::cancelLegLocked(Lock& lock, const SubmitRequest& leg, CancelOutcome& outcome) {
+    const CancelAnswer answer = callCancelUnlocked(lock, leg);
+    book_.noteLegCancel(leg.parent_id, leg.child.child_id, answer.sent);
+    if (answer.sent) {
+        ++outcome.sent;
+        return;
+    }
+    outcome.notSent.push_back(leg.child.client_order_id);
+    if (outcome.failure == 0) {
+        outcome.failure = answer.code;
+        outcome.failureText = answer.text;
+    }
 }
 
 void AutoOpenCloseExecutor::clear() {

@@ -25,7 +25,7 @@ void markCancelAsked(ParentRecord& parent) {
     forEachLeg(parent, [&](ChildRecord& leg) {
         if (leg.terminal || leg.submission_unknown || leg.cancel == LegCancel::TOOK) return;
         if (leg.submitted) {
-            leg.cancel = LegCancel::PENDING;
+            beginLegCancel(leg);
         } else if (&leg != &parent.open_item || openRest) {
             leg.cancel = LegCancel::TOOK;  // given up: it will not be sent
         }
@@ -33,17 +33,38 @@ void markCancelAsked(ParentRecord& parent) {
     refreshCancelRequested(parent);
 }
 
+void beginLegCancel(ChildRecord& leg) {
+    if (leg.terminal || leg.cancel == LegCancel::TOOK) return;
+    ++leg.cancels_on_way;
+    leg.cancel = LegCancel::PENDING;
+}
+
+namespace {
+
+void takeBackOne(ChildRecord& leg) {
+    if (leg.cancels_on_way > 0) --leg.cancels_on_way;
+    if (leg.cancels_on_way == 0 && leg.cancel == LegCancel::PENDING) leg.cancel = LegCancel::MISSED;
+}
+
+}  // namespace
+
 void noteCancelSent(ChildRecord& leg, bool sent) {
     if (leg.cancel == LegCancel::TOOK || leg.terminal) return;
-    leg.cancel = sent ? LegCancel::PENDING : LegCancel::MISSED;
+    if (!sent) {
+        takeBackOne(leg);
+        if (leg.cancel == LegCancel::NONE) leg.cancel = LegCancel::MISSED;
+    } else if (leg.cancels_on_way == 0) {
+        beginLegCancel(leg);  // a cancel nobody announced went out
+    }
 }
 
 void noteCancelMissed(ChildRecord& leg) {
-    if (leg.cancel == LegCancel::PENDING) leg.cancel = LegCancel::MISSED;
+    if (leg.cancel == LegCancel::PENDING) takeBackOne(leg);
 }
 
 void settleCancelAtEnd(ChildRecord& leg, int traded, bool refused) {
     if (leg.cancel != LegCancel::PENDING) return;
+    leg.cancels_on_way = 0;
     const bool volumeLeft = std::max(traded, leg.filled_volume) < leg.volume;
     leg.cancel = volumeLeft && !refused ? LegCancel::TOOK : LegCancel::MISSED;
 }

@@ -181,4 +181,38 @@ TEST(RecoveredAutoParents, ALegsCancelDecidesWhetherTheParentEndsCanceled) {
     }
 }
 
+// The leg's end may come back before its cancel call returns: a cancel is on its way from
+// before its call, so the parent ends CANCELED whichever comes first. A call that fails
+// before the leg ends takes its cancel back.
+TEST(RecoveredAutoParents, ALegEndingBeforeItsCancelCallReturnsEndsTheParentCanceled) {
+    struct Case {
+        const char* name;
+        bool endFirst;
+        bool sent;
+        aoc::ParentStatus status;
+    };
+    const Case cases[] = {
+        {"the leg's end first", true, true, aoc::ParentStatus::CANCELED},
+        {"the call's return first", false, true, aoc::ParentStatus::CANCELED},
+        {"the call failed, then the leg ended", false, false, aoc::ParentStatus::COMPLETED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveredAutoParents parents;
+        aoc::ParentRecord p = kept();
+        p.requested_volume = 5;
+        p.open_submitted_volume = 0;
+        p.open_item = leg("o1", 0, false);
+        parents.adopt(p);
+        ASSERT_TRUE(parents.beginLegCancel("c1"));
+        EXPECT_TRUE(get(parents).cancel_requested);
+        if (c.endFirst) parents.applyLegReport("c1", Report{0, true, false});
+        parents.noteLegCancel("c1", c.sent);
+        if (!c.endFirst) parents.applyLegReport("c1", Report{0, true, false});
+        EXPECT_EQ(get(parents).status, c.status);
+        EXPECT_EQ(get(parents).cancel_requested, c.status == aoc::ParentStatus::CANCELED);
+    }
+}
+
 }  // namespace
+

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../domain/auto_open_close/auto_executor_fixture.h"
 #include "events/auto_order_json.h"
 #include "events/event_messages.h"
 
@@ -72,6 +73,33 @@ TEST(AutoParentJson, TextsOfEveryValue) {
     EXPECT_TRUE(j["close_items"].is_array());
     EXPECT_EQ(j["open_item"].dump(),
               R"({"child_id":"","client_order_id":"","filled_volume":0,"submission_unknown":false,"submitted":false,"terminal":false,"volume":0})");
+}
+
+// The words made while a leg's send call is on its way (a report of another leg triggers one)
+// show the leg as not sent yet; an open leg whose call is then refused was never shown sent.
+// SHFE, long 5 yesterday: AUTO sell 7 yesterday first, close 5 and open 2.
+class AutoParentJsonDuringCall : public autotest::ExecutorFixture {};
+
+TEST_F(AutoParentJsonDuringCall, ALegIsShownSentOnlyOnceItsCallWentOut) {
+    using namespace autotest;
+    make();
+    nlohmann::json duringClose;
+    nlohmann::json duringOpen;
+    script = {Step(SubmitResult::ACCEPTED), Step(SubmitResult::REJECTED)};
+    script[0].before = [&] { duringClose = auto_open_close_json::parentToJson(parent("P")); };
+    script[1].before = [&] { duringOpen = auto_open_close_json::parentToJson(parent("P")); };
+    executor->execute(input("P", 7, availability(5, 0, 5), true, 1));
+    ASSERT_FALSE(duringClose.is_null());
+    ASSERT_FALSE(duringOpen.is_null());
+    EXPECT_EQ(duringClose["close_items"][0]["submitted"], false) << duringClose.dump();
+    EXPECT_EQ(duringOpen["close_items"][0]["submitted"], true) << duringOpen.dump();
+    EXPECT_EQ(duringOpen["open_item"]["submitted"], false) << duringOpen.dump();
+    EXPECT_EQ(duringOpen["open_submitted_volume"], 0) << duringOpen.dump();
+    const nlohmann::json after = auto_open_close_json::parentToJson(parent("P"));
+    EXPECT_EQ(after["close_items"][0]["submitted"], true) << after.dump();
+    EXPECT_EQ(after["open_item"]["submitted"], false) << after.dump();
+    EXPECT_EQ(after["open_item"]["terminal"], true) << after.dump();
+    EXPECT_EQ(after["open_submitted_volume"], 0) << after.dump();
 }
 
 }  // namespace

@@ -43,4 +43,38 @@ TEST(OwedAutoParents, AnotherAccountsParentIsNeverHandedBack) {
     EXPECT_TRUE(owed.handBack("leg-1", "sim_main", "demo02").has_value());
 }
 
+// Parent ids are the client's, per account: another account's parent of the same id neither
+// replaces this one's owed word nor takes it away when its own word reaches a client.
+TEST(OwedAutoParents, TheSameIdOfAnotherAccountIsAnotherParent) {
+    ws_events::OwedAutoParents owed;
+    owed.keep(parent("auto-1", "demo01", "leg-a"));
+    owed.keep(parent("auto-1", "demo02", "leg-b"));
+    EXPECT_EQ(owed.size(), 2u);
+    owed.lapse(parent("auto-1", "demo02", "leg-b"));
+    const auto mine = owed.find("auto-1", "sim_main", "demo01");
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->open_item.client_order_id, "leg-a");
+    EXPECT_FALSE(owed.find("auto-1", "sim_main", "demo02").has_value());
+    EXPECT_TRUE(owed.handBack("leg-a", "sim_main", "demo01").has_value());
+}
+
+// Past the bound the words a client already had go first; only when none has is an owed word
+// dropped, and the drop is told to the caller.
+TEST(OwedAutoParents, PastTheBoundHandedBackWordsGoFirst) {
+    ws_events::OwedAutoParents owed;
+    constexpr int kBound = 1024;
+    for (int i = 0; i < kBound; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_FALSE(owed.keep(parent("p" + n, "demo01", "leg-" + n)).has_value());
+    }
+    ASSERT_TRUE(owed.handBack("leg-7", "sim_main", "demo01").has_value());
+    EXPECT_FALSE(owed.keep(parent("p-new", "demo01", "leg-new")).has_value());
+    EXPECT_FALSE(owed.find("p7", "sim_main", "demo01").has_value());
+    EXPECT_TRUE(owed.find("p0", "sim_main", "demo01").has_value());
+    const auto dropped = owed.keep(parent("p-next", "demo01", "leg-next"));
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->parent_id, "p0");
+    EXPECT_EQ(owed.size(), static_cast<std::size_t>(kBound));
+}
+
 }  // namespace

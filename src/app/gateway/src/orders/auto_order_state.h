@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auto_open_close/auto_open_close_book.h"
@@ -33,6 +34,25 @@ struct AutoRequestCandidate {
 // REJECTED: a refusal before the broker call sent nothing, whatever its recovery_state says.
 auto_open_close::SubmitResult autoChildAnswer(int value,
                                               const gateway::types::OrderSubmissionResult& result);
+
+// The parents one site and account keeps between its sessions (kept over a reset, recovered,
+// ended with their day) with what explains them. Parent ids are the client's, unique only per
+// site, account and trading day: another account's are parked while it is away, and come back
+// at its next login, whatever its day (an earlier day's still owe their last word).
+struct ParkedAutoParents {
+    std::set<std::string> recoveryKeys;
+    std::map<std::string, auto_open_close::ParentRecord> preservedParents;
+    RecoveredAutoParents recovered;
+    std::set<std::string> resolvedChildren;
+    std::map<std::string, int> queryTradeVolume;
+    std::map<std::string, std::string> volatileRoutes;
+    struct EndedWithDay {
+        std::string endedOn;  // the trading day whose start ended it
+        auto_open_close::ParentRecord parent;
+    };
+    std::map<std::string, EndedWithDay> endedWithDay;
+    std::map<std::string, auto_open_close::ParentRecord> finishedBeforeReset;
+};
 
 struct AutoOrderState {
     AutoOrderState(close_freeze::CloseReservationLedger& ledger,
@@ -75,11 +95,32 @@ struct AutoOrderState {
     std::set<std::string> appliedOpenTrades;
     // The parents that ended with their trading day, as their last word said, by parent id;
     // kept through the day that ended them.
-    struct EndedWithDay {
-        std::string endedOn;  // the trading day whose start ended it
-        auto_open_close::ParentRecord parent;
-    };
+    using EndedWithDay = ParkedAutoParents::EndedWithDay;
     std::map<std::string, EndedWithDay> endedWithDay;
+    // The parents that had ended when their session was reset, by parent id, as they ended:
+    // still found by the query for the rest of their trading day.
+    std::map<std::string, auto_open_close::ParentRecord> finishedBeforeReset;
+
+    // The kept parents above (all but the request and child maps, which a reset empties, and
+    // the applied trades, whose keys name the exchange's trades) change hands with `other`.
+    void swapAccountParentsLocked(ParkedAutoParents& other) {
+        std::swap(recoveryKeys, other.recoveryKeys);
+        std::swap(preservedParents, other.preservedParents);
+        std::swap(recovered, other.recovered);
+        std::swap(resolvedChildren, other.resolvedChildren);
+        std::swap(queryTradeVolume, other.queryTradeVolume);
+        std::swap(volatileRoutes, other.volatileRoutes);
+        std::swap(endedWithDay, other.endedWithDay);
+        std::swap(finishedBeforeReset, other.finishedBeforeReset);
+    }
+
+    // A leg of a parent kept over a reset: the parent and the leg (by child id or client order
+    // id), both null when none. With `parentId` only that parent is looked at.
+    struct KeptLeg {
+        auto_open_close::ParentRecord* parent = nullptr;
+        auto_open_close::ChildRecord* leg = nullptr;
+    };
+    KeptLeg keptLegLocked(const std::string& legId, const std::string& parentId = std::string());
 
     // The candidate of that parent id whose payload is `payload`; null when none.
     const AutoRequestCandidate* candidateLocked(const std::string& parentId,

@@ -2,12 +2,16 @@
 // for an account's next login of the same day (its submissions, the client's ids behind the
 // broker's routes, its exercise orders and their unanswered withdrawals, its kept close splits)
 // is parked while another account trades and comes back at that login, as if nobody had come
-// in between. A durable registry reads its own journal back instead.
+// in between. A durable registry reads its own journal back instead. Its AUTO parents (kept
+// over the logout, recovered, ended with their day) come back at its next login of any day:
+// parent ids are the client's, found only for their own site and account, and an earlier
+// day's parent gets its last word in its own account's session.
 
 #include <utility>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "orders/auto_order_state.h"
 #include "orders/exec_order_state.h"
 #include "orders/order_entry_state.h"
 #include "orders/order_identity_state.h"
@@ -41,6 +45,13 @@ void swapDayBooks(gateway_detail::ParkedDayScope& parked, gateway_detail::OrderE
     }
 }
 
+// The live account's kept AUTO parents change hands with `parked`.
+void swapAutoParents(gateway_detail::AutoOrderState* state, gateway_detail::ParkedAutoParents& parked) {
+    if (state == nullptr) return;
+    std::lock_guard<std::mutex> lock(state->autoMutex);
+    state->swapAccountParentsLocked(parked);
+}
+
 }  // namespace
 
 void GatewayService::enterAccountDayScope(const std::string& siteId, const std::string& accountId,
@@ -53,12 +64,14 @@ void GatewayService::enterAccountDayScope(const std::string& siteId, const std::
     // The books leave with their account: the live ones start empty.
     auto left = std::make_unique<gateway_detail::ParkedDayScope>();
     swapDayBooks(*left, *orderEntry, *orderIdentities, *execOrders, *positionBook);
+    swapAutoParents(autoOrders.get(), left->autoParents);
     LOG_INFO("Day books of " + before + " kept for its next login: scope=" + left->scope);
     parkedScopes->park(before, std::move(left));
 
     auto mine = parkedScopes->take(account);
     const std::string scope = account + "|" + tradingDay;
     if (!mine) return;
+    swapAutoParents(autoOrders.get(), mine->autoParents);
     if (mine->scope != scope && mine->execScope != scope) {
         // An earlier day's: its orders were day orders; their end comes through the day
         // switch's own list of working orders.
@@ -69,3 +82,4 @@ void GatewayService::enterAccountDayScope(const std::string& siteId, const std::
     swapDayBooks(*mine, *orderEntry, *orderIdentities, *execOrders, *positionBook);
     LOG_INFO("Day books of " + account + " taken back: scope=" + scope);
 }
+

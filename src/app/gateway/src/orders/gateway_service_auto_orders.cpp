@@ -51,15 +51,10 @@ std::string childKey(const std::string& parentId, const std::string& childId) {
     return parentId + "|" + childId;
 }
 
-// What the executor's callbacks did that no broker report will show. They run on the thread
-// that called execute or cancel, inside that call, so the caller compares before and after.
+// What the submit callback did that no broker report will show. It runs on the thread that
+// called execute, inside that call, so the caller compares before and after.
 struct UnreportedLegs {
     int refusedSends = 0;  // sendOrder refused the leg: nothing reached the broker
-    int cancelsSent = 0;   // cancels that reached the broker: their reports follow
-    // The first leg cancel that failed at the call since the caller cleared it: its code and
-    // its user text.
-    int cancelFailure = 0;
-    std::string cancelFailureText;
 };
 thread_local UnreportedLegs unreportedLegs;
 
@@ -147,8 +142,8 @@ aoc::SubmitResult submitAutoChild(GatewayService& service, AutoOrderState& state
     return answer;
 }
 
-bool cancelAutoChild(GatewayService& service, AutoOrderState& state,
-                     const aoc::SubmitRequest& leg) {
+aoc::CancelAnswer cancelAutoChild(GatewayService& service, AutoOrderState& state,
+                                  const aoc::SubmitRequest& leg) {
     gt::CancelOrderRequest cancel;
     cancel.client_order_id = leg.child.client_order_id;
     {
@@ -160,27 +155,13 @@ bool cancelAutoChild(GatewayService& service, AutoOrderState& state,
     }
     std::string text;
     const int sent = service.cancelOrder(cancel, &text);
-    if (sent == 0) {
-        ++unreportedLegs.cancelsSent;
-        return true;
-    }
+    if (sent == 0) return aoc::CancelAnswer(true);
     LOG_WARN("AUTO leg cancel failed, the leg still works: parent_id=" + leg.parent_id +
              ", client_order_id=" + cancel.client_order_id + ", ret=" + std::to_string(sent));
-    if (unreportedLegs.cancelFailure == 0) {
-        unreportedLegs.cancelFailure = sent;
-        unreportedLegs.cancelFailureText = text;
-    }
-    return false;
-}
-
-// The first child of the parent (close children in order, then the open child) named childId.
-aoc::ChildRecord* findChild(aoc::ParentRecord& parent, const std::string& childId) {
-    for (auto& child : parent.close_items) {
-        if (child.child_id == childId || child.client_order_id == childId) return &child;
-    }
-    aoc::ChildRecord& open = parent.open_item;
-    if (open.child_id == childId || open.client_order_id == childId) return &open;
-    return nullptr;
+    aoc::CancelAnswer failed(false);
+    failed.code = sent;
+    failed.text = text;
+    return failed;
 }
 
 void eraseChildEntries(AutoOrderState& state, const aoc::ParentRecord& parent) {
@@ -263,6 +244,21 @@ aoc::SubmitResult gateway_detail::autoChildAnswer(int value, const gt::OrderSubm
     }
     if (value == 0 && r.accepted) return aoc::SubmitResult::ACCEPTED;
     return unknown ? aoc::SubmitResult::UNKNOWN : aoc::SubmitResult::REJECTED;
+}
+
+AutoOrderState::KeptLeg AutoOrderState::keptLegLocked(const std::string& legId,
+                                                      const std::string& parentId) {
+    KeptLeg found;
+    if (legId.empty()) return found;
+    for (auto& kv : preservedParents) {
+        if (!parentId.empty() && kv.first != parentId) continue;
+        if (aoc::ChildRecord* leg = aoc::findLeg(kv.second, legId)) {
+            found.parent = &kv.second;
+            found.leg = leg;
+            return found;
+        }
+    }
+    return found;
 }
 
 std::unique_ptr<AutoOrderState> GatewayService::makeAutoOrderState() {
@@ -448,20 +444,19 @@ std::optional<int> GatewayService::cancelAutoParent(const gt::CancelOrderRequest
         }
     }
     if (!current) return cancelKeptAutoLegs(request, keptLegs, message);
-    const int sentBefore = unreportedLegs.cancelsSent;
-    unreportedLegs.cancelFailure = 0;
-    unreportedLegs.cancelFailureText.clear();
-    std::vector<std::string> notSent;
-    if (!autoOrders->executor.cancel(id, &notSent)) {
+    aoc::CancelOutcome outcome;
+    if (!autoOrders->executor.cancel(id, &outcome)) {
         if (message) *message = kAutoParentMissingText;
         return -8;
     }
     // No leg report will show a cancel that reached no order, or a leg whose cancel failed.
-    if (unreportedLegs.cancelsSent == sentBefore || !notSent.empty()) publishAutoParentChange(id);
-    if (notSent.empty()) return 0;
+    if (outcome.sent == 0 || !outcome.notSent.empty()) publishAutoParentChange(id);
+    // A leg whose call failed while an earlier cancel of it is still on its way (a double
+    // click) is not left working: that cancel still stands on it.
+    if (outcome.notSent.empty() || autoLegsWithoutCancel(id).empty()) return 0;
     // The parent's cancel did not reach every working leg: the answer says so, and names them.
-    if (message) *message = unreportedLegs.cancelFailureText;
-    return unreportedLegs.cancelFailure != 0 ? unreportedLegs.cancelFailure : -1;
+    if (message) *message = outcome.failureText;
+    return outcome.failure != 0 ? outcome.failure : -1;
 }
 
 // A parent kept over a logout has no executor: each leg that may still work is cancelled by its
@@ -472,35 +467,48 @@ int GatewayService::cancelKeptAutoLegs(const gt::CancelOrderRequest& request,
                                        std::string* message) {
     int result = 0;
     bool failed = false;
+    AutoOrderState& state = *autoOrders;
+    const std::string& parentId = request.client_order_id;
+    // The cancel is on its way before its call: the leg's end may come back before the call.
+    const auto note = [&](const std::string& leg, std::optional<bool> sent) {
+        std::lock_guard<std::mutex> lock(state.autoMutex);
+        const AutoOrderState::KeptLeg kept = state.keptLegLocked(leg, parentId);
+        if (kept.leg == nullptr) {
+            if (sent) {
+                state.recovered.noteLegCancel(leg, *sent);
+            } else {
+                state.recovered.beginLegCancel(leg);
+            }
+            return;
+        }
+        if (sent) {
+            aoc::noteCancelSent(*kept.leg, *sent);
+        } else {
+            aoc::beginLegCancel(*kept.leg);
+        }
+        aoc::refreshCancelRequested(*kept.parent);
+    };
     for (const auto& leg : legs) {
         gt::CancelOrderRequest cancel;
         cancel.client_order_id = leg;
         cancel.instrument_id = request.instrument_id;
+        note(leg, std::nullopt);
         std::string text;
         const int sent = cancelOrder(cancel, &text);
-        LOG_INFO("AUTO parent kept for recovery, leg cancel: parent_id=" +
-                 request.client_order_id + ", client_order_id=" + leg +
-                 ", result=" + std::to_string(sent));
-        {
-            std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-            const auto kept = autoOrders->preservedParents.find(request.client_order_id);
-            if (kept != autoOrders->preservedParents.end()) {
-                if (aoc::ChildRecord* child = aoc::findLeg(kept->second, leg)) {
-                    aoc::noteCancelSent(*child, sent == 0);
-                    aoc::refreshCancelRequested(kept->second);
-                }
-            } else {
-                autoOrders->recovered.noteLegCancel(leg, sent == 0);
-            }
-        }
+        LOG_INFO("AUTO parent kept for recovery, leg cancel: parent_id=" + parentId +
+                 ", client_order_id=" + leg + ", result=" + std::to_string(sent));
+        note(leg, sent == 0);
         if (sent != 0 && result == 0) {
             result = sent;
             failed = true;
             if (message) *message = text;
         }
     }
-    if (failed) publishAutoParentChange(request.client_order_id);
-    return result;
+    if (!failed) return 0;
+    publishAutoParentChange(parentId);
+    if (!autoLegsWithoutCancel(parentId).empty()) return result;
+    if (message) message->clear();  // an earlier cancel still stands on every leg
+    return 0;
 }
 
 std::vector<std::string> GatewayService::autoLegsWithoutCancel(const std::string& parentId) const {
@@ -528,12 +536,10 @@ void GatewayService::noteAutoLegCancelMissed(const std::string& clientOrderId) {
         if (found != state.childParents.end()) {
             parent = found->second;
         } else if (!state.recovered.noteLegCancelMissed(clientOrderId)) {
-            for (auto& kv : state.preservedParents) {
-                aoc::ChildRecord* child = aoc::findLeg(kv.second, clientOrderId);
-                if (child == nullptr) continue;
-                aoc::noteCancelMissed(*child);
-                aoc::refreshCancelRequested(kv.second);
-                break;
+            const AutoOrderState::KeptLeg kept = state.keptLegLocked(clientOrderId);
+            if (kept.leg != nullptr) {
+                aoc::noteCancelMissed(*kept.leg);
+                aoc::refreshCancelRequested(*kept.parent);
             }
         }
     }
@@ -553,7 +559,7 @@ void GatewayService::endAutoChildOnInsertError(const std::string& clientOrderId)
     }
     aoc::ParentRecord parent;
     if (parentId.empty() || !state.book.get(parentId, &parent)) return;
-    const aoc::ChildRecord* child = findChild(parent, clientOrderId);
+    const aoc::ChildRecord* child = aoc::findLeg(parent, clientOrderId);
     if (child == nullptr || child->terminal) return;  // also the refusal's second report
     bool ended = false;
     if (child == &parent.open_item) {
@@ -581,12 +587,8 @@ void GatewayService::publishPreservedParentOfLeg(const std::string& clientOrderI
     std::string parentId;
     {
         std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        for (auto& kv : autoOrders->preservedParents) {
-            if (aoc::findLeg(kv.second, clientOrderId) != nullptr) {
-                parentId = kv.first;
-                break;
-            }
-        }
+        const AutoOrderState::KeptLeg kept = autoOrders->keptLegLocked(clientOrderId);
+        if (kept.parent != nullptr) parentId = kept.parent->parent_id;
     }
     if (!parentId.empty()) publishAutoParentChange(parentId);
 }
@@ -601,8 +603,13 @@ bool GatewayService::getAutoParent(const std::string& parentId, aoc::ParentRecor
     if (preserved == autoOrders->preservedParents.end()) {
         if (autoOrders->recovered.get(parentId, out)) return true;
         const auto ended = autoOrders->endedWithDay.find(parentId);
-        if (ended == autoOrders->endedWithDay.end()) return false;
-        *out = ended->second.parent;
+        if (ended != autoOrders->endedWithDay.end()) {
+            *out = ended->second.parent;
+            return true;
+        }
+        const auto done = autoOrders->finishedBeforeReset.find(parentId);
+        if (done == autoOrders->finishedBeforeReset.end()) return false;
+        *out = done->second;
         return true;
     }
     *out = preserved->second;
@@ -638,18 +645,22 @@ void GatewayService::routeAutoOrderUpdate(const gt::OrderUpdateEvent& event) {
         noteAutoLegCancelMissed(event.client_order_id);
     }
     if (followRecoveredAutoLeg(event)) return;
+    std::string parent;
+    {
+        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
+        const auto found = autoOrders->childParents.find(event.client_order_id);
+        if (found != autoOrders->childParents.end()) parent = found->second;
+    }
+    // The broker has the leg, whether or not its send call has returned yet.
+    if (!parent.empty() && !event.is_query_response) {
+        autoOrders->book.markLegCallReturned(parent, event.client_order_id);
+    }
     if (!event.order_terminal) {
         // For a parent the executor runs, reports that do not end the order change nothing
         // (fills come as trades); a parent kept over a reset takes each report, live or an
         // answer's row, while the login recovers it.
         reconcileVolatileAutoOrder(event);
         return;
-    }
-    std::string parent;
-    {
-        std::lock_guard<std::mutex> lock(autoOrders->autoMutex);
-        const auto found = autoOrders->childParents.find(event.client_order_id);
-        if (found != autoOrders->childParents.end()) parent = found->second;
     }
     if (parent.empty()) {
         reconcileVolatileAutoOrder(event);
@@ -766,37 +777,36 @@ bool GatewayService::reconcileVolatileAutoOrder(const gt::OrderUpdateEvent& even
     std::string filter;
     resolveVolatileRoute(state, orderRouteKey(event.front_id, event.session_id, event.order_ref),
                          childId, filter);
-    for (auto& kv : state.preservedParents) {
-        if (!filter.empty() && kv.first != filter) continue;
-        aoc::ChildRecord* child = findChild(kv.second, childId);
-        if (child == nullptr) continue;
-        if (!gateway_detail::trimString(event.order_sys_id).empty()) {
-            state.volatileRoutes[exchangeNumberKey(event.exchange_id, event.order_sys_id)] =
-                childKey(kv.first, child->child_id);
-        }
-        child->submitted = true;
-        child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
-        // A live report of an unknown status ends nothing; an answer's row lists the order.
-        const bool ended = event.order_terminal && (event.is_query_response ||
-                                                    event.order_status != pt::OrderStatus::UNKNOWN);
-        if (ended && !child->terminal) {
-            aoc::settleCancelAtEnd(*child, static_cast<int>(event.volume_traded),
-                                   event.order_submit_status ==
-                                       pt::OrderSubmitStatus::INSERT_REJECTED);
-            aoc::refreshCancelRequested(kv.second);
-        }
-        child->terminal = child->terminal || ended;
-        sumKeptParentFills(kv.second);
-        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
-        if (!event.is_query_response) {
-            LOG_INFO("AUTO leg of a kept parent reported live: parent_id=" + kv.first +
-                     ", client_order_id=" + child->client_order_id +
-                     ", traded=" + std::to_string(event.volume_traded) +
-                     ", ended=" + (child->terminal ? "true" : "false"));
-        }
-        return true;
+    const AutoOrderState::KeptLeg kept = state.keptLegLocked(childId, filter);
+    if (kept.leg == nullptr) return false;
+    aoc::ParentRecord& parent = *kept.parent;
+    aoc::ChildRecord* child = kept.leg;
+    const std::string& parentId = parent.parent_id;
+    if (!gateway_detail::trimString(event.order_sys_id).empty()) {
+        state.volatileRoutes[exchangeNumberKey(event.exchange_id, event.order_sys_id)] =
+            childKey(parentId, child->child_id);
     }
-    return false;
+    child->submitted = true;
+    child->filled_volume = std::max(child->filled_volume, static_cast<int>(event.volume_traded));
+    // A live report of an unknown status ends nothing; an answer's row lists the order.
+    const bool ended = event.order_terminal && (event.is_query_response ||
+                                                event.order_status != pt::OrderStatus::UNKNOWN);
+    if (ended && !child->terminal) {
+        aoc::settleCancelAtEnd(*child, static_cast<int>(event.volume_traded),
+                               event.order_submit_status ==
+                                   pt::OrderSubmitStatus::INSERT_REJECTED);
+        aoc::refreshCancelRequested(parent);
+    }
+    child->terminal = child->terminal || ended;
+    sumKeptParentFills(parent);
+    state.resolvedChildren.insert(childKey(parentId, child->child_id));
+    if (!event.is_query_response) {
+        LOG_INFO("AUTO leg of a kept parent reported live: parent_id=" + parentId +
+                 ", client_order_id=" + child->client_order_id +
+                 ", traded=" + std::to_string(event.volume_traded) +
+                 ", ended=" + (child->terminal ? "true" : "false"));
+    }
+    return true;
 }
 
 // A leg of a parent kept over a logout that a recovery found never reached the broker: it is
@@ -805,16 +815,13 @@ void GatewayService::resolvePreservedAutoChild(const std::string& clientOrderId)
     if (clientOrderId.empty() || !autoOrders) return;
     AutoOrderState& state = *autoOrders;
     std::lock_guard<std::mutex> lock(state.autoMutex);
-    for (auto& kv : state.preservedParents) {
-        aoc::ChildRecord* child = findChild(kv.second, clientOrderId);
-        if (child == nullptr) continue;
-        child->terminal = true;
-        child->submission_unknown = false;
-        state.resolvedChildren.insert(childKey(kv.first, child->child_id));
-        LOG_INFO("AUTO child kept for recovery was not at the broker: parent_id=" + kv.first +
-                 ", client_order_id=" + clientOrderId);
-        return;
-    }
+    const AutoOrderState::KeptLeg kept = state.keptLegLocked(clientOrderId);
+    if (kept.leg == nullptr) return;
+    kept.leg->terminal = true;
+    kept.leg->submission_unknown = false;
+    state.resolvedChildren.insert(childKey(kept.parent->parent_id, kept.leg->child_id));
+    LOG_INFO("AUTO child kept for recovery was not at the broker: parent_id=" +
+             kept.parent->parent_id + ", client_order_id=" + clientOrderId);
 }
 
 // A trade of a leg of a parent kept over a reset, live or an answer's row. The same trade
@@ -833,29 +840,26 @@ bool GatewayService::reconcileVolatileAutoTrade(const gt::TradeUpdateEvent& even
     // A live trade counts only under the exchange number its leg's order report showed: its
     // bare reference may name another order.
     if (!event.is_query_response && filter.empty()) return false;
-    for (auto& kv : state.preservedParents) {
-        if (!filter.empty() && kv.first != filter) continue;
-        aoc::ParentRecord& parent = kv.second;
-        aoc::ChildRecord* child = findChild(parent, childId);
-        if (child == nullptr) continue;
-        const std::string key = childKey(kv.first, child->child_id);
-        // Once per process.
-        if (!state.appliedQueryTrades.insert(key + "|" + tradeKey).second) return false;
-        const int answered = state.queryTradeVolume[key] += event.volume;
-        child->submitted = true;
-        child->filled_volume = std::min(std::max(child->filled_volume, answered), child->volume);
-        state.resolvedChildren.insert(key);
-        if (child == &parent.open_item) {
-            parent.open_filled_volume = std::min(std::max(parent.open_filled_volume, answered),
-                                                 parent.open_submitted_volume);
-        } else {
-            int filled = 0;
-            for (const auto& c : parent.close_items) filled += c.filled_volume;
-            parent.close_filled_volume = filled;
-        }
-        return true;
+    const AutoOrderState::KeptLeg kept = state.keptLegLocked(childId, filter);
+    if (kept.leg == nullptr) return false;
+    aoc::ParentRecord& parent = *kept.parent;
+    aoc::ChildRecord* child = kept.leg;
+    const std::string key = childKey(parent.parent_id, child->child_id);
+    // Once per process.
+    if (!state.appliedQueryTrades.insert(key + "|" + tradeKey).second) return false;
+    const int answered = state.queryTradeVolume[key] += event.volume;
+    child->submitted = true;
+    child->filled_volume = std::min(std::max(child->filled_volume, answered), child->volume);
+    state.resolvedChildren.insert(key);
+    if (child == &parent.open_item) {
+        parent.open_filled_volume = std::min(std::max(parent.open_filled_volume, answered),
+                                             parent.open_submitted_volume);
+    } else {
+        int filled = 0;
+        for (const auto& c : parent.close_items) filled += c.filled_volume;
+        parent.close_filled_volume = filled;
     }
-    return false;
+    return true;
 }
 
 // ---- Session reset and recovery -----------------------------------------------------------------
@@ -887,6 +891,9 @@ void GatewayService::preserveVolatileAutoRecoveryBeforeReset() {
         std::lock_guard<std::mutex> lock(state.autoMutex);
         for (const auto& route : routes) state.volatileRoutes.insert(route);
         for (const auto& parent : parents) {
+            if (finished(parent.status) && !parent.trading_day.empty()) {
+                state.finishedBeforeReset[parent.parent_id] = parent;
+            }
             if (finished(parent.status) || parent.account_id.empty() || parent.site_id.empty() ||
                 parent.instrument_id.empty()) {
                 continue;
@@ -897,7 +904,9 @@ void GatewayService::preserveVolatileAutoRecoveryBeforeReset() {
             copy.status = aoc::ParentStatus::RECOVERY_REQUIRED;
             for (auto& child : copy.close_items) {
                 if (!child.terminal) child.submission_unknown = true;
+                child.calling = false;  // its fate is the recovery's now
             }
+            copy.open_item.calling = false;
             if (copy.open_item.submitted && !copy.open_item.terminal) {
                 copy.open_item.submission_unknown = true;
             }
@@ -987,6 +996,9 @@ std::vector<std::string> GatewayService::dropStaleAutoParentsLocked(
     AutoOrderState& state = *autoOrders;
     for (auto it = state.endedWithDay.begin(); it != state.endedWithDay.end();) {
         it = it->second.endedOn < tradingDay ? state.endedWithDay.erase(it) : std::next(it);
+    }
+    for (auto it = state.finishedBeforeReset.begin(); it != state.finishedBeforeReset.end();) {
+        it = it->second.trading_day < tradingDay ? state.finishedBeforeReset.erase(it) : std::next(it);
     }
     std::vector<std::string> keys;
     std::vector<std::pair<aoc::ParentRecord, std::set<std::string>>> stale;

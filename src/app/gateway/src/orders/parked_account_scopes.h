@@ -3,7 +3,7 @@
 // What the gateway keeps for one site and account's trading day while another account is
 // logged in: the day's submission and intent registries, the identity maps (the client's ids
 // behind the broker's routes), the exercise orders sent with their declarations and unanswered
-// withdrawals, and the close splits kept for the day's trades. A login of that account on the
+// withdrawals, the close splits kept for the day's trades, and its AUTO parents. A login of that account on the
 // same day takes them back; a login on a later day drops them (their orders were day orders,
 // and the old day's working orders end through the trading-day switch's own list).
 //
@@ -20,6 +20,7 @@
 
 #include "gateway/gateway_service.h"
 #include "money/commission_state.h"
+#include "orders/auto_order_state.h"
 #include "orders/exercise_declarations.h"
 #include "orders/exec_order_state.h"
 #include "orders/intent_registry.h"
@@ -39,6 +40,8 @@ struct ParkedDayScope {
     ExerciseDeclarations declarations;
     UnansweredCancels withdrawals;
     std::map<std::string, GatewayService::CloseSplit> closeSplits;
+    // Whatever the day: an earlier day's parents end in their own account's session.
+    ParkedAutoParents autoParents;
 };
 
 class ParkedAccountScopes {

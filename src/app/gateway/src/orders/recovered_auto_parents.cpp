@@ -82,23 +82,38 @@ bool RecoveredAutoParents::applyLegReport(const std::string& clientOrderId,
     return changed;
 }
 
+aoc::ChildRecord* RecoveredAutoParents::legOf(const std::string& clientOrderId,
+                                              aoc::ParentRecord** parent) {
+    const auto found = parents_.find(parentOfLeg(clientOrderId));
+    if (found == parents_.end()) return nullptr;
+    *parent = &found->second;
+    return aoc::findLeg(found->second, clientOrderId);
+}
+
+bool RecoveredAutoParents::beginLegCancel(const std::string& clientOrderId) {
+    aoc::ParentRecord* parent = nullptr;
+    aoc::ChildRecord* leg = legOf(clientOrderId, &parent);
+    if (leg == nullptr) return false;
+    aoc::beginLegCancel(*leg);
+    aoc::refreshCancelRequested(*parent);
+    return true;
+}
+
 bool RecoveredAutoParents::noteLegCancel(const std::string& clientOrderId, bool sent) {
-    const auto parent = parents_.find(parentOfLeg(clientOrderId));
-    if (parent == parents_.end()) return false;
-    aoc::ChildRecord* leg = aoc::findLeg(parent->second, clientOrderId);
+    aoc::ParentRecord* parent = nullptr;
+    aoc::ChildRecord* leg = legOf(clientOrderId, &parent);
     if (leg == nullptr) return false;
     aoc::noteCancelSent(*leg, sent);
-    aoc::refreshCancelRequested(parent->second);
+    aoc::refreshCancelRequested(*parent);
     return true;
 }
 
 bool RecoveredAutoParents::noteLegCancelMissed(const std::string& clientOrderId) {
-    const auto parent = parents_.find(parentOfLeg(clientOrderId));
-    if (parent == parents_.end()) return false;
-    aoc::ChildRecord* leg = aoc::findLeg(parent->second, clientOrderId);
+    aoc::ParentRecord* parent = nullptr;
+    aoc::ChildRecord* leg = legOf(clientOrderId, &parent);
     if (leg == nullptr) return false;
     aoc::noteCancelMissed(*leg);
-    aoc::refreshCancelRequested(parent->second);
+    aoc::refreshCancelRequested(*parent);
     return true;
 }
 

@@ -34,6 +34,8 @@ class RecoveredAutoParents {
     std::string parentOfLeg(const std::string& clientOrderId) const;
     // Applies the leg's report to its parent; false when the parent did not change.
     bool applyLegReport(const std::string& clientOrderId, const LegReport& report);
+    // A cancel of the leg is about to go out.
+    bool beginLegCancel(const std::string& clientOrderId);
     // The cancel call of a leg went out (`sent`) or failed.
     bool noteLegCancel(const std::string& clientOrderId, bool sent);
     // The leg's cancel never reached its order (lost, or refused by the exchange).
@@ -47,6 +49,9 @@ class RecoveredAutoParents {
     std::vector<auto_open_close::ParentRecord> takeBefore(const std::string& tradingDay);
 
   private:
+    // The leg's record, null when no recovered parent has it; `parent` gets its parent.
+    auto_open_close::ChildRecord* legOf(const std::string& clientOrderId,
+                                        auto_open_close::ParentRecord** parent);
     static void settle(auto_open_close::ParentRecord& parent);
 
     std::map<std::string, auto_open_close::ParentRecord> parents_;

@@ -32,7 +32,7 @@ json childToJson(const aoc::ChildRecord& child) {
                 {"client_order_id", child.client_order_id},
                 {"volume", child.volume},
                 {"filled_volume", child.filled_volume},
-                {"submitted", child.submitted && !child.never_sent},
+                {"submitted", aoc::shownSent(child)},
                 {"terminal", child.terminal},
                 {"submission_unknown", child.submission_unknown}};
 }
@@ -53,7 +53,7 @@ json auto_open_close_json::parentToJson(const aoc::ParentRecord& parent) {
                 {"requested_volume", parent.requested_volume},
                 {"planned_close_volume", parent.planned_close_volume},
                 {"close_filled_volume", parent.close_filled_volume},
-                {"open_submitted_volume", parent.open_item.never_sent ? 0 : parent.open_submitted_volume},
+                {"open_submitted_volume", aoc::shownSent(parent.open_item) ? parent.open_submitted_volume : 0},
                 {"open_filled_volume", parent.open_filled_volume},
                 {"cancel_requested", parent.cancel_requested},
                 {"close_items", std::move(closeItems)},
@@ -65,9 +65,13 @@ void WebSocketServer::onAutoParentUpdate(const aoc::ParentRecord& parent) {
     if (connectionCount() == 0) {
         LOG_INFO_AS(kServerLogSource, "AUTO parent word kept until a client has it: parent_id=" +
                                           parent.parent_id);
-        owed.keep(parent);
+        if (const auto dropped = owed.keep(parent)) {
+            LOG_WARN_AS(kServerLogSource, "AUTO parent word dropped, too many owed: parent_id=" +
+                                              dropped->parent_id + ", account=" +
+                                              dropped->account_id);
+        }
     } else if (owed.size() > 0) {
-        owed.lapse(parent.parent_id);
+        owed.lapse(parent);
     }
     broadcastMessage(ws_events::eventMessage("auto_order.update",
                                              auto_open_close_json::parentToJson(parent)));

@@ -260,7 +260,11 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
         std::string message = ws_events::orderUpdateMessage(order, stat);
         if (order.gateway_notice && connectionCount() == 0) {
             LOG_INFO_AS(kServerLogSource, "Order notice kept until a client has it: " + key);
-            owed.keep({order.provider_session_id, key, order.client_order_id, message});
+            if (const auto dropped =
+                    owed.keep({order.provider_session_id, key, order.client_order_id, message})) {
+                LOG_WARN_AS(kServerLogSource,
+                            "Order notice dropped, too many owed: " + dropped->key);
+            }
         } else if (!order.is_query_response) {
             owed.lapse(order.provider_session_id, key);
         }
@@ -307,7 +311,10 @@ void WebSocketServer::onExecOrderUpdate(const gt::ExecOrderUpdateEvent& execOrde
     std::string message = ws_events::eventMessage("exec_order.update", execOrderData(execOrder));
     if (execOrder.gateway_notice && connectionCount() == 0) {
         LOG_INFO_AS(kServerLogSource, "Exec order notice kept until a client has it: " + key);
-        owed.keep({execOrder.provider_session_id, key, execOrder.client_exec_order_id, message});
+        if (const auto dropped = owed.keep(
+                {execOrder.provider_session_id, key, execOrder.client_exec_order_id, message})) {
+            LOG_WARN_AS(kServerLogSource, "Exec order notice dropped, too many owed: " + dropped->key);
+        }
     } else if (!execOrder.is_query_response) {
         owed.lapse(execOrder.provider_session_id, key);
     }

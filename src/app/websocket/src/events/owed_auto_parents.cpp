@@ -16,21 +16,34 @@ bool hasLeg(const aoc::ParentRecord& parent, const std::string& id) {
     return parent.open_item.client_order_id == id;
 }
 
-}  // namespace
-
-void OwedAutoParents::keep(const aoc::ParentRecord& parent) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    words_.erase(std::remove_if(words_.begin(), words_.end(),
-                                [&](const Word& w) { return w.parent.parent_id == parent.parent_id; }),
-                 words_.end());
-    if (words_.size() >= kMaxWords) words_.erase(words_.begin());
-    words_.push_back({parent, false});
+bool sameParent(const aoc::ParentRecord& a, const aoc::ParentRecord& b) {
+    return a.parent_id == b.parent_id && a.account_id == b.account_id && a.site_id == b.site_id;
 }
 
-void OwedAutoParents::lapse(const std::string& parentId) {
+}  // namespace
+
+std::optional<aoc::ParentRecord> OwedAutoParents::keep(const aoc::ParentRecord& parent) {
     std::lock_guard<std::mutex> lock(mutex_);
     words_.erase(std::remove_if(words_.begin(), words_.end(),
-                                [&](const Word& w) { return w.parent.parent_id == parentId; }),
+                                [&](const Word& w) { return sameParent(w.parent, parent); }),
+                 words_.end());
+    std::optional<aoc::ParentRecord> dropped;
+    if (words_.size() >= kMaxWords) {
+        auto gone = std::find_if(words_.begin(), words_.end(), [](const Word& w) { return w.handedBack; });
+        if (gone == words_.end()) {
+            gone = words_.begin();
+            dropped = gone->parent;
+        }
+        words_.erase(gone);
+    }
+    words_.push_back({parent, false});
+    return dropped;
+}
+
+void OwedAutoParents::lapse(const aoc::ParentRecord& parent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    words_.erase(std::remove_if(words_.begin(), words_.end(),
+                                [&](const Word& w) { return sameParent(w.parent, parent); }),
                  words_.end());
 }
 

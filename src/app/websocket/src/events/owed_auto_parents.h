@@ -20,10 +20,13 @@ namespace ws_events {
 
 class OwedAutoParents {
   public:
-    // Kept in place of the parent's earlier owed word.
-    void keep(const auto_open_close::ParentRecord& parent);
+    // Kept in place of the parent's earlier owed word. A parent is its site's, account's and
+    // id's: another account's parent of the same id is another parent. Past the bound, words
+    // a client already had go first; when none has, the oldest word is dropped and returned:
+    // the client hears no more of that parent unless it asks the gateway.
+    std::optional<auto_open_close::ParentRecord> keep(const auto_open_close::ParentRecord& parent);
     // A word of the parent reached a client: the owed one lapses.
-    void lapse(const std::string& parentId);
+    void lapse(const auto_open_close::ParentRecord& parent);
     // The owed word of the site's and account's parent one of whose legs has that client order
     // id, if a client has not had it yet; it stays for the query. Client ids may repeat across
     // accounts: another account's parent is never handed back.
@@ -41,7 +44,7 @@ class OwedAutoParents {
         auto_open_close::ParentRecord parent;
         bool handedBack = false;
     };
-    // Bounded: past it the oldest go (a parent's word is owed only while no client is there).
+    // Bounded (a parent's word is owed only while no client is there).
     static constexpr std::size_t kMaxWords = 1024;
     mutable std::mutex mutex_;
     std::vector<Word> words_;

@@ -23,16 +23,21 @@ std::string OwedNotices::keyOf(const std::string& clientId, const std::string& e
     return "S|" + trimmed(exchangeId) + "|" + sys;
 }
 
-void OwedNotices::keep(Notice notice) {
-    if (notice.key.empty()) return;
+std::optional<OwedNotices::Notice> OwedNotices::keep(Notice notice) {
+    if (notice.key.empty()) return std::nullopt;
     std::lock_guard<std::mutex> lock(mutex_);
     notices_.erase(std::remove_if(notices_.begin(), notices_.end(),
                                   [&](const Notice& n) {
                                       return n.scope == notice.scope && n.key == notice.key;
                                   }),
                    notices_.end());
-    if (notices_.size() >= kMaxNotices) notices_.erase(notices_.begin());
+    std::optional<Notice> dropped;
+    if (notices_.size() >= kMaxNotices) {
+        dropped = std::move(notices_.front());
+        notices_.erase(notices_.begin());
+    }
     notices_.push_back(std::move(notice));
+    return dropped;
 }
 
 void OwedNotices::lapse(const std::string& scope, const std::string& key) {

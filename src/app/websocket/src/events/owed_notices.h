@@ -29,8 +29,9 @@ class OwedNotices {
     static std::string keyOf(const std::string& clientId, const std::string& exchangeId,
                              const std::string& sysId);
 
-    // Kept in place of one the order already owed.
-    void keep(Notice notice);
+    // Kept in place of one the order already owed. Past the bound the oldest word is dropped
+    // and returned (words handed to a client leave at once): that order's word never comes.
+    std::optional<Notice> keep(Notice notice);
     // The broker's next word on the order: its owed word lapses.
     void lapse(const std::string& scope, const std::string& key);
     // The order's owed word, taken.
@@ -40,7 +41,7 @@ class OwedNotices {
     std::size_t size() const;
 
   private:
-    // Bounded: past it the oldest go (each is one order's, and they are rare).
+    // Bounded (each is one order's, and they are rare).
     static constexpr std::size_t kMaxNotices = 4096;
     mutable std::mutex mutex_;
     std::vector<Notice> notices_;

@@ -44,7 +44,7 @@ enum class ResolvedOffset : int { OPEN = 0, CLOSE = 1, CLOSE_TODAY = 2, CLOSE_YE
 // What became of a cancel asked of one leg (see leg_cancels.h).
 enum class LegCancel : int {
     NONE = 0,     // none asked
-    PENDING = 1,  // its call went out; no word yet
+    PENDING = 1,  // some cancel is on its way (about to go, or gone); no word yet
     TOOK = 2,     // the leg ended with volume left while it was on its way, or was never sent
     MISSED = 3,   // failed at the call, lost, refused, or too late (the leg filled whole)
 };
@@ -61,8 +61,17 @@ struct ChildRecord {
     bool submitted = false;
     bool refused = false;  // ended without reaching the market (front, exchange or API refusal)
     bool never_sent = false;  // refused before or at the API call: the broker never had it
+    bool calling = false;     // handed over, its send call not returned yet: not shown as sent
     LegCancel cancel = LegCancel::NONE;
+    // Cancels of the leg asked or sent and not known to have missed: a double click sends two,
+    // and the leg's end settles them all, whatever became of each alone.
+    int cancels_on_way = 0;
 };
+
+// Whether the client is shown the leg as sent: its call went out (or the broker reported it).
+inline bool shownSent(const ChildRecord& leg) {
+    return leg.submitted && !leg.never_sent && !leg.calling;
+}
 
 struct ParentRecord {
     std::string parent_id;
@@ -101,6 +110,9 @@ public:
     int readyToOpen(const std::string& parentId);
     bool markOpenSubmitted(const std::string& parentId, int volume);
     bool markOpenSubmissionUnknown(const std::string& parentId);
+    // The send call of the leg (close or open, by child id) returned, or the broker reported
+    // the leg: from now on it is shown as sent unless it was never sent.
+    bool markLegCallReturned(const std::string& parentId, const std::string& childId);
     bool markOpenTrade(const std::string& parentId, int volume);
     bool markOpenTerminal(const std::string& parentId, bool refused = false);
     // The leg (close or open, by child id) was refused before or at its API call. It stays

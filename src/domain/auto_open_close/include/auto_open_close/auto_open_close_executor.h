@@ -106,11 +106,26 @@ struct ExecuteResult {
     ParentRecord parent;  // the parent after the call; empty on refusals before it was stored
 };
 
+// What one leg's cancel call did: went to the broker, or failed with the caller's code and text.
+struct CancelAnswer {
+    CancelAnswer(bool went = true) : sent(went) {}  // NOLINT: a bare outcome is an answer
+    bool sent = true;
+    int code = 0;
+    std::string text;
+};
+
+// What a parent's cancel did to its working legs.
+struct CancelOutcome {
+    int sent = 0;                      // leg cancels that went to the broker
+    std::vector<std::string> notSent;  // client order ids of the legs whose call failed
+    int failure = 0;                   // the first failed call's code and text
+    std::string failureText;
+};
+
 class AutoOpenCloseExecutor {
 public:
     using SubmitCallback = std::function<SubmitResult(const SubmitRequest&)>;
-    // True when the leg's cancel went to the broker; false when the call failed.
-    using CancelCallback = std::function<bool(const SubmitRequest&)>;
+    using CancelCallback = std::function<CancelAnswer(const SubmitRequest&)>;
 
     AutoOpenCloseExecutor(AutoOpenCloseBook& book, close_freeze::CloseReservationLedger& ledger,
                           SubmitCallback submit, CancelCallback cancel);
@@ -141,6 +156,8 @@ public:
     // its send returns) and gives up the legs not sent. The client order ids of the working legs
     // whose cancel call failed go to `notSent`: they still work.
     bool cancel(const std::string& parentId, std::vector<std::string>* notSent = nullptr);
+    // The same, with what each leg's call did.
+    bool cancel(const std::string& parentId, CancelOutcome* outcome);
     void clear();
 
 private:
@@ -163,9 +180,9 @@ private:
     void rememberOutcomeLocked(const std::string& parentId, std::uint64_t generation, const ExecuteResult& result);
 
     SubmitResult callSubmitUnlocked(Lock& lock, const SubmitRequest& request);
-    bool callCancelUnlocked(Lock& lock, const SubmitRequest& request);
+    CancelAnswer callCancelUnlocked(Lock& lock, const SubmitRequest& request);
     // Cancels one working leg and notes the call's outcome on it.
-    void cancelLegLocked(Lock& lock, const SubmitRequest& leg, std::vector<std::string>* notSent);
+    void cancelLegLocked(Lock& lock, const SubmitRequest& leg, CancelOutcome& outcome);
     void releaseUnsubmittedCloseLocked(const ParentRecord& parent, unsigned long first, const std::string& reason);
     SubmitResult submitOpenLocked(Lock& lock, const std::string& parentId, int volume);
 

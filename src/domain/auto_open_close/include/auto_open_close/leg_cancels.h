@@ -20,12 +20,17 @@ namespace auto_open_close {
 // outcome follows with `noteCancelSent`), every leg not sent yet is given up. A leg whose send
 // may or may not have happened is left alone.
 void markCancelAsked(ParentRecord& parent);
-// The cancel call of one working leg went out (`sent`) or failed. A cancel that took stays so.
+// One cancel of a working leg is about to go: it is on its way from before its call, so a leg
+// that ends before the call returns ends with it.
+void beginLegCancel(ChildRecord& leg);
+// The cancel call of one working leg went out (`sent`) or failed. A failed call takes back
+// only its own cancel: another on its way still stands. A cancel that took stays so.
 void noteCancelSent(ChildRecord& leg, bool sent);
-// The leg's cancel is known not to have reached the order (lost, refused by the exchange).
+// One cancel of the leg is known not to have reached the order (lost, refused by the
+// exchange); others still on their way stand.
 void noteCancelMissed(ChildRecord& leg);
-// The leg ended with `traded` contracts filled: a cancel on its way took effect when volume was
-// left and the leg had reached the market, else it came too late.
+// The leg ended with `traded` contracts filled: any cancel on its way took effect when volume
+// was left and the leg had reached the market, else it came too late.
 void settleCancelAtEnd(ChildRecord& leg, int traded, bool refused);
 
 bool cancelStands(const ParentRecord& parent);
