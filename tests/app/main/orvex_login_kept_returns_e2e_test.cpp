@@ -297,6 +297,59 @@ TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedDuringTheAnswerFollowsTheDeclara
     EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
 }
 
+// A withdrawal refused while the login's exercise-order answer waits, then the declaration's
+// execution: the refusal reaches the client once, and the client's last word on the declaration
+// is its execution.
+TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedBeforeTheExecutionDuringTheAnswerReachesTheClientOnce) {
+    constexpr const char* kExec = "6b7c8d9e-4444-4a7b-8c9d-0e1f2a3b4c04";
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::size_t placed = mark();
+    ASSERT_EQ(ask("exec_order.insert", "x1", orvextest::demoExercise(kExec))["data"]["success"],
+              true);
+    ASSERT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return m["type"] == "exec_order.update" &&
+                                   m["data"]["client_exec_order_id"] == kExec &&
+                                   m["data"]["exec_result"] == "NO_EXEC";
+                        },
+                        placed, std::chrono::seconds(30))
+                    .has_value());
+    const std::size_t from = loginWithHeldAnswer("ReqQryExecOrder");
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+    sim_->rejectNextCancel();
+    const auto actions = sim_->handledRequestCount("ReqExecOrderAction");
+    const json ack = ask("exec_order.action", "w1",
+                         {{"client_exec_order_id", kExec},
+                          {"instrument_id", "m2605-C-3000"},
+                          {"exchange_id", "DCE"}});
+    ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqExecOrderAction") > actions; }));
+    ASSERT_EQ(sim_->executeExerciseOrders(), 1);
+    ASSERT_NO_FATAL_FAILURE(releaseAndAwaitReady(from));
+
+    const auto ofDeclaration = [&](const json& m) {
+        return m["type"] == "exec_order.update" && m["data"]["client_exec_order_id"] == kExec &&
+               m["data"]["is_query_response"] == false;
+    };
+    const auto isRefusal = [&](const json& m) {
+        return ofDeclaration(m) && m["data"]["submit_status"] == "CANCEL_REJECTED";
+    };
+    ASSERT_TRUE(log_.find(isRefusal, from, std::chrono::seconds(30)).has_value())
+        << "the refusal never reached the client as the declaration's update";
+    const std::size_t at = send(R"({"type":"query.account","req_id":"rt"})");
+    ASSERT_TRUE(log_.find([](const json& m) { return m["req_id"] == "rt"; }, at).has_value());
+    int refusals = 0;
+    json last;
+    for (std::size_t i = from; i < mark(); ++i) {
+        const json m = json::parse(text(i));
+        if (isRefusal(m)) ++refusals;
+        if (ofDeclaration(m)) last = m;
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(last["data"]["exec_result"], "OK") << last.dump();
+}
+
 // The login's order query call fails (it throws inside the API, nothing is sent): the loading
 // ends failed and no order answer will come, so nothing is kept back for one: another terminal's
 // order made afterwards reaches the client at once.
