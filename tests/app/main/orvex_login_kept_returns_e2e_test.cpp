@@ -189,6 +189,66 @@ TEST_P(OrvexLoginKeptReturns, ACancelRefusedDuringTheAnswerFollowsTheOrdersRow) 
     EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
 }
 
+// A cancel refused while the login's order answer waits, and a part fill of the order in either
+// order: the refusal reaches the client once, as the order's update, and the client's last word
+// on the order has the fill.
+TEST_P(OrvexLoginKeptReturns, ACancelRefusedBesideAFillDuringTheAnswerReachesTheClientOnce) {
+    struct Case {
+        const char* name;
+        bool refusalFirst;
+    };
+    const Case cases[] = {{"refusal then fill", true}, {"fill then refusal", false}};
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string order = "6b7c8d9e-3333-4a7b-8c9d-0e1f2a3b4c0" + std::to_string(++n);
+        const std::string sysId =
+            restingOrder("r" + std::to_string(n), order, "rb2605", "BUY", "OPEN", 3300, 3);
+        ASSERT_FALSE(sysId.empty());
+        const std::size_t from = loginWithHeldAnswer("ReqQryOrder");
+        ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+        const auto refuse = [&] {
+            sim_->rejectNextCancel("refused-in-login");
+            const auto actions = sim_->handledRequestCount("ReqOrderAction");
+            const json ack = ask("order.cancel", "c" + std::to_string(n),
+                                 {{"client_order_id", order}});
+            ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+            ASSERT_TRUE(testutil::waitFor(
+                [&] { return sim_->handledRequestCount("ReqOrderAction") > actions; }));
+        };
+        // The front sends each return before the held answer: the gateway has both kept.
+        if (c.refusalFirst) {
+            ASSERT_NO_FATAL_FAILURE(refuse());
+        }
+        ASSERT_TRUE(sim_->fillResting(sysId, 1));
+        if (!c.refusalFirst) {
+            ASSERT_NO_FATAL_FAILURE(refuse());
+        }
+        ASSERT_NO_FATAL_FAILURE(releaseAndAwaitReady(from));
+
+        const auto isRefusal = [&](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == order &&
+                   m["data"]["order_submit_status"] == "CANCEL_REJECTED" &&
+                   m["data"]["is_query_response"] == false;
+        };
+        ASSERT_TRUE(log_.find(isRefusal, from, std::chrono::seconds(30)).has_value())
+            << "the refusal never reached the client as the order's update";
+        const std::size_t at = send(R"({"type":"query.account","req_id":"rt"})");
+        ASSERT_TRUE(log_.find([](const json& m) { return m["req_id"] == "rt"; }, at).has_value());
+        int refusals = 0;
+        json last;
+        for (std::size_t i = from; i < mark(); ++i) {
+            const json m = json::parse(text(i));
+            if (isRefusal(m)) ++refusals;
+            if (m["type"] == "order.update" && m["data"]["client_order_id"] == order) last = m;
+        }
+        EXPECT_EQ(refusals, 1);
+        EXPECT_EQ(last["data"]["volume_traded"], 1) << last.dump();
+        EXPECT_EQ(last["data"]["order_status"], "PART_FILLED") << last.dump();
+    }
+}
+
 // The same for a withdrawal of a declaration, sent while the login's exercise-order answer
 // waits: the exchange's refusal follows the declaration's row.
 TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedDuringTheAnswerFollowsTheDeclarationsRow) {
@@ -235,6 +295,59 @@ TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedDuringTheAnswerFollowsTheDeclara
     ASSERT_TRUE(refusal.has_value()) << "the refusal never followed the declaration's row";
     EXPECT_EQ((*refusal)["data"]["exec_result"], "NO_EXEC") << refusal->dump();
     EXPECT_EQ((*refusal)["data"]["is_query_response"], false) << refusal->dump();
+}
+
+// A withdrawal refused while the login's exercise-order answer waits, then the declaration's
+// execution: the refusal reaches the client once, and the client's last word on the declaration
+// is its execution.
+TEST_P(OrvexLoginKeptReturns, AWithdrawalRefusedBeforeTheExecutionDuringTheAnswerReachesTheClientOnce) {
+    constexpr const char* kExec = "6b7c8d9e-4444-4a7b-8c9d-0e1f2a3b4c04";
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    const std::size_t placed = mark();
+    ASSERT_EQ(ask("exec_order.insert", "x1", orvextest::demoExercise(kExec))["data"]["success"],
+              true);
+    ASSERT_TRUE(log_.find(
+                        [&](const json& m) {
+                            return m["type"] == "exec_order.update" &&
+                                   m["data"]["client_exec_order_id"] == kExec &&
+                                   m["data"]["exec_result"] == "NO_EXEC";
+                        },
+                        placed, std::chrono::seconds(30))
+                    .has_value());
+    const std::size_t from = loginWithHeldAnswer("ReqQryExecOrder");
+    ASSERT_TRUE(statusWith({"\"trader_logged_in\":true"}, from).has_value());
+    sim_->rejectNextCancel();
+    const auto actions = sim_->handledRequestCount("ReqExecOrderAction");
+    const json ack = ask("exec_order.action", "w1",
+                         {{"client_exec_order_id", kExec},
+                          {"instrument_id", "m2605-C-3000"},
+                          {"exchange_id", "DCE"}});
+    ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+    ASSERT_TRUE(testutil::waitFor(
+        [&] { return sim_->handledRequestCount("ReqExecOrderAction") > actions; }));
+    ASSERT_EQ(sim_->executeExerciseOrders(), 1);
+    ASSERT_NO_FATAL_FAILURE(releaseAndAwaitReady(from));
+
+    const auto ofDeclaration = [&](const json& m) {
+        return m["type"] == "exec_order.update" && m["data"]["client_exec_order_id"] == kExec &&
+               m["data"]["is_query_response"] == false;
+    };
+    const auto isRefusal = [&](const json& m) {
+        return ofDeclaration(m) && m["data"]["submit_status"] == "CANCEL_REJECTED";
+    };
+    ASSERT_TRUE(log_.find(isRefusal, from, std::chrono::seconds(30)).has_value())
+        << "the refusal never reached the client as the declaration's update";
+    const std::size_t at = send(R"({"type":"query.account","req_id":"rt"})");
+    ASSERT_TRUE(log_.find([](const json& m) { return m["req_id"] == "rt"; }, at).has_value());
+    int refusals = 0;
+    json last;
+    for (std::size_t i = from; i < mark(); ++i) {
+        const json m = json::parse(text(i));
+        if (isRefusal(m)) ++refusals;
+        if (ofDeclaration(m)) last = m;
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(last["data"]["exec_result"], "OK") << last.dump();
 }
 
 // The login's order query call fails (it throws inside the API, nothing is sent): the loading

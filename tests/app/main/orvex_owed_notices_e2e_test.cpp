@@ -27,6 +27,14 @@ constexpr const char* kExecId = "7c8d9e0f-2222-4a7b-8c9d-0e1f2a3b4c02";
 
 enum class Lost { Cancel, Insert, Withdrawal };
 enum class Back { LoginAfterIdleLogout, QueryWhileLoggedIn };
+// What the broker does while the client is away, after the gateway made its word.
+enum class Meanwhile { Nothing, FillOne, NextDay };
+
+constexpr const char* kNextDay = "20261215";
+constexpr const char* kOrderEndedUnheardText =
+    "交易日已切换，委托失效；最后回报后的成交情况未知，请以持仓和结算单为准";
+constexpr const char* kDeclarationEndedUnheardText =
+    "交易日已切换，行权委托不再有效；其执行结果未知，请以持仓和结算单为准";
 
 struct Row {
     const char* name;
@@ -34,6 +42,7 @@ struct Row {
     Back back;
     const char* idleSeconds;
     bool foundWhileAway = true;  // the gateway finds the loss before the client is back
+    Meanwhile meanwhile = Meanwhile::Nothing;  // after the idle logout
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -41,6 +50,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 class OrvexOwedNotices : public orvextest::OrvexSimLogin,
                          public ::testing::WithParamInterface<Row> {
   protected:
+    void adjustFixture(json& fixture) override { fixture["trading_day"] = "20261214"; }
     void TearDown() override {
         printTranscriptOnFailure();
         OrvexSimLogin::TearDown();
@@ -57,7 +67,8 @@ class OrvexOwedNotices : public orvextest::OrvexSimLogin,
     // The request whose loss the row is about, answered sent; the client leaves at once.
     void loseAndLeave(Lost lost) {
         if (lost == Lost::Cancel) {
-            ASSERT_FALSE(restingOrder("r1", kOrder, "rb2605", "BUY", "OPEN", 3300, 1).empty());
+            sysId_ = restingOrder("r1", kOrder, "rb2605", "BUY", "OPEN", 3300, 3);
+            ASSERT_FALSE(sysId_.empty());
             ASSERT_TRUE(sim_->dropAfterQueueNextCall("ReqOrderAction"));
             const json ack = ask("order.cancel", "c1", {{"client_order_id", kOrder}});
             ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
@@ -132,6 +143,23 @@ class OrvexOwedNotices : public orvextest::OrvexSimLogin,
         if (m["type"] != "order.update" || m["data"]["client_order_id"] != kOrder) return false;
         return m["data"]["status_msg"] == (lost == Lost::Cancel ? kCancelLostText : kInsertLostText);
     }
+
+    // The login's loading settled, the new day's statement confirmed when it asks.
+    void awaitLoadingSettled(std::size_t from) {
+        const auto rest = log_.find(
+            [](const json& m) {
+                return (m["type"] == "bootstrap.progress" &&
+                        m["data"]["bootstrap_phase"] == "settlement_awaiting_user") ||
+                       m["type"] == "bootstrap.complete";
+            },
+            from, std::chrono::seconds(60));
+        ASSERT_TRUE(rest.has_value()) << "the login's loading never settled";
+        if ((*rest)["type"] != "bootstrap.complete") {
+            ASSERT_EQ(ask("settlement.confirm", "s2", json::object())["data"]["success"], true);
+        }
+    }
+
+    std::string sysId_;  // the resting order's exchange number
 };
 
 TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningClient) {
@@ -151,11 +179,22 @@ TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningCli
         ASSERT_TRUE(testutil::waitFor([&] { return sim_->logoutCount() > logouts; },
                                       std::chrono::seconds(60)))
             << "the idle logout never came";
+        if (row.meanwhile != Meanwhile::Nothing) {
+            // The main session's own logout (the count includes the query session's).
+            ASSERT_TRUE(logged("CTP logout request sent after WebSocket idle timeout"));
+        }
+        if (row.meanwhile == Meanwhile::FillOne) {
+            ASSERT_TRUE(sim_->fillResting(sysId_, 1));
+        } else if (row.meanwhile == Meanwhile::NextDay) {
+            std::string error;
+            ASSERT_TRUE(sim_->advanceTradingDay(kNextDay, &error)) << error;
+        }
         ASSERT_EQ(client_.connect(port_, "/?token=" + token), 101);
         const json ack = askUntilTaken(
             "user.login", "l2",
             {{"site_id", "sim_main"}, {"user_id", "demo01"}, {"password", "demo123"}});
         ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
+        ASSERT_NO_FATAL_FAILURE(awaitLoadingSettled(from));
         ASSERT_TRUE(readyStatus(from).has_value()) << "the session never became ready";
     } else {
         // Back a few seconds later, while the session still stands: the word has gone out by
@@ -167,6 +206,32 @@ TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningCli
         const json ack = askUntilTaken(query, "q1", json::object());
         ASSERT_EQ(ack["data"]["success"], true) << ack.dump();
     }
+    if (row.meanwhile == Meanwhile::NextDay) {
+        // The notice lapsed with its day: the subject's last word is the day's end, claiming
+        // no outcome, and the notice never comes.
+        const bool declaration = row.lost == Lost::Withdrawal;
+        const auto ended = log_.find(
+            [&](const json& m) {
+                if (declaration) {
+                    return m["type"] == "exec_order.update" &&
+                           m["data"]["client_exec_order_id"] == kExecId &&
+                           m["data"]["status_msg"] == kDeclarationEndedUnheardText;
+                }
+                return m["type"] == "order.update" && m["data"]["client_order_id"] == kOrder &&
+                       m["data"]["status_msg"] == kOrderEndedUnheardText;
+            },
+            from, std::chrono::seconds(30));
+        ASSERT_TRUE(ended.has_value()) << "the subject never had its day's last word";
+        EXPECT_EQ((*ended)["data"][declaration ? "exec_result" : "order_status"], "UNKNOWN")
+            << ended->dump();
+        EXPECT_EQ((*ended)["data"]["is_query_response"], false) << ended->dump();
+        const std::size_t at = send(R"({"type":"query.account","req_id":"rt"})");
+        ASSERT_TRUE(log_.find([](const json& m) { return m["req_id"] == "rt"; }, at).has_value());
+        for (std::size_t i = from; i < mark(); ++i) {
+            EXPECT_FALSE(isWord(row.lost, json::parse(text(i)))) << text(i);
+        }
+        return;
+    }
     const auto word = log_.find([&](const json& m) { return isWord(row.lost, m); }, from,
                                 std::chrono::seconds(30));
     ASSERT_TRUE(word.has_value()) << "the returning client never had the gateway's word";
@@ -174,7 +239,11 @@ TEST_P(OrvexOwedNotices, AWordMadeWhileNoClientIsConnectedReachesTheReturningCli
     EXPECT_EQ(d["is_query_response"], false) << word->dump();
     if (row.lost == Lost::Cancel) {
         EXPECT_EQ(d["order_submit_status"], "CANCEL_REJECTED") << word->dump();
-        EXPECT_EQ(d["order_status"], "SUBMITTED") << word->dump();
+        // As the login's row shows the order: the broker's fill meanwhile included.
+        const bool filled = row.meanwhile == Meanwhile::FillOne;
+        EXPECT_EQ(d["order_status"], filled ? "PART_FILLED" : "SUBMITTED") << word->dump();
+        EXPECT_EQ(d["volume_traded"], filled ? 1 : 0) << word->dump();
+        EXPECT_EQ(d["volume_remaining"], filled ? 2 : 3) << word->dump();
     } else if (row.lost == Lost::Insert) {
         EXPECT_EQ(d["order_submit_status"], "INSERT_REJECTED") << word->dump();
         EXPECT_EQ(d["order_status"], "CANCELED") << word->dump();
@@ -275,7 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"WithdrawalQueryWhileLoggedIn", Lost::Withdrawal,
                           Back::QueryWhileLoggedIn, "60"},
                       Row{"WithdrawalDefaultTiming", Lost::Withdrawal, Back::LoginAfterIdleLogout,
-                          "10", false}),
+                          "10", false},
+                      Row{"CancelFillWhileAway", Lost::Cancel, Back::LoginAfterIdleLogout, "10",
+                          true, Meanwhile::FillOne},
+                      Row{"CancelNextDayWhileAway", Lost::Cancel, Back::LoginAfterIdleLogout, "10",
+                          true, Meanwhile::NextDay},
+                      Row{"WithdrawalNextDayWhileAway", Lost::Withdrawal,
+                          Back::LoginAfterIdleLogout, "20", true, Meanwhile::NextDay}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

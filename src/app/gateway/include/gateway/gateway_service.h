@@ -321,6 +321,9 @@ class GatewayService {
               std::string* error, bool startMd);
     // The trader session's trading day ("" without one), front id and session id (0 without).
     std::string getTradingDay() const;
+    // The trading day the gateway's books are on: the broker's moves first, this one when the
+    // day switch completes ("" before the first login's).
+    std::string knownTradingDay() const { return cachedTradingDay(); }
     int getFrontID() const;
     int getSessionID() const;
     // Logs the broker session out and releases it. 0 when done (also when nothing was
@@ -1176,6 +1179,9 @@ class GatewayService {
     void handleAccountRsp(const ports::trading::AccountUpdate& update);
     void handleAccountDetail(const ports::trading::AccountDetailUpdate& update);
     void handleExecOrder(const ports::trading::ExecOrderUpdate& update);
+    // At a complete exercise-order answer: the account's declarations of an earlier day that
+    // the client was last shown standing get their last word.
+    void endDeclarationsOfEndedDay(const std::string& account);
     void handleInstrumentStatus(const ports::trading::InstrumentStatusUpdate& update);
     void handlePositionDetailRsp(const ports::trading::PositionDetailUpdate& update);
     void handlePositionCombineRsp(const ports::trading::PositionCombineLegUpdate& update);

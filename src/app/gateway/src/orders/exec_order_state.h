@@ -17,6 +17,7 @@
 #include "orders/kept_login_returns.h"
 #include "orders/latest_order_reports.h"
 #include "orders/login_order_hold.h"
+#include "orders/standing_declarations.h"
 #include "orders/unanswered_cancels.h"
 
 namespace gateway_detail {
@@ -50,6 +51,8 @@ struct ExecOrderState {
     LoginOrderHold loginHold;
     KeptLoginReturns<gateway::types::ExecOrderUpdateEvent> keptLoginReturns;
     LatestExecOrderReports latestReports;
+    // The declarations the client was last shown standing, for their day's last word.
+    StandingDeclarations standing;
 };
 
 }  // namespace gateway_detail

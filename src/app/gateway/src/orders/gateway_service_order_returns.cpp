@@ -27,6 +27,9 @@ using gateway_detail::trimString;
 namespace {
 
 // The broker's field widths (without the terminator): longer texts are cut.
+// The last word on a declaration of a day that ended whose outcome the gateway did not hear.
+constexpr const char* kDeclarationEndedUnheardText =
+    "交易日已切换，行权委托不再有效；其执行结果未知，请以持仓和结算单为准";
 constexpr std::size_t kOrderRefWidth = 12;
 constexpr std::size_t kTradingDayWidth = 8;
 constexpr std::size_t kInstrumentIdWidth = 80;
@@ -338,6 +341,7 @@ void GatewayService::publishOrderReport(
             hold.notePublished(key, gateway_detail::LoginOrderHold::progressOf(
                                        newer->order_status, newer->order_terminal,
                                        newer->volume_traded, newer->order_submit_status));
+            orderEntry->keptLoginReturns.markSent(newer);
         }
         if (report.is_last) releaseKeptOrderReturns();
         return;
@@ -379,7 +383,28 @@ void GatewayService::releaseKeptOrderReturns() {
         auto gate = orderEntry->keptLoginReturns.gate();
         hold.answerFailed();  // no-op once the answer's last row was noted
         for (auto& kept : orderEntry->keptLoginReturns.take()) {
-            if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
+            if (kept.sent) continue;
+            if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) {
+                // A refusal of our own cancel behind the client's last word (a fill came after
+                // it): it goes once, with the order as that word shows it.
+                const auto newest = kept.ownRefusal
+                                        ? orderEntry->latestOrderReports.newerThan(kept.key,
+                                                                                   kept.progress)
+                                        : nullptr;
+                if (!newest) continue;
+                auto word = std::make_shared<gateway::types::OrderUpdateEvent>(*kept.event);
+                word->order_status = newest->order_status;
+                word->order_terminal = newest->order_terminal;
+                word->volume_total_original = newest->volume_total_original;
+                word->volume_traded = newest->volume_traded;
+                word->volume_remaining = newest->volume_remaining;
+                word->order_lifecycle = newest->order_lifecycle;
+                if (!newest->order_sys_id.empty()) word->order_sys_id = newest->order_sys_id;
+                kept.progress = gateway_detail::LoginOrderHold::progressOf(
+                    word->order_status, word->order_terminal, word->volume_traded,
+                    word->order_submit_status);
+                kept.event = std::move(word);
+            }
             LOG_INFO("Order return kept during the login's answer follows it: client_order_id=" +
                      kept.event->client_order_id + ", order_ref=" + kept.event->order_ref);
             hold.notePublished(kept.key, kept.progress);
@@ -396,7 +421,23 @@ void GatewayService::releaseKeptExecOrderReturns() {
     auto gate = execOrders->keptLoginReturns.gate();
     hold.answerFailed();  // no-op once the answer's last row was noted
     for (auto& kept : execOrders->keptLoginReturns.take()) {
-        if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) continue;
+        if (kept.sent) continue;
+        if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) {
+            // A refusal of our own withdrawal behind the client's last word (the declaration
+            // ended after it): it goes once, with the declaration as that word shows it.
+            const auto newest =
+                kept.ownRefusal ? execOrders->latestReports.newerThan(kept.key, kept.progress)
+                                : nullptr;
+            if (!newest) continue;
+            auto word = std::make_shared<gateway::types::ExecOrderUpdateEvent>(*kept.event);
+            word->exec_result = newest->exec_result;
+            if (!newest->exec_order_sys_id.empty()) {
+                word->exec_order_sys_id = newest->exec_order_sys_id;
+            }
+            kept.progress = gateway_detail::LoginOrderHold::execProgressOf(word->exec_result,
+                                                                           word->submit_status);
+            kept.event = std::move(word);
+        }
         LOG_INFO("ExecOrder return kept during the login's answer follows it: "
                  "client_exec_order_id=" + kept.event->client_exec_order_id +
                  ", exec_order_ref=" + kept.event->exec_order_ref);
@@ -428,6 +469,7 @@ void GatewayService::publishExecOrderReport(
                      ", client_exec_order_id=" + e.client_exec_order_id);
             pushEvent(Event::Type::ExecOrderUpdate, newer);
             hold.notePublished(key, Hold::execProgressOf(newer->exec_result, newer->submit_status));
+            execOrders->keptLoginReturns.markSent(newer);
         }
         if (loginAnswer && report.is_last) releaseKeptExecOrderReturns();
         return;
@@ -546,6 +588,13 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
     }
     publishExecOrderReport(event, report, completeAnswer);
     judgeUnansweredWithdrawal(e, report);
+    if (!e.instrument_id.empty()) {
+        const bool standing =
+            e.exec_result == pt::ExecOrderResult::NO_EXEC &&
+            e.submit_status != pt::OrderSubmitStatus::INSERT_REJECTED;
+        execOrders->standing.note(currentSiteId() + "|" + e.account_id, getTradingDay(), e,
+                                  standing);
+    }
 
     if (!report.from_query || !report.is_last) return;
     bool full = false;
@@ -557,6 +606,32 @@ void GatewayService::handleExecOrder(const pt::ExecOrderUpdate& report) {
         full = queryState->fullExecOrderQueryId == report.request_id;
         if (full) queryState->fullExecOrderQueryId = 0;
     }
-    if (full) checkExecOrdersAfterFullAnswer();
+    if (full) {
+        checkExecOrdersAfterFullAnswer();
+        endDeclarationsOfEndedDay(e.account_id);
+    }
     onBootstrapQueryLast("query.exec_orders", report.request_id);
+}
+
+// The broker forgot an earlier day's declarations with their day, and a new day's answers tell
+// nothing of what became of them: one the client was last shown standing gets one last word
+// that claims no outcome.
+void GatewayService::endDeclarationsOfEndedDay(const std::string& account) {
+    const std::string day = getTradingDay();
+    auto ended = execOrders->standing.takeEndedBefore(currentSiteId() + "|" + account, day);
+    for (auto& report : ended) {
+        auto word = std::make_shared<gateway::types::ExecOrderUpdateEvent>(std::move(report));
+        populateEventSessionIdentity(word->provider_id, word->provider_session_id,
+                                     word->account_id);
+        word->exec_result = pt::ExecOrderResult::UNKNOWN;
+        word->status_msg = kDeclarationEndedUnheardText;
+        word->is_query_response = false;
+        word->is_last = false;
+        word->query_generation = 0;
+        word->session_generation = currentSessionGen();
+        LOG_INFO("GatewayService: exercise declaration ended with its day, its outcome unknown: "
+                 "client_exec_order_id=" + word->client_exec_order_id + ", exec_order_sys_id=[" +
+                 word->exec_order_sys_id + "]");
+        pushEvent(Event::Type::ExecOrderUpdate, std::move(word));
+    }
 }

@@ -9,8 +9,17 @@
 // Returns are kept on the trader callback thread and taken by whichever thread ends the answer
 // (its last row, a refusal, a deadline, a failed loading). The gate is held across a live
 // return's fate (kept, or sent) and across the hold's end with the sending of what it kept, so
-// that no return is kept after the take and none is sent before an older one kept. Lock order:
-// the gate, then the hold's mutex or the list's mutex (a leaf), then the event queue.
+// that no return is kept after the take and none is sent before an older one kept.
+//
+// A refusal of the gateway's own cancel or withdrawal reaches the client once whatever was kept
+// after it: one the answer's row already had followed (the row's newer return) is not sent
+// again, and one behind the client's last word goes out with the order (declaration) as that
+// word shows it.
+//
+// Lock order: the gate, then any of these, each released before the next is taken: the hold's
+// mutex, the list's mutex, the newest returns' mutex (all leaves), the unanswered cancels' or
+// withdrawals' mutex, and, through the trading day's lookup (a withdrawal's), the API pointer's
+// mutex and then the trader adapter's own; then the event queue.
 
 #include <memory>
 #include <mutex>
@@ -31,6 +40,8 @@ class KeptLoginReturns {
         // A refusal of a request this gateway sent: news even at the row's status.
         bool ownRefusal = false;
         std::shared_ptr<Event> event;
+        // Already sent: the answer's row behind it was followed by it.
+        bool sent = false;
     };
 
     std::unique_lock<std::mutex> gate() { return std::unique_lock<std::mutex>(gate_); }
@@ -38,6 +49,14 @@ class KeptLoginReturns {
     void keep(Kept kept) {
         std::lock_guard<std::mutex> lock(mutex_);
         kept_.push_back(std::move(kept));
+    }
+    // The return went out after an answer's row: it is not sent again.
+    void markSent(const std::shared_ptr<Event>& event) {
+        if (!event) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& kept : kept_) {
+            if (kept.event == event) kept.sent = true;
+        }
     }
     // Everything kept, oldest first; the list starts empty again.
     std::vector<Kept> take() {

@@ -151,6 +151,9 @@ class WebSocketServer {
     // After an order or trade message: the parent of that client order id, when it has one.
     void publishAutoParentOfChild(const std::string& clientOrderId);
     void sendOwedOrderNotices(const gateway::types::OrderUpdateEvent& row);
+    // After an answer's last row reaches a client: the words of an ended day made while no
+    // client was connected (events/away_words.h).
+    void sendAwayWords(const std::string& accountId);
     // A change no leg report carries (the gateway's AutoParentUpdate event): the parent as it
     // stands now.
     void publishAutoParent(const std::string& parentId);

@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "events/event_messages.h"
+#include "gateway/gateway_service.h"
+#include "server/server_impl.h"
 #include "infra/logger.h"
 #include "websocket/websocket_server.h"
 
@@ -18,6 +20,15 @@ nlohmann::json conditionalOrderSnapshotBody(
     return body;
 }
 
+namespace {
+
+bool stopEnded(const std::string& status) {
+    return status == "FILLED" || status == "CANCELED" || status == "REJECTED" ||
+           status == "EXPIRED";
+}
+
+}  // namespace
+
 void WebSocketServer::onConditionalOrderUpdate(const ConditionalOrderEngine::Order& order) {
     std::string text;
     try {
@@ -25,6 +36,20 @@ void WebSocketServer::onConditionalOrderUpdate(const ConditionalOrderEngine::Ord
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Dropped conditional_order.update event: ") + e.what());
         return;
+    }
+    // A stop's end made while no client is connected is kept: on a new day the stops' answer
+    // no longer lists it.
+    auto& words = impl->awayWords;
+    const std::string scope = ws_events::AwayWords::scopeOf(order.site_id, order.account_id);
+    if (connectionCount() == 0) {
+        if (stopEnded(order.status) && gateway) {
+            std::string day = gateway->knownTradingDay();
+            if (day.empty()) day = gateway->getTradingDay();
+            words.keep({scope, ws_events::AwayWords::Kind::Stop, order.conditional_order_id, day,
+                        "", text});
+        }
+    } else if (words.size() > 0) {
+        words.lapse(scope, ws_events::AwayWords::Kind::Stop, order.conditional_order_id);
     }
     broadcastMessage(text);
 }

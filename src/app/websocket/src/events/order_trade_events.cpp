@@ -231,6 +231,34 @@ InfoRateEngine::InstrumentStat instrumentStat(const std::shared_ptr<GatewayServi
     return gateway ? gateway->getInstrumentStat(instrumentId) : InfoRateEngine::InstrumentStat{};
 }
 
+// The site and account a word of that account is kept under.
+std::string awayScope(const std::shared_ptr<GatewayService>& gateway, const std::string& account) {
+    gt::ConnectionStatus status;
+    if (gateway) gateway->fillConnectionStatus(status);
+    return ws_events::AwayWords::scopeOf(status.site_id, account);
+}
+
+// The day a word belongs to: the day the gateway's books are on (a day switch moves it last).
+std::string awayDay(const std::shared_ptr<GatewayService>& gateway) {
+    if (!gateway) return std::string();
+    std::string day = gateway->knownTradingDay();
+    return day.empty() ? gateway->getTradingDay() : day;
+}
+
+std::string tradeKey(const gt::TradeUpdateEvent& e) {
+    if (e.trade_id.empty()) return std::string();
+    return e.exchange_id + "|" + e.trade_id + "|" + enumText(e.direction);
+}
+
+// A trade's message as a connected client has it first: a realtime one.
+std::string realtimeTradeMessage(const gt::TradeUpdateEvent& trade,
+                                 const InfoRateEngine::InstrumentStat& stat) {
+    nlohmann::json data = tradeData(trade);
+    data["event_source"] = "realtime";
+    data["inforate"] = ws_events::statToJson(stat);
+    return ws_events::eventMessage("trade.update", std::move(data));
+}
+
 }  // namespace
 
 std::string ws_events::orderUpdateMessage(const gt::OrderUpdateEvent& order,
@@ -258,18 +286,33 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
             ws_events::OwedNotices::keyOf(order.client_order_id, order.exchange_id,
                                           order.order_sys_id);
         std::string message = ws_events::orderUpdateMessage(order, stat);
-        if (order.gateway_notice && connectionCount() == 0) {
+        const bool away = connectionCount() == 0;
+        if (order.gateway_notice && away) {
             LOG_INFO_AS(kServerLogSource, "Order notice kept until a client has it: " + key);
-            if (const auto dropped =
-                    owed.keep({order.provider_session_id, key, order.client_order_id, message})) {
+            if (const auto dropped = owed.keep(
+                    {order.provider_session_id, key, order.client_order_id, message,
+                     !order.trading_day.empty() ? order.trading_day : awayDay(gateway), order})) {
                 LOG_WARN_AS(kServerLogSource,
                             "Order notice dropped, too many owed: " + dropped->key);
             }
         } else if (!order.is_query_response) {
             owed.lapse(order.provider_session_id, key);
         }
+        auto& words = impl->awayWords;
+        if (!order.is_query_response && !order.gateway_notice) {
+            if (away) {
+                const std::string day =
+                    !order.trading_day.empty() ? order.trading_day : awayDay(gateway);
+                words.keep({awayScope(gateway, order.account_id), ws_events::AwayWords::Kind::Order,
+                            key, day, order.client_order_id, message});
+            } else if (words.size() > 0) {
+                words.lapse(awayScope(gateway, order.account_id),
+                            ws_events::AwayWords::Kind::Order, key);
+            }
+        }
         broadcastMessage(message, BroadcastLogMode::OwnKeys);
         publishAutoParentOfChild(order.client_order_id);
+        if (order.is_query_response && order.is_last) sendAwayWords(order.account_id);
         if (order.is_query_response && owed.size() > 0) sendOwedOrderNotices(order);
     } catch (const std::exception& e) {
         // A replacement waiting for this order must still hear of it.
@@ -287,16 +330,34 @@ void WebSocketServer::sendOwedOrderNotices(const gt::OrderUpdateEvent& row) {
     // An answer no client hears (the gateway's own re-login) leaves them owed.
     if (connectionCount() == 0) return;
     auto& owed = impl->owedOrderNotices;
+    const std::string day = gateway ? gateway->getTradingDay() : std::string();
     std::vector<ws_events::OwedNotices::Notice> due;
     if (auto notice = owed.take(row.provider_session_id,
                                 ws_events::OwedNotices::keyOf(row.client_order_id, row.exchange_id,
                                                               row.order_sys_id))) {
+        if (!row.order_terminal && notice->order) {
+            // The row is the broker's newest: the notice says what it says of the cancel, with
+            // the order as the row shows it.
+            gt::OrderUpdateEvent word = *notice->order;
+            word.order_status = row.order_status;
+            word.volume_total_original = row.volume_total_original;
+            word.volume_traded = row.volume_traded;
+            word.volume_remaining = row.volume_remaining;
+            if (!row.order_sys_id.empty()) word.order_sys_id = row.order_sys_id;
+            notice->message =
+                ws_events::orderUpdateMessage(word, instrumentStat(gateway, word.instrument_id));
+        }
         if (!row.order_terminal) due.push_back(std::move(*notice));
     }
     if (row.is_last) {
         for (auto& notice : owed.takeAll(row.provider_session_id)) due.push_back(std::move(notice));
     }
     for (const auto& notice : due) {
+        if (!day.empty() && !notice.day.empty() && notice.day != day) {
+            LOG_INFO_AS(kServerLogSource, "Order notice owed to the client lapsed with trading "
+                                          "day " + notice.day + ": " + notice.key);
+            continue;
+        }
         LOG_INFO_AS(kServerLogSource, "Order notice owed to the client follows the answer: " +
                                           notice.key);
         broadcastMessage(notice.message, BroadcastLogMode::OwnKeys);
@@ -309,16 +370,29 @@ void WebSocketServer::onExecOrderUpdate(const gt::ExecOrderUpdateEvent& execOrde
     const std::string key = ws_events::OwedNotices::keyOf(
         execOrder.client_exec_order_id, execOrder.exchange_id, execOrder.exec_order_sys_id);
     std::string message = ws_events::eventMessage("exec_order.update", execOrderData(execOrder));
-    if (execOrder.gateway_notice && connectionCount() == 0) {
+    const bool away = connectionCount() == 0;
+    if (execOrder.gateway_notice && away) {
         LOG_INFO_AS(kServerLogSource, "Exec order notice kept until a client has it: " + key);
-        if (const auto dropped = owed.keep(
-                {execOrder.provider_session_id, key, execOrder.client_exec_order_id, message})) {
+        if (const auto dropped = owed.keep({execOrder.provider_session_id, key,
+                                            execOrder.client_exec_order_id, message,
+                                            awayDay(gateway), std::nullopt})) {
             LOG_WARN_AS(kServerLogSource, "Exec order notice dropped, too many owed: " + dropped->key);
         }
     } else if (!execOrder.is_query_response) {
         owed.lapse(execOrder.provider_session_id, key);
     }
+    auto& words = impl->awayWords;
+    if (!execOrder.is_query_response && !execOrder.gateway_notice) {
+        if (away) {
+            words.keep({awayScope(gateway, execOrder.account_id),
+                        ws_events::AwayWords::Kind::ExecOrder, key, awayDay(gateway), "", message});
+        } else if (words.size() > 0) {
+            words.lapse(awayScope(gateway, execOrder.account_id),
+                        ws_events::AwayWords::Kind::ExecOrder, key);
+        }
+    }
     broadcastMessage(message);
+    if (execOrder.is_query_response && execOrder.is_last) sendAwayWords(execOrder.account_id);
     if (!execOrder.is_query_response || owed.size() == 0 || connectionCount() == 0) return;
     std::vector<ws_events::OwedNotices::Notice> due;
     if (auto notice = owed.take(execOrder.provider_session_id, key)) {
@@ -330,7 +404,13 @@ void WebSocketServer::onExecOrderUpdate(const gt::ExecOrderUpdateEvent& execOrde
             due.push_back(std::move(notice));
         }
     }
+    const std::string day = gateway ? gateway->getTradingDay() : std::string();
     for (const auto& notice : due) {
+        if (!day.empty() && !notice.day.empty() && notice.day != day) {
+            LOG_INFO_AS(kServerLogSource, "Exec order notice owed to the client lapsed with "
+                                          "trading day " + notice.day + ": " + notice.key);
+            continue;
+        }
         LOG_INFO_AS(kServerLogSource,
                     "Exec order notice owed to the client follows the answer: " + notice.key);
         broadcastMessage(notice.message);
@@ -341,8 +421,55 @@ void WebSocketServer::onTradeUpdate(const gt::TradeUpdateEvent& trade) {
     const auto stat = instrumentStat(gateway, trade.instrument_id);
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onTradeUpdate for " + inforateLogTail(trade.instrument_id, stat));
+    auto& words = impl->awayWords;
+    // An answer's row is "query_response"; a later word of a trade (its commission, its close
+    // split) comes flagged as a query's but is the gateway's own news.
+    const bool answerRow = trade.event_source == "query_response";
+    if (!answerRow) {
+        const bool away = connectionCount() == 0;
+        const std::string key = tradeKey(trade);
+        if (away || words.size() > 0) {
+            // A later word of a trade whose first one is kept folds into it.
+            const std::string scope = awayScope(gateway, trade.account_id);
+            if (words.refresh(scope, ws_events::AwayWords::Kind::Trade, key,
+                              realtimeTradeMessage(trade, stat))) {
+                LOG_INFO_AS(kServerLogSource, "Trade word folded into the one kept for the "
+                                              "client: " + key + ", " + trade.event_source);
+                return;
+            }
+            if (away) {
+                nlohmann::json data = tradeData(trade);
+                data["inforate"] = ws_events::statToJson(stat);
+                words.keep({scope, ws_events::AwayWords::Kind::Trade, key, awayDay(gateway),
+                            trade.client_order_id,
+                            ws_events::eventMessage("trade.update", std::move(data))});
+            }
+        }
+    }
     nlohmann::json data = tradeData(trade);
     data["inforate"] = ws_events::statToJson(stat);
     broadcastMessage(ws_events::eventMessage("trade.update", std::move(data)));
     publishAutoParentOfChild(trade.client_order_id);
+    if (answerRow && trade.is_last) sendAwayWords(trade.account_id);
+}
+
+void WebSocketServer::sendAwayWords(const std::string& accountId) {
+    auto& words = impl->awayWords;
+    // An answer no client hears (the gateway's own re-login) leaves them kept.
+    if (words.size() == 0 || connectionCount() == 0 || !gateway) return;
+    const std::string day = gateway->getTradingDay();
+    for (const auto& word : words.takeEnded(awayScope(gateway, accountId), day)) {
+        LOG_INFO_AS(kServerLogSource, "Word of trading day " + word.day +
+                                          " made while no client was connected follows the "
+                                          "answer: " + word.key);
+        using Kind = ws_events::AwayWords::Kind;
+        if (word.kind == Kind::Order) {
+            broadcastMessage(word.message, BroadcastLogMode::OwnKeys);
+        } else {
+            broadcastMessage(word.message);
+        }
+        if (word.kind == Kind::Order || word.kind == Kind::Trade) {
+            publishAutoParentOfChild(word.clientId);
+        }
+    }
 }

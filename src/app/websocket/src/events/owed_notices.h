@@ -4,7 +4,10 @@
 // never reached the broker, an order that never did) made while no client is connected. Such a
 // word is owed until a client has it: it follows the order's row in the account's next order
 // answer (the next login's, or a query), or comes at that answer's end when no row lists the
-// order, and it lapses at the broker's next word on the order.
+// order, and it lapses at the broker's next word on the order, and with its trading day (a new
+// day's answer no longer shows the order, and what the broker did with it since is unknown).
+// An order's word that follows its row carries the row's status and volumes: the client's last
+// word on the order is never older than the broker's.
 //
 // One mutex, a leaf; taken on the event dispatch thread. Kept as message texts.
 
@@ -13,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gateway/types_orders.h"
 
 namespace ws_events {
 
@@ -23,6 +28,9 @@ class OwedNotices {
         std::string key;       // the order's name, as keyOf gives it
         std::string clientId;  // the client's id of the order ("" when unknown)
         std::string message;   // the whole message, as it would have gone out
+        std::string day;       // the trading day it was made on ("" unknown)
+        // An order's notice as made, to be written again with a newer row's figures.
+        std::optional<gateway::types::OrderUpdateEvent> order;
     };
 
     // The key of an order: the client's id, else the exchange's number.

@@ -18,6 +18,7 @@
 #include "requests/conditional_order_requests.h"
 #include "requests/order_requests.h"
 #include "requests/recovery_requests.h"
+#include "events/away_words.h"
 #include "events/owed_auto_parents.h"
 #include "events/owed_notices.h"
 #include "events/reference_lists.h"
@@ -69,6 +70,9 @@ struct WebSocketServer::Impl {
     ws_events::OwedNotices owedExecNotices;
     // An AUTO parent's word made while no client was connected (auto_order_events.cpp).
     ws_events::OwedAutoParents owedAutoParents;
+    // The live words on orders, declarations, trades and stops made while no client was
+    // connected, for a day the next answer no longer shows (order_trade_events.cpp).
+    ws_events::AwayWords awayWords;
     std::unique_ptr<SettlementHistoryJobs> settlementHistoryJobs;
     std::unique_ptr<QueryRequests> queryRequests;
     void setupQueryRequestHandlers();
