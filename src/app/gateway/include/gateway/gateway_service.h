@@ -1568,6 +1568,7 @@ class GatewayService {
     // it leaves); a send the client was not told was accepted takes it back.
     void noteUnansweredOrder(const PreSubmitHookFrame& frame);
     void forgetUnansweredOrder(const PreSubmitHookFrame& frame);
+    void forgetRefusedUnansweredOrder(const std::string& clientOrderId);
     // A late return that ends an order whose day's ending claimed no outcome: its real end,
     // sent once.
     bool isLateRealEnd(const gateway::types::OrderUpdateEvent& event);

@@ -60,6 +60,17 @@ void GatewayService::forgetUnansweredOrder(const PreSubmitHookFrame& frame) {
     if (it != sw.workingOrders.end() && it->second.unheard) sw.workingOrders.erase(it);
 }
 
+// The broker's refusal came as an error answer, not as a return: the order never worked.
+void GatewayService::forgetRefusedUnansweredOrder(const std::string& clientOrderId) {
+    if (clientOrderId.empty()) return;
+    auto& sw = *tradingDaySwitch;
+    std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
+    for (auto it = sw.workingOrders.begin(); it != sw.workingOrders.end();) {
+        const bool refused = it->second.unheard && it->second.clientOrderId == clientOrderId;
+        it = refused ? sw.workingOrders.erase(it) : std::next(it);
+    }
+}
+
 bool GatewayService::isLateRealEnd(const gateway::types::OrderUpdateEvent& event) {
     if (!event.order_terminal || event.order_status == pt::OrderStatus::UNKNOWN) return false;
     const std::string key = gateway_detail::makeOrderIdentityKey(
