@@ -438,8 +438,13 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
             const std::string keepFrom = earliest->tradingDay;
             for (auto it = sw.endedWithDay.begin(); it != sw.endedWithDay.end();)
                 it = it->second < keepFrom ? sw.endedWithDay.erase(it) : std::next(it);
-            sw.unheardEndings.forgetBefore(keepFrom);
         }
+    }
+    if (!ended.empty()) {
+        const auto earliest = std::min_element(
+            ended.begin(), ended.end(),
+            [](const auto& a, const auto& b) { return a.tradingDay < b.tradingDay; });
+        sw.unheardEndings.forgetBefore(earliest->tradingDay);
     }
     std::set<std::string> unheard;
     for (auto& order : ended) {

@@ -16,7 +16,7 @@
 // (site_session_state.h).
 //
 // Locks: workingOrdersMutex is a leaf, held for the map work only; no report is applied under
-// it.
+// it. The unheard endings' own mutex is a leaf as well, never taken with it.
 
 #include <atomic>
 #include <cstdint>
