@@ -132,9 +132,10 @@ TEST_F(OrvexOldDayOrders, TheFinalWordKeepsTheFillAnAnswerRowBehindItDidNotShow)
     EXPECT_EQ(endingsOf(cid, from).size(), 1u);
 }
 
-// An order sent just before the day moved: its returns come late, after the switch, and show it
-// working on the old day. The broker forgot it with its day and no answer of the new day lists
-// it: its final word follows at once, as the switch would have given it.
+// An order sent just before the day moved: its returns come late, after the switch. The broker
+// forgot it with its day and no answer of the new day lists it; nothing of it was heard, so the
+// switch ends it claiming no outcome (a fill among its late returns cannot be ruled out), and
+// its later returns, which show it working, are stale.
 TEST_F(OrvexOldDayOrders, AnOldDaysOrderWhoseReturnsCameAfterTheSwitchEndsAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startReady());
     const std::string cid = "4e5f6a7b-7777-4c8d-9e0f-1a2b3c4d5e07";
@@ -154,18 +155,14 @@ TEST_F(OrvexOldDayOrders, AnOldDaysOrderWhoseReturnsCameAfterTheSwitchEndsAtOnce
         statusWith({"\"trader_ready\":true", std::string("\"trading_day\":\"") + kNewDay}, from)
             .has_value());
 
-    sim_->releaseHeld();
-    ASSERT_TRUE(log_.find(
-                        [&](const json& m) {
-                            return isOrderOf(m, cid) && m["data"]["order_terminal"] == false &&
-                                   m["data"]["trading_day"] == kOldDay;
-                        },
-                        from)
-                    .has_value())
-        << "the late return never came";
     const json ended = finalWord(cid, kOldDay, from);
-    EXPECT_EQ(ended["data"]["order_status"], "CANCELED") << ended.dump();
-    EXPECT_EQ(ended["data"]["status_msg"], "交易日已切换，委托失效") << ended.dump();
+    EXPECT_EQ(ended["data"]["order_status"], "UNKNOWN") << ended.dump();
+    EXPECT_EQ(ended["data"]["status_msg"],
+              "交易日已切换，委托失效；最后回报后的成交情况未知，请以持仓和结算单为准")
+        << ended.dump();
+    sim_->releaseHeld();
+    ASSERT_TRUE(logged("Return of an order ended with its day kept from the client"))
+        << "the late return never came";
     EXPECT_EQ(ended["data"]["is_query_response"], false) << ended.dump();
     EXPECT_EQ(endingsOf(cid, from).size(), 1u);
     // The order's later returns (its acceptance came after its insert's) are stale now: a

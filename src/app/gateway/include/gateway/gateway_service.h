@@ -1024,6 +1024,12 @@ class GatewayService {
         const std::vector<ports::trading::TradeUpdate>& trades) const;
     void clearKeptCloseSplits();
     CloseSplit inferCloseSplitAndApplyPosition(const ports::trading::TradeUpdate& trade);
+    // A trade of a day before the one the live book holds (delivered after the day change):
+    // its split from the ended day's lots, recorded without changing the live book. Under
+    // positionBookMutex.
+    bool isTradeOfEndedDay(const ports::trading::TradeUpdate& trade) const;
+    CloseSplit splitOfEndedDayTradeLocked(const ports::trading::TradeUpdate& trade,
+                                          const std::string& dedupKey);
     static PositionDetail derivePositionSplitFromSnapshot(const ports::trading::PositionUpdate& row);
     // callerHoldsPositionBook: the calling thread holds positionBookMutex (the snapshot
     // reconciliation); the positions then stay -1 without touching the lock.
@@ -1569,6 +1575,14 @@ class GatewayService {
     void endLateOrderOfEndedDay(const gateway::types::OrderUpdateEvent& event);
     // Whether the gateway already ended the return's order with its day.
     bool endedWithItsDay(const gateway::types::OrderUpdateEvent& event) const;
+    // An order accepted with no return heard yet counts as working (the sending thread, before
+    // it leaves); a send the client was not told was accepted takes it back.
+    void noteUnansweredOrder(const PreSubmitHookFrame& frame);
+    void forgetUnansweredOrder(const PreSubmitHookFrame& frame);
+    void forgetRefusedUnansweredOrder(const std::string& clientOrderId);
+    // A late return that ends an order whose day's ending claimed no outcome: its real end,
+    // sent once.
+    bool isLateRealEnd(const gateway::types::OrderUpdateEvent& event);
     // A login (or the API's own re-login) is under way: its order answer ends the earlier
     // days' working orders it does not list.
     void awaitLoginOrderAnswer();

@@ -192,6 +192,12 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
         // Once per day: the minute check repeats the notice while the switch's own answers
         // are on their way.
         const bool firstNotice = !next.empty() && positionBook->todayOf != next;
+        if (firstNotice) {
+            gateway_detail::EndedDayBook& ended = positionBook->endedDay;
+            ended.day = previous;
+            ended.book = positionBook->localPositionBook;
+            ended.initialized = positionBook->positionBookInitialized;
+        }
         gateway_detail::carryTodayIntoYesterdayLocked(*positionBook, next);
         if (firstNotice) abandoned = gateway_detail::abandonRefreshOfEndedDayLocked(*positionBook);
         if (abandoned != 0) dropCombineLegPriceStaging(abandoned);
@@ -355,6 +361,7 @@ void GatewayService::noteWorkingOrder(const gateway::types::OrderUpdateEvent& ev
         order.report = report;
         order.heardIn = sw.loginEpoch.load();
     }
+    order.unheard = false;
     order.tradingDay = event.trading_day;
     order.site = site;
     order.account = event.account_id;
@@ -435,13 +442,20 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                 it = it->second < keepFrom ? sw.endedWithDay.erase(it) : std::next(it);
         }
     }
+    if (!ended.empty()) {
+        const auto earliest = std::min_element(
+            ended.begin(), ended.end(),
+            [](const auto& a, const auto& b) { return a.tradingDay < b.tradingDay; });
+        sw.unheardEndings.forgetBefore(earliest->tradingDay);
+    }
     std::set<std::string> unheard;
     for (auto& order : ended) {
         // The broker forgot the order with its day: it ends as an exchange cancel would, its
         // submit state and volumes as last reported. Only a login that heard the order's last
         // report heard every fill after it; after a gap (a logout, a drop) the broker's answers
         // of the new day no longer tell them, and the ending claims no outcome.
-        const bool heardThrough = order.heardIn == epoch;
+        // An order accepted with no return heard may have traded: nothing rules fills out.
+        const bool heardThrough = !order.unheard && order.heardIn == epoch;
         ports::trading::OrderUpdate report = std::move(order.report);
         report.trading_day = order.tradingDay;
         report.status = "CANCELED";
@@ -454,7 +468,13 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
                  " ended with the day: order_ref=" + report.order_ref + ", order_sys_id=[" +
                  report.order_sys_id + "]" +
                  (heardThrough ? "" : ", fills after its last report unknown"));
-        if (!heardThrough) unheard.insert(order.clientOrderId);
+        if (!heardThrough) {
+            unheard.insert(order.clientOrderId);
+            sw.unheardEndings.noteEnded(
+                gateway_detail::makeOrderIdentityKey(report.order_ref, report.front_id,
+                                                     report.session_id, order.tradingDay),
+                order.clientOrderId, order.tradingDay);
+        }
         applyOrderReport(report, false, order.clientOrderId, !heardThrough);
         // A stop that fired it follows: the engine, fed no unknown outcome, holds another day.
         if (!heardThrough) {
@@ -557,6 +577,8 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
         std::lock_guard<std::mutex> lock(sw.workingOrdersMutex);
         for (const auto& entry : sw.workingOrders) keep.insert(entry.second.clientOrderId);
     }
+    // An ending that claimed no outcome may still be followed by the order's real end.
+    for (auto& id : tradingDaySwitch->unheardEndings.clientOrderIds()) keep.insert(std::move(id));
     {
         std::lock_guard<std::mutex> lock(orderEntry->callsMutex);
         for (const auto& entry : orderEntry->callsInFlight) keep.insert(entry.first);

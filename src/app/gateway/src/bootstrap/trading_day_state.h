@@ -16,7 +16,7 @@
 // (site_session_state.h).
 //
 // Locks: workingOrdersMutex is a leaf, held for the map work only; no report is applied under
-// it.
+// it. The unheard endings' own mutex is a leaf as well, never taken with it.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bootstrap/unheard_order_endings.h"
 #include "ports/trading/records.h"
 
 namespace gateway_detail {
@@ -42,6 +43,8 @@ struct WorkingOrder {
     std::string clientOrderId;   // the id it was shown under (a later day's maps may lack it)
     std::uint64_t listedBy = 0;  // the order query whose row last showed it; 0: none
     std::uint64_t heardIn = 0;   // the login epoch of the report kept above
+    // Accepted, but no return of the order heard yet: the report above is the gateway's own.
+    bool unheard = false;
 };
 
 struct TradingDaySwitchState {
@@ -69,6 +72,8 @@ struct TradingDaySwitchState {
     // Orders the gateway ended with their day, by route key, with their day: a return of theirs
     // that comes later is stale. Those of an earlier ending go when a later day's orders end.
     std::unordered_map<std::string, std::string> endedWithDay;
+    // Those of them whose ending claimed no outcome: a late return may still tell it.
+    UnheardOrderEndings unheardEndings;
 };
 
 }  // namespace gateway_detail

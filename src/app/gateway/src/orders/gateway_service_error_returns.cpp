@@ -320,6 +320,7 @@ void GatewayService::settleRefusedInsert(const std::string& clientOrderId,
                                          const std::string& orderRef, int errorId,
                                          const std::string& message) {
     if (clientOrderId == orderRef) return;  // a reference the gateway did not send
+    forgetRefusedUnansweredOrder(clientOrderId);
     const auto registry = orderEntry->currentSubmissions();
     if (!registry) return;
     const close_freeze::SubmissionIdentity identity{currentSiteId(), currentLoginAccountId(),

@@ -304,7 +304,7 @@ void GatewayService::applyOrderReport(const pt::OrderUpdate& report, bool fromBr
         e.order_status = pt::OrderStatus::UNKNOWN;
         e.order_terminal = true;
     }
-    if (fromBroker && !report.from_query && endedWithItsDay(e)) {
+    if (fromBroker && !report.from_query && endedWithItsDay(e) && !isLateRealEnd(e)) {
         // The client has its final word: a return that comes after it is stale.
         LOG_INFO("Return of an order ended with its day kept from the client: client_order_id=" +
                  e.client_order_id + ", order_ref=" + e.order_ref + ", trading_day=" +

@@ -394,6 +394,7 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
         r.accepted = false;
         r.submit_evidence = "UNKNOWN";
         r.recovery_state = "RECOVERY_REQUIRED";
+        forgetUnansweredOrder(frame);
         r.error_code = "SESSION_RESET";
         r.error_message = userFacingSubmissionMessage("SESSION_RESET");
         if (call.message) *call.message = r.error_message;
@@ -444,6 +445,7 @@ int GatewayService::sendOrderToBroker(SubmissionCall& call, pt::ITradingApi& api
         return finishSubmission(call, 0, true);
     }
 
+    forgetUnansweredOrder(frame);
     if (r.recovery_state == "RECOVERY_REQUIRED") {
         markOwnedReservationUnknown(admission, "ReqOrderInsert status unknown");
         LOG_WARN(

@@ -94,7 +94,9 @@ pt::OrderSubmitHookResult GatewayService::runPreSubmitHook(PreSubmitHookFrame& f
 
     switch (registered.status) {
         case SubmissionResultStatus::REPLAYED: return hookAnswer(1, "SUBMISSION_REPLAYED");
-        case SubmissionResultStatus::COMMITTED: return hookAnswer(0, std::string());
+        case SubmissionResultStatus::COMMITTED:
+            noteUnansweredOrder(frame);
+            return hookAnswer(0, std::string());
         default: break;
     }
     const bool uncertain =

@@ -11,6 +11,7 @@
 #include "infra/logger.h"
 #include "positions/position_book_state.h"
 #include "positions/trade_returns_state.h"
+#include "common/text_trim.h"
 
 namespace pt = ports::trading;
 using Lot = GatewayService::PositionDetail::Lot;
@@ -260,6 +261,10 @@ GatewayService::CloseSplit GatewayService::inferCloseSplitAndApplyPosition(
                       trade.instrument_id + ", trade_id=" + trade.trade_id);
         }
         return stored->second;
+    }
+    const std::string tradeDay = gateway_detail::trimString(trade.trading_day);
+    if (!b.todayOf.empty() && !tradeDay.empty() && tradeDay < b.todayOf) {
+        return splitOfEndedDayTradeLocked(trade, key);
     }
     CloseSplit split = inferCloseSplitWithBook(trade, b.localPositionBook,
                                                b.positionBookInitialized, "live", true);

@@ -46,6 +46,10 @@ void GatewayService::handleTradeRtn(const pt::TradeUpdate& trade) {
 
 void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSplit* presetSplit,
                                     const gateway_detail::PositionTotals* positionAfter) {
+    // A trade of an ended day takes its split from that day's lots, whatever book a replay
+    // worked one out on.
+    const bool endedDay = isTradeOfEndedDay(trade);
+    if (endedDay) presetSplit = nullptr;
     const bool invalid = trade.instrument_id.empty() || trade.volume < 1;
     const std::string tradingDay = trade.trading_day.empty() ? getTradingDay() : trade.trading_day;
     std::string dedupKey;
@@ -54,7 +58,9 @@ void GatewayService::applyLiveTrade(const pt::TradeUpdate& trade, const CloseSpl
         !gateway_detail::trimString(trade.exchange_id).empty() &&
         !gateway_detail::trimString(trade.trade_id).empty()) {
         dedupKey = makeTradeDedupKey(trade);
-        if (!presetSplit) {
+        // A trade of an ended day waits for no position answer: none of the new day's
+        // answers can tell its split.
+        if (!presetSplit && !endedDay) {
             if (parkTradeAtPositionCutoff(trade, dedupKey)) {
                 // Published at once; its full treatment comes when the cut-off replays it.
                 CloseSplit pending;

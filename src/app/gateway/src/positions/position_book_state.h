@@ -141,6 +141,16 @@ struct StartOfDayVolumes {
 };
 using StartOfDayBook = std::map<std::string, StartOfDayVolumes>;
 
+// The live book's lots as they stood when the broker's day moved on: a trade of the ended day
+// still on its way (a return the flow delivers after the change) takes its close split from
+// them. The new day's book does not take it: the new day's position answer, computed after the
+// broker made the trade, already counts it. Replaced at the next day change.
+struct EndedDayBook {
+    std::string day;  // the ended trading day; "" before the first day change
+    PositionBook book;
+    bool initialized = false;
+};
+
 // "SPECULATION", "ARBITRAGE", "HEDGE", "UNKNOWN" for anything else.
 const char* hedgeFlagText(ports::trading::HedgeFlag flag);
 
@@ -155,6 +165,8 @@ struct PositionBookState {
     StartOfDayBook stagingStartOfDay;
     // The trading day whose opens the live book's today buckets hold, once a day change named it.
     std::string todayOf;
+    // The book of the day before todayOf, as it stood at the change.
+    EndedDayBook endedDay;
     CloseFreezeRows closeFreezePositionRows;
     CloseFreezeRows stagingCloseFreezePositionRows;
     bool positionBookRefreshActive = false;
