@@ -187,6 +187,10 @@ class Checks {
             stableSig_ = pendingSig_;
             stableFrom_ = w_.log.size();
         }
+        if (pendingOrdersSig_ != stableOrdersSig_) {
+            stableOrdersSig_ = pendingOrdersSig_;
+            stableOrdersFrom_ = w_.log.size();
+        }
     }
 
     // Every order the client was told went out (an accepted order.new, whichever edge its
@@ -428,6 +432,11 @@ class Checks {
         json sig = {listing.value("trading_day", ""), listing["positions"], listing["trades"].size(),
                     listing.value("exec_orders", json::array())};
         pendingSig_ = sig.dump();
+        json orderSig = json::array();
+        for (const auto& o : listing.value("orders", json::array()))
+            orderSig.push_back({keyText(brokerKeyOf(o)), o.value("working", false),
+                                o.value("volume_remaining", 0)});
+        pendingOrdersSig_ = orderSig.dump();
         if (pendingSig_ != stableSig_) {
             t_->skipped(name, "the broker's positions moved in this step");
             return {};
@@ -436,13 +445,18 @@ class Checks {
             t_->skipped(name, "no answer since the positions last moved");
             return {};
         }
+        // The volume closes froze moves with the orders (a replacement cancels a close and sends
+        // another: frozen 3, 0, 3 within one step), so it is compared only once the broker's
+        // orders stood still too from before the answer came.
+        const bool frozenStable = pendingOrdersSig_ == stableOrdersSig_ && lastAnswerAt_ >= stableOrdersFrom_;
+        if (!frozenStable) t_->skipped(name, "frozen: the broker's orders moved since the answer was asked");
         std::map<std::string, std::array<long, 3>> broker, client;
         for (const auto& p : listing["positions"]) {
             if (p.value("position", 0L) == 0) continue;
             auto& b = broker[p.value("instrument_id", "") + " " + p.value("direction", "")];
             b[0] += p.value("position", 0L);
             b[1] += p.value("today", 0L);
-            b[2] += p.value("frozen_today", 0L) + p.value("frozen_yesterday", 0L);
+            if (frozenStable) b[2] += p.value("frozen_today", 0L) + p.value("frozen_yesterday", 0L);
         }
         for (const auto& r : *lastAnswer_) {
             if (!r.contains("instrument_id") || r.value("position", 0L) == 0) continue;
@@ -450,7 +464,7 @@ class Checks {
             auto& c = client[r.value("instrument_id", "") + " " + r.value("pos_direction", "")];
             c[0] += r.value("position", 0L);
             c[1] += r.value("today_position", 0L);
-            c[2] += r.value(isLong ? "short_frozen" : "long_frozen", 0L);
+            if (frozenStable) c[2] += r.value(isLong ? "short_frozen" : "long_frozen", 0L);
         }
         t_->compared("positions.client_rows_equal_broker");
         if (broker == client) return {};
@@ -1004,6 +1018,8 @@ class Checks {
     std::vector<json> openAnswer_;
     std::optional<std::vector<json>> lastAnswer_;
     std::string stableSig_, pendingSig_;
+    std::string stableOrdersSig_, pendingOrdersSig_;  // the broker's orders, for the frozen volume
+    std::size_t stableOrdersFrom_ = 0;
     std::map<std::string, std::pair<int, long>> countedUpTo_, pending_;
     bool all_;
     Tally ownTally_;
