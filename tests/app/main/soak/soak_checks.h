@@ -769,8 +769,9 @@ class Checks {
     // A broker order of the content, on any day, that the exchange took, from one of the
     // gateway's sessions, that no process reported under a client id of its own.
     std::optional<json> unclaimedOfContent(const json& listing, const json& content) const {
+        const json earlier = listing.value("earlier_days", json::array());
         std::vector<const json*> days = {&listing};
-        for (const auto& e : listing.value("earlier_days", json::array())) days.push_back(&e);
+        for (const auto& e : earlier) days.push_back(&e);
         for (const json* day : days)
             for (const auto& o : day->value("orders", json::array())) {
                 if (w_.claimedKeys.count(brokerKeyOf(o)) || w_.otherSessions.count(o.value("session_id", 0)) ||
