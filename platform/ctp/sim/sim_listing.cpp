@@ -138,6 +138,15 @@ std::string Broker::listingLocked(const std::string& userId) const {
     if (days != earlierDays_.end())
         for (const auto& d : days->second) earlier.push_back(json::parse(d));
     out["earlier_days"] = std::move(earlier);
+    // The trading account as an account query would answer it now.
+    const auto a = accountRecord(*u);
+    out["account"] = {{"pre_balance", a.PreBalance},         {"balance", a.Balance},
+                      {"available", a.Available},            {"withdraw_quota", a.WithdrawQuota},
+                      {"curr_margin", a.CurrMargin},         {"exchange_margin", a.ExchangeMargin},
+                      {"frozen_margin", a.FrozenMargin},     {"frozen_commission", a.FrozenCommission},
+                      {"frozen_cash", a.FrozenCash},         {"commission", a.Commission},
+                      {"close_profit", a.CloseProfit},       {"position_profit", a.PositionProfit},
+                      {"cash_in", a.CashIn},                 {"reserve_balance", a.ReserveBalance}};
     // A broker id may carry a byte that is not UTF-8 (sys-id-byte): written as U+FFFD.
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -575,6 +575,28 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
     for (const auto& e : second.value("exec_orders", json::array())) secondExec.insert(execKeyOf(e));
     for (const auto& t : listing.value("trades", json::array())) firstTrades.insert(trim(t.value("trade_id", "")));
     for (const auto& t : second.value("trades", json::array())) secondTrades.insert(trim(t.value("trade_id", "")));
+    // Orders and declarations of earlier days, as the broker settled them (trade numbers start
+    // again with each day: an earlier day's trade is told apart by its order's client id below).
+    for (const auto& [ownListing, keys, execs] :
+         {std::tie(listing, firstKeys, firstExec), std::tie(second, secondKeys, secondExec)})
+        for (const auto& day : ownListing.value("earlier_days", json::array())) {
+            for (const auto& o : day.value("orders", json::array())) keys.insert(brokerKeyOf(o));
+            for (const auto& e : day.value("exec_orders", json::array())) execs.insert(execKeyOf(e));
+        }
+    // Whose a client id is: the account whose orders (on any day) its reports named.
+    const auto namesOrderOf = [&](const std::string& cid, const std::set<OrderKey>& keys) {
+        const auto named = world_.keysOfAnyClientId.find(cid);
+        if (named == world_.keysOfAnyClientId.end()) return false;
+        for (const auto& k : named->second)
+            if (keys.count(k)) return true;
+        return false;
+    };
+    // AUTO parent ids the soak sent in each account's sessions.
+    std::set<std::string> firstParents, secondParents;
+    for (const auto& r : world_.sent)
+        if (r.type == "order.new" && r.data.contains("parent_client_order_id"))
+            (awayedge::inWindows(st.otherAccountWindows, r.logIndex) ? secondParents : firstParents)
+                .insert(r.data.value("parent_client_order_id", ""));
     // The second account's orders at the broker are the soak's own for it, no more.
     tally.compared("account.no_leak");
     int secondsOwn = 0;
@@ -589,7 +611,8 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
     for (std::size_t i = st.leakScanned; i < end; ++i) {
         const std::string& text = world_.log.texts()[i];
         if (text.find("\"order.update\"") == std::string::npos && text.find("\"trade.update\"") == std::string::npos &&
-            text.find("\"exec_order.update\"") == std::string::npos)
+            text.find("\"exec_order.update\"") == std::string::npos &&
+            text.find("\"auto_order.update\"") == std::string::npos)
             continue;
         const json m = json::parse(text);
         const std::string type = m.value("type", "");
@@ -601,8 +624,19 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
         else if (type == "exec_order.update" && !trim(d.value("exec_order_ref", "")).empty())
             wrong = (inSecond ? firstExec : secondExec).count(execKeyOf(d)) > 0;
         else if (type == "trade.update" && !trim(d.value("trade_id", "")).empty())
-            wrong = (inSecond ? firstTrades : secondTrades).count(trim(d.value("trade_id", ""))) > 0;
-        else
+            wrong = (inSecond ? firstTrades : secondTrades).count(trim(d.value("trade_id", ""))) > 0 ||
+                    namesOrderOf(d.value("client_order_id", ""), inSecond ? firstKeys : secondKeys);
+        else if (type == "auto_order.update") {
+            // A parent the other account's session sent (and this one did not), or whose legs
+            // are the other account's orders.
+            const std::string parent = d.value("parent_id", "");
+            wrong = (inSecond ? firstParents : secondParents).count(parent) > 0 &&
+                    (inSecond ? secondParents : firstParents).count(parent) == 0;
+            std::vector<json> legs = d.value("close_items", json::array()).get<std::vector<json>>();
+            legs.push_back(d.value("open_item", json::object()));
+            for (const auto& leg : legs)
+                wrong = wrong || namesOrderOf(leg.value("client_order_id", ""), inSecond ? firstKeys : secondKeys);
+        } else
             continue;
         tally.compared("account.no_leak");
         if (wrong)

@@ -240,9 +240,11 @@ inline std::optional<double> Soak::balanceShown(std::size_t from) {
 }
 
 // The client is shown the front's balance within a while (the gateway queries the account
-// after every transfer it hears of).
+// after every transfer it hears of); the rest of that account.update is the front's account as
+// well (nothing else moves it meanwhile: no tick streams, no order acts in the step).
 inline void Soak::bankBalanceShown(std::size_t from, const std::string& what) {
-    const double front = world_.sim->accountBalance("demo01");
+    const json account = world_.listing().value("account", json::object());
+    const double front = account.value("balance", 0.0);
     const bool shown = world_.absorbUntil(
         [&] {
             const auto b = balanceShown(from);
@@ -252,10 +254,30 @@ inline void Soak::bankBalanceShown(std::size_t from, const std::string& what) {
     tally_.compared("bank.balance_shown");
     if (!shown) {
         const auto b = balanceShown(from);
-        fail({"bank.balance_shown", what + ": the front's balance is " + std::to_string(front) +
-                                        ", the client was shown " +
-                                        (b ? std::to_string(*b) : std::string("nothing"))});
+        return fail({"bank.balance_shown", what + ": the front's balance is " + std::to_string(front) +
+                                               ", the client was shown " +
+                                               (b ? std::to_string(*b) : std::string("nothing"))});
     }
+    json last;
+    const auto& texts = world_.log.texts();
+    for (std::size_t i = from; i < texts.size(); ++i) {
+        if (texts[i].find("\"account.update\"") == std::string::npos) continue;
+        const json m = json::parse(texts[i]);
+        if (m.value("type", "") == "account.update") last = m["data"];
+    }
+    std::string differ;
+    for (const auto& f : account.items()) {
+        if (!last.contains(f.key()) || !last[f.key()].is_number()) {
+            differ += " " + f.key() + " missing";
+            continue;
+        }
+        const double shownFigure = last[f.key()].get<double>(), brokerFigure = f.value().get<double>();
+        if (std::fabs(shownFigure - brokerFigure) > 0.01)
+            differ += " " + f.key() + " " + std::to_string(shownFigure) + " (broker " + std::to_string(brokerFigure) + ")";
+    }
+    tally_.compared("bank.account_shown");
+    if (!differ.empty())
+        fail({"bank.account_shown", what + ": the account.update that showed the front's balance differs:" + differ});
 }
 
 // The bank_transfer.result events of one request since `from`.
@@ -759,20 +781,30 @@ inline Breaks Soak::brokerEdgeChecks(const json& listing, Tally& tally) {
 }
 
 // Bank passwords and the fund password never reach the client; the account (which holds the
-// bank password's digits) is taken out first, since the messages carry it in full.
+// bank password's digits) is taken out first, since the messages carry it in full. Only text
+// fields are read: a secret is text, and a number (a tick's price or volume) may hold the bank
+// password's digits by chance (seed 134435911510751).
+inline void textsOf(const json& value, std::vector<std::string>& out) {
+    if (value.is_string()) out.push_back(value.get<std::string>());
+    else if (value.is_structured())
+        for (const auto& v : value) textsOf(v, out);
+}
+
 inline Breaks Soak::secretsInReplies() {
     Breaks out;
     for (const auto& text : world_.log.texts()) {
-        std::string t = text;
-        for (std::size_t at; (at = t.find(kBankAccount)) != std::string::npos;)
-            t.erase(at, std::strlen(kBankAccount));
+        const json m = json::parse(text, nullptr, false);
+        std::vector<std::string> fields;
+        if (m.is_discarded()) fields.push_back(text);  // not JSON: all of it is text
+        else textsOf(m, fields);
         tally_.compared("secrets.not_in_replies");
-        for (const auto& secret : secrets())
-            if (t.find(secret) != std::string::npos) {
-                out.push_back(
-                    {"secrets.not_in_replies", "a message holds a secret: " + text.substr(0, 300)});
-                break;
-            }
+        bool found = false;
+        for (std::string t : fields) {
+            for (std::size_t at; (at = t.find(kBankAccount)) != std::string::npos;)
+                t.erase(at, std::strlen(kBankAccount));
+            for (const auto& secret : secrets()) found = found || t.find(secret) != std::string::npos;
+        }
+        if (found) out.push_back({"secrets.not_in_replies", "a message holds a secret: " + text.substr(0, 300)});
     }
     return out;
 }

@@ -5,6 +5,7 @@
 // a check that waits for the gateway to catch up waits on messages, never on a clock alone.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -185,6 +186,10 @@ class Checks {
         if (pendingSig_ != stableSig_) {
             stableSig_ = pendingSig_;
             stableFrom_ = w_.log.size();
+        }
+        if (pendingOrdersSig_ != stableOrdersSig_) {
+            stableOrdersSig_ = pendingOrdersSig_;
+            stableOrdersFrom_ = w_.log.size();
         }
     }
 
@@ -416,42 +421,58 @@ class Checks {
     }
 
     // The client's last position answer (its `position.update` rows, whoever asked: a login, a
-    // refresh, the client) is the broker's positions, per instrument and side, in total and
-    // today's. Compared once the broker's positions, trades and declarations stood still from
-    // before the answer came (an answer is the broker's figure of the moment it was asked).
+    // refresh, the client) is the broker's positions, per instrument and side, in total, today's
+    // and frozen by working closes (a long row's close freeze is its `short_frozen`, a short
+    // row's its `long_frozen`). Compared once the broker's positions, trades and declarations
+    // stood still from before the answer came (an answer is the broker's figure of the moment it
+    // was asked).
     Breaks clientPositions(const json& listing) {
+        const char* name = "positions.client_rows_equal_broker";
         scanPositionAnswers();
         json sig = {listing.value("trading_day", ""), listing["positions"], listing["trades"].size(),
                     listing.value("exec_orders", json::array())};
         pendingSig_ = sig.dump();
+        json orderSig = json::array();
+        for (const auto& o : listing.value("orders", json::array()))
+            orderSig.push_back({keyText(brokerKeyOf(o)), o.value("working", false),
+                                o.value("volume_remaining", 0)});
+        pendingOrdersSig_ = orderSig.dump();
         if (pendingSig_ != stableSig_) {
-            t_->skipped("positions.book_equals_broker", "client rows: the broker's positions moved in this step");
+            t_->skipped(name, "the broker's positions moved in this step");
             return {};
         }
         if (!lastAnswer_ || lastAnswerAt_ < stableFrom_) {
-            t_->skipped("positions.book_equals_broker", "client rows: no answer since the positions last moved");
+            t_->skipped(name, "no answer since the positions last moved");
             return {};
         }
-        std::map<std::string, std::pair<long, long>> broker, client;
+        // The volume closes froze moves with the orders (a replacement cancels a close and sends
+        // another: frozen 3, 0, 3 within one step), so it is compared only once the broker's
+        // orders stood still too from before the answer came.
+        const bool frozenStable = pendingOrdersSig_ == stableOrdersSig_ && lastAnswerAt_ >= stableOrdersFrom_;
+        if (!frozenStable) t_->skipped(name, "frozen: the broker's orders moved since the answer was asked");
+        std::map<std::string, std::array<long, 3>> broker, client;
         for (const auto& p : listing["positions"]) {
             if (p.value("position", 0L) == 0) continue;
             auto& b = broker[p.value("instrument_id", "") + " " + p.value("direction", "")];
-            b.first += p.value("position", 0L);
-            b.second += p.value("today", 0L);
+            b[0] += p.value("position", 0L);
+            b[1] += p.value("today", 0L);
+            if (frozenStable) b[2] += p.value("frozen_today", 0L) + p.value("frozen_yesterday", 0L);
         }
         for (const auto& r : *lastAnswer_) {
             if (!r.contains("instrument_id") || r.value("position", 0L) == 0) continue;
+            const bool isLong = r.value("pos_direction", "") == "LONG";
             auto& c = client[r.value("instrument_id", "") + " " + r.value("pos_direction", "")];
-            c.first += r.value("position", 0L);
-            c.second += r.value("today_position", 0L);
+            c[0] += r.value("position", 0L);
+            c[1] += r.value("today_position", 0L);
+            if (frozenStable) c[2] += r.value(isLong ? "short_frozen" : "long_frozen", 0L);
         }
-        t_->compared("positions.book_equals_broker");
+        t_->compared("positions.client_rows_equal_broker");
         if (broker == client) return {};
         json b = json::object(), c = json::object();
-        for (const auto& x : broker) b[x.first] = {x.second.first, x.second.second};
-        for (const auto& x : client) c[x.first] = {x.second.first, x.second.second};
-        return {{"positions.book_equals_broker", "the client's last position answer [position, today] " + c.dump() +
-                                                     ", broker " + b.dump()}};
+        for (const auto& x : broker) b[x.first] = x.second;
+        for (const auto& x : client) c[x.first] = x.second;
+        return {{"positions.client_rows_equal_broker",
+                 "the client's last position answer [position, today, frozen] " + c.dump() + ", broker " + b.dump()}};
     }
 
     // A position answer's rows add up to the broker's positions.
@@ -594,6 +615,10 @@ class Checks {
             const json open = a.value("open_item", json::object());
             if (open.value("volume", 0) > 0) legs.push_back(open);
             bool allEnded = true, anyAtMarket = false, otherDay = false;
+            // From the broker's record of its legs: one the exchange took (reached the market),
+            // one ended cancelled with volume left; and a leg never sent though it ended.
+            std::string reachedMarket, cancelledAtBroker;
+            bool unsentEnded = false;
             long filled = 0, closeFilled = 0;
             for (std::size_t i = 0; i < legs.size(); ++i) {
                 const json& leg = legs[i];
@@ -605,11 +630,23 @@ class Checks {
                 const std::string legId = leg.value("client_order_id", "");
                 if (!leg.value("submitted", false)) {
                     if (!leg.value("terminal", false)) continue;
+                    unsentEnded = true;
                     // Ended without being sent (refused before or at its call): the broker's day
                     // must not hold it under any key an order.update gave it.
                     const auto last = w_.picture.lastOfClientId.find(legId);
                     if (last == w_.picture.lastOfClientId.end()) {
-                        t_->skipped("auto.legs_at_broker", "never sent, and nothing names it at the broker");
+                        // No report names it: the broker must hold no order of its content that
+                        // the exchange took and no client id claims.
+                        const json content = legContent(p.first, leg, isOpen);
+                        if (content.empty()) {
+                            t_->skipped("auto.legs_at_broker", "never sent, and its parent's request is not known");
+                            continue;
+                        }
+                        t_->compared("auto.legs_at_broker");
+                        if (const auto match = unclaimedOfContent(listing, content))
+                            out.push_back({"auto.legs_at_broker", p.first + " shows leg " + legId +
+                                                                      " never sent, but the broker took an order of its content "
+                                                                      "that no client id claims: " + match->dump()});
                         continue;
                     }
                     t_->compared("auto.legs_at_broker");
@@ -653,6 +690,11 @@ class Checks {
                     continue;
                 }
                 anyAtMarket = anyAtMarket || !trim(b->second.value("order_sys_id", "")).empty();
+                if (!trim(b->second.value("order_sys_id", "")).empty() && b->second.value("submit_status", "") != "4")
+                    reachedMarket = keyText(b->first);
+                if (b->second.value("order_status", "") == "5" &&
+                    b->second.value("volume_traded", 0) < b->second.value("volume", 0))
+                    cancelledAtBroker = keyText(b->first);
                 if (!enabled("auto.legs_at_broker")) {
                     t_->skipped("auto.legs_at_broker", "known open");
                     continue;
@@ -680,8 +722,69 @@ class Checks {
             else if (!ended && allEnded && !legs.empty())
                 wrong = "every leg ended, the parent not";
             if (!wrong.empty()) out.push_back({"auto.parent_ends_as_legs", p.first + " " + wrong + ": " + a.dump()});
+            if (ended) parentEndAtBroker(p.first, a, reachedMarket, cancelledAtBroker, unsentEnded, out);
         }
         return out;
+    }
+
+    // An ended parent's end against the broker's record of its legs: `CANCELED` only after a
+    // cancel of the parent (by its id) with a leg the broker ended cancelled with volume left,
+    // or one given up unsent; `FAILED` only when no leg reached the market (every leg the
+    // broker got was refused).
+    void parentEndAtBroker(const std::string& parent, const json& a, const std::string& reachedMarket,
+                           const std::string& cancelledAtBroker, bool unsentEnded, Breaks& out) {
+        const std::string status = a.value("status", "");
+        if (status == "COMPLETED") {
+            t_->skipped("auto.parent_end_at_broker", "COMPLETED (its own check: a leg reached the market)");
+            return;
+        }
+        t_->compared("auto.parent_end_at_broker");
+        const bool cancelSent = std::any_of(w_.sent.begin(), w_.sent.end(), [&](const World::Sent& r) {
+            return r.type == "order.cancel" && r.data.value("client_order_id", "") == parent;
+        });
+        std::string wrong;
+        if (status == "CANCELED" && !cancelSent)
+            wrong = "CANCELED, but the client never cancelled it";
+        else if (status == "CANCELED" && cancelledAtBroker.empty() && !unsentEnded)
+            wrong = "CANCELED, but the broker ended no leg cancelled and every leg was sent";
+        else if (status == "FAILED" && !reachedMarket.empty())
+            wrong = "FAILED, but its leg " + reachedMarket + " reached the market";
+        if (!wrong.empty()) out.push_back({"auto.parent_end_at_broker", parent + " " + wrong + ": " + a.dump()});
+    }
+
+    // What a leg sends: its parent's instrument, side and price (the parent's latest order.new),
+    // the leg's volume, an open or a close. Empty when the parent's request is not known.
+    json legContent(const std::string& parent, const json& leg, bool isOpen) const {
+        for (auto it = w_.sent.rbegin(); it != w_.sent.rend(); ++it) {
+            if (it->type != "order.new" || it->data.value("parent_client_order_id", "") != parent) continue;
+            return {{"instrument_id", it->data.value("instrument_id", "")},
+                    {"direction", it->data.value("direction", "")},
+                    {"price", it->data.value("price", 0.0)},
+                    {"volume", leg.value("volume", 0)},
+                    {"open", isOpen}};
+        }
+        return json::object();
+    }
+
+    // A broker order of the content, on any day, that the exchange took, from one of the
+    // gateway's sessions, that no process reported under a client id of its own.
+    std::optional<json> unclaimedOfContent(const json& listing, const json& content) const {
+        const json earlier = listing.value("earlier_days", json::array());
+        std::vector<const json*> days = {&listing};
+        for (const auto& e : earlier) days.push_back(&e);
+        for (const json* day : days)
+            for (const auto& o : day->value("orders", json::array())) {
+                if (w_.claimedKeys.count(brokerKeyOf(o)) || w_.otherSessions.count(o.value("session_id", 0)) ||
+                    trim(o.value("order_sys_id", "")).empty() || o.value("submit_status", "") == "4")
+                    continue;
+                if (o.value("instrument_id", "") == content.value("instrument_id", "") &&
+                    o.value("direction", "") == content.value("direction", "") &&
+                    (o.value("offset", "") == "OPEN") == content.value("open", false) &&
+                    std::fabs(o.value("limit_price", 0.0) - content.value("price", 0.0)) < 1e-9 &&
+                    o.value("volume", 0) == content.value("volume", 0))
+                    return o;
+            }
+        return std::nullopt;
     }
 
     // A replacement's outcome names what the broker did: SUBMITTED only with the replaced order
@@ -746,9 +849,23 @@ class Checks {
                      Breaks& out) {
         const auto days = earlier.find(d.value("trading_day", ""));
         const auto b = days == earlier.end() ? nullptr : &days->second;
-        if (!b || !b->count(key)) {
-            t_->skipped("order.old_day_final_fills", days == earlier.end() ? "its day not settled at the front"
-                                                                           : "not at the broker");
+        if (!b) {
+            t_->skipped("order.old_day_final_fills", "its day not settled at the front");
+            return;
+        }
+        if (!b->count(key)) {
+            // Reported never sent (refused before or at its call, or found never at the broker):
+            // its settled day rightly lacks it. One the client was shown sent must be there.
+            if (d.value("order_terminal", false) && d.value("order_submit_status", "") == "INSERT_REJECTED" &&
+                trim(d.value("order_sys_id", "")).empty()) {
+                t_->skipped("order.old_day_final_fills", "reported never sent: its settled day rightly lacks it");
+                return;
+            }
+            t_->compared("order.old_day_final_fills");
+            out.push_back({"order.old_day_final_fills",
+                           keyText(key) + " of " + d.value("trading_day", "") + " was shown sent (" +
+                               d.value("order_status", "") + ", " + d.value("status_msg", "") +
+                               "), but the broker's settled day never had it: " + d.dump()});
             return;
         }
         if (!d.value("order_terminal", false)) {
@@ -902,6 +1019,8 @@ class Checks {
     std::vector<json> openAnswer_;
     std::optional<std::vector<json>> lastAnswer_;
     std::string stableSig_, pendingSig_;
+    std::string stableOrdersSig_, pendingOrdersSig_;  // the broker's orders, for the frozen volume
+    std::size_t stableOrdersFrom_ = 0;
     std::map<std::string, std::pair<int, long>> countedUpTo_, pending_;
     bool all_;
     Tally ownTally_;

@@ -139,6 +139,20 @@ inline void Soak::idleLogout() {
     loginAgain();
 }
 
+// The session a wrong password ended tried no more up to this quiet point: the front refused no
+// further login with the old password.
+inline void Soak::endedSessionTriesNoMore() {
+    if (!wrongPasswordsAtEnd_) return;
+    const auto now = std::make_pair(world_.sim->wrongPasswordLogins(false), world_.sim->wrongPasswordLogins(true));
+    compared("password.wrong_ends_session");
+    if (now != *wrongPasswordsAtEnd_)
+        fail({"password.wrong_ends_session",
+              wrongPasswordsEnd_ + ", then went on trying: " + std::to_string(now.first - wrongPasswordsAtEnd_->first) +
+                  " trader and " + std::to_string(now.second - wrongPasswordsAtEnd_->second) +
+                  " market-data wrong-password logins more at the broker by the next quiet point"});
+    wrongPasswordsAtEnd_.reset();
+}
+
 // The login's own position answer is held at the front, then let go or lost, maybe with a
 // fill of a working order meanwhile: the login completes, or fails with the position query's
 // documented code and the next one completes.
@@ -348,16 +362,15 @@ inline void Soak::passwordElsewhere() {
         return std::make_pair(world_.sim->wrongPasswordLogins(false) - traderWrongBefore,
                               world_.sim->wrongPasswordLogins(true) - mdWrongBefore);
     };
-    const auto atEnd = frontCounts();
-    world_.absorb(std::chrono::milliseconds(1500));
     const auto later = frontCounts();
     const std::string counted = std::to_string(later.first) + " trader and " + std::to_string(later.second) +
                                 " market-data wrong-password logins at the broker";
     detail("front: " + counted);
     compared("password.wrong_ends_session");
-    if (later != atEnd)
-        return fail({"password.wrong_ends_session", "the session ended with " + ended->dump() +
-                                                        ", then went on trying: " + counted});
+    // Tries no more: the front's counts stand until the next quiet point (the login with the new
+    // password between takes nothing from them).
+    wrongPasswordsAtEnd_ = std::make_pair(world_.sim->wrongPasswordLogins(false), world_.sim->wrongPasswordLogins(true));
+    wrongPasswordsEnd_ = "the session ended with " + ended->dump() + " (" + counted + ")";
     if (code == -1009 && (later.second != 3 || (mdOnly && later.first != 0)))
         return fail({"password.wrong_ends_session",
                      "ended -1009 (three market-data refusals in a row), the broker refused " + counted});

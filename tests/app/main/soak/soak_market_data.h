@@ -478,6 +478,9 @@ inline void Soak::dropFrontAfterDayMove() {
 // The price of a subscribed instrument reaches an armed stop's trigger.
 inline void Soak::crossSubscribedStop() {
     MarketDataState& md = MarketDataSteps::state(*this);
+    // None armed in this process: one is placed first.
+    if (stopsProcess_ != world_.processIndex || waitingStops().empty()) someWaitingStop();
+    if (!breaks_.empty()) return;
     if (stopsProcess_ == world_.processIndex) {
         // A stop's instrument subscribed first when none is.
         for (const auto& stop : waitingStops()) {

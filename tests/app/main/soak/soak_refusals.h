@@ -49,19 +49,22 @@ inline void Soak::refusalWarranted(const json& ack, const std::string& instrumen
     const char* name = "order.refusal_warranted";
     const json& d = ack.value("data", json::object());
     const std::string code = d["error"].is_object() ? d["error"].value("code", "") : "";
-    if (d.value("success", false) || !uncertaintyCode(code)) {
-        // Taken, or refused for the order itself or by the broker: nothing of the gateway's
-        // own uncertainty to hold to the broker's record.
-        tally_.compared("order.refusal_warranted");
-        return;
-    }
+    // Taken, or refused for the order itself or by the broker: nothing of the gateway's own
+    // uncertainty to hold to the broker's record.
+    if (d.value("success", false)) return tally_.skipped(name, "taken");
+    if (!uncertaintyCode(code)) return tally_.skipped(name, "refused for the order or by the broker");
     if (code == "RECOVERY_REQUIRED" || code == "SUBMISSION_RECOVERY_REQUIRED" || code == "CLOSE_AVAILABILITY_UNAVAILABLE")
         for (const auto& p : world_.picture.autoParents)
             if (p.second.value("status", "") == "RECOVERY_REQUIRED" && p.second.value("instrument_id", instrumentId) == instrumentId)
                 return tally_.skipped(name, "an AUTO parent on the instrument awaits recovery");
     if (!unsettled_.empty()) return tally_.skipped(name, "a send of unknown outcome awaits its recovery");
+    // From here on the refusal is held to the broker's record: warranted by what it shows
+    // unsettled, or sent again once the bound passed.
     const std::string before = brokerUnsettled();
-    if (!before.empty()) return tally_.skipped(name, before);
+    if (!before.empty()) {
+        tally_.compared("order.refusal_warranted");
+        return detail("(refused " + code + ": " + before + ")");
+    }
     const auto at = std::chrono::steady_clock::now();
     detail("(refused " + code + " with the broker settled: sent again after " +
            std::to_string(kRefusalBound.count()) + " s)");
@@ -70,15 +73,15 @@ inline void Soak::refusalWarranted(const json& ack, const std::string& instrumen
         world_.absorb(std::chrono::milliseconds(500));
         moved = brokerUnsettled();
     }
-    if (!moved.empty()) return tally_.skipped(name, moved);
+    tally_.compared("order.refusal_warranted");
+    if (!moved.empty()) return detail("(the broker then showed: " + moved + ")");
     const json second = again();
-    if (second.empty()) return tally_.skipped(name, "nothing left to send again");
+    if (second.empty()) return detail("(nothing left to send again)");
     const json& s = second.value("data", json::object());
     const std::string secondCode = s["error"].is_object() ? s["error"].value("code", "") : "";
     const std::string after = brokerUnsettled();
     if (!s.value("success", false) && uncertaintyCode(secondCode) && !after.empty())
-        return tally_.skipped(name, after);
-    tally_.compared("order.refusal_warranted");
+        return detail("(refused again " + secondCode + ": " + after + ")");
     if (!s.value("success", false) && uncertaintyCode(secondCode))
         fail({"order.refusal_warranted",
               "refused " + code + ", then " + secondCode + " again " + std::to_string(kRefusalBound.count()) +
@@ -89,14 +92,14 @@ inline void Soak::refusalWarranted(const json& ack, const std::string& instrumen
 // A plain login's loading failed: warranted only by what the front did since the login was
 // sent (an armed error answered, answers or calls held, a connection refused or dropped).
 inline void Soak::loginFailureWarranted(const FrontMarks& from, const json& failed) {
-    const char* name = "login.failure_warranted";
     const FrontMarks now = frontMarks();
-    if (now.faultsAnswered != from.faultsAnswered) return tally_.skipped(name, "the front answered an armed error");
-    if (now.refused != from.refused) return tally_.skipped(name, "the front refused a connection");
+    // Every failure is held to the front's record: warranted by what the front did meanwhile.
+    tally_.compared("login.failure_warranted");
+    if (now.faultsAnswered != from.faultsAnswered) return detail("(the front answered an armed error)");
+    if (now.refused != from.refused) return detail("(the front refused a connection)");
     const std::string unsettled = brokerUnsettled();
     if (!unsettled.empty() && unsettled != "no trader session of the gateway is logged in at the broker")
-        return tally_.skipped(name, unsettled);
-    tally_.compared("login.failure_warranted");
+        return detail("(" + unsettled + ")");
     fail({"login.failure_warranted", "a plain login's loading failed while the broker refused and held nothing: " + failed.dump()});
 }
 

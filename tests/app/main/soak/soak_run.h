@@ -106,21 +106,21 @@ class Soak {
 
     static const std::vector<Kind>& kinds() {
         static const std::vector<Kind> all = {
-            {"order.open.cross", 12, &Soak::openCrossing},
-            {"order.open.rest", 12, &Soak::openResting},
-            {"order.close.cross", 8, &Soak::closeCrossing},
-            {"order.close.rest", 8, &Soak::closeResting},
-            {"order.cancel", 10, &Soak::cancelWorking},
-            {"front.fill", 6, &Soak::fillWorking},
+            {"order.open.cross", 9, &Soak::openCrossing},
+            {"order.open.rest", 9, &Soak::openResting},
+            {"order.close.cross", 6, &Soak::closeCrossing},
+            {"order.close.rest", 6, &Soak::closeResting},
+            {"order.cancel", 7, &Soak::cancelWorking},
+            {"front.fill", 4, &Soak::fillWorking},
             {"front.partial_fill", 4, &Soak::partFillWorking},
             {"front.exchange_cancel", 3, &Soak::exchangeCancel},
-            {"front.price", 6, &Soak::movePrice},
+            {"front.price", 4, &Soak::movePrice},
             {"query.positions", 3, &Soak::queryPositions},
             {"query.orders", 3, &Soak::queryOrders},
             {"query.trades", 3, &Soak::queryTrades},
             {"relogin", 2, &Soak::relogin},
-            {"restart", 1, &Soak::restart},
-            {"day.move", 1, &Soak::moveDay},
+            {"restart", 2, &Soak::restart},
+            {"day.move", 2, &Soak::moveDay},
             {"hold.position_answer", 2, &Soak::heldPositionAnswer},
             {"order.replace", 3, &Soak::replaceClose},
             {"order.auto", 4, &Soak::autoOrder},
@@ -128,75 +128,75 @@ class Soak {
             {"hold.trade_answer", 2, &Soak::heldTradeAnswer},
             {"hold.order_answer", 2, &Soak::heldOrderAnswer},
             {"hold.order_answer_fill", 2, &Soak::heldOrderAnswerFill},
-            {"drop.query_answer", 1, &Soak::droppedQueryAnswer},
-            {"hold.login_answer", 1, &Soak::heldLoginAnswer},
+            {"drop.query_answer", 2, &Soak::droppedQueryAnswer},
+            {"hold.login_answer", 2, &Soak::heldLoginAnswer},
             {"front.delay", 2, &Soak::delayedAnswers},
             {"fault.insert", 3, &Soak::insertFault},
             {"fault.cancel", 2, &Soak::cancelFault},
-            {"site.list.before_queued_query", 1, &Soak::siteListBeforeQueuedQuery},
+            {"site.list.before_queued_query", 2, &Soak::siteListBeforeQueuedQuery},
             {"stop.create", 3, &Soak::createStop},
             {"stop.fire", 2, &Soak::fireStop},
-            {"stop.cancel", 1, &Soak::cancelStop},
+            {"stop.cancel", 2, &Soak::cancelStop},
             {"exercise.insert", 2, &Soak::insertExercise},
-            {"exercise.cancel", 1, &Soak::cancelExercise},
+            {"exercise.cancel", 2, &Soak::cancelExercise},
             {"md.subscribe", 2, &Soak::subscribeMarket},
-            {"md.unsubscribe", 1, &Soak::unsubscribeMarket},
-            {"md.drop", 1, &Soak::dropMarketData},
-            {"md.login_refused", 1, &Soak::refuseMarketDataLogin},
-            {"front.drop", 1, &Soak::dropFront},
-            {"front.drop.after_day_move", 1, &Soak::dropFrontAfterDayMove},
-            {"stop.cross_subscribed", 1, &Soak::crossSubscribedStop},
-            {"exercise.execute", 1, &Soak::executeExercises},
-            {"exercise.lost", 1, &Soak::loseExercise},
-            {"order.auto.option", 1, &Soak::autoOnOption},
+            {"md.unsubscribe", 2, &Soak::unsubscribeMarket},
+            {"md.drop", 2, &Soak::dropMarketData},
+            {"md.login_refused", 2, &Soak::refuseMarketDataLogin},
+            {"front.drop", 2, &Soak::dropFront},
+            {"front.drop.after_day_move", 2, &Soak::dropFrontAfterDayMove},
+            {"stop.cross_subscribed", 2, &Soak::crossSubscribedStop},
+            {"exercise.execute", 2, &Soak::executeExercises},
+            {"exercise.lost", 2, &Soak::loseExercise},
+            {"order.auto.option", 2, &Soak::autoOnOption},
             {"stop.position_answer_edge", 2, &Soak::stopPositionAnswerEdge},
             {"stop.set_enabled", 2, &Soak::stopSetEnabled},
-            {"stop.restart_fired", 1, &Soak::stopRestartWithFiredOrder},
-            {"stop.unheld_instrument", 1, &Soak::stopOnUnheldInstrument},
+            {"stop.restart_fired", 2, &Soak::stopRestartWithFiredOrder},
+            {"stop.unheld_instrument", 2, &Soak::stopOnUnheldInstrument},
             {"stop.modify", 2, &Soak::stopModify},
             {"edge.trader_drop", 2, &Soak::traderDrop},
-            {"edge.rewound_drop", 1, &Soak::rewoundDrop},
-            {"edge.day_while_away", 1, &Soak::dayWhileAway},
-            {"edge.day_live_send", 1, &Soak::dayLiveSend},
-            {"edge.login_refusal", 1, &Soak::loginRefusal},
-            {"edge.settlement", 1, &Soak::settlementEdge},
-            {"edge.password_change", 1, &Soak::passwordChangeEdge},
-            {"edge.client_reconnect", 1, &Soak::clientReconnect},
-            {"edge.restart_in_flight", 1, &Soak::restartInFlight},
+            {"edge.rewound_drop", 2, &Soak::rewoundDrop},
+            {"edge.day_while_away", 2, &Soak::dayWhileAway},
+            {"edge.day_live_send", 2, &Soak::dayLiveSend},
+            {"edge.login_refusal", 2, &Soak::loginRefusal},
+            {"edge.settlement", 2, &Soak::settlementEdge},
+            {"edge.password_change", 2, &Soak::passwordChangeEdge},
+            {"edge.client_reconnect", 2, &Soak::clientReconnect},
+            {"edge.restart_in_flight", 2, &Soak::restartInFlight},
             {"send.held_call", 2, &Soak::heldSendCall},
             {"send.lost_call", 2, &Soak::lostSendCall},
-            {"send.resend_unknown", 1, &Soak::resendAfterUnknown},
-            {"send.resend_relogin", 1, &Soak::resendAfterRelogin},
-            {"send.resend_restart", 1, &Soak::resendAfterRestart},
+            {"send.resend_unknown", 2, &Soak::resendAfterUnknown},
+            {"send.resend_relogin", 2, &Soak::resendAfterRelogin},
+            {"send.resend_restart", 2, &Soak::resendAfterRestart},
             {"broker.lock_order", 2, &Soak::lockOrder},
             {"broker.bank_transfer", 2, &Soak::bankTransfer},
             {"broker.sys_id_byte", 2, &Soak::sysIdByte},
-            {"broker.night_session", 1, &Soak::nightSession},
-            {"broker.instrument_status", 1, &Soak::instrumentStatus},
+            {"broker.night_session", 2, &Soak::nightSession},
+            {"broker.instrument_status", 2, &Soak::instrumentStatus},
             {"broker.other_session", 2, &Soak::otherSession},
-            {"md.steady_ticks", 1, &Soak::steadyTicks},
-            {"session.idle_logout", 1, &Soak::idleLogout},
-            {"hold.login_position_answer", 1, &Soak::loginPositionAnswer},
-            {"login.query_refused", 1, &Soak::loginQueryRefused},
-            {"settlement.confirmed_elsewhere", 1, &Soak::confirmedElsewhere},
-            {"password.changed_elsewhere", 1, &Soak::passwordElsewhere},
-            {"cancel.refused_in_login", 1, &Soak::cancelRefusedInLogin},
-            {"edge.work_on_its_way", 1, &Soak::workOnItsWay},
-            {"edge.two_edges", 1, &Soak::twoEdges},
-            {"stop.refused_subscription", 1, &Soak::stopRefusedSubscription},
-            {"stop.closed_market", 1, &Soak::stopClosedMarket},
+            {"md.steady_ticks", 2, &Soak::steadyTicks},
+            {"session.idle_logout", 2, &Soak::idleLogout},
+            {"hold.login_position_answer", 2, &Soak::loginPositionAnswer},
+            {"login.query_refused", 2, &Soak::loginQueryRefused},
+            {"settlement.confirmed_elsewhere", 2, &Soak::confirmedElsewhere},
+            {"password.changed_elsewhere", 2, &Soak::passwordElsewhere},
+            {"cancel.refused_in_login", 2, &Soak::cancelRefusedInLogin},
+            {"edge.work_on_its_way", 2, &Soak::workOnItsWay},
+            {"edge.two_edges", 2, &Soak::twoEdges},
+            {"stop.refused_subscription", 2, &Soak::stopRefusedSubscription},
+            {"stop.closed_market", 2, &Soak::stopClosedMarket},
             // refusals that pass, answers before returns, slow client, full disk
             {"auto.cancel_edge", 2, &Soak::autoCancelEdge},
-            {"stop.flow_refused", 1, &Soak::stopFlowRefused},
-            {"stop.phase_refused", 1, &Soak::stopPhaseRefused},
+            {"stop.flow_refused", 2, &Soak::stopFlowRefused},
+            {"stop.phase_refused", 2, &Soak::stopPhaseRefused},
             {"fault.answer_before_return", 2, &Soak::answerBeforeReturnStep},
-            {"client.slow", 1, &Soak::slowClient},
-            {"disk.full", 1, &Soak::fullDisk},
+            {"client.slow", 2, &Soak::slowClient},
+            {"disk.full", 2, &Soak::fullDisk},
             // client away, other terminals and accounts
             {"away.client_leaves", 2, &Soak::clientAway},
-            {"away.other_terminal_in_login", 1, &Soak::otherTerminalInLogin},
-            {"away.other_account", 1, &Soak::otherAccountBetween},
-            {"away.closes_across_login", 1, &Soak::closesAcrossLogin},
+            {"away.other_terminal_in_login", 2, &Soak::otherTerminalInLogin},
+            {"away.other_account", 2, &Soak::otherAccountBetween},
+            {"away.closes_across_login", 2, &Soak::closesAcrossLogin},
         };
         return all;
     }
@@ -216,6 +216,7 @@ class Soak {
             return false;
         }
         loginReady();
+        markBrokerOrders();
         return breaks_.empty();
     }
 
@@ -662,7 +663,7 @@ class Soak {
             world_.ask("user.logout");
             return loginReady(attempt + 1);
         }
-        if (!whileBooting && attempt == 0) tally_.compared("login.failure_warranted");  // loaded
+        if (!whileBooting && attempt == 0) tally_.skipped("login.failure_warranted", "loaded: no failure to hold");
         if ((*end)["type"] == "bootstrap.progress") world_.ask("settlement.confirm");
         awaitReady();
     }
@@ -780,6 +781,7 @@ class Soak {
     void crossSubscribedStop();
     // ---- stops over the broker's edges (soak_stop_edges.h)
     StopEdgeState& stopEdges();
+    void markBrokerOrders();
     json stopSnapshot();
     std::optional<json> stopItem(const std::string& id);
     std::string placeStop(const Instrument& in, bool sell, const std::string& offset, int away, int limitTicks);
@@ -801,6 +803,7 @@ class Soak {
     void crossedStopsFire();
     std::string marketHoldsStop(const json& item);
     void stopsAtQuiet();
+    void startStoppedStops();
     Breaks watchedSubscribed(const json& listing);
     // ---- session, reconnect and trading-day edges (soak_session_edges.h)
     struct InFlight {
@@ -902,6 +905,7 @@ class Soak {
     void confirmedElsewhere();
     void loginWith(const std::string& password);
     void passwordElsewhere();
+    void endedSessionTriesNoMore();
     // ---- the client away, other terminals and accounts (soak_away_edges.h)
     AwayEdgeState& awayEdges();
     void catchUp();
@@ -924,6 +928,8 @@ class Soak {
         world_.sim->releaseHeld();
         awaitReady();
         awaitSettled();
+        if (!breaks_.empty()) return;
+        endedSessionTriesNoMore();
         if (!breaks_.empty()) return;
         stopsAtQuiet();
         if (!breaks_.empty()) return;
@@ -966,6 +972,7 @@ class Soak {
         record(found);
         record(checks_.answers());
         checks_.quietPointDone();
+        markBrokerOrders();
     }
 
     // ---- refusals held to the broker's record (soak_refusals.h)
@@ -1029,6 +1036,10 @@ class Soak {
     std::shared_ptr<AwayEdgeState> awayEdges_;
     std::string lastClientId_;
     int settlementEdges_ = 0;  // settlement edges taken: their kinds go in turn
+    // The front's wrong-password counts (trader, market data) when a session a wrong password
+    // ended was seen to end; held until the next quiet point.
+    std::optional<std::pair<int, int>> wrongPasswordsAtEnd_;
+    std::string wrongPasswordsEnd_;
 };
 
 }  // namespace soak

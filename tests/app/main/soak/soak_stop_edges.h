@@ -45,11 +45,30 @@ struct StopEdgeState {
     // stop id -> what its fires-once check last compared (client ids, exchange ids, broker
     // orders): a comparison counts once per change, not once per quiet point.
     std::map<std::string, std::tuple<std::size_t, std::size_t, std::size_t>> firesOnceCompared;
+    // The broker's day and how many orders it listed at the last quiet point: a stop first seen
+    // at a quiet point was made after it, so only orders listed from then on can be its own.
+    std::pair<std::string, std::size_t> ordersMark;
+    // Per stop, the stretch of the broker's listed orders (of one day) in which it may have sent
+    // its real order: from the quiet point before it was made to the first quiet point that
+    // showed it fired; and the orders of its content the exchange took in it.
+    struct FireWindow {
+        std::string day;
+        std::size_t from = 0;
+        bool closed = false;
+        std::set<std::string> orders;
+    };
+    std::map<std::string, FireWindow> fireWindows;
+    std::string startedAtLogin;  // the login (process, session generation, day) stops were last started in
 };
 
 inline StopEdgeState& Soak::stopEdges() {
     if (!stopEdges_) stopEdges_ = std::make_shared<StopEdgeState>();
     return *stopEdges_;
+}
+
+inline void Soak::markBrokerOrders() {
+    const json listing = world_.listing();
+    stopEdges().ordersMark = {listing.value("trading_day", ""), listing.value("orders", json::array()).size()};
 }
 
 // The stop status a fired stop shows for its real order as the broker lists it.
@@ -758,10 +777,37 @@ inline std::string Soak::marketHoldsStop(const json& item) {
     return "";
 }
 
-// At every quiet point: the client's market data probed after any edge that took it away, and
-// every crossed armed stop fired.
+// After a login (the client's, the gateway's own after a drop, a new process's) or a day
+// change, the stops that came back stopped are started again as a trader would: some of them,
+// each on its own. Without this a logout stops every stop and few steps arm one again.
+inline void Soak::startStoppedStops() {
+    const json& st = world_.picture.status;
+    const std::string login = std::to_string(world_.processIndex) + "/" +
+                              std::to_string(st.value("session_generation", 0)) + "/" + st.value("trading_day", "");
+    StopEdgeState& s = stopEdges();
+    if (login == s.startedAtLogin || !st.value("trader_ready", false)) return;
+    s.startedAtLogin = login;
+    if (stopsProcess_ == 0) return;
+    std::vector<std::string> stopped;
+    for (const auto& item : stopSnapshot().value("items", json::array()))
+        if (item.value("status", "") == "WAITING" && !item.value("enabled", true))
+            stopped.push_back(item.value("conditional_order_id", ""));
+    int started = 0;
+    for (const auto& id : stopped) {
+        if (roll(0, 2) == 0) continue;
+        toggleStop(id, false, true);
+        if (!breaks_.empty()) return;
+        ++started;
+    }
+    if (!stopped.empty())
+        detail("(started " + std::to_string(started) + " of " + std::to_string(stopped.size()) + " stopped stops)");
+}
+
+// At every quiet point: the client's market data probed after any edge that took it away, the
+// stops a login stopped started again, and every crossed armed stop fired.
 inline void Soak::stopsAtQuiet() {
     MarketDataSteps::probeAfterEdges(*this);
+    if (breaks_.empty()) startStoppedStops();
     if (breaks_.empty()) crossedStopsFire();
 }
 
@@ -852,33 +898,63 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
         const std::string sysId = trim(d.value("order_sys_id", ""));
         if (!sysId.empty()) s.sysIds[id].insert(d.value("exchange_id", "") + " " + sysId);
     }
-    // The broker's own orders per stop: those under any client id a stop's updates named, on
-    // any day, that the exchange took (numbered, not refused at insert).
-    std::map<OrderKey, json> everyOrder;
-    for (const auto& e : listing.value("earlier_days", json::array()))
-        for (const auto& o : e["orders"]) everyOrder[brokerKeyOf(o)] = o;
-    for (const auto& o : listing["orders"]) everyOrder[brokerKeyOf(o)] = o;
+    // The broker's own orders per stop fire: the orders of the stop's instrument and content the
+    // exchange took (numbered, not refused at insert) between the quiet point before the stop was
+    // made and the first one that showed it fired, but those another client id owns (plain
+    // orders, AUTO legs, other stops) and the other terminal's. An order the stop sent without
+    // naming it counts too.
+    const json snapshot = stopSnapshot();
+    const auto& orders = listing.value("orders", json::array());
+    const std::string today = listing.value("trading_day", "");
+    for (const auto& item : snapshot.value("items", json::array())) {
+        const std::string id = item.value("conditional_order_id", "");
+        if (!s.fireWindows.count(id)) {
+            StopEdgeState::FireWindow fresh;
+            fresh.day = s.ordersMark.first;
+            fresh.from = s.ordersMark.second;
+            s.fireWindows.emplace(id, fresh);
+        }
+        auto& win = s.fireWindows.at(id);
+        // Fired to the exchange's number, or to an end: its real order is listed by now.
+        const std::string st = item.value("status", "");
+        const bool fired = !trim(item.value("order_sys_id", "")).empty() ||
+                           (!item.value("client_order_id", "").empty() && st != "WAITING" && st != "TRIGGERING" &&
+                            st != "TRIGGERED");
+        if (win.closed || !fired) continue;
+        win.closed = true;
+        if (win.day != today) {  // the listing no longer holds the day it was made in, in order
+            checks_.tally().skipped("stop.fires_once", "broker orders: fired on another day than it was made");
+            continue;
+        }
+        std::set<OrderKey> others;
+        const auto own = s.clientIds.find(id);
+        for (const auto& c : world_.keysOfAnyClientId)
+            if (own == s.clientIds.end() || !own->second.count(c.first)) others.insert(c.second.begin(), c.second.end());
+        const std::string direction = item.value("side", "") == "SELL_STP" ? "SELL" : "BUY";
+        for (std::size_t i = win.from; i < orders.size(); ++i) {
+            const json& o = orders[i];
+            if (o.value("instrument_id", "") != item.value("instrument_id", "") || o.value("direction", "") != direction ||
+                std::fabs(o.value("limit_price", 0.0) - item.value("limit_price", 0.0)) > 1e-9 ||
+                o.value("volume", 0) != item.value("volume", 0) || trim(o.value("order_sys_id", "")).empty() ||
+                o.value("submit_status", "") == "4" || others.count(brokerKeyOf(o)) ||
+                world_.otherSessions.count(o.value("session_id", 0)))
+                continue;
+            win.orders.insert(keyText(brokerKeyOf(o)));
+        }
+    }
     std::set<std::string> stopIds;
     for (const auto& c : s.clientIds) stopIds.insert(c.first);
     for (const auto& c : s.sysIds) stopIds.insert(c.first);
+    for (const auto& w : s.fireWindows)
+        if (w.second.closed) stopIds.insert(w.first);
     for (const auto& id : stopIds) {
         std::size_t taken = 0, followed = 0, atBroker = 0;
-        std::set<std::string> brokerOrders;
         if (s.clientIds.count(id))
-            for (const auto& cid : s.clientIds.at(id)) {
-                taken += s.refused.count(cid) == 0 ? 1 : 0;
-                const auto keys = world_.keysOfAnyClientId.find(cid);
-                if (keys == world_.keysOfAnyClientId.end()) continue;
-                for (const auto& k : keys->second) {
-                    const auto b = everyOrder.find(k);
-                    if (b == everyOrder.end() || trim(b->second.value("order_sys_id", "")).empty() ||
-                        b->second.value("submit_status", "") == "4")
-                        continue;
-                    brokerOrders.insert(keyText(k));
-                }
-            }
+            for (const auto& cid : s.clientIds.at(id)) taken += s.refused.count(cid) == 0 ? 1 : 0;
         if (s.sysIds.count(id)) followed = s.sysIds.at(id).size();
-        atBroker = brokerOrders.size();
+        const auto win = s.fireWindows.find(id);
+        const bool counted = win != s.fireWindows.end() && win->second.closed;
+        if (counted) atBroker = win->second.orders.size();
         const auto now = std::make_tuple(taken, followed, atBroker);
         const auto last = s.firesOnceCompared.find(id);
         if (last == s.firesOnceCompared.end() || last->second != now) {
@@ -891,8 +967,9 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
             out.push_back({"stop.fires_once", id + " followed " + std::to_string(followed) + " orders"});
         if (atBroker > 1) {
             std::string keys;
-            for (const auto& k : brokerOrders) keys += " " + k;
-            out.push_back({"stop.fires_once", id + ": the broker took " + std::to_string(atBroker) + " of its orders:" + keys});
+            for (const auto& k : win->second.orders) keys += " " + k;
+            out.push_back({"stop.fires_once", id + ": the broker took " + std::to_string(atBroker) +
+                                                  " orders of its content in its fire's stretch:" + keys});
         }
     }
 
@@ -900,7 +977,7 @@ inline Breaks Soak::stopEdgeChecks(const json& listing) {
     for (const auto& o : listing["orders"])
         broker[o.value("exchange_id", "") + " " + trim(o.value("order_sys_id", ""))] = o;
     const std::string day = listing.value("trading_day", "");
-    for (const auto& item : stopSnapshot().value("items", json::array())) {
+    for (const auto& item : snapshot.value("items", json::array())) {
         const std::string id = item.value("conditional_order_id", "");
         const std::string sysId = trim(item.value("order_sys_id", ""));
         if (sysId.empty()) continue;

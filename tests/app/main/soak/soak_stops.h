@@ -91,22 +91,24 @@ inline bool Soak::stopArmed() {
     return false;
 }
 
-// The front's price moves across a waiting stop.
+// The front's price moves across a waiting stop (one is placed first when none waits, as a
+// trader who wants one would).
 inline void Soak::fireStop() {
-    const auto waiting = waitingStops();
-    if (waiting.empty()) return idle("(no waiting stop)");
-    const json stop = any(waiting);
+    const auto some = someWaitingStop();
+    if (!some) return idle("(no waiting stop, and none could be placed)");
+    const json stop = *some;
     Instrument& in = instrument(stop["instrument_id"]);
     in.last = stop["trigger_price"].get<double>();
     detail(stop.value("conditional_order_id", "") + " at " + std::to_string(in.last));
     world_.sim->setLastPrice(in.id, in.last);
 }
 
-// A waiting stop cancelled: it is shown cancelled, unless it fired first.
+// A waiting stop cancelled (placed first when none waits): it is shown cancelled, unless it
+// fired first.
 inline void Soak::cancelStop() {
-    const auto waiting = waitingStops();
-    if (waiting.empty()) return idle("(no waiting stop)");
-    const std::string id = any(waiting)["conditional_order_id"];
+    const auto some = someWaitingStop();
+    if (!some) return idle("(no waiting stop, and none could be placed)");
+    const std::string id = (*some)["conditional_order_id"];
     detail(id);
     const json ack = world_.ask("conditional_order.cancel", {{"conditional_order_id", id}});
     if (ack["data"].value("success", false) == true) return;
