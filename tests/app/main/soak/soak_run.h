@@ -211,8 +211,12 @@ class Soak {
     bool begin() {
         compared("start");
         if (kindRuns("disk.full")) mountDataRoot();
-        if (!world_.simStarted || !world_.startOrvex()) {
-            fail({"start", "orvex or the front did not start"});
+        if (!world_.simStarted) {
+            fail({"start", "the front did not start"});
+            return false;
+        }
+        if (!world_.startOrvex()) {
+            fail({"start", "orvex did not start: " + world_.startFailure});
             return false;
         }
         loginReady();
