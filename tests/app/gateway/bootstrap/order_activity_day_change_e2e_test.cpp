@@ -186,10 +186,12 @@ TEST(OrderActivityDayChange, NoPerOrderRecordGrowsWithTheOrdersOfEndedDays) {
         ASSERT_EQ(s.service().confirmSettlement(), 0);
         ASSERT_TRUE(testutil::waitFor([&] { return s.service().isSubmissionGateOpen(nullptr); }));
         ASSERT_TRUE(cancelledOrders(s, first + kCancelled + 2, 1));
-        // The probe's return reaches the adapter and the gateway after the watcher.
+        // The probe's return reaches the adapter and the gateway after the watcher: wait for
+        // the probe's own entries, not only for the ended days' to go, or a loaded machine
+        // samples a day before its probe is in.
         (void)testutil::waitFor([&] {
-            return s.peer().orderIdentities().clientEntryCount() <= atStart.ids + 1 &&
-                   adapter->exchangeOrderMappingCount() <= atStart.exchangeNumbers + 1;
+            return s.peer().orderIdentities().clientEntryCount() == atStart.ids + 1 &&
+                   adapter->exchangeOrderMappingCount() == atStart.exchangeNumbers + 1;
         });
         held[d] = heldBy(s, *adapter);
     }

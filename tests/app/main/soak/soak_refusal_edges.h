@@ -97,10 +97,7 @@ inline void Soak::autoCancelEdge() {
     const int volume = roll(1, 3);
     const double price = priceAway(in, direction, false);
     static const char* faults[] = {"fail-call -2", "drop-after-queue", "reject-next-cancel", "during a login"};
-    // The exchange's refusal of the leg's cancel (2) finds a fault not mended yet: the parent
-    // stays cancel_requested true at times under load (seed 4 on SOAK_FIXTURE=demo, step 4):
-    // it runs only when the run enables everything.
-    const int fault = enableAll_ ? roll(0, 3) : any(std::vector<int>{0, 1, 3});
+    const int fault = roll(0, 3);
     detail(parent + " " + in.id + " " + direction + " " + std::to_string(volume) + "@" + std::to_string(price) +
            " " + faults[fault]);
     const json ack = world_.ask("order.new", {{"parent_client_order_id", parent},
