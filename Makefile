@@ -10,24 +10,25 @@ deps:
 	@bash scripts/install-deps.sh
 
 # Debug + ASan/UBSan: every test. Then TSan: the tests labelled concurrency. The TSan tree is
-# built at the lowest priority while the ASan tests run: most of those wait on the gateway or the
-# simulated broker, and the compiler takes the CPU they leave idle.
+# built and its tests run at the lowest priority while the ASan tests run: most of those wait on
+# the gateway or the simulated broker, and the compiler and the TSan tests take the CPU they
+# leave idle. The TSan part's output follows the ASan tests' (its build log is kept aside).
 test: deps
 	@$(MAKE) --no-print-directory build-asan
 	@mkdir -p build
-	@( nice -n 19 $(MAKE) --no-print-directory build-tsan >build/tsan-build.log 2>&1; \
-	   echo $$? >build/tsan-build.rc ) & \
-	 $(MAKE) --no-print-directory run-asan-tests; asan=$$?; wait; \
-	 if [ "$$(cat build/tsan-build.rc)" != 0 ]; then tail -n 60 build/tsan-build.log; exit 1; fi; \
-	 [ $$asan = 0 ] || exit $$asan; \
-	 $(MAKE) --no-print-directory run-tsan-tests
+	@( nice -n 19 $(MAKE) --no-print-directory build-tsan >build/tsan-build.log 2>&1 \
+	     || { echo "TSan build failed (build/tsan-build.log):"; tail -n 60 build/tsan-build.log; exit 1; }; \
+	   nice -n 19 $(MAKE) --no-print-directory run-tsan-tests ) >build/tsan-tests.log 2>&1 & tsan=$$!; \
+	 $(MAKE) --no-print-directory run-asan-tests; asan=$$?; \
+	 wait $$tsan; tsanrc=$$?; cat build/tsan-tests.log; \
+	 [ $$asan = 0 ] && [ $$tsanrc = 0 ]
 
 test-asan: deps build-asan run-asan-tests
 test-tsan: deps build-tsan run-tsan-tests
 
 # Tests that wait (the end-to-end ones) run several to a core; a CPU-bound test takes a core's
 # worth of slots (its PROCESSORS), so those never run more than one to a core.
-TEST_SLOTS_PER_CORE := 3
+TEST_SLOTS_PER_CORE := 4
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * $(TEST_SLOTS_PER_CORE) )))
 SANITIZER_TEST_OPTIONS := -DORVEX_TEST_SLOTS_PER_CORE=$(TEST_SLOTS_PER_CORE)
 
