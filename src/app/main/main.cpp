@@ -435,6 +435,8 @@ int serveUntilSignal(const GatewayConfig& config, const Options& opt) {
             (failure.portNotBound || failure.cause.empty() ? std::string(". Port may be in use.")
                                                            : ": " + failure.cause);
         LOG_ERROR(message);
+        // The logger's console lines go out on its own thread: let them out first.
+        Logger::instance().flush();
         std::cerr << message << std::endl;
         shutdownCleanly();
         return 1;
