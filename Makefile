@@ -26,8 +26,8 @@ test: deps
 test-asan: deps build-asan run-asan-tests
 test-tsan: deps build-tsan run-tsan-tests
 
-# Tests that wait (the end-to-end ones) run several to a core; a CPU-bound test takes a core's
-# worth of slots (its PROCESSORS), so those never run more than one to a core.
+# Tests that wait (most of them) run several to a core; a concurrency test takes a core's worth
+# of slots (its PROCESSORS), so those never run more than one to a core.
 TEST_SLOTS_PER_CORE := 4
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * $(TEST_SLOTS_PER_CORE) )))
 SANITIZER_TEST_OPTIONS := -DORVEX_TEST_SLOTS_PER_CORE=$(TEST_SLOTS_PER_CORE)

@@ -57,16 +57,18 @@ function(orvex_tests_in dir)
     if(ORVEX_SANITIZE STREQUAL "address")
       target_compile_options(${_name} PRIVATE -fno-sanitize=alignment,null)
     endif()
-    # `make test` runs several waiting (end-to-end) tests to a core; any other test takes a
-    # whole core's worth of ctest slots. The longest programs (the soak's) start first, so they
-    # do not run alone at the end.
+    # `make test` runs several tests to a core: most wait on threads, timers, the gateway or
+    # the simulated broker. A concurrency test keeps its threads busy and takes a whole core's
+    # worth of ctest slots. The longest programs (the soak's) start first, then the other
+    # end-to-end ones, so none runs alone at the end.
     set(_processors 1)
-    set(_cost 10)
-    if(NOT _labels STREQUAL "e2e")
+    set(_cost 1)
+    if(_labels STREQUAL "concurrency")
       set(_processors ${ORVEX_TEST_SLOTS_PER_CORE})
-      set(_cost 1)
     elseif(_name MATCHES "_soak")
       set(_cost 100)
+    elseif(_labels STREQUAL "e2e")
+      set(_cost 10)
     endif()
     gtest_discover_tests(${_name}
       DISCOVERY_MODE PRE_TEST
