@@ -12,7 +12,8 @@ deps:
 # Debug + ASan/UBSan: every test. Then TSan: the tests labelled concurrency. The TSan tree is
 # built and its tests run at the lowest priority while the ASan tests run: most of those wait on
 # the gateway or the simulated broker, and the compiler and the TSan tests take the CPU they
-# leave idle. The TSan part's output follows the ASan tests' (its build log is kept aside).
+# leave idle. The TSan part's output follows the ASan tests' (its build log is kept aside); the
+# reasons of any failed test come last, where a clipped log still shows them.
 test: deps
 	@$(MAKE) --no-print-directory build-asan
 	@mkdir -p build
@@ -21,6 +22,8 @@ test: deps
 	   nice -n 19 $(MAKE) --no-print-directory run-tsan-tests ) >build/tsan-tests.log 2>&1 & tsan=$$!; \
 	 $(MAKE) --no-print-directory run-asan-tests; asan=$$?; \
 	 wait $$tsan; tsanrc=$$?; cat build/tsan-tests.log; \
+	 [ $$asan = 0 ] || { echo "== why the ASan tests failed:"; bash scripts/test-failure-digest.sh build/asan; }; \
+	 [ $$tsanrc = 0 ] || { echo "== why the TSan tests failed:"; bash scripts/test-failure-digest.sh build/tsan; }; \
 	 [ $$asan = 0 ] && [ $$tsanrc = 0 ]
 
 test-asan: deps build-asan run-asan-tests
@@ -60,7 +63,8 @@ run-tsan-tests:
 export SOAK_MINUTES SOAK_SEED SOAK_STEPS SOAK_ENABLE_ALL
 export SOAK_FAVOUR
 soak: deps
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address >/dev/null
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address \
+	  -DORVEX_BUILD_BENCH=OFF $(SANITIZER_TEST_OPTIONS) >/dev/null
 	cmake --build build/asan -j $(JOBS) --target orvex orvex_soak_e2e_test
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  SOAK_REPORT=soak-report.txt tests/app/main/orvex_soak_e2e_test \

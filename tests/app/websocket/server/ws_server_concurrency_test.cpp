@@ -1,15 +1,18 @@
 // Races that matter: broadcasts from several threads while the io thread serves the client,
-// status events while clients come and go, and stop while broadcasts are still being made.
+// status events while clients come and go, stop while broadcasts are still being made, and
+// ticks made faster than the io thread hands them on.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "gateway/types_status.h"
+#include "infra/logger.h"
 #include "test_util.h"
 #include "websocket/websocket_server.h"
 #include "wait_for.h"
@@ -127,6 +130,95 @@ TEST_F(WsServerConcurrency, StopWhileOtherThreadsBroadcast) {
     done.store(true);
     for (auto& s : senders) s.join();
     server.reset();
+}
+
+// Holds the io thread inside its log line of a request carrying `marker`, until released.
+class IoThreadHold {
+  public:
+    explicit IoThreadHold(std::string marker) : marker_(std::move(marker)) {
+        Logger::instance().setSinkForTesting([this](LogLevel, const std::string& line) {
+            if (line.find(marker_) == std::string::npos) return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 60s, [&] { return released_; });
+        });
+    }
+    ~IoThreadHold() {
+        release();
+        Logger::instance().setSinkForTesting(nullptr);
+    }
+    bool awaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::string marker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+TEST_F(WsServerConcurrency, TicksMadeWhileTheIoThreadIsBusyReachItAsTheNewestOfEachInstrument) {
+    WebSocketServer server(0, nullptr, "127.0.0.1", false, 10);
+    ASSERT_TRUE(server.start());
+    testutil::WsTestClient client;
+    ASSERT_EQ(client.connect(server.boundPort(), "/?token=" + server.currentToken()), 101);
+    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    IoThreadHold hold("hold-the-io-thread");
+    ASSERT_TRUE(client.sendText(R"({"type":"noise","req_id":"hold-the-io-thread"})"));
+    ASSERT_TRUE(hold.awaitHeld());
+
+    // Ticks from two threads, two instruments each, while the io thread cannot take them.
+    constexpr int kEach = 5000;
+    std::vector<std::thread> feeds;
+    for (int t = 0; t < 2; ++t) {
+        feeds.emplace_back([&server, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string key = "SHFE.i" + std::to_string(t * 2 + i % 2);
+                server.broadcastTick(key, R"({"data":{"key":")" + key + R"(","n":)" +
+                                              std::to_string(i) + R"(},"type":"md.tick"})");
+            }
+        });
+    }
+    for (auto& f : feeds) f.join();
+    server.broadcastMessage(R"({"data":{},"type":"after.ticks"})",
+                            WebSocketServer::BroadcastLogMode::Quiet);
+    hold.release();
+
+    std::map<std::string, std::vector<int>> ticks;
+    for (;;) {
+        auto msg = client.receive(20s);
+        ASSERT_TRUE(msg.has_value());
+        if (msg->find("after.ticks") != std::string::npos) break;
+        if (msg->find("md.tick") == std::string::npos) continue;
+        const auto k = msg->find("\"key\":\"") + 7;
+        const auto n = msg->find("\"n\":") + 4;
+        ticks[msg->substr(k, msg->find('"', k) - k)].push_back(std::stoi(msg->substr(n)));
+    }
+    // One tick per instrument, the newest, where thousands were made.
+    ASSERT_EQ(ticks.size(), 4u);
+    for (const auto& [key, seen] : ticks) {
+        EXPECT_EQ(seen.size(), 1u) << key;
+        const int newest = key == "SHFE.i0" || key == "SHFE.i2" ? kEach - 2 : kEach - 1;
+        EXPECT_EQ(seen.back(), newest) << key;
+    }
+    // Ticks made once the io thread is free again flow one by one.
+    for (int i = 0; i < 3; ++i) {
+        server.broadcastTick("SHFE.i0", R"({"data":{"key":"SHFE.i0","n":)" +
+                                            std::to_string(kEach + i) + R"(},"type":"md.tick"})");
+        auto msg = client.receive(20s);
+        ASSERT_TRUE(msg.has_value());
+        EXPECT_NE(msg->find("\"n\":" + std::to_string(kEach + i)), std::string::npos) << *msg;
+    }
+    server.stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/client_outbox.h"
 #include "server/client_read_window.h"
 #include "server/handshake_admission.h"
+#include "server/tick_handoff.h"
 #include "infra/logger.h"
 #include "server/log_sources.h"
 #include "server/server_impl.h"
@@ -109,6 +110,8 @@ struct WebSocketServer::Impl::Net {
     std::size_t sendBound = WebSocketServer::kDefaultClientSendBound;
     std::unique_ptr<boost::asio::steady_timer> drainTimer;
     bool drainArmed = false;
+    // Ticks posted to the io thread and not yet delivered, one per instrument.
+    TickHandoff tickHandoff;
 
     // Hands `text` to the connection, or to its outbox while the client is behind; a client
     // past the bound is closed. `tickKey` is null for anything but a tick. Io thread only.
@@ -676,19 +679,25 @@ void WebSocketServer::postToClients(const std::string& text, std::string tickKey
     // The library's own close handling changes connection state without a lock, so a send
     // from another thread races with it: the sends are handed to the io thread. Holding the
     // mutex while posting keeps broadcasts whole and in call order.
+    // A tick whose instrument already has one on its way replaces it there (connectionsMutex,
+    // then the handoff's own lock).
     Impl::Net& net = *impl->net;
     std::lock_guard<std::mutex> lock(net.connectionsMutex);
     if (net.connections.empty()) return;
-    std::vector<Handle> targets(net.connections.begin(), net.connections.end());
     auto payload = std::make_shared<const std::string>(text);
+    if (!tickKey.empty() && !net.tickHandoff.offer(tickKey, payload)) return;
+    std::vector<Handle> targets(net.connections.begin(), net.connections.end());
     if (tickKey.empty() && net.endpoint.get_io_service().get_executor().running_in_this_thread()) {
         net.handlerBroadcast = true;
     }
     boost::asio::post(net.endpoint.get_io_service(),
                       [&net, targets = std::move(targets), payload, key = std::move(tickKey)] {
+                          ClientOutbox::Text newest = payload;
+                          if (!key.empty()) newest = net.tickHandoff.take(key);
+                          if (!newest) return;
                           for (const Handle& hdl : targets) {
                               try {
-                                  net.deliver(hdl, payload, key.empty() ? nullptr : &key);
+                                  net.deliver(hdl, newest, key.empty() ? nullptr : &key);
                               } catch (const std::exception& e) {
                                   LOG_ERROR_AS(kServerLogSource,
                                                std::string("Failed to send message to client: ") +
