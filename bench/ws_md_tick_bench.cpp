@@ -3,7 +3,8 @@
 // the message built, the broadcast handed to the io thread, and the frame read by the client.
 // Floor of the same run: a bare websocketpp server that, on the same call, hands the very
 // bytes of that md.tick to its io thread, which sends them. Latency (one tick at a time: p50,
-// p99) and ticks per second (64 in flight). The logger runs at INFO, the product's default.
+// p99) and ticks per second (64 in flight, each of its own instrument: ticks of one instrument
+// that the io thread has not taken yet merge). The logger runs at INFO, the product's default.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +51,7 @@ struct Target {
     std::function<void()> push;  // one tick, from the market-data side
 };
 Target g_serverTarget;
+Target g_serverRotating;  // the next of kInFlight instruments each time
 Target g_floorTarget;
 
 // Connected once the server counts the client; messages sent before (a greeting) are read.
@@ -90,7 +92,7 @@ BENCHMARK(BM_MdTickLatency)->UseManualTime()->Iterations(kTicks)->Unit(benchmark
 void BM_FloorPushLatency(benchmark::State& state) { latency(state, g_floorTarget, g_floor); }
 BENCHMARK(BM_FloorPushLatency)->UseManualTime()->Iterations(kTicks)->Unit(benchmark::kMicrosecond);
 
-void BM_MdTickThroughput64(benchmark::State& state) { throughput(state, g_serverTarget, g_ticks); }
+void BM_MdTickThroughput64(benchmark::State& state) { throughput(state, g_serverRotating, g_ticks); }
 BENCHMARK(BM_MdTickThroughput64)->Iterations(5 * kTicks)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorPushThroughput64(benchmark::State& state) { throughput(state, g_floorTarget, g_floor); }
@@ -110,7 +112,14 @@ int main(int argc, char** argv) {
     g_peer = std::make_unique<GatewayServiceTestPeer>(*g_service);
     g_peer->setProvider("ctp", "s-1");
     g_peer->setAccount("u1", "u1");
-    g_peer->setInstrumentReference("rb2610", "SHFE", "rb", pt::ProductClass::FUTURES, 10);
+    // rb2610 and kInFlight - 1 more of the same id length, so that every tick has one size.
+    std::vector<pt::MarketData> rotation;
+    for (int i = 0; i < kInFlight; ++i) {
+        pt::MarketData t = bench_ticks::fiveLevelTick();
+        t.instrument_id = "rb" + std::to_string(2610 + i);
+        g_peer->setInstrumentReference(t.instrument_id, "SHFE", "rb", pt::ProductClass::FUTURES, 10);
+        rotation.push_back(t);
+    }
     g_server = std::make_unique<WebSocketServer>(0, g_service, "127.0.0.1", false, 10);
     if (!g_service->start() || !g_server->start()) {
         console.report() << "the gateway or the WebSocket server did not start\n";
@@ -119,6 +128,11 @@ int main(int argc, char** argv) {
     const pt::MarketData tick = bench_ticks::fiveLevelTick();
     g_serverTarget = {g_server->boundPort(), "/?token=" + g_server->currentToken(),
                       [&tick] { g_peer->handleMarketData(tick); }};
+    g_serverRotating = g_serverTarget;
+    g_serverRotating.push = [&rotation, next = std::size_t{0}]() mutable {
+        g_peer->handleMarketData(rotation[next]);
+        next = (next + 1) % rotation.size();
+    };
 
     // One tick before the runs: the floor's bytes, and a warm road.
     {
