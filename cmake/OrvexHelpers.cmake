@@ -61,18 +61,22 @@ function(orvex_tests_in dir)
     # the simulated broker. A concurrency test keeps its threads busy and takes a whole core's
     # worth of ctest slots. The longest programs (the soak's) start first, then the other
     # end-to-end ones, so none runs alone at the end.
+    # A soak day takes 2-4 minutes alone and waits on every step: its limit leaves room for a
+    # loaded machine.
     set(_processors 1)
     set(_cost 1)
+    set(_timeout 300)
     if(_labels STREQUAL "concurrency")
       set(_processors ${ORVEX_TEST_SLOTS_PER_CORE})
     elseif(_name MATCHES "_soak")
       set(_cost 100)
+      set(_timeout 900)
     elseif(_labels STREQUAL "e2e")
       set(_cost 10)
     endif()
     gtest_discover_tests(${_name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS "${_labels}" TIMEOUT 300 PROCESSORS ${_processors} COST ${_cost})
+      PROPERTIES LABELS "${_labels}" TIMEOUT ${_timeout} PROCESSORS ${_processors} COST ${_cost})
   endforeach()
 endfunction()

@@ -185,17 +185,23 @@ class World {
             startFailure = "exited at start: " + err.substr(err.size() > 600 ? err.size() - 600 : 0);
             return false;
         }
-        // Under load the listener may come after the banner's wait: connect until it answers.
+        // Under load (a loaded CI machine: a build writing beside, every test's own files
+        // synced) the listener may come long after the banner's wait: connect until it answers.
         int code = 0;
-        testutil::waitFor([&] {
-            token = orvextest::readToken(dataRoot());
-            code = client.connect(port, "/?token=" + token);
-            return code == 101 || !process->running();
-        });
+        testutil::waitFor(
+            [&] {
+                token = orvextest::readToken(dataRoot());
+                code = client.connect(port, "/?token=" + token);
+                return code == 101 || !process->running();
+            },
+            std::chrono::seconds(150));
         if (code != 101) {
+            const std::string log = orvextest::logText(dataRoot() + "/logs");
+            const auto lastLine = log.rfind('\n', log.size() > 1 ? log.size() - 2 : 0);
             startFailure = "connect answered " + std::to_string(code) +
                            (process->running() ? " (running)" : " (exited)") +
-                           (token.empty() ? ", no token" : "");
+                           (token.empty() ? ", no token" : "") + "; its log ends: " +
+                           log.substr(lastLine == std::string::npos ? 0 : lastLine + 1, 300);
             return false;
         }
         startFailure.clear();
