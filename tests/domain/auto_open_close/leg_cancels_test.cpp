@@ -51,6 +51,12 @@ TEST(LegCancelsTest, ALegsEndSettlesEveryCancelOnItsWay) {
         {"the first refused before the second was asked", {"ask", "sent", "missed", "ask", "sent", "end0"},
          ParentStatus::CANCELED, true},
         {"the leg ended before the call returned", {"ask", "end0", "sent"}, ParentStatus::CANCELED, true},
+        {"refused before its call returned, the leg still working", {"ask", "missed", "sent"},
+         ParentStatus::COMPLETED, false},
+        {"refused before its call returned", {"ask", "missed", "sent", "end0"}, ParentStatus::COMPLETED, false},
+        {"the first refused before its call returned, a second sent",
+         {"ask", "missed", "sent", "ask", "sent", "end0"}, ParentStatus::CANCELED, true},
+        {"a cancel nobody announced went out", {"sent", "end0"}, ParentStatus::CANCELED, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

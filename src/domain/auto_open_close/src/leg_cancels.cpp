@@ -36,6 +36,7 @@ void markCancelAsked(ParentRecord& parent) {
 void beginLegCancel(ChildRecord& leg) {
     if (leg.terminal || leg.cancel == LegCancel::TOOK) return;
     ++leg.cancels_on_way;
+    ++leg.cancel_calls_out;
     leg.cancel = LegCancel::PENDING;
 }
 
@@ -49,12 +50,17 @@ void takeBackOne(ChildRecord& leg) {
 }  // namespace
 
 void noteCancelSent(ChildRecord& leg, bool sent) {
+    const bool announced = leg.cancel_calls_out > 0;
+    if (announced) --leg.cancel_calls_out;
     if (leg.cancel == LegCancel::TOOK || leg.terminal) return;
     if (!sent) {
         takeBackOne(leg);
         if (leg.cancel == LegCancel::NONE) leg.cancel = LegCancel::MISSED;
-    } else if (leg.cancels_on_way == 0) {
-        beginLegCancel(leg);  // a cancel nobody announced went out
+    } else if (!announced && leg.cancels_on_way == 0) {
+        // A cancel nobody announced went out. An announced one already taken back was refused
+        // before its call returned: it stays missed.
+        ++leg.cancels_on_way;
+        leg.cancel = LegCancel::PENDING;
     }
 }
 

@@ -66,6 +66,8 @@ struct ChildRecord {
     // Cancels of the leg asked or sent and not known to have missed: a double click sends two,
     // and the leg's end settles them all, whatever became of each alone.
     int cancels_on_way = 0;
+    // Cancels begun whose call has not returned: the exchange's refusal of one may come first.
+    int cancel_calls_out = 0;
 };
 
 // Whether the client is shown the leg as sent: its call went out (or the broker reported it).
