@@ -45,11 +45,7 @@ inline int favoured(const char* kind) {
 inline const std::set<std::string>& knownOpenSteps() {
     // Empty: every step kind runs by default. A kind that finds a fault not mended yet goes
     // here with the fault and its seed until the mend lands.
-    static const std::set<std::string> open = {
-        // A crossing open whose returns come as the day moves live ends CANCELED with its day
-        // though the broker filled it (seed 15, SOAK_FAVOUR=dayend.returns, step 3).
-        "dayend.returns_held_live",
-    };
+    static const std::set<std::string> open = {};
     return open;
 }
 
