@@ -249,6 +249,39 @@ TEST_F(OrvexLateDayWork, ReturnsBeforeTheSwitchsAnswersTellTheFill) {
     EXPECT_EQ(countFrom(from, "交易日已切换"), 0u);
 }
 
+// The held returns of a crossing open come as the day moves, before the gateway has switched:
+// its first return is heard after the day ended, its fill right after. That late return ends
+// the order claiming no outcome (more returns may follow it), never CANCELED; the fill follows
+// as its real end, and its trade reaches the client under its id.
+TEST_F(OrvexLateDayWork, ReturnsLetGoAsTheDayMovesEndTheOrderFilled) {
+    readySession();
+    sendHeldOrder(3530);
+    const std::size_t from = mark();
+    std::string error;
+    ASSERT_TRUE(sim_->advanceTradingDayLive(kNewDay, &error)) << error;
+    sim_->releaseHeld("ReqOrderInsert");
+    ASSERT_TRUE(switched());
+    // The day's end came before the fill's returns: it claims no outcome, and the fill follows.
+    const json ended = terminalOf(from);
+    EXPECT_EQ(ended["data"]["order_status"], "UNKNOWN") << ended.dump();
+    EXPECT_EQ(ended["data"]["status_msg"], kEndedUnheardText);
+    const auto filled = log_.find(
+        [](const json& m) {
+            return m["type"] == "order.update" && m["data"]["client_order_id"] == kCid &&
+                   m["data"]["order_terminal"] == true && m["data"]["order_status"] == "FILLED";
+        },
+        from, std::chrono::seconds(30));
+    ASSERT_TRUE(filled.has_value()) << "the fill never followed the day's end";
+    EXPECT_EQ((*filled)["data"]["volume_traded"], 1) << filled->dump();
+    json trade = awaitJson(
+        [](const json& m) {
+            return m["type"] == "trade.update" && m["data"]["client_order_id"] == kCid;
+        },
+        from);
+    EXPECT_EQ(trade["data"]["volume"], 1) << trade.dump();
+    EXPECT_EQ(countFrom(from, std::string("\"status_msg\":\"") + kEndedText + "\""), 0u);
+}
+
 // ---- An order accepted but never answered before a logout, the day moved meanwhile ----------
 
 class OrvexUnansweredAcrossLogout : public OrvexLateDayWork,

@@ -591,6 +591,13 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
             if (keys.count(k)) return true;
         return false;
     };
+    // A client id that names the other account's orders and none of the session's own. A leg's
+    // id comes from its parent's id: two accounts' parents of one id give their legs one id, each
+    // account's own (ids are the client's per account, as parent ids are).
+    const auto onlyOthers = [&](const std::string& cid, bool inSecond) {
+        return namesOrderOf(cid, inSecond ? firstKeys : secondKeys) &&
+               !namesOrderOf(cid, inSecond ? secondKeys : firstKeys);
+    };
     // AUTO parent ids the soak sent in each account's sessions.
     std::set<std::string> firstParents, secondParents;
     for (const auto& r : world_.sent)
@@ -625,7 +632,7 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
             wrong = (inSecond ? firstExec : secondExec).count(execKeyOf(d)) > 0;
         else if (type == "trade.update" && !trim(d.value("trade_id", "")).empty())
             wrong = (inSecond ? firstTrades : secondTrades).count(trim(d.value("trade_id", ""))) > 0 ||
-                    namesOrderOf(d.value("client_order_id", ""), inSecond ? firstKeys : secondKeys);
+                    onlyOthers(d.value("client_order_id", ""), inSecond);
         else if (type == "auto_order.update") {
             // A parent the other account's session sent (and this one did not), or whose legs
             // are the other account's orders.
@@ -634,8 +641,9 @@ inline Breaks Soak::awayEdgeChecks(const json& listing, Tally& tally) {
                     (inSecond ? secondParents : firstParents).count(parent) == 0;
             std::vector<json> legs = d.value("close_items", json::array()).get<std::vector<json>>();
             legs.push_back(d.value("open_item", json::object()));
+            // A leg never sent names no order of its own account, only, by its id, the other's.
             for (const auto& leg : legs)
-                wrong = wrong || namesOrderOf(leg.value("client_order_id", ""), inSecond ? firstKeys : secondKeys);
+                wrong = wrong || (leg.value("submitted", false) && onlyOthers(leg.value("client_order_id", ""), inSecond));
         } else
             continue;
         tally.compared("account.no_leak");

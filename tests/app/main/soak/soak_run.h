@@ -197,6 +197,12 @@ class Soak {
             {"away.other_terminal_in_login", 2, &Soak::otherTerminalInLogin},
             {"away.other_account", 2, &Soak::otherAccountBetween},
             {"away.closes_across_login", 2, &Soak::closesAcrossLogin},
+            // the day's end with work on its way, AUTO ids across accounts
+            {"dayend.returns_held_live", 2, &Soak::dayEndReturnsHeld},
+            {"dayend.unanswered_across_logout", 2, &Soak::dayEndUnansweredAcrossLogout},
+            {"dayend.auto_ids_other_account", 2, &Soak::dayEndAutoIdsOtherAccount},
+            {"auto.double_cancel", 2, &Soak::autoDoubleCancel},
+            {"dayend.client_away_at_switch", 2, &Soak::dayEndClientAwayAtSwitch},
         };
         return all;
     }
@@ -417,7 +423,8 @@ class Soak {
         const json ack = orderNew(in, c.direction, c.offset, price, volume);
         refusalWarranted(ack, in.id, [&] {
             // Sent again only while the broker still has the lots free.
-            for (const auto& p : world_.listing()["positions"])
+            const json listing = world_.listing();
+            for (const auto& p : listing["positions"])
                 if (p.value("instrument_id", "") == in.id &&
                     p.value("direction", "") == (c.direction == "SELL" ? "LONG" : "SHORT") &&
                     p.value("position", 0) - p.value("frozen_today", 0) - p.value("frozen_yesterday", 0) >= volume)
@@ -925,6 +932,12 @@ class Soak {
     void otherAccountBetween();
     void closesAcrossLogin();
     Breaks awayEdgeChecks(const json& listing, Tally& tally);
+    // ---- the day's end with work on its way, AUTO ids across accounts (soak_day_end_edges.h)
+    void dayEndReturnsHeld();
+    void dayEndUnansweredAcrossLogout();
+    void dayEndAutoIdsOtherAccount();
+    void autoDoubleCancel();
+    void dayEndClientAwayAtSwitch();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -1061,3 +1074,4 @@ class Soak {
 #include "soak_refusals.h"
 #include "soak_refusal_edges.h"
 #include "soak_away_edges.h"
+#include "soak_day_end_edges.h"

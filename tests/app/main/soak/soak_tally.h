@@ -170,6 +170,13 @@ inline const std::vector<std::string>& invariantNames() {
         "away.owed_withdrawal_notice",
         "away.other_terminal_shown",
         "account.no_leak",
+        "dayend.held_returns_last_word",
+        "dayend.held_fill_trades_shown",
+        "dayend.unanswered_last_word",
+        "auto.id_per_account",
+        "auto.last_word_after_other_account",
+        "auto.double_cancel_ends",
+        "dayend.away_words_told",
     };
     return names;
 }

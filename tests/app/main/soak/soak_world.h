@@ -103,6 +103,9 @@ inline std::string progressText(const Progress& p) {
 // Whether `now` goes back from `was`: less traded, an earlier status at the same fill, or an
 // end that changes (to another end, another fill, or back to working).
 inline bool goesBack(const Progress& was, const Progress& now) {
+    // An end that claims no outcome is corrected once by the order's real end, traded at least
+    // as much.
+    if (was.end == "UNKNOWN" && !now.end.empty() && now.end != "UNKNOWN") return now.traded < was.traded;
     if (!was.end.empty()) return now.end != was.end || now.traded != was.traded;
     return now.traded < was.traded || (now.traded == was.traded && now.rank < was.rank);
 }

@@ -455,7 +455,10 @@ void GatewayService::endOrdersOfEndedDay(std::uint64_t answerRequestId, const st
         // report heard every fill after it; after a gap (a logout, a drop) the broker's answers
         // of the new day no longer tell them, and the ending claims no outcome.
         // An order accepted with no return heard may have traded: nothing rules fills out.
-        const bool heardThrough = !order.unheard && order.heardIn == epoch;
+        // A return that came after its day had ended is late, and more of them (its fill) may
+        // follow it: the ending it brings claims no outcome either.
+        const bool heardThrough =
+            answerRequestId != kNoAnswer && !order.unheard && order.heardIn == epoch;
         ports::trading::OrderUpdate report = std::move(order.report);
         report.trading_day = order.tradingDay;
         report.status = "CANCELED";

@@ -8,6 +8,7 @@
 // the verdict's shadow record to the end of the book changes, and the books take their own
 // mutexes inside it.
 
+#include <algorithm>
 #include <memory>
 
 #include "gateway/gateway_service.h"
@@ -420,8 +421,19 @@ void GatewayService::releaseKeptExecOrderReturns() {
     auto& hold = execOrders->loginHold;
     auto gate = execOrders->keptLoginReturns.gate();
     hold.answerFailed();  // no-op once the answer's last row was noted
-    for (auto& kept : execOrders->keptLoginReturns.take()) {
+    auto all = execOrders->keptLoginReturns.take();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto& kept = all[i];
         if (kept.sent) continue;
+        // The replay brings a declaration's returns in order: one that a later kept return of it
+        // is not behind would show the declaration back at an earlier state (a withdrawn one
+        // pending again when the login's answer failed and listed nothing).
+        const bool overtaken =
+            !kept.key.empty() && !kept.ownRefusal &&
+            std::any_of(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(), [&](const auto& later) {
+                return later.key == kept.key && !later.progress.before(kept.progress);
+            });
+        if (overtaken) continue;
         if (!hold.releases(kept.key, kept.progress, kept.ownRefusal)) {
             // A refusal of our own withdrawal behind the client's last word (the declaration
             // ended after it): it goes once, with the declaration as that word shows it.
