@@ -18,10 +18,12 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
+#include "money/commission_state.h"
 #include "orders/order_entry_state.h"
 #include "ports/trading/trading_api.h"
 #include "positions/position_book_state.h"
@@ -73,6 +75,27 @@ std::size_t forgetPublishedTradesBefore(gateway_detail::TradeReturnsState& state
         }
     }
     return gone;
+}
+
+// The orders (exchange, order number) of trades still owed a word: a commission waiting for
+// its rate, a trade parked until a position answer. Each lock alone.
+std::vector<std::pair<std::string, std::string>> ordersOfOwedTrades(
+    gateway_detail::CommissionState& commission, gateway_detail::TradeReturnsState& trades) {
+    std::vector<std::pair<std::string, std::string>> orders;
+    {
+        std::lock_guard<std::mutex> lock(commission.commissionBackfillMutex);
+        for (const auto& instrument : commission.pendingCommissionBackfills) {
+            for (const auto& parked : instrument.second) {
+                orders.emplace_back(parked.second.trade.exchange_id,
+                                    parked.second.trade.order_sys_id);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(trades.positionCutoffMutex);
+    for (const auto& parked : trades.postCutoffTrades) {
+        orders.emplace_back(parked.trade.exchange_id, parked.trade.order_sys_id);
+    }
+    return orders;
 }
 
 // Why conditional orders stop triggering when the switch cannot pause or carry them.
@@ -210,6 +233,11 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
         }
         LOG_INFO("GatewayService: position answer asked on " + previous +
                  " dropped at the day change, generation=" + std::to_string(abandoned));
+    }
+    if (const std::size_t closes =
+            gateway_detail::forgetPendingCloseTradesBefore(*tradeReturns, next)) {
+        LOG_INFO("GatewayService: " + std::to_string(closes) + " closes of " + previous +
+                 " no longer wait for a position answer; their splits stand as told");
     }
     if (!isTraderReady()) {
         LOG_WARN("GatewayService: trading-day barrier waits for trader readiness");
@@ -579,6 +607,12 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
     }
     // An ending that claimed no outcome may still be followed by the order's real end.
     for (auto& id : tradingDaySwitch->unheardEndings.clientOrderIds()) keep.insert(std::move(id));
+    // A trade still owed its word (its commission, or its replay after a position answer) is
+    // told under the id its order was sent with.
+    for (const auto& order : ordersOfOwedTrades(*commission, *tradeReturns)) {
+        std::string id = orderSysIdToClientOrderId(order.first, order.second);
+        if (!id.empty()) keep.insert(std::move(id));
+    }
     {
         std::lock_guard<std::mutex> lock(orderEntry->callsMutex);
         for (const auto& entry : orderEntry->callsInFlight) keep.insert(entry.first);
