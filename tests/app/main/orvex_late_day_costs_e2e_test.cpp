@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "orvex_sim_login.h"
@@ -51,11 +50,6 @@ class OrvexLateDayCosts : public orvextest::OrvexSimLogin {
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            std::istringstream log(orvextest::logText(dir_.file("data/logs")));
-            for (std::string line; std::getline(log, line);)
-                if (line.find("Broadcast") == std::string::npos && line.find("Reply") == std::string::npos && (line.find("m2605-C-3000") != std::string::npos || line.find("ommission") != std::string::npos || line.find("rading") != std::string::npos || line.find("onditional") != std::string::npos || line.find("ootstrap") != std::string::npos || line.find("plit") != std::string::npos)) std::cerr << line.substr(0, 400) << "\n";
-        }
         printTranscriptOnFailure();
         OrvexSimLogin::TearDown();
     }
@@ -120,7 +114,8 @@ TEST_P(OrvexPendingCommission, TheBackfillComesAfterALiveDayMoveNotYetConfirmed)
                    m["data"]["event_source"] == "commission_backfill";
         },
         from);
-    EXPECT_NEAR(backfill["data"].value("commission", -1.0), row.commission, 1e-6)
+    ASSERT_TRUE(backfill["data"]["commission"].is_number()) << "no commission came";
+    EXPECT_NEAR(backfill["data"]["commission"].get<double>(), row.commission, 1e-6)
         << backfill.dump();
     EXPECT_EQ(backfill["data"]["inferred_offset"], trade["data"]["inferred_offset"]);
     // Under the id the order was sent with, not the broker's reference.
@@ -164,7 +159,8 @@ class OrvexSplitAcrossTheDay : public OrvexLateDayCosts {
                        m["data"]["commission"].is_number();
             },
             from);
-        EXPECT_NEAR(backfill["data"].value("commission", -1.0), commission, 1e-6)
+        ASSERT_TRUE(backfill["data"]["commission"].is_number()) << "no commission came";
+        EXPECT_NEAR(backfill["data"]["commission"].get<double>(), commission, 1e-6)
             << backfill.dump();
         bool split = false;
         for (const json& m : tradeWordsOf(cid, from)) {

@@ -23,7 +23,6 @@
 
 #include "gateway/gateway_service.h"
 #include "infra/logger.h"
-#include "money/commission_state.h"
 #include "orders/order_entry_state.h"
 #include "ports/trading/trading_api.h"
 #include "positions/position_book_state.h"
@@ -77,20 +76,11 @@ std::size_t forgetPublishedTradesBefore(gateway_detail::TradeReturnsState& state
     return gone;
 }
 
-// The orders (exchange, order number) of trades still owed a word: a commission waiting for
-// its rate, a trade parked until a position answer. Each lock alone.
-std::vector<std::pair<std::string, std::string>> ordersOfOwedTrades(
-    gateway_detail::CommissionState& commission, gateway_detail::TradeReturnsState& trades) {
+// The orders (exchange, order number) of the trades parked until a position answer: their
+// word goes out when it comes.
+std::vector<std::pair<std::string, std::string>> ordersOfParkedTrades(
+    gateway_detail::TradeReturnsState& trades) {
     std::vector<std::pair<std::string, std::string>> orders;
-    {
-        std::lock_guard<std::mutex> lock(commission.commissionBackfillMutex);
-        for (const auto& instrument : commission.pendingCommissionBackfills) {
-            for (const auto& parked : instrument.second) {
-                orders.emplace_back(parked.second.trade.exchange_id,
-                                    parked.second.trade.order_sys_id);
-            }
-        }
-    }
     std::lock_guard<std::mutex> lock(trades.positionCutoffMutex);
     for (const auto& parked : trades.postCutoffTrades) {
         orders.emplace_back(parked.trade.exchange_id, parked.trade.order_sys_id);
@@ -607,9 +597,8 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
     }
     // An ending that claimed no outcome may still be followed by the order's real end.
     for (auto& id : tradingDaySwitch->unheardEndings.clientOrderIds()) keep.insert(std::move(id));
-    // A trade still owed its word (its commission, or its replay after a position answer) is
-    // told under the id its order was sent with.
-    for (const auto& order : ordersOfOwedTrades(*commission, *tradeReturns)) {
+    // A trade parked until a position answer is told under the id its order was sent with.
+    for (const auto& order : ordersOfParkedTrades(*tradeReturns)) {
         std::string id = orderSysIdToClientOrderId(order.first, order.second);
         if (!id.empty()) keep.insert(std::move(id));
     }
@@ -626,6 +615,7 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
                  std::to_string(splits) + " close splits and " + std::to_string(trades) +
                  " published trades of days before " + day);
     }
+
 }
 
 void GatewayService::resetDayBoundBooks() {
