@@ -615,7 +615,6 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
                  std::to_string(splits) + " close splits and " + std::to_string(trades) +
                  " published trades of days before " + day);
     }
-
 }
 
 void GatewayService::resetDayBoundBooks() {
