@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gateway/gateway_service.h"
@@ -73,6 +74,18 @@ std::size_t forgetPublishedTradesBefore(gateway_detail::TradeReturnsState& state
         }
     }
     return gone;
+}
+
+// The orders (exchange, order number) of the trades parked until a position answer: their
+// word goes out when it comes.
+std::vector<std::pair<std::string, std::string>> ordersOfParkedTrades(
+    gateway_detail::TradeReturnsState& trades) {
+    std::vector<std::pair<std::string, std::string>> orders;
+    std::lock_guard<std::mutex> lock(trades.positionCutoffMutex);
+    for (const auto& parked : trades.postCutoffTrades) {
+        orders.emplace_back(parked.trade.exchange_id, parked.trade.order_sys_id);
+    }
+    return orders;
 }
 
 // Why conditional orders stop triggering when the switch cannot pause or carry them.
@@ -210,6 +223,11 @@ void GatewayService::onTradingDayChanged(const std::string& previous, const std:
         }
         LOG_INFO("GatewayService: position answer asked on " + previous +
                  " dropped at the day change, generation=" + std::to_string(abandoned));
+    }
+    if (const std::size_t closes =
+            gateway_detail::forgetPendingCloseTradesBefore(*tradeReturns, next)) {
+        LOG_INFO("GatewayService: " + std::to_string(closes) + " closes of " + previous +
+                 " no longer wait for a position answer; their splits stand as told");
     }
     if (!isTraderReady()) {
         LOG_WARN("GatewayService: trading-day barrier waits for trader readiness");
@@ -582,6 +600,11 @@ void GatewayService::forgetFinishedOrderActivity(const std::string& day) {
     }
     // An ending that claimed no outcome may still be followed by the order's real end.
     for (auto& id : tradingDaySwitch->unheardEndings.clientOrderIds()) keep.insert(std::move(id));
+    // A trade parked until a position answer is told under the id its order was sent with.
+    for (const auto& order : ordersOfParkedTrades(*tradeReturns)) {
+        std::string id = orderSysIdToClientOrderId(order.first, order.second);
+        if (!id.empty()) keep.insert(std::move(id));
+    }
     {
         std::lock_guard<std::mutex> lock(orderEntry->callsMutex);
         for (const auto& entry : orderEntry->callsInFlight) keep.insert(entry.first);

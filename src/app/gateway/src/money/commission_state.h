@@ -42,10 +42,13 @@ struct GatewayService::CloseSplit {
     double close_profit_by_trade_sum = 0.0;
 };
 
-// A trade sent without commission, waiting for its instrument's rate.
+// A trade sent without commission, waiting for its instrument's rate, with the client's id of
+// its order as the trade was told: the backfill may come after the day's switch forgot the
+// order's route.
 struct GatewayService::PendingCommissionBackfillTrade {
     ports::trading::TradeUpdate trade;
     GatewayService::CloseSplit split;
+    std::string client_order_id;
 };
 
 namespace gateway_service_detail {

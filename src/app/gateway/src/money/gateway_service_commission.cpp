@@ -559,7 +559,10 @@ void GatewayService::trackPendingCommissionBackfill(const pt::TradeUpdate& trade
         !gateway_service_detail::hasExplicitCommissionClass(trade.offset, trade.trade_type)) {
         return;
     }
-    PendingCommissionBackfillTrade parked{trade, split};
+    PendingCommissionBackfillTrade parked{trade, split, std::string()};
+    if (!isExecutionTrade(trade)) {
+        parked.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
+    }
     const std::string key = makeTradeDedupKey(trade);
     std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
     commission->pendingCommissionBackfills[trade.instrument_id][key] = std::move(parked);
@@ -579,10 +582,14 @@ void GatewayService::flushPendingCommissionBackfills(const std::string& instrume
     for (const auto& entry : parked) {
         auto event =
             makeTradeUpdateEvent(entry.trade, entry.split, false, true, "commission_backfill", 0);
+        if (!entry.client_order_id.empty()) event->client_order_id = entry.client_order_id;
         if (event->commission_available) {
             pushEvent(Event::Type::TradeUpdate, std::move(event));
         } else {
-            trackPendingCommissionBackfill(entry.trade, entry.split);
+            // Parked again as it was, with the id it was told under.
+            const std::string key = makeTradeDedupKey(entry.trade);
+            std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
+            commission->pendingCommissionBackfills[instrumentId][key] = entry;
         }
     }
 }

@@ -166,6 +166,14 @@ void GatewayService::completeConditionalOrderRecovery(std::uint64_t requestId) {
 }
 
 bool GatewayService::conditionalRecoveryAllowsQueryDrains() {
+    // Held only while the recovery's position query would wait behind them. While the recovery
+    // cannot start (a new day the client has not confirmed, market data away) none does, and a
+    // trade's commission would stay unsent for as long; a running bootstrap's queries come
+    // first all the same.
+    if (!bootstrapBlocksExternalQuery() &&
+        (!isSubmissionGateOpen(nullptr) || !conditionalRecoveryInputsReady())) {
+        return true;
+    }
     {
         std::lock_guard<std::mutex> lock(conditionalRecoveryMutex);
         if (conditionalRecoveryPending[0] || conditionalRecoveryPending[1]) return false;

@@ -85,6 +85,25 @@ void GatewayService::clearPendingCloseTrades() {
     state.pendingCloseTrades.clear();
 }
 
+std::size_t gateway_detail::forgetPendingCloseTradesBefore(TradeReturnsState& state,
+                                                          const std::string& day) {
+    std::lock_guard<std::mutex> lock(state.pendingCloseTradesMutex);
+    std::size_t gone = 0;
+    for (auto key = state.pendingCloseTrades.begin(); key != state.pendingCloseTrades.end();) {
+        auto& kept = key->second;
+        const auto before = kept.size();
+        // The de-duplication key starts with the trade's day.
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const GatewayService::PendingCloseTrade& p) {
+                                      return p.dedup_key.substr(0, p.dedup_key.find('|')) < day;
+                                  }),
+                   kept.end());
+        gone += before - kept.size();
+        key = kept.empty() ? state.pendingCloseTrades.erase(key) : std::next(key);
+    }
+    return gone;
+}
+
 // The caller holds positionBookMutex and has not yet swapped the snapshot in.
 void GatewayService::reconcileCloseSplitsFromSnapshotBook(
     std::map<std::string, PositionDetail>& snapshot) {

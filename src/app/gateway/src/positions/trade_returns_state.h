@@ -47,6 +47,12 @@ struct ParkedTrade {
 void completeExplicitCloseClass(const ports::trading::TradeUpdate& trade,
                                 GatewayService::CloseSplit& split);
 
+struct TradeReturnsState;
+// The broker's day moved to `day`: the closes of earlier days stop waiting for a position
+// snapshot, since none taken from now on can tell what they took (their today's lots are
+// yesterday's in it). Their splits stand as told. Returns how many went.
+std::size_t forgetPendingCloseTradesBefore(TradeReturnsState& state, const std::string& day);
+
 struct TradeReturnsState {
     // ---- Position cut-off (positionCutoffMutex) ----
     std::mutex positionCutoffMutex;

@@ -38,7 +38,7 @@ void GatewayService::runTimerTick(int tickIndex) {
     // bank-transfer deadlines, the position cut-off's and the bootstrap step's deadlines, the
     // password change's verdict deadline, then the commission and margin lookup queues, held
     // back while conditional orders recover or their triggering is off (their paced queries
-    // would stand in front of the recovery's).
+    // would stand in front of the recovery's), unless that recovery cannot start yet.
     if (tickIndex != 59) detectTradingDayChange();
     beginConditionalOrderRecoveryIfReady();
     settleUnsavedConditionalOrders();
