@@ -189,6 +189,19 @@ class OrvexConditionalOrderStorage : public orvextest::OrvexSimLogin {
     json newDayStatus_;
 };
 
+// The calendar day after a YYYYMMDD day (the front's day starts as the machine's date).
+std::string dayAfter(const std::string& day) {
+    std::tm t{};
+    t.tm_year = std::stoi(day.substr(0, 4)) - 1900;
+    t.tm_mon = std::stoi(day.substr(4, 2)) - 1;
+    t.tm_mday = std::stoi(day.substr(6, 2)) + 1;
+    t.tm_hour = 12;
+    std::mktime(&t);
+    char text[9];
+    std::strftime(text, sizeof text, "%Y%m%d", &t);
+    return text;
+}
+
 // What the damage does to the file's text.
 struct Damage {
     const char* name;
@@ -217,7 +230,13 @@ TEST_F(OrvexConditionalOrderStorage, ADamagedStopsFileIsReportedKeptAndRefusesSt
     const std::string first = createStop("keep-1", 3500);
     const std::string second = createStop("keep-2", 3450);
     ASSERT_EQ(stops().size(), 2u);
-    int day = 0;
+    const auto ready = log_.find(
+        [](const json& m) {
+            return m["type"] == "connection.status" && m["data"].value("trading_day", "").size() == 8;
+        },
+        loginMark_, 30s);
+    ASSERT_TRUE(ready.has_value());
+    std::string day = (*ready)["data"]["trading_day"];
 
     for (const Damage& damage : kDamages) {
         SCOPED_TRACE(damage.name);
@@ -232,8 +251,8 @@ TEST_F(OrvexConditionalOrderStorage, ADamagedStopsFileIsReportedKeptAndRefusesSt
         }
         if (damage.earlierDay) {
             std::string error;
-            ASSERT_TRUE(sim_->advanceTradingDay("2026121" + std::to_string(8 + day++), &error))
-                << error;
+            day = dayAfter(day);
+            ASSERT_TRUE(sim_->advanceTradingDay(day, &error)) << error;
         }
         ASSERT_NO_FATAL_FAILURE(startReady());
 
@@ -384,18 +403,6 @@ TEST_F(OrvexConditionalOrderStorage, AFullDataRootLeavesNoStopArmedAndSavesAgain
 
 
 // The calendar day after a YYYYMMDD day.
-std::string dayAfter(const std::string& day) {
-    std::tm t{};
-    t.tm_year = std::stoi(day.substr(0, 4)) - 1900;
-    t.tm_mon = std::stoi(day.substr(4, 2)) - 1;
-    t.tm_mday = std::stoi(day.substr(6, 2)) + 1;
-    t.tm_hour = 12;
-    std::mktime(&t);
-    char text[9];
-    std::strftime(text, sizeof text, "%Y%m%d", &t);
-    return text;
-}
-
 TEST_F(OrvexConditionalOrderStorage, ALiveDayChangeOnAFullDataRootStopsTheStopsAndOrdersStillGo) {
     const std::string skip = mountSmallDataRoot();
     if (!skip.empty()) GTEST_SKIP() << skip;

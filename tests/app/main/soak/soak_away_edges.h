@@ -436,6 +436,30 @@ inline bool Soak::loginAs(const std::string& user, const std::string& password) 
 // closes, a declaration, a stop, a lost cancel whose notice is owed): nothing of either account
 // reaches the other's client picture, neither account's broker record gets the other's orders,
 // and the first is whole when it comes back.
+// The second account logs out; the first account's picture, `kept` from before the second came,
+// goes on. False (with a break) when the logout is refused.
+inline bool Soak::leaveOtherAccount(Picture kept) {
+    const json ack = world_.ask("user.logout");
+    compared("logout");
+    if (ack["data"].value("success", false) != true) {
+        fail({"logout", "user.logout refused: " + ack.dump()});
+        return false;
+    }
+    world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
+    // The second account's window ends as the first's login is sent: what came until then
+    // belongs to the second's session.
+    world_.absorb(std::chrono::milliseconds(200));
+    awayEdges().otherAccountWindows.back().second = world_.log.size();
+    // What the second's session answered is its own (checked by the leak check), but the
+    // answers of every request count.
+    kept.answers = world_.picture.answers;
+    kept.errorCodes = world_.picture.errorCodes;
+    kept.status = world_.picture.status;
+    kept.bootstrapEnd = world_.picture.bootstrapEnd;
+    world_.picture = std::move(kept);
+    return true;
+}
+
 inline void Soak::otherAccountBetween() {
     const awayedge::AlwaysActs alwaysActs{acted_};
     AwayEdgeState& st = awayEdges();
@@ -485,21 +509,7 @@ inline void Soak::otherAccountBetween() {
     compared("account.no_leak");
     if (world_.listing().value("orders", json::array()).size() != ordersBefore)
         return fail({"account.no_leak", "the first account's broker record got orders while the second was in"});
-    const json ack = world_.ask("user.logout");
-    compared("logout");
-    if (ack["data"].value("success", false) != true) return fail({"logout", "user.logout refused: " + ack.dump()});
-    world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
-    // The second account's window ends as the first's login is sent: what came until then
-    // belongs to the second's session.
-    world_.absorb(std::chrono::milliseconds(200));
-    st.otherAccountWindows.back().second = world_.log.size();
-    // The first account's picture goes on from where it stood: what the second's session
-    // answered is its own (checked by the leak check), but the answers of every request count.
-    kept.answers = world_.picture.answers;
-    kept.errorCodes = world_.picture.errorCodes;
-    kept.status = world_.picture.status;
-    kept.bootstrapEnd = world_.picture.bootstrapEnd;
-    world_.picture = kept;
+    if (!leaveOtherAccount(std::move(kept))) return;
     loginAgain();
     if (!breaks_.empty()) return;
     caughtUp(firstBefore);

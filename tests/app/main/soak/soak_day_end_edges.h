@@ -313,17 +313,7 @@ inline void Soak::dayEndAutoIdsOtherAccount() {
     compared("auto.id_per_account");
     if (brokerWorking() != legsBefore)
         return fail({"auto.id_per_account", "the first account's legs moved while " + std::string(kSecondUser) + " was in"});
-    const json out = world_.ask("user.logout");
-    compared("logout");
-    if (out["data"].value("success", false) != true) return fail({"logout", "user.logout refused: " + out.dump()});
-    world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
-    world_.absorb(std::chrono::milliseconds(200));
-    st.otherAccountWindows.back().second = world_.log.size();
-    kept.answers = world_.picture.answers;
-    kept.errorCodes = world_.picture.errorCodes;
-    kept.status = world_.picture.status;
-    kept.bootstrapEnd = world_.picture.bootstrapEnd;
-    world_.picture = kept;
+    if (!leaveOtherAccount(std::move(kept))) return;
 
     // The first account back.
     const std::size_t back = world_.log.size();

@@ -927,6 +927,7 @@ class Soak {
                                          const json& target, const std::string& what);
     void owedNoticeTold(const json& target, bool exec);
     bool loginAs(const std::string& user, const std::string& password);
+    bool leaveOtherAccount(Picture kept);
     void clientAway();
     void otherTerminalInLogin();
     void otherAccountBetween();
