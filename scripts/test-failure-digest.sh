@@ -10,6 +10,8 @@ awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); n = 0; next }
     /^<end of output>$/ { inOutput = 0; next }
     /^Output:$/ { inOutput = 1; next }
+    # What a test quotes of the messages it saw after a failure is not a reason.
+    inOutput && /^ *[<>] / { next }
     inOutput && /(Failure$|: Failure|^Expected|^  Actual|^Which is|^Value of|^  Which is|broke |^ *replay:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer|SUMMARY: |Timeout|exception)/ {
         if (n < 40) kept[n++] = substr($0, 1, 400)
         next
