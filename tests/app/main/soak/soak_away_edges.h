@@ -432,20 +432,10 @@ inline bool Soak::loginAs(const std::string& user, const std::string& password) 
     return breaks_.empty();
 }
 
-// Another account logs in between, while the first has work standing (resting orders and
-// closes, a declaration, a stop, a lost cancel whose notice is owed): nothing of either account
-// reaches the other's client picture, neither account's broker record gets the other's orders,
-// and the first is whole when it comes back.
 // The second account logs out; the first account's picture, `kept` from before the second came,
 // goes on. False (with a break) when the logout is refused.
 inline bool Soak::leaveOtherAccount(Picture kept) {
-    const json ack = world_.ask("user.logout");
-    compared("logout");
-    if (ack["data"].value("success", false) != true) {
-        fail({"logout", "user.logout refused: " + ack.dump()});
-        return false;
-    }
-    world_.absorbUntil([&] { return world_.picture.status.value("trader_logged_in", true) == false; });
+    if (!loggedOut()) return false;
     // The second account's window ends as the first's login is sent: what came until then
     // belongs to the second's session.
     world_.absorb(std::chrono::milliseconds(200));
@@ -460,6 +450,11 @@ inline bool Soak::leaveOtherAccount(Picture kept) {
     return true;
 }
 
+
+// Another account logs in between, while the first has work standing (resting orders and
+// closes, a declaration, a stop, a lost cancel whose notice is owed): nothing of either account
+// reaches the other's client picture, neither account's broker record gets the other's orders,
+// and the first is whole when it comes back.
 inline void Soak::otherAccountBetween() {
     const awayedge::AlwaysActs alwaysActs{acted_};
     AwayEdgeState& st = awayEdges();

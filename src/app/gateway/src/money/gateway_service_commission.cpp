@@ -28,6 +28,14 @@ bool isOptionClass(pt::ProductClass productClass) {
 
 bool loggedIn(const std::shared_ptr<pt::ITradingApi>& api) { return api && api->isLoggedIn(); }
 
+// A trade waits for its instrument's rate under its de-duplication key.
+template <typename Parked>
+void parkBackfill(gateway_detail::CommissionState& state, const std::string& key, Parked parked) {
+    const std::string instrument = parked.trade.instrument_id;
+    std::lock_guard<std::mutex> lock(state.commissionBackfillMutex);
+    state.pendingCommissionBackfills[instrument][key] = std::move(parked);
+}
+
 // The closure result of a paced rate or instrument query: the request id, or the error code.
 int requestIdOrError(const pt::RequestResult& result) {
     if (result.success) return static_cast<int>(result.request_id);
@@ -563,9 +571,7 @@ void GatewayService::trackPendingCommissionBackfill(const pt::TradeUpdate& trade
     if (!isExecutionTrade(trade)) {
         parked.client_order_id = orderSysIdToClientOrderId(trade.exchange_id, trade.order_sys_id);
     }
-    const std::string key = makeTradeDedupKey(trade);
-    std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
-    commission->pendingCommissionBackfills[trade.instrument_id][key] = std::move(parked);
+    parkBackfill(*commission, makeTradeDedupKey(trade), std::move(parked));
 }
 
 void GatewayService::flushPendingCommissionBackfills(const std::string& instrumentId) {
@@ -587,9 +593,7 @@ void GatewayService::flushPendingCommissionBackfills(const std::string& instrume
             pushEvent(Event::Type::TradeUpdate, std::move(event));
         } else {
             // Parked again as it was, with the id it was told under.
-            const std::string key = makeTradeDedupKey(entry.trade);
-            std::lock_guard<std::mutex> lock(commission->commissionBackfillMutex);
-            commission->pendingCommissionBackfills[instrumentId][key] = entry;
+            parkBackfill(*commission, makeTradeDedupKey(entry.trade), entry);
         }
     }
 }

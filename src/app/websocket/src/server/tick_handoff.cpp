@@ -7,7 +7,6 @@ bool TickHandoff::offer(const std::string& key, Text text) {
     auto [it, inserted] = waiting_.try_emplace(key, std::move(text));
     if (inserted) return true;
     it->second = std::move(text);
-    ++replaced_;
     return false;
 }
 
@@ -20,7 +19,7 @@ TickHandoff::Text TickHandoff::take(const std::string& key) {
     return text;
 }
 
-std::size_t TickHandoff::replaced() const {
+void TickHandoff::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return replaced_;
+    waiting_.clear();
 }

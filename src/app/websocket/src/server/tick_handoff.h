@@ -22,11 +22,10 @@ class TickHandoff {
     bool offer(const std::string& key, Text text);
     // The newest tick of `key` (null when none waits); the next offer of `key` posts again.
     Text take(const std::string& key);
-    // Ticks that replaced one still on its way, since the start.
-    std::size_t replaced() const;
+    // Forgets every waiting tick: the server stopped, its posted handlers will not run.
+    void clear();
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::unordered_map<std::string, Text> waiting_;
-    std::size_t replaced_ = 0;
 };

@@ -492,6 +492,7 @@ void WebSocketServer::stop() {
         impl->net->readWindows.clear();
         impl->net->drainTimer.reset();
         impl->net->drainArmed = false;
+        impl->net->tickHandoff.clear();
         std::lock_guard<std::mutex> lock(impl->net->connectionsMutex);
         impl->net->connections.clear();
         impl->net->pendingConnections.clear();
