@@ -326,6 +326,7 @@ struct MarketDataSteps {
         if (candidates.empty()) return s.idle("(no armed stop on a subscribed instrument)");
         const json stop = s.any(candidates);
         const std::string id = stop["instrument_id"];
+        s.reportPhasesSinceLogin();
         const Price p = priceOf(s, id);
         const double trigger = stop["trigger_price"];
         const double beyond = trigger + (stop["side"] == "SELL_STP" ? -1 : 1) * s.roll(0, 1) * p.tick;

@@ -244,7 +244,6 @@ inline void Soak::autoCancelEdge() {
 
 // ---- (b) a stop's real order refused by the API's flow control
 
-inline constexpr const char* kStopFlowRefused = "交易服务请求过多，真实委托未发出，等待下一次触发";
 
 // The stop's word after a refusal armed for its real order: the refusal's text, an end, or its
 // order taken by the exchange (the armed refusal went to another order).

@@ -767,6 +767,7 @@ class Soak {
 
     // ---- stop orders and exercise declarations (soak_stops.h)
     void ensureMarket();
+    void reportPhasesSinceLogin();
     void createStop();
     std::vector<json> waitingStops();
     bool stopArmed();
@@ -1045,6 +1046,7 @@ class Soak {
     std::set<std::string> unsettled_;  // client ids whose send ended unknown, not yet reported
     int marketProcess_ = 0;            // the process market data was subscribed in
     int marketLogins_ = -1;            // the front's login count when the phases were reported
+    int phaseLogins_ = -1;             // the same, for the phases as the front has them
     int stopsProcess_ = 0;             // the process a stop was created in
     std::shared_ptr<MarketDataState> md_;
     std::shared_ptr<StopEdgeState> stopEdges_;  // what the run saw of its stops

@@ -16,6 +16,7 @@ inline constexpr const char* kStopPlaced = "条件单已预埋";
 // A tick judged before the gateway heard from the exchange that the instrument trades
 // continuously: the stop says so and fires on a later tick.
 inline constexpr const char* kStopPhaseUnknown = "等待交易阶段确认，暂不触发";
+inline constexpr const char* kStopFlowRefused = "交易服务请求过多，真实委托未发出，等待下一次触发";
 inline constexpr const char* kStopNoSubscription = "行情订阅被拒绝，条件单暂不触发";
 inline constexpr const char* kStopRefusedForPhase = "非交易时段报单被拒，等待连续交易后再触发";
 // The texts of a stop shown armed: placed, started or changed by the client.
@@ -184,8 +185,14 @@ inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrume
         const auto found = stopUpdate(id, pred, from, std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
         if (found || std::chrono::steady_clock::now() >= until) return found;
         const auto item = stopItem(id);
-        if (!item || item->value("status", "") != "WAITING" || item->value("status_msg", "") != kStopPhaseUnknown)
+        if (!item || item->value("status", "") != "WAITING") continue;
+        // Refused by the API's flow control, the stop fires on a crossing tick a second later:
+        // the market keeps ticking.
+        if (item->value("status_msg", "") == kStopFlowRefused) {
+            world_.sim->setLastPrice(in.id, in.last);
             continue;
+        }
+        if (item->value("status_msg", "") != kStopPhaseUnknown) continue;
         if (!again) detail("(trading phase not known at the tick: ticked again)");
         again = true;
         ensureMarket();
@@ -675,6 +682,7 @@ inline void Soak::stopClosedMarket() {
 // the market (phase, refused ticks). Cancelled, refused or gone is used up, not fired.
 inline void Soak::crossedStopsFire() {
     StopEdgeState& s = stopEdges();
+    reportPhasesSinceLogin();
     std::map<std::string, json> before;
     before.swap(s.armedAtQuiet);
     bool clientEnded = false;  // the client cancelled or deleted stops since the last quiet point

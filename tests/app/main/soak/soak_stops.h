@@ -50,6 +50,16 @@ inline void Soak::ensureMarket() {
     if (ack["data"].value("success", false)) marketProcess_ = world_.processIndex;
 }
 
+// The exchange's report of each instrument's phase as the front has it, once after each trader
+// login before a stop is crossed: the site has no public topic, so without a report a stop
+// crossed after a login documentedly waits for the phase (`等待交易阶段确认，暂不触发`).
+inline void Soak::reportPhasesSinceLogin() {
+    if (phaseLogins_ == world_.sim->loginCount()) return;
+    phaseLogins_ = world_.sim->loginCount();
+    for (const auto& in : instruments_)
+        if (const char status = world_.sim->instrumentStatus(in.id)) world_.sim->setInstrumentStatus(in.id, status);
+}
+
 // A stop a few ticks away from the last price, its limit crossing the trigger by two ticks.
 inline void Soak::createStop() {
     ensureMarket();
