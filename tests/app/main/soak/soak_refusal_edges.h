@@ -360,7 +360,6 @@ inline void Soak::stopFlowRefused() {
 // A phase refusal after continuous trading was reported: the stop waits 3 s, then fires on a
 // crossing; refused so again soon after, it holds until a report of continuous trading, and
 // crossings meanwhile send nothing. The broker never has two live orders of the stop.
-inline constexpr const char* kStopBriefHold = "非交易时段报单被拒，数秒后再触发";
 inline constexpr const char* kStopRepeatedHold = "非交易时段报单再次被拒，等待交易所报告连续交易后再触发";
 
 inline void Soak::stopPhaseRefused() {

@@ -17,6 +17,7 @@ inline constexpr const char* kStopPlaced = "条件单已预埋";
 // continuously: the stop says so and fires on a later tick.
 inline constexpr const char* kStopPhaseUnknown = "等待交易阶段确认，暂不触发";
 inline constexpr const char* kStopFlowRefused = "交易服务请求过多，真实委托未发出，等待下一次触发";
+inline constexpr const char* kStopBriefHold = "非交易时段报单被拒，数秒后再触发";
 inline constexpr const char* kStopNoSubscription = "行情订阅被拒绝，条件单暂不触发";
 inline constexpr const char* kStopRefusedForPhase = "非交易时段报单被拒，等待连续交易后再触发";
 // The texts of a stop shown armed: placed, started or changed by the client.
@@ -186,9 +187,10 @@ inline std::optional<json> Soak::tickUntil(const std::string& id, const Instrume
         if (found || std::chrono::steady_clock::now() >= until) return found;
         const auto item = stopItem(id);
         if (!item || item->value("status", "") != "WAITING") continue;
-        // Refused by the API's flow control, the stop fires on a crossing tick a second later:
-        // the market keeps ticking.
-        if (item->value("status_msg", "") == kStopFlowRefused) {
+        // Refused by the API's flow control, or by the exchange for the phase under a report of
+        // continuous trading, the stop fires on a crossing tick 1 s or 3 s later: the market
+        // keeps ticking.
+        if (item->value("status_msg", "") == kStopFlowRefused || item->value("status_msg", "") == kStopBriefHold) {
             world_.sim->setLastPrice(in.id, in.last);
             continue;
         }
