@@ -207,6 +207,7 @@ class Soak {
             {"dayend.client_away_fired_stop", 2, &Soak::awayFiredStopAtSwitch},
             {"stop.two_refused_for_phase", 2, &Soak::twoStopsRefusedForPhase},
             {"client.slow_reader", 2, &Soak::slowReaderAnswers},
+            {"stop.after_md_password_end", 2, &Soak::stopAfterMarketDataPasswordEnd},
         };
         return all;
     }
@@ -948,6 +949,7 @@ class Soak {
     void awayFiredStopAtSwitch();
     void twoStopsRefusedForPhase();
     void slowReaderAnswers();
+    void stopAfterMarketDataPasswordEnd();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.

@@ -3,7 +3,8 @@
 // Stops across the seams, and a client that reads slowly: a fired stop whose real order rests
 // (or fills) while the client is away at a live day switch, back by a reconnect or by a login
 // after the idle logout; two stops of one instrument fired on one tick and both refused for the
-// phase; a client that reads slower than the ticks come, its answers' delay held to the bound
+// phase; a stop after a session the market-data password ended while the market closed; a
+// client that reads slower than the ticks come, its answers' delay held to the bound
 // docs/protocol.md states. Each step holds what the client is told to the front's record (its
 // listing, or the settled day's); the quiet point after it checks the rest.
 
@@ -309,6 +310,129 @@ inline void Soak::twoStopsRefusedForPhase() {
             return fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) +
                                                             " live order(s) at the broker after two stops' phase refusals"});
     }
+}
+
+// The market-data password changed elsewhere: the next market-data re-login (after a drop) is
+// refused three times and the session ends (-1009) with the trader never dropped; the market of
+// an instrument closes meanwhile. After the next login (new password) no report has told the
+// gateway that instrument's phase: a stop on it, crossed, sends nothing and says it waits for
+// the phase; once continuous trading is reported it fires, one live order at the front.
+inline void Soak::stopAfterMarketDataPasswordEnd() {
+    Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    static const std::vector<char> shut = {THOST_FTDC_IS_BeforeTrading, THOST_FTDC_IS_NoTrading, THOST_FTDC_IS_Closed};
+    const char status = any(shut);
+    const bool sell = roll(0, 1);
+    detail(in.id + " closes (" + std::string(1, status) + ") while the session is ended");
+    {
+        OtherTerminal other(world_.sim->traderAddress());
+        compared("other.login");
+        if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
+        world_.otherSessions.insert(other.sessionId());
+        compared("other.password_change");
+        if (!other.changePassword("demo123", "demo456"))
+            return fail({"other.password_change", "another terminal could not change the password"});
+    }
+    const std::size_t from = world_.log.size();
+    const int traderWrongBefore = world_.sim->wrongPasswordLogins(false);
+    const int mdWrongBefore = world_.sim->wrongPasswordLogins(true);
+    world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 1500)));
+    const auto ended = world_.log.find(
+        [&](const json& m) {
+            return m.value("type", "") == "error" && m["data"].value("context", "") == "Login" &&
+                   m["data"].value("error_id", 0) == -1009;
+        },
+        from, seconds(60));
+    world_.absorb();
+    compared("password.wrong_ends_session");
+    if (!ended)
+        return fail({"password.wrong_ends_session", "the broker holds another password; 60 s after a market-data "
+                                                    "drop the session goes on: " + world_.picture.status.dump()});
+    const bool over = world_.absorbUntil(
+        [&] { return world_.picture.status.value("session_lifecycle", "") == "LOGIN_REQUIRED"; }, seconds(30));
+    compared("session.ended_documented");
+    if (!over)
+        return fail({"session.ended_documented",
+                     "the session ended with " + ended->dump() + " but shows " + world_.picture.status.dump()});
+    // The ended session tries no more, held to the front's counts at the next quiet point.
+    wrongPasswordsAtEnd_ = std::make_pair(world_.sim->wrongPasswordLogins(false), world_.sim->wrongPasswordLogins(true));
+    wrongPasswordsEnd_ = "the session ended with " + ended->dump() + " (" +
+                         std::to_string(world_.sim->wrongPasswordLogins(false) - traderWrongBefore) + " trader and " +
+                         std::to_string(world_.sim->wrongPasswordLogins(true) - mdWrongBefore) +
+                         " market-data wrong-password logins at the broker)";
+    world_.sim->setInstrumentStatus(in.id, status);
+    MarketDataSteps::state(*this).subscribed.clear();
+    loginWith("demo456");
+    if (!breaks_.empty()) return;
+    // Continuous trading reported again for the others; nothing tells the login this one's phase.
+    marketLogins_ = world_.sim->loginCount();
+    for (const auto& i : instruments_)
+        if (i.id != in.id) world_.sim->setInstrumentStatus(i.id, THOST_FTDC_IS_Continous);
+    ensureMarket();
+    const std::size_t since = world_.log.size();
+    const std::set<OrderKey> ordersBefore = brokerOrdersOn(world_.listing(), in.id, true);
+    const std::size_t inserts = world_.sim->handledRequestCount("ReqOrderInsert");
+    const std::string id = placeStop(in, sell, "OPEN", 2, 2);
+    const auto item = id.empty() ? std::nullopt : stopItem(id);
+    if (item && item->value("status", "") == "WAITING") {
+        const std::size_t crossed = world_.log.size();
+        in.last = priceNear(*item, in.tick, true);
+        world_.sim->setLastPrice(in.id, in.last);
+        const auto judged = stopUpdate(
+            id,
+            [](const json& d) {
+                return d.value("status", "") != "WAITING" || d.value("status_msg", "") == kStopPhaseUnknown ||
+                       d.value("status_msg", "") == "非连续交易阶段，暂不触发";
+            },
+            crossed, seconds(15));
+        const auto now = stopItem(id);
+        compared("stop.waits_for_phase_after_md_password_end");
+        if (!judged || !now || now->value("status", "") != "WAITING" ||
+            world_.sim->handledRequestCount("ReqOrderInsert") != inserts)
+            fail({"stop.waits_for_phase_after_md_password_end",
+                  id + " crossed after the login, " + in.id + " closed at the exchange since the session ended: " +
+                      (now ? now->dump() : std::string("gone")) + ", inserts at the front " +
+                      std::to_string(world_.sim->handledRequestCount("ReqOrderInsert") - inserts)});
+        // The market trades again: it fires, once.
+        if (breaks_.empty()) {
+            const std::size_t open = world_.log.size();
+            world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+            if (!stopUpdate(id, stopLeftFiring, open, seconds(5))) tickUntil(id, in, stopLeftFiring, seconds(15));
+            const auto fired = stopItem(id);
+            compared("stop.fires_after_md_password_end");
+            if (!fired || !stopFired(*fired))
+                fail({"stop.fires_after_md_password_end", id + " once continuous trading was reported: " +
+                                                              (fired ? fired->dump() : std::string("gone"))});
+        }
+        if (breaks_.empty()) {
+            int added = 0;
+            const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, true); };
+            world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
+            world_.absorb(std::chrono::milliseconds(300));
+            added = own();
+            compared("stop.fires_after_md_password_end");
+            if (added != 1)
+                fail({"stop.fires_after_md_password_end",
+                      id + " left " + std::to_string(added) + " live order(s) at the broker once the market traded"});
+        }
+    } else {
+        world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
+        detail("(stop not placed)");
+    }
+    if (!breaks_.empty()) return;
+    // The gateway's own change puts the password the rest of the run logs in with back.
+    const std::size_t at = world_.log.size();
+    world_.client.sendText(json({{"type", "user.change_password"},
+                                 {"req_id", "pw" + std::to_string(++world_.requestCount)},
+                                 {"data", {{"user_id", "demo01"}, {"old_password", "demo456"}, {"new_password", "demo123"}}}})
+                               .dump());
+    const auto verdict = world_.log.find(
+        [](const json& m) { return m.value("type", "") == "user.change_password.ack"; },
+        at, seconds(60));
+    world_.absorb();
+    compared("password.answered_once");
+    if (!verdict || (*verdict)["data"].value("success", false) != true)
+        fail({"password.answered_once",
+              "changing the password back answered " + (verdict ? verdict->dump() : std::string("nothing"))});
 }
 
 // What waits ahead of an answer for a client that reads slower than the ticks come: the gateway

@@ -181,6 +181,8 @@ inline const std::vector<std::string>& invariantNames() {
         "stop.two_refused_for_phase_wait",
         "stop.two_refused_for_phase_fire_later",
         "client.slow_reader_answer_bound",
+        "stop.waits_for_phase_after_md_password_end",
+        "stop.fires_after_md_password_end",
     };
     return names;
 }
