@@ -203,6 +203,11 @@ class Soak {
             {"dayend.auto_ids_other_account", 2, &Soak::dayEndAutoIdsOtherAccount},
             {"auto.double_cancel", 2, &Soak::autoDoubleCancel},
             {"dayend.client_away_at_switch", 2, &Soak::dayEndClientAwayAtSwitch},
+            // stops across the seams, a slow reader
+            {"dayend.client_away_fired_stop", 2, &Soak::awayFiredStopAtSwitch},
+            {"stop.two_refused_for_phase", 2, &Soak::twoStopsRefusedForPhase},
+            {"client.slow_reader", 2, &Soak::slowReaderAnswers},
+            {"stop.after_md_password_end", 2, &Soak::stopAfterMarketDataPasswordEnd},
         };
         return all;
     }
@@ -940,6 +945,12 @@ class Soak {
     void dayEndAutoIdsOtherAccount();
     void autoDoubleCancel();
     void dayEndClientAwayAtSwitch();
+    // ---- stops across the seams, a slow reader (soak_stop_seams.h)
+    std::optional<std::size_t> awayAcrossLiveSwitch(bool byLogin, const std::function<void()>& whileAway);
+    void awayFiredStopAtSwitch();
+    void twoStopsRefusedForPhase();
+    void slowReaderAnswers();
+    void stopAfterMarketDataPasswordEnd();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -1078,3 +1089,4 @@ class Soak {
 #include "soak_refusal_edges.h"
 #include "soak_away_edges.h"
 #include "soak_day_end_edges.h"
+#include "soak_stop_seams.h"

@@ -177,6 +177,12 @@ inline const std::vector<std::string>& invariantNames() {
         "auto.last_word_after_other_account",
         "auto.double_cancel_ends",
         "dayend.away_words_told",
+        "dayend.away_stop_words_told",
+        "stop.two_refused_for_phase_wait",
+        "stop.two_refused_for_phase_fire_later",
+        "client.slow_reader_answer_bound",
+        "stop.waits_for_phase_after_md_password_end",
+        "stop.fires_after_md_password_end",
     };
     return names;
 }
