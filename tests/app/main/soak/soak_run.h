@@ -203,6 +203,11 @@ class Soak {
             {"dayend.auto_ids_other_account", 2, &Soak::dayEndAutoIdsOtherAccount},
             {"auto.double_cancel", 2, &Soak::autoDoubleCancel},
             {"dayend.client_away_at_switch", 2, &Soak::dayEndClientAwayAtSwitch},
+            // costs on their way across a live switch, a full data root across it (soak_day_end_work.h)
+            {"dayend.close_costs_live", 2, &Soak::dayEndCloseCostsAcrossSwitch},
+            {"dayend.first_trade_commission_live", 2, &Soak::dayEndFirstTradeCommission},
+            {"disk.full_across_switch", 2, &Soak::fullDiskAcrossSwitch},
+            {"dayend.withdrawal_lost_live", 2, &Soak::dayEndWithdrawalLost},
         };
         return all;
     }
@@ -939,6 +944,12 @@ class Soak {
     void dayEndAutoIdsOtherAccount();
     void autoDoubleCancel();
     void dayEndClientAwayAtSwitch();
+    // ---- costs on their way across a live switch, a full data root (soak_day_end_work.h)
+    bool tradedAtExchange(const std::string& cid, bool fill = true);
+    void dayEndCloseCostsAcrossSwitch();
+    void dayEndFirstTradeCommission();
+    void fullDiskAcrossSwitch();
+    void dayEndWithdrawalLost();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -1076,3 +1087,4 @@ class Soak {
 #include "soak_refusal_edges.h"
 #include "soak_away_edges.h"
 #include "soak_day_end_edges.h"
+#include "soak_day_end_work.h"

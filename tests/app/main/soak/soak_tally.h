@@ -177,6 +177,14 @@ inline const std::vector<std::string>& invariantNames() {
         "auto.last_word_after_other_account",
         "auto.double_cancel_ends",
         "dayend.away_words_told",
+        // costs on their way across a live switch, a full data root across it
+        "dayend.close_costs_as_broker",
+        "dayend.close_split_as_broker",
+        "dayend.first_trade_backfill",
+        "disk.switch_no_stop_armed",
+        "disk.orders_go_while_full",
+        "disk.ready_once_freed",
+        "dayend.withdrawal_lost_told",
     };
     return names;
 }
