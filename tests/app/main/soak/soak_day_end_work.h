@@ -290,6 +290,11 @@ inline void Soak::fullDiskAcrossSwitch() {
     const std::string near = placeStop(in, sell, "OPEN", roll(3, 5), 2);
     const std::string far = acrossDay ? near : placeStop(in, sell, "OPEN", roll(12, 16), 2);
     if (near.empty() || far.empty()) return idle("(a stop was refused)");
+    for (const auto& id : {near, far}) {
+        const auto item = stopItem(id);
+        if (!item || item->value("status", "") != "WAITING" || !item->value("enabled", false))
+            return idle("(" + id + " not armed)");
+    }
     const auto armedShown = [&]() -> std::string {
         for (const auto& item : stopSnapshot().value("items", json::array()))
             if (item.value("status", "") == "WAITING" && item.value("enabled", false)) return item.dump();
