@@ -208,6 +208,11 @@ class Soak {
             {"stop.two_refused_for_phase", 2, &Soak::twoStopsRefusedForPhase},
             {"client.slow_reader", 2, &Soak::slowReaderAnswers},
             {"stop.after_md_password_end", 2, &Soak::stopAfterMarketDataPasswordEnd},
+            // costs on their way across a live switch, a full data root across it (soak_day_end_work.h)
+            {"dayend.close_costs_live", 2, &Soak::dayEndCloseCostsAcrossSwitch},
+            {"dayend.first_trade_commission_live", 2, &Soak::dayEndFirstTradeCommission},
+            {"disk.full_across_switch", 2, &Soak::fullDiskAcrossSwitch},
+            {"dayend.withdrawal_lost_live", 2, &Soak::dayEndWithdrawalLost},
         };
         return all;
     }
@@ -951,6 +956,12 @@ class Soak {
     void twoStopsRefusedForPhase();
     void slowReaderAnswers();
     void stopAfterMarketDataPasswordEnd();
+    // ---- costs on their way across a live switch, a full data root (soak_day_end_work.h)
+    bool tradedAtExchange(const std::string& cid, bool fill = true);
+    void dayEndCloseCostsAcrossSwitch();
+    void dayEndFirstTradeCommission();
+    void fullDiskAcrossSwitch();
+    void dayEndWithdrawalLost();
 
     // ---- the quiet point: no answer held, the session ready; then every check, waiting for
     // the gateway to catch up with the broker before a difference counts.
@@ -1090,3 +1101,4 @@ class Soak {
 #include "soak_away_edges.h"
 #include "soak_day_end_edges.h"
 #include "soak_stop_seams.h"
+#include "soak_day_end_work.h"

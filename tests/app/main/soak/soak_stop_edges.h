@@ -744,6 +744,14 @@ inline void Soak::crossedStopsFire() {
             tally_.skipped("stop.crossed_fires", "cancelled by the client");
             continue;
         }
+        // A crossing whose firing could not be saved (a full data root) sends nothing and leaves
+        // the stop to recovery (documented).
+        if (item.value("status", "") == "RECOVERY_REQUIRED" &&
+            item.value("error_code", "") == "CONDITIONAL_PERSISTENCE_FAILED" &&
+            trim(item.value("order_sys_id", "")).empty() && item.value("client_order_id", "").empty()) {
+            tally_.skipped("stop.crossed_fires", "its firing could not be saved (a full data root): sends nothing, documented");
+            continue;
+        }
         compared("stop.crossed_fires");
         if (item.is_null() || !stopFired(item))
             fail({"stop.crossed_fires", "armed stop " + id + " crossed at " + std::to_string(in.last) + " (" +

@@ -183,6 +183,14 @@ inline const std::vector<std::string>& invariantNames() {
         "client.slow_reader_answer_bound",
         "stop.waits_for_phase_after_md_password_end",
         "stop.fires_after_md_password_end",
+        // costs on their way across a live switch, a full data root across it
+        "dayend.close_costs_as_broker",
+        "dayend.close_split_as_broker",
+        "dayend.first_trade_backfill",
+        "disk.switch_no_stop_armed",
+        "disk.orders_go_while_full",
+        "disk.ready_once_freed",
+        "dayend.withdrawal_lost_told",
     };
     return names;
 }
