@@ -225,6 +225,7 @@ inline void Soak::loginQueryRefused() {
     if (!loggedOut()) return;
     if (step.newDay) world_.sim->advanceTradingDay(nextDay());
     const std::size_t asked = world_.sim->handledRequestCount(step.request);
+    const FrontMarks marks = frontMarks();
     world_.sim->failNextResponse(step.request, 90, "soak refusal");
     const std::size_t from = world_.log.size();
     if (!loginTaken()) return;
@@ -238,6 +239,9 @@ inline void Soak::loginQueryRefused() {
                          std::to_string(world_.sim->handledRequestCount(step.request) - asked) +
                          " times), the login ended " + (end ? end->dump() : std::string("never"))});
     detail(step.code);
+    // A plain login's failure, held to what the front did meanwhile (the refusal it answered).
+    loginFailureWarranted(marks, *end);
+    if (!breaks_.empty()) return;
     if (!loggedOut()) return;
     loginAgain();
 }

@@ -300,6 +300,8 @@ inline void Soak::dayLiveSend() {
     if (late["data"].value("success", false) == true)
         fail({"day.no_order_unconfirmed", "an order was taken before the new day was confirmed: " +
                                               late.dump()});
+    else
+        refusalWarranted(late, in.id, [] { return json(); });
     world_.ask("settlement.confirm");
     sessionBack("live day move", seconds(0));
 }
@@ -376,6 +378,9 @@ inline void Soak::settlementEdge() {
     if (early["data"].value("success", false) == true)
         return fail({"day.no_order_unconfirmed", "an order passed before the statement was confirmed: " +
                                                      early.dump()});
+    // The refusal is the gateway's own: the broker's record (the statement unconfirmed) warrants it.
+    refusalWarranted(early, waiting.id, [] { return json(); });
+    if (!breaks_.empty()) return;
     if (kind == 0) {
         detail("declined");
         const std::size_t at = world_.log.size();

@@ -493,6 +493,11 @@ inline void Soak::stopRefusedSubscription() {
     if (world_.ask("md.subscribe", {{"symbols", json::array({in.id})}})["data"].value("success", false))
         md.subscribed.insert(in.id);
     world_.sim->failNextResponse("SubscribeMarketData", 16, "soak-refused-subscription");
+    // At times the gateway's own set, which goes in a request of its own after the client's, is
+    // refused too: then a route of the soak's has to send the instrument again.
+    const int answeredBefore = world_.sim->faultsAnswered();
+    const bool both = roll(0, 1) == 1;
+    if (both) world_.sim->failNextResponse("SubscribeMarketData", 16, "soak-refused-subscription");
     const std::size_t from = world_.log.size();
     world_.sim->dropMarketDataConnectionsFor(std::chrono::milliseconds(roll(200, 800)));
     MarketDataSteps::awaitGone(*this, "md_logged_in", from);
@@ -507,6 +512,10 @@ inline void Soak::stopRefusedSubscription() {
         },
         from, seconds(10));
     world_.absorb();
+    if (both) {
+        world_.absorbUntil([&] { return world_.sim->faultsAnswered() >= answeredBefore + 2; }, seconds(10));
+        detail(world_.sim->faultsAnswered() >= answeredBefore + 2 ? "(both sets refused)" : "(one set refused)");
+    }
     std::set<std::string> refused;
     for (std::size_t i = from; i < world_.log.size(); ++i) {
         const json m = json::parse(world_.log.texts()[i], nullptr, false);
