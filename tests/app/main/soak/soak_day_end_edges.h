@@ -518,47 +518,10 @@ inline void Soak::dayEndClientAwayAtSwitch() {
         }
     }
     const std::string day = world_.listing().value("trading_day", "");
-    const std::string logs = world_.dataRoot() + "/logs";
-    const auto occurrences = [&](const std::string& text) {
-        const std::string all = orvextest::logText(logs);
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    };
-    const std::string goneLine = "WebSocket client disconnected, total: 0";
-    const std::size_t goneBefore = occurrences(goneLine);
-    const int logoutsBefore = world_.sim->logoutCount();
-    world_.client.close();
-    const auto leftAt = std::chrono::steady_clock::now();
-    // The gateway has seen the client go before the day moves.
-    testutil::waitFor([&] { return occurrences(goneLine) > goneBefore; }, seconds(30));
-    const std::string next = nextDay();
-    world_.sim->advanceTradingDayLive(next);
-    const bool switched = testutil::waitFor(
-        [&] { return occurrences("epoch switched to " + next) > 0; }, seconds(90));
-    compared("day.noticed");
-    if (!switched) return fail({"day.noticed", "the gateway never switched to " + next + " with the client away"});
-    if (byLogin && !idleLogoutHeard(logoutsBefore, leftAt)) return;
-    const std::size_t back = world_.log.size();
-    compared("client.reconnects");
-    if (world_.client.connect(world_.port, "/?token=" + world_.token) != 101)
-        return fail({"client.reconnects", "the client could not connect again"});
-    world_.picture.status = json::object();
-    world_.absorbUntil([&] { return !world_.picture.status.empty(); }, seconds(15));
-    // A switch slower than the idle bound logged the session out meanwhile: back by a login.
-    if (byLogin || world_.picture.status.value("session_lifecycle", "") == "LOGIN_REQUIRED") {
-        const bool shown = world_.absorbUntil(
-            [&] { return world_.picture.status.value("session_lifecycle", "") == "LOGIN_REQUIRED"; }, seconds(15));
-        compared("session.idle_logout_shown");
-        if (!shown)
-            return fail({"session.idle_logout_shown", "the client coming back was shown " + world_.picture.status.dump()});
-        loginAgain();
-    } else {
-        world_.ask("settlement.confirm");
-        sessionBack("client back after a live switch", seconds(0));
-        if (breaks_.empty()) catchUp();
-    }
-    if (!breaks_.empty()) return;
+    // The gateway has seen the client go before the day moves; back by a reconnect or a login.
+    const auto awayBack = awayAcrossLiveSwitch(byLogin, {});
+    if (!awayBack) return;
+    const std::size_t back = *awayBack;
 
     // The order's last word, once, against the broker's settled day.
     const auto terminalWords = [&] {

@@ -301,6 +301,21 @@ inline void Soak::loginWith(const std::string& password) {
     awaitReady();
 }
 
+// Another terminal of the account logs in and changes the password (demo123 -> demo456).
+inline bool Soak::passwordChangedElsewhere() {
+    OtherTerminal other(world_.sim->traderAddress());
+    compared("other.login");
+    if (!other.login()) {
+        fail({"other.login", "another terminal of demo01 could not log in"});
+        return false;
+    }
+    world_.otherSessions.insert(other.sessionId());
+    compared("other.password_change");
+    if (other.changePassword("demo123", "demo456")) return true;
+    fail({"other.password_change", "another terminal could not change the password"});
+    return false;
+}
+
 // Another session of the account changes the password while the gateway trades. The password
 // the broker no longer takes meets the gateway at its next market-data re-login (three wrong-
 // password refusals in a row end the session with -1009) or at its trader re-login after a front
@@ -309,15 +324,7 @@ inline void Soak::loginWith(const std::string& password) {
 inline void Soak::passwordElsewhere() {
     const bool mdOnly = roll(0, 1) == 0;
     detail(mdOnly ? "market-data drop" : "front drop");
-    {
-        OtherTerminal other(world_.sim->traderAddress());
-        compared("other.login");
-        if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
-        world_.otherSessions.insert(other.sessionId());
-        compared("other.password_change");
-        if (!other.changePassword("demo123", "demo456"))
-            return fail({"other.password_change", "another terminal could not change the password"});
-    }
+    if (!passwordChangedElsewhere()) return;
     const std::size_t from = world_.log.size();
     const int traderWrongBefore = world_.sim->wrongPasswordLogins(false);
     const int mdWrongBefore = world_.sim->wrongPasswordLogins(true);

@@ -418,15 +418,22 @@ inline void Soak::stopPhaseRefused() {
     if (!fired || !stopFired(*fired))
         return fail({"stop.phase_refusal_fires_later", id + " crossed once its hold ended: " +
                                                            (fired ? fired->dump() : std::string("gone"))});
+    oneLiveStopOrder(id, in.id, ordersBefore, since, "stop.flow_refusal_one_order", "after its phase refusals");
+}
+
+// A fired stop's own orders at the broker since `since`: one live, waited for a while.
+inline bool Soak::oneLiveStopOrder(const std::string& id, const std::string& instrumentId,
+                                   const std::set<OrderKey>& before, std::size_t since, const char* invariant,
+                                   const std::string& after) {
     int added = 0;
-    const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, true); };
+    const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), instrumentId, before, id, since, true); };
     world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
     world_.absorb(std::chrono::milliseconds(300));
     added = own();
-    compared("stop.flow_refusal_one_order");
-    if (added != 1)
-        fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) +
-                                                 " live order(s) at the broker after its phase refusals"});
+    compared(invariant);
+    if (added == 1) return true;
+    fail({invariant, id + " left " + std::to_string(added) + " live order(s) at the broker " + after});
+    return false;
 }
 
 // ---- (c) an answer that comes before its call returns

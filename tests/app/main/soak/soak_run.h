@@ -950,6 +950,9 @@ class Soak {
     void dayEndAutoIdsOtherAccount();
     void autoDoubleCancel();
     void dayEndClientAwayAtSwitch();
+    bool passwordChangedElsewhere();
+    bool oneLiveStopOrder(const std::string& id, const std::string& instrumentId, const std::set<OrderKey>& before,
+                          std::size_t since, const char* invariant, const std::string& after);
     // ---- stops across the seams, a slow reader (soak_stop_seams.h)
     std::optional<std::size_t> awayAcrossLiveSwitch(bool byLogin, const std::function<void()>& whileAway);
     void awayFiredStopAtSwitch();

@@ -299,17 +299,10 @@ inline void Soak::twoStopsRefusedForPhase() {
             return fail({"stop.two_refused_for_phase_fire_later",
                          id + " crossed once its brief hold ended: " + (fired ? fired->dump() : std::string("gone"))});
     }
-    for (const std::string& id : {first, second}) {
-        int added = 0;
-        const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, true); };
-        world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
-        world_.absorb(std::chrono::milliseconds(300));
-        added = own();
-        compared("stop.flow_refusal_one_order");
-        if (added != 1)
-            return fail({"stop.flow_refusal_one_order", id + " left " + std::to_string(added) +
-                                                            " live order(s) at the broker after two stops' phase refusals"});
-    }
+    for (const std::string& id : {first, second})
+        if (!oneLiveStopOrder(id, in.id, ordersBefore, since, "stop.flow_refusal_one_order",
+                              "after two stops' phase refusals"))
+            return;
 }
 
 // The market-data password changed elsewhere: the next market-data re-login (after a drop) is
@@ -323,15 +316,7 @@ inline void Soak::stopAfterMarketDataPasswordEnd() {
     const char status = any(shut);
     const bool sell = roll(0, 1);
     detail(in.id + " closes (" + std::string(1, status) + ") while the session is ended");
-    {
-        OtherTerminal other(world_.sim->traderAddress());
-        compared("other.login");
-        if (!other.login()) return fail({"other.login", "another terminal of demo01 could not log in"});
-        world_.otherSessions.insert(other.sessionId());
-        compared("other.password_change");
-        if (!other.changePassword("demo123", "demo456"))
-            return fail({"other.password_change", "another terminal could not change the password"});
-    }
+    if (!passwordChangedElsewhere()) return;
     const std::size_t from = world_.log.size();
     const int traderWrongBefore = world_.sim->wrongPasswordLogins(false);
     const int mdWrongBefore = world_.sim->wrongPasswordLogins(true);
@@ -403,17 +388,8 @@ inline void Soak::stopAfterMarketDataPasswordEnd() {
                 fail({"stop.fires_after_md_password_end", id + " once continuous trading was reported: " +
                                                               (fired ? fired->dump() : std::string("gone"))});
         }
-        if (breaks_.empty()) {
-            int added = 0;
-            const auto own = [&] { return stopsNewBrokerOrders(world_, world_.listing(), in.id, ordersBefore, id, since, true); };
-            world_.absorbUntil([&] { return (added = own()) >= 1; }, seconds(10));
-            world_.absorb(std::chrono::milliseconds(300));
-            added = own();
-            compared("stop.fires_after_md_password_end");
-            if (added != 1)
-                fail({"stop.fires_after_md_password_end",
-                      id + " left " + std::to_string(added) + " live order(s) at the broker once the market traded"});
-        }
+        if (breaks_.empty())
+            oneLiveStopOrder(id, in.id, ordersBefore, since, "stop.fires_after_md_password_end", "once the market traded");
     } else {
         world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
         detail("(stop not placed)");
