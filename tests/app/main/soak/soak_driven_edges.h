@@ -351,13 +351,18 @@ inline void Soak::passwordElsewhere() {
         if (m.value("type", "") == "error" && m["data"].value("context", "") == "MD Login") ++mdRefusals;
     }
     const int code = (*ended)["data"].value("error_id", 0);
+    // A trader re-login after an earlier drop the gateway noticed late may meet the new password
+    // first: the broker's record (a refused trader login) then shows that route ended it.
+    const bool traderFirst = mdOnly && code == 3 && world_.sim->wrongPasswordLogins(false) > traderWrongBefore;
+    if (traderFirst) detail("(a trader re-login met it first)");
+    const bool mdRoute = mdOnly && !traderFirst;
     detail("ended " + std::to_string(code) + " after " + std::to_string(mdRefusals) + " market-data refusals");
-    if (mdOnly && (code != -1009 || mdRefusals != 3 ||
+    if (mdRoute && (code != -1009 || mdRefusals != 3 ||
                    (*ended)["data"].value("message", "") != "行情登录因密码错误连续被拒绝，会话已结束，请使用新密码重新登录"))
         return fail({"password.wrong_ends_session",
                      "a market-data drop met a password the broker no longer takes: " +
                          std::to_string(mdRefusals) + " market-data refusals, then " + ended->dump()});
-    if (!mdOnly && code == -1009 && mdRefusals != 3)
+    if (!mdRoute && code == -1009 && mdRefusals != 3)
         return fail({"password.wrong_ends_session", std::to_string(mdRefusals) +
                                                         " market-data refusals, then " + ended->dump()});
     const bool over = world_.absorbUntil(
@@ -382,7 +387,7 @@ inline void Soak::passwordElsewhere() {
     // password between takes nothing from them).
     wrongPasswordsAtEnd_ = std::make_pair(world_.sim->wrongPasswordLogins(false), world_.sim->wrongPasswordLogins(true));
     wrongPasswordsEnd_ = "the session ended with " + ended->dump() + " (" + counted + ")";
-    if (code == -1009 && (later.second != 3 || (mdOnly && later.first != 0)))
+    if (code == -1009 && (later.second != 3 || (mdRoute && later.first != 0)))
         return fail({"password.wrong_ends_session",
                      "ended -1009 (three market-data refusals in a row), the broker refused " + counted});
     if (code == 3 && (later.first != 1 || later.second >= 3))
@@ -390,7 +395,7 @@ inline void Soak::passwordElsewhere() {
                      "ended by a refused trader re-login, the broker refused " + counted});
     // Told of no refusal the broker did not make (a market-data refusal that the trader's own
     // ended the session before need not be told).
-    if (mdRefusals > later.second || (mdOnly && mdRefusals != later.second))
+    if (mdRefusals > later.second || (mdRoute && mdRefusals != later.second))
         return fail({"password.wrong_ends_session", "the client was told of " + std::to_string(mdRefusals) +
                                                         " market-data refusals, the broker refused " + counted});
     MarketDataSteps::state(*this).subscribed.clear();  // the ended session's set is forgotten
