@@ -402,7 +402,6 @@ TEST_F(OrvexConditionalOrderStorage, AFullDataRootLeavesNoStopArmedAndSavesAgain
 }
 
 
-// The calendar day after a YYYYMMDD day.
 TEST_F(OrvexConditionalOrderStorage, ALiveDayChangeOnAFullDataRootStopsTheStopsAndOrdersStillGo) {
     const std::string skip = mountSmallDataRoot();
     if (!skip.empty()) GTEST_SKIP() << skip;

@@ -450,7 +450,6 @@ inline bool Soak::leaveOtherAccount(Picture kept) {
     return true;
 }
 
-
 // Another account logs in between, while the first has work standing (resting orders and
 // closes, a declaration, a stop, a lost cancel whose notice is owed): nothing of either account
 // reaches the other's client picture, neither account's broker record gets the other's orders,

@@ -61,6 +61,16 @@ inline bool Soak::tradedAtExchange(const std::string& cid, bool fill) {
 // book); the day moves live before either settles. Every split and commission the client was
 // told of the close's trades is the broker's record of the ended day: none is corrected from
 // the new day's positions.
+// The day moves live and the gateway shows it; false (with a break) when it never does.
+inline bool Soak::dayShownLive(const std::string& next, const std::string& with) {
+    world_.sim->advanceTradingDayLive(next);
+    const bool seen = world_.absorbUntil(
+        [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(90));
+    compared("day.noticed");
+    if (!seen) fail({"day.noticed", "the gateway never showed " + next + " " + with});
+    return seen;
+}
+
 inline void Soak::dayEndCloseCostsAcrossSwitch() {
     const bool insertHeld = roll(0, 1) == 1;
     detail(insertHeld ? "told live, an open's returns held" : "a position answer on its way");
@@ -119,15 +129,7 @@ inline void Soak::dayEndCloseCostsAcrossSwitch() {
             !world_.absorbUntil([&] { return world_.sim->heldFrameCount("ReqOrderInsert") > 0; }, seconds(15)))
             world_.sim->releaseHeld("ReqOrderInsert");
     }
-    const std::string next = nextDay();
-    world_.sim->advanceTradingDayLive(next);
-    const bool seen = world_.absorbUntil(
-        [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(90));
-    compared("day.noticed");
-    if (!seen) {
-        letGo();
-        return fail({"day.noticed", "the gateway never showed " + next + " with a close's costs on their way"});
-    }
+    if (!dayShownLive(nextDay(), "with a close's costs on their way")) return letGo();
     letGo();
     world_.ask("settlement.confirm");
     sessionBack("live day move with a close's costs on their way", seconds(0));
@@ -221,13 +223,9 @@ inline void Soak::dayEndFirstTradeCommission() {
     detail(tradeId + (onItsWay ? ", its rate on its way" : ", its rate known"));
     const std::string day = world_.listing().value("trading_day", "");
     const std::string next = nextDay();
-    world_.sim->advanceTradingDayLive(next);
-    const bool seen = world_.absorbUntil(
-        [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(90));
-    compared("day.noticed");
-    if (!seen) {
+    if (!dayShownLive(next, "with a rate lookup on its way")) {
         world_.sim->releaseHeld(lookup);
-        return fail({"day.noticed", "the gateway never showed " + next + " with a rate lookup on its way"});
+        return;
     }
     if (confirmFirst) world_.ask("settlement.confirm");
     world_.sim->releaseHeld(lookup);
@@ -311,12 +309,7 @@ inline void Soak::fullDiskAcrossSwitch() {
         }
     } freed{filler};
     if (acrossDay) {
-        const std::string next = nextDay();
-        world_.sim->advanceTradingDayLive(next);
-        const bool seen = world_.absorbUntil(
-            [&] { return world_.picture.status.value("trading_day", "") == next; }, seconds(90));
-        compared("day.noticed");
-        if (!seen) return fail({"day.noticed", "the gateway never showed " + next + " with the data root full"});
+        if (!dayShownLive(nextDay(), "with the data root full")) return;
         world_.ask("settlement.confirm");
         sessionBack("live day move with the data root full", seconds(0));
         if (!breaks_.empty()) return;

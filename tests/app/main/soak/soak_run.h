@@ -961,6 +961,7 @@ class Soak {
     void stopAfterMarketDataPasswordEnd();
     // ---- costs on their way across a live switch, a full data root (soak_day_end_work.h)
     bool tradedAtExchange(const std::string& cid, bool fill = true);
+    bool dayShownLive(const std::string& next, const std::string& with);
     void dayEndCloseCostsAcrossSwitch();
     void dayEndFirstTradeCommission();
     void fullDiskAcrossSwitch();
