@@ -352,4 +352,72 @@ TEST_F(OrvexPositionRaces, AnOverduePositionAnswerEndsTheCutOffAndIsDroppedWhenI
     EXPECT_EQ(after["data"]["short_position"], 1) << after.dump();
 }
 
+// m2605: short 3 from yesterday, all of it closed by one buy close that fills while a position
+// answer the broker computed before the fill (short 3) is held: the client's query, the login's
+// after the trader's own re-login, or the client's own login after a logout. The details that
+// follow report the lot closed to nothing, so the gateway's book (what it splits closes and
+// sizes AUTO legs from) holds no short m2605 either, as the broker.
+enum class HeldAnswer { ClientQuery, LoginAfterADrop, ClientLogin };
+
+class OrvexWholeBucketClosed : public OrvexPositionRaces, public ::testing::WithParamInterface<HeldAnswer> {
+  protected:
+    // The book's short yesterday volume of m2605, as the close-freeze metrics show it.
+    int bookShortYesterday() {
+        const json reply = ask("query.close_freeze_metrics", "m" + std::to_string(++asked_), json::object());
+        int volume = 0;
+        for (const auto& row : reply["data"].value("position_book", json::array()))
+            if (row.value("instrument_id", "") == "m2605") volume += row.value("short_yesterday", 0);
+        return volume;
+    }
+    int asked_ = 0;
+};
+
+TEST_P(OrvexWholeBucketClosed, TheBookHoldsNoneOfItOnceTheDetailsAnswer) {
+    const HeldAnswer route = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startReady());
+    ASSERT_EQ(bookShortYesterday(), 3);
+    const std::string close = restingOrder("o1", "5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9d", "m2605",
+                                           "BUY", "CLOSE", 2940, 3);
+    ASSERT_FALSE(close.empty());
+
+    constexpr const char* kPositions = "ReqQryInvestorPosition";
+    if (route == HeldAnswer::LoginAfterADrop) cutOffTrader();
+    if (route == HeldAnswer::ClientLogin) {
+        const json out = ask("user.logout", "out", json::object());
+        ASSERT_EQ(out["data"]["success"], true) << out.dump();
+    }
+    sim_->holdNextAnswers(kPositions);
+    const std::size_t from = mark();
+    switch (route) {
+        case HeldAnswer::ClientQuery:
+            ASSERT_TRUE(client_.sendText(R"({"type":"query.positions","req_id":"q1"})"));
+            break;
+        case HeldAnswer::LoginAfterADrop: reconnectTrader(); break;
+        case HeldAnswer::ClientLogin:
+            ASSERT_TRUE(client_.sendText(
+                R"({"type":"user.login","req_id":"l2","data":{"site_id":"sim_main","user_id":"demo01","password":"demo123"}})"));
+            break;
+    }
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->heldFrameCount(kPositions) > 0; }, 60s));
+    ASSERT_TRUE(sim_->fillResting(close, 3));
+    ASSERT_TRUE(testutil::waitFor([&] { return sim_->positionVolume("demo01", "m2605", '3') == 0; }));
+    sim_->releaseHeld(kPositions);
+    // The loading ends ready: the close that filled during it waits for the next snapshot.
+    if (route != HeldAnswer::ClientQuery) ASSERT_TRUE(readyStatus(from).has_value());
+
+    EXPECT_TRUE(testutil::waitFor([&] { return bookShortYesterday() == 0; }, 20s))
+        << "the book still holds " << bookShortYesterday() << " short m2605 from yesterday";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OrvexWholeBucketClosed,
+                         ::testing::Values(HeldAnswer::ClientQuery, HeldAnswer::LoginAfterADrop,
+                                           HeldAnswer::ClientLogin),
+                         [](const ::testing::TestParamInfo<HeldAnswer>& info) {
+                             switch (info.param) {
+                                 case HeldAnswer::ClientQuery: return std::string("ClientQuery");
+                                 case HeldAnswer::LoginAfterADrop: return std::string("LoginAfterADrop");
+                                 default: return std::string("ClientLogin");
+                             }
+                         });
+
 }  // namespace

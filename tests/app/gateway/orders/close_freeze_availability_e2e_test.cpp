@@ -266,9 +266,16 @@ TEST_F(Availability, FactCheckPassesOnAQuietBook) {
     EXPECT_TRUE(s.service.validateFactReconstruction());
 }
 
-TEST_F(Availability, FactCheckFailsWhileACloseWaitsForItsSnapshot) {
+TEST_F(Availability, FactCheckFailsWhileACloseOfAnEarlierSnapshotWaits) {
     s.peer.trackCloseSplit(
         commtest::makeTrade("m2609", "DCE", "T1", pt::Direction::SELL, pt::Offset::CLOSE, 1, 1));
+    // Tracked on the current snapshot: a fill after it, which the next one reconciles.
+    EXPECT_TRUE(s.service.validateFactReconstruction());
+    {
+        auto& b = s.peer.positionBook();
+        std::lock_guard<std::mutex> lock(b.positionBookMutex);
+        ++b.positionSnapshotEpoch;  // a snapshot swapped in without reconciling it
+    }
     std::string reason;
     EXPECT_FALSE(s.service.validateFactReconstruction(&reason));
     EXPECT_EQ(reason, "PENDING_TRADES_UNRECONCILED");

@@ -161,6 +161,19 @@ TEST_F(DetailRefresh, KeysAndBucketsTheDetailsDoNotReportKeepTheirSnapshotLots) 
     EXPECT_EQ(book.count("DCE|m2605-C-3000|SPECULATION"), 1u);
 }
 
+// Yesterday's lot closed to nothing since the snapshot: the bucket the details report is empty,
+// not unreported, so the snapshot's 5 do not come back; the today bucket they do not report
+// keeps the snapshot's lots.
+TEST_F(DetailRefresh, ABucketTheDetailsCloseToNothingIsEmptied) {
+    apply({detailRow("20261211", "Y1", 0, 5, 0)});
+    const auto rb = s.liveBook().at(kRb);
+    EXPECT_EQ(rb.long_yesterday, 0);
+    EXPECT_TRUE(rb.long_yesterday_lots.empty());
+    EXPECT_EQ(rb.long_today, 3);
+    EXPECT_EQ(s.detailBook().at(kRb).long_yesterday, 5);
+    EXPECT_EQ(s.liveBook().at("DCE|m2605|SPECULATION").short_yesterday, 2);
+}
+
 // The position events of a running snapshot refresh, held back as the position handler holds
 // them, go out as not applied when another refresh starts, instead of being dropped.
 TEST(PositionEventsHeldBack, ReleasedInArrivalOrderWhenARefreshStarts) {

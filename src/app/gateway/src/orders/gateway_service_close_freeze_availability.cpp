@@ -351,11 +351,13 @@ bool isLiveCloseActivity(const close_freeze::OrderActivity& a) {
 
 bool GatewayService::validateFactReconstruction(std::string* reason) {
     std::vector<close_freeze::PositionKey> keys;
+    std::uint64_t snapshotEpoch = 0;
     {
         const gateway_detail::PositionBookState& b = *positionBook;
         std::lock_guard<std::mutex> lock(b.positionBookMutex);
         if (!b.positionBookInitialized) return failWith(reason, "POSITION_NOT_INITIALIZED");
         for (const auto& row : b.closeFreezePositionRows) keys.push_back(row.first);
+        snapshotEpoch = b.positionSnapshotEpoch;
     }
 
     for (const auto& key : keys) {
@@ -389,11 +391,16 @@ bool GatewayService::validateFactReconstruction(std::string* reason) {
         }
     }
 
+    // A close the login's snapshot should have reconciled and did not. One tracked on that
+    // snapshot (a fill after it, replayed from the cut-off or live) waits for the next one, as
+    // every live close does: a fill during the loading fails nothing.
     {
         auto& trades = *tradeReturns;
         std::lock_guard<std::mutex> lock(trades.pendingCloseTradesMutex);
-        if (!trades.pendingCloseTrades.empty()) {
-            return failWith(reason, "PENDING_TRADES_UNRECONCILED");
+        for (const auto& entry : trades.pendingCloseTrades) {
+            for (const auto& p : entry.second) {
+                if (p.snapshot_epoch < snapshotEpoch) return failWith(reason, "PENDING_TRADES_UNRECONCILED");
+            }
         }
     }
     return true;

@@ -57,6 +57,7 @@ void GatewayService::trackCloseSplitForPositionReconcile(const pt::TradeUpdate& 
         // Before the first snapshot the book holds nothing this close could be measured from;
         // its split stands and the snapshot sets the volumes.
         if (!b.positionBookInitialized) return;
+        pending.snapshot_epoch = b.positionSnapshotEpoch;
         const auto entry = b.localPositionBook.find(key);
         if (entry != b.localPositionBook.end()) pending.book_before = entry->second;
     }

@@ -184,6 +184,10 @@ BucketRef detailBucket(GatewayService::PositionDetail& entry, pt::Direction dire
                  : BucketRef{entry.short_yesterday, entry.short_yesterday_lots};
 }
 
+std::string reportedBucket(const std::string& key, pt::Direction side, bool today) {
+    return key + (side == pt::Direction::BUY ? "|LONG|" : "|SHORT|") + (today ? "TODAY" : "YESTERDAY");
+}
+
 }  // namespace
 
 std::string GatewayService::makePositionBookKey(const std::string& exchangeId,
@@ -512,6 +516,7 @@ void GatewayService::resetPositionBookForDetailRefresh(std::uint64_t requestId,
         positionBook->detailRefreshPositionGeneration = positionGeneration;
         positionBook->detailRefreshRunning = true;
         positionBook->detailRefreshTouchedKeys.clear();
+        positionBook->detailReportedBuckets.clear();
         if (positionGeneration != 0) beginCombineLegPriceStagingLocked(requestId, positionGeneration);
     }
     releaseBufferedPositionSnapshots(0);
@@ -543,6 +548,8 @@ bool GatewayService::applyPositionDetailToBook(const pt::PositionDetailUpdate& r
         lot.open_date = row.open_date;
         lot.trade_id = row.trade_id;
         const std::string key = makePositionBookKey(row.exchange_id, row.instrument_id, row.hedge_flag);
+        b.stagingPositionBook[key];
+        b.detailReportedBuckets.insert(reportedBucket(key, row.direction, today));
 
         if (row.volume >= 1) {
             BucketRef bucket = detailBucket(b.stagingPositionBook[key], row.direction, today);
@@ -582,18 +589,23 @@ void GatewayService::finishDetailRefreshLocked() {
         for (const auto& live : b.localPositionBook) {
             PositionDetail& s = b.stagingPositionBook[live.first];
             const PositionDetail& l = live.second;
-            auto keep = [](std::int32_t& volume, std::deque<Lot>& lots, std::int32_t liveVolume,
-                           const std::deque<Lot>& liveLots) {
-                if (volume == 0 && liveVolume >= 1) {
+            // A bucket whose lots the details closed to nothing is empty, not unreported.
+            auto keep = [&](std::int32_t& volume, std::deque<Lot>& lots, std::int32_t liveVolume,
+                            const std::deque<Lot>& liveLots, pt::Direction side, bool today) {
+                if (volume == 0 && liveVolume >= 1 &&
+                    b.detailReportedBuckets.count(reportedBucket(live.first, side, today)) == 0) {
                     volume = liveVolume;
                     lots = liveLots;
                 }
             };
-            keep(s.long_today, s.long_today_lots, l.long_today, l.long_today_lots);
-            keep(s.long_yesterday, s.long_yesterday_lots, l.long_yesterday, l.long_yesterday_lots);
-            keep(s.short_today, s.short_today_lots, l.short_today, l.short_today_lots);
+            keep(s.long_today, s.long_today_lots, l.long_today, l.long_today_lots,
+                 pt::Direction::BUY, true);
+            keep(s.long_yesterday, s.long_yesterday_lots, l.long_yesterday, l.long_yesterday_lots,
+                 pt::Direction::BUY, false);
+            keep(s.short_today, s.short_today_lots, l.short_today, l.short_today_lots,
+                 pt::Direction::SELL, true);
             keep(s.short_yesterday, s.short_yesterday_lots, l.short_yesterday,
-                 l.short_yesterday_lots);
+                 l.short_yesterday_lots, pt::Direction::SELL, false);
             s.long_today_open_pool = l.long_today_open_pool;
             s.short_today_open_pool = l.short_today_open_pool;
             // Detail rows carry lots only: the position answer's frozen figures and the lots
@@ -614,6 +626,7 @@ void GatewayService::finishDetailRefreshLocked() {
             std::to_string(b.localPositionBook.size()));
     }
     b.stagingPositionBook.clear();
+    b.detailReportedBuckets.clear();
     b.positionBookRefreshActive = false;
     b.positionBookInitialized = true;
     b.detailRefreshRepeatWanted = !b.detailRefreshTouchedKeys.empty();

@@ -181,6 +181,9 @@ struct PositionBookState {
     bool detailRefreshRunning = false;
     std::set<std::string> detailRefreshTouchedKeys;
     bool detailRefreshRepeatWanted = false;  // set by such a swap, taken by the detail handler
+    // Buckets (key, side, age) the running detail refresh reported, lots closed to nothing
+    // included: such a bucket is the details' even when it comes out empty.
+    std::set<std::string> detailReportedBuckets;
     // Keys a live declaration moved while a snapshot refresh was on its way: the broker may
     // have computed the answer before it, so they keep their live exercise-held figures.
     std::set<std::string> exerciseMovedDuringRefresh;

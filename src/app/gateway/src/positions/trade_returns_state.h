@@ -30,6 +30,9 @@ struct GatewayService::PendingCloseTrade {
     ports::trading::TradeUpdate trade;
     GatewayService::PositionDetail book_before;
     std::string dedup_key;
+    // The position snapshots swapped in when it was tracked: a close tracked on the current
+    // snapshot came after it and waits for the next one, as any live close does.
+    std::uint64_t snapshot_epoch = 0;
 };
 
 namespace gateway_detail {
