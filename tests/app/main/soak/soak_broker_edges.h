@@ -456,8 +456,12 @@ inline void Soak::sysIdByte() {
     const Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
     const std::string direction = roll(0, 1) ? "BUY" : "SELL";
     const bool cross = roll(0, 3) == 0;
+    // The follow-ups go in turn, so that a normal run reaches each: the exchange fills one lot
+    // and the rest is cancelled by the shown id; cancelled by client id; left working.
+    const int followUp = brokerEdges().sysIdFollowUps % 3;
+    const int volume = roll(1, 2);
     const std::size_t before = world_.picture.toldSent.size();
-    orderNew(in, direction, "OPEN", priceAway(in, direction, cross), roll(1, 2));
+    orderNew(in, direction, "OPEN", priceAway(in, direction, cross), followUp == 0 ? 2 : volume);
     if (world_.picture.toldSent.size() == before) return;  // refused: the byte waits for the next
     const std::string cid = newestClientId();
     const bool shown = world_.absorbUntil([&] {
@@ -477,11 +481,23 @@ inline void Soak::sysIdByte() {
         return fail({"sysid.order_shown", cid + " shown as " + order.dump() + ", listed " +
                                               (listed ? listed->dump() : std::string("nowhere"))});
     if (!listed->value("working", false)) return;
-    // The follow-ups in turn, so that a normal run reaches each.
-    static const int followUps[] = {2, 0, 1, 3};  // the rarest first
-    switch (followUps[brokerEdges().sysIdFollowUps++ % 4]) {
+    ++brokerEdges().sysIdFollowUps;
+    switch (followUp) {
         case 0: {
-            detail("cancel by the shown id");
+            const int left = listed->value("volume_remaining", 1);
+            if (left > 1) {
+                detail("one lot filled at the exchange");
+                tally_.compared("sysid.front_fills_shown_id");
+                if (!world_.sim->fillResting(listed->value("order_sys_id", ""), 1))
+                    return fail({"sysid.front_fills_shown_id", "the front could not fill " + listed->dump()});
+                // The cancel follows the fill's word, as a trader's would.
+                world_.absorbUntil([&] {
+                    const auto last = world_.picture.lastOfClientId.find(cid);
+                    return last != world_.picture.lastOfClientId.end() &&
+                           last->second.value("volume_traded", 0) >= 1;
+                });
+            }
+            detail("the rest cancelled by the shown id");
             const json ack =
                 world_.ask("order.cancel", {{"order_sys_id", order["order_sys_id"]},
                                             {"exchange_id", order["exchange_id"]},
@@ -499,14 +515,6 @@ inline void Soak::sysIdByte() {
                 return fail({"order.cancel_working",
                              "a working order's cancel was refused: " + ack.dump()});
             return awaitEnded(*listed);
-        }
-        case 2: {
-            detail("filled at the exchange");
-            tally_.compared("sysid.front_fills_shown_id");
-            if (!world_.sim->fillResting(listed->value("order_sys_id", ""),
-                                         listed->value("volume_remaining", 1)))
-                fail({"sysid.front_fills_shown_id", "the front could not fill " + listed->dump()});
-            return;
         }
         default:
             detail("left working");

@@ -12,8 +12,10 @@ namespace soak {
 inline constexpr const char* kExecNotAtBrokerText =
     "行权委托未送达交易服务，可使用新的行权委托标识重新提交";
 
-// The front executes every pending exercise declaration: two execution trades each.
+// The front executes every pending exercise declaration (one declared first when none is
+// pending): two execution trades each.
 inline void Soak::executeExercises() {
+    if (!declareIfNonePending()) return;
     bool pending = false;
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         pending = pending || (e.value("pending", false) && e["action_type"] == "EXEC");

@@ -313,9 +313,12 @@ struct MarketDataSteps {
         }
     }
     // A subscribed instrument's armed stop, crossed at random after an edge.
+    // The edge's step acted whether or not a stop was there to cross.
     static void maybeCross(Soak& s) {
         if (s.roll(0, 1) == 0) return;
+        const bool acted = s.acted_;
         crossOne(s);
+        s.acted_ = acted;
     }
     static void crossOne(Soak& s) {
         MarketDataState& md = state(s);

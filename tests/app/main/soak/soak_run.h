@@ -399,12 +399,12 @@ class Soak {
     // CLOSE, which the exchange takes from yesterday's lots first. (The simulated front takes
     // an explicit CLOSETODAY there from today's lots, where the gateway, as the exchanges do,
     // reads it as a plain close.)
-    void closeOrder(bool cross) {
-        struct Candidate {
-            std::string instrument, direction, offset;
-            int available;
-        };
-        std::vector<Candidate> candidates;
+    struct CloseCandidate {
+        std::string instrument, direction, offset;
+        int available;
+    };
+    std::vector<CloseCandidate> closeCandidates() {
+        std::vector<CloseCandidate> candidates;
         const json listing = world_.listing();
         for (const auto& p : listing["positions"]) {
             const Instrument& in = instrument(p["instrument_id"]);
@@ -422,11 +422,12 @@ class Soak {
                 candidates.push_back({in.id, direction, "CLOSEYESTERDAY", yd});
             }
         }
-        if (candidates.empty()) {
-            idle("(no position to close)");
-            return;
-        }
-        const Candidate& c = any(candidates);
+        return candidates;
+    }
+    void closeOrder(bool cross) {
+        const std::vector<CloseCandidate> candidates = closeCandidates();
+        if (candidates.empty()) return idle("(no position to close)");
+        const CloseCandidate& c = any(candidates);
         const Instrument& in = instrument(c.instrument);
         const double price = priceAway(in, c.direction, cross);
         const int volume = roll(1, std::min(c.available, 3));
@@ -445,6 +446,13 @@ class Soak {
     void closeCrossing() { closeOrder(true); }
     void closeResting() { closeOrder(false); }
 
+    // Working close orders the client was told of.
+    std::vector<json> workingCloses() {
+        std::vector<json> closes;
+        for (const auto& o : workingOrders())
+            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o))) closes.push_back(o);
+        return closes;
+    }
     std::vector<json> workingOrders() {
         std::vector<json> out;
         const json listing = world_.listing();
@@ -487,13 +495,24 @@ class Soak {
         });
     }
 
-    // A working close order the client was told of, replaced by one at another price.
+    // A working close order the client was told of, replaced by one at another price. None
+    // working: one is placed first (a position opened when none is free), as a trader would.
     void replaceClose() {
-        std::vector<json> closes;
-        const auto working = workingOrders();
-        for (const auto& o : working) {
-            if (o.value("offset", "") != "OPEN" && world_.picture.orders.count(brokerKeyOf(o)))
-                closes.push_back(o);
+        std::vector<json> closes = workingCloses();
+        if (closes.empty()) {
+            if (closeCandidates().empty() && openOrder(true)["data"].value("success", false)) {
+                // The close waits for the gateway to hear the fill.
+                const std::string cid = newestClientId();
+                world_.absorbUntil([&] {
+                    const auto last = world_.picture.lastOfClientId.find(cid);
+                    return last != world_.picture.lastOfClientId.end() && last->second.value("volume_traded", 0) > 0;
+                }, seconds(5));
+                world_.absorb(std::chrono::milliseconds(300));
+            }
+            if (breaks_.empty()) closeResting();
+            if (!breaks_.empty()) return;
+            acted_ = true;
+            world_.absorbUntil([&] { return !(closes = workingCloses()).empty(); }, seconds(5));
         }
         if (closes.empty()) return idle("(no working close order)");
         const json order = any(closes);
@@ -786,6 +805,7 @@ class Soak {
     int freeOptionLong(const json& listing) const;
     void insertExercise();
     void cancelExercise();
+    bool declareIfNonePending();
     void awaitWithdrawn(const std::string& sysId);
     void executeExercises();  // soak_exercise.h
     void loseExercise();
@@ -957,6 +977,7 @@ class Soak {
     std::optional<std::size_t> awayAcrossLiveSwitch(bool byLogin, const std::function<void()>& whileAway);
     void awayFiredStopAtSwitch();
     void twoStopsRefusedForPhase();
+    void twoStopsRefusedForPhaseOn(Instrument& in);
     void slowReaderAnswers();
     void stopAfterMarketDataPasswordEnd();
     // ---- costs on their way across a live switch, a full data root (soak_day_end_work.h)

@@ -200,8 +200,27 @@ inline void Soak::awayFiredStopAtSwitch() {
 // hold (the second refusal is the first's kind, not a repeat), says so once, and no live order
 // of either is at the front; past the hold a crossing fires each once, one live order each.
 inline void Soak::twoStopsRefusedForPhase() {
-    const std::size_t since = world_.log.size();
     Instrument& in = instrument(roll(0, 1) ? "rb2605" : "m2605");
+    // The instrument's other armed stops are stopped for the step, as a trader testing two
+    // would: the tick that crosses the two must not fire a third into one of the refusals.
+    std::vector<std::string> stopped;
+    for (const auto& s : waitingStops()) {
+        if (s.value("instrument_id", "") != in.id) continue;
+        const std::string id = s.value("conditional_order_id", "");
+        const json off = world_.ask("conditional_order.set_enabled", {{"conditional_order_id", id}, {"enabled", false}});
+        compared("stop.set_enabled");
+        if (off["data"].value("success", false) != true)
+            return fail({"stop.set_enabled", "a waiting stop could not be stopped: " + off.dump()});
+        stopped.push_back(id);
+    }
+    if (!stopped.empty()) detail(std::to_string(stopped.size()) + " other stop(s) stopped");
+    twoStopsRefusedForPhaseOn(in);
+    for (const auto& id : stopped)
+        if (breaks_.empty()) toggleStop(id, false, true);
+}
+
+inline void Soak::twoStopsRefusedForPhaseOn(Instrument& in) {
+    const std::size_t since = world_.log.size();
     const bool sell = roll(0, 1);
     const int away = roll(2, 3), limit = roll(3, 5);
     world_.sim->setInstrumentStatus(in.id, THOST_FTDC_IS_Continous);
@@ -226,11 +245,11 @@ inline void Soak::twoStopsRefusedForPhase() {
     world_.sim->setAnswerDelay(std::chrono::milliseconds(delayMs));
     const std::size_t from = world_.log.size();
     in.last = priceNear(*item, in.tick, true);
-    const auto waits = [&](const std::string& id) {
-        return tickUntil(id, in, [](const json& d) { return refusalSettled(d, kStopBriefHold); }, seconds(15));
-    };
-    waits(first);
-    waits(second);
+    const auto held = [](const json& d) { return refusalSettled(d, kStopBriefHold); };
+    // One tick fires both; the second's refusal is awaited without another: a tick past the
+    // hold would fire them again.
+    tickUntil(first, in, held, seconds(15));
+    stopUpdate(second, held, from, seconds(15));
     world_.sim->setAnswerDelay(std::chrono::milliseconds(0));
     const auto takeLeftovers = [&] {
         // A refusal no insert took (the second stop was held before it fired, or another stop of

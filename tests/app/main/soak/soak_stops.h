@@ -170,21 +170,24 @@ inline void Soak::insertExercise() {
     noteExecSent(cid, listing.value("trading_day", ""));
 }
 
+// None pending: one is declared first (a long option bought when none is free), so that a
+// step on declarations always has one. False with a break.
+inline bool Soak::declareIfNonePending() {
+    if (pendingDeclaration()) return true;
+    if (freeOptionLong(world_.listing()) <= 0) {
+        const Instrument& option = instrument("m2605-C-3000");
+        orderNew(option, "BUY", "OPEN", priceAway(option, "BUY", true), 1);
+    }
+    if (breaks_.empty()) insertExercise();
+    acted_ = true;
+    return breaks_.empty();
+}
+
 // A pending declaration withdrawn, by the id it was sent under or by its exchange id; the
 // broker then holds it withdrawn.
 inline void Soak::cancelExercise() {
     std::vector<json> pending;
-    // None pending: one is declared first (a long option bought when none is free), so that
-    // the step always has a declaration to withdraw.
-    if (!pendingDeclaration()) {
-        if (freeOptionLong(world_.listing()) <= 0) {
-            const Instrument& option = instrument("m2605-C-3000");
-            orderNew(option, "BUY", "OPEN", priceAway(option, "BUY", true), 1);
-        }
-        if (breaks_.empty()) insertExercise();
-        if (!breaks_.empty()) return;
-        acted_ = true;
-    }
+    if (!declareIfNonePending()) return;
     for (const auto& e : world_.listing().value("exec_orders", json::array()))
         if (e.value("pending", false)) pending.push_back(e);
     if (pending.empty()) return idle("(no pending declaration)");
