@@ -449,6 +449,11 @@ void Broker::addFault(const std::string& request, Fault fault) {
     faults_.emplace(request, std::move(fault));
 }
 
+int Broker::dropFaults(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(faults_.erase(request));
+}
+
 bool Broker::takeFault(const std::string& request, Fault& out) {
     auto it = faults_.find(request);
     if (it == faults_.end()) return false;

@@ -271,6 +271,7 @@ class Broker : public ConnHandler {
 
     // controls
     void addFault(const std::string& request, Fault fault);
+    int dropFaults(const std::string& request);
     // Arms a call fault in the client libraries of the request's kind (every connected one,
     // and those connecting later, or only the one logged in with `sessionId`) and returns once
     // each has confirmed it; an error text when it could not.

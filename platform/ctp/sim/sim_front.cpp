@@ -219,6 +219,7 @@ std::string SimFront::listing(const std::string& userId) const {
 int SimFront::loginCount() const { return impl_->broker.loginCount(); }
 int SimFront::logoutCount() const { return impl_->broker.logoutCount(); }
 int SimFront::faultsAnswered() const { return impl_->broker.faultsAnswered(); }
+int SimFront::dropFaults(const std::string& request) { return impl_->broker.dropFaults(request); }
 int SimFront::wrongPasswordLogins(bool marketData) const {
     return impl_->broker.wrongPasswordLogins(marketData);
 }

@@ -211,6 +211,8 @@ class SimFront {
     int logoutCount() const;
     // Requests answered with an armed error (failNextResponse) since start.
     int faultsAnswered() const;
+    // Errors armed for the request and not answered yet are dropped; how many.
+    int dropFaults(const std::string& request);
     // Logins of a known user refused for a wrong password, on the trader front or the
     // market-data front, since start.
     int wrongPasswordLogins(bool marketData) const;

@@ -515,6 +515,8 @@ inline void Soak::stopRefusedSubscription() {
     if (both) {
         world_.absorbUntil([&] { return world_.sim->faultsAnswered() >= answeredBefore + 2; }, seconds(10));
         detail(world_.sim->faultsAnswered() >= answeredBefore + 2 ? "(both sets refused)" : "(one set refused)");
+        // A refusal no set took would refuse the route's own request below.
+        world_.sim->dropFaults("SubscribeMarketData");
     }
     std::set<std::string> refused;
     for (std::size_t i = from; i < world_.log.size(); ++i) {
