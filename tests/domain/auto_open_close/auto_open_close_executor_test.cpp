@@ -66,8 +66,9 @@ TEST_F(Executor, ExecuteTable) {
          ParentStatus::RECOVERY_REQUIRED, {}, {"RECOVERY_REQUIRED", "RELEASED"}, 0, false},
         {"throwing submit callback counts as unknown", input("P", 5, splitFour, true), {throwing()}, true, "",
          ParentStatus::RECOVERY_REQUIRED, {{kToday, 2}}, {"RECOVERY_REQUIRED", "RELEASED"}},
+        // Another order took the volume after the plan: nothing went and nobody cancelled it.
         {"refused reservation batch", input("P", 3, availability(3)), {}, false, "BATCH_RESERVATION_ROLLED_BACK",
-         ParentStatus::CANCELED, {}, {"none"}, 0, true, 2},
+         ParentStatus::FAILED, {}, {"none"}, 0, true, 2},
         // The accepted close leg still works: the parent goes on closing until it ends.
         {"open rejected after accepted closes", input("P", 5, availability(3)), {{A}, {R}}, true,
          "OPEN_SUBMISSION_REJECTED", ParentStatus::CLOSING, {{kClose, 3}, {kOpen, 2}}, {"SUBMITTING"}},
@@ -107,6 +108,9 @@ TEST_F(Executor, ExecuteTable) {
         EXPECT_EQ(r.parent.status, row.status) << toString(r.parent.status);
         const ParentRecord p = parent("P");
         EXPECT_EQ(p.status, row.status);
+        if (row.status == ParentStatus::FAILED) {
+            EXPECT_FALSE(p.cancel_requested);  // no cancel was asked
+        }
         const auto sent = submittedCopy();
         ASSERT_EQ(sent.size(), row.sent.size());
         for (std::size_t i = 0; i < sent.size(); ++i) {

@@ -137,8 +137,9 @@ bool AutoOpenCloseExecutor::reserveAndBindLocked(const ExecuteInput& input, cons
     const auto refused = std::find_if(reserved.begin(), reserved.end(),
                                       [](const ReservationResult& r) { return !r.accepted; });
     if (refused != reserved.end()) {
+        // Nothing reached the broker and nobody cancelled it: the parent failed.
         result.error = refused->reason;
-        book_.cancel(input.parent_id);
+        book_.markFailed(input.parent_id);
         book_.endUnsentLegs(input.parent_id);  // none will be sent: none is left working
         book_.get(input.parent_id, &result.parent);
         return false;
