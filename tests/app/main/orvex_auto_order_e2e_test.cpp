@@ -335,6 +335,29 @@ TEST_F(OrvexAutoOrder, ACloseResolvesIntoLegsReplaysAndCancels) {
     EXPECT_TRUE(ended.has_value());
 }
 
+// rb2605 (SHFE): long 5 from yesterday, every lot held by a resting plain close sent after the
+// login's position answer (a plain close holds the whole position, not a day's part of it). An
+// AUTO sell of 1 has nothing free to close: it opens 1, rather than planning a close of
+// yesterday's lots that the reservation then refuses, failing the whole order.
+TEST_F(OrvexAutoOrder, VolumeAWorkingCloseHoldsIsOpenedNotClosedAgain) {
+    loginReady("l1");
+    send(json{{"type", "order.new"},
+              {"req_id", "c1"},
+              {"data",
+               {{"client_order_id", "held-close"}, {"instrument_id", "rb2605"}, {"direction", "SELL"},
+                {"offset", "CLOSE"}, {"price_type", "LIMIT"}, {"price", 3700}, {"volume", 5}}}}
+             .dump());
+    ASSERT_TRUE(isOk(replyTo("c1")));
+    ASSERT_FALSE(firstOrderUpdate("held-close").is_null());
+    const json ack = sendAuto("a1", "auto-held", "rb2605", "SELL", 3700, 1);
+    ASSERT_TRUE(isOk(ack)) << ack.dump();
+    const json parent = queryParent("q1", "auto-held");
+    ASSERT_TRUE(isOk(parent)) << parent.dump();
+    EXPECT_EQ(parent["data"]["planned_close_volume"], 0) << parent.dump();
+    EXPECT_EQ(parent["data"]["open_item"]["volume"], 1) << parent.dump();
+    EXPECT_EQ(parent["data"]["open_item"]["submitted"], true) << parent.dump();
+}
+
 TEST_F(OrvexAutoOrder, TheOpenLegRefusedAloneEndsInTheParent) {
     loginReady("l1");
     sim_->failNextCall("ReqOrderInsert", -3, 1);  // the close goes out, the open leg is refused

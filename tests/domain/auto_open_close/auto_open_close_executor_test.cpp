@@ -22,6 +22,12 @@ struct Sent {
     int volume;
 };
 
+// The availability as a view of the ledger taken when it held nothing.
+PositionAvailability reservedNone(PositionAvailability a) {
+    a.reserved = close_freeze::VolumeByBucket();
+    return a;
+}
+
 class Executor : public ExecutorFixture {
 protected:
     Step cancelling(SubmitResult answer, const std::string& parentId = "P") {
@@ -66,9 +72,13 @@ TEST_F(Executor, ExecuteTable) {
          ParentStatus::RECOVERY_REQUIRED, {}, {"RECOVERY_REQUIRED", "RELEASED"}, 0, false},
         {"throwing submit callback counts as unknown", input("P", 5, splitFour, true), {throwing()}, true, "",
          ParentStatus::RECOVERY_REQUIRED, {{kToday, 2}}, {"RECOVERY_REQUIRED", "RELEASED"}},
-        // Another order took the volume after the plan: nothing went and nobody cancelled it.
-        {"refused reservation batch", input("P", 3, availability(3)), {}, false, "BATCH_RESERVATION_ROLLED_BACK",
-         ParentStatus::FAILED, {}, {"none"}, 0, true, 2},
+        // Another close order holds 2 of the 3 lots: the plan closes the free one and opens the rest.
+        {"volume another close order holds is opened", input("P", 3, availability(3)), {{A}, {A}}, true, "",
+         ParentStatus::OPENING, {{kClose, 1}, {kOpen, 2}}, {"SUBMITTING"}, 0, true, 2},
+        // A view taken before another order reserved (none reserved in it): nothing went and
+        // nobody cancelled it.
+        {"refused reservation batch", input("P", 3, reservedNone(availability(3))), {}, false,
+         "BATCH_RESERVATION_ROLLED_BACK", ParentStatus::FAILED, {}, {"none"}, 0, true, 2},
         // The accepted close leg still works: the parent goes on closing until it ends.
         {"open rejected after accepted closes", input("P", 5, availability(3)), {{A}, {R}}, true,
          "OPEN_SUBMISSION_REJECTED", ParentStatus::CLOSING, {{kClose, 3}, {kOpen, 2}}, {"SUBMITTING"}},

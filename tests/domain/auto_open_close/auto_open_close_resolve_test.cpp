@@ -78,6 +78,8 @@ TEST(AutoResolve, PlansCloseLegsAndOpenRemainder) {
     splitFrozen.reserved = VolumeByBucket{0, 1, 0};
     PositionAvailability overFrozen = availability(3, 3, 0);
     overFrozen.frozen = VolumeByBucket{0, 5, 0};
+    PositionAvailability plainHeld = availability(8, 3, 5);
+    plainHeld.reserved = VolumeByBucket{6, 0, 0};  // a plain close of 6 reserved
     PositionAvailability uncertain = availability(5, 5, 0);
     uncertain.readiness = AvailabilityReadiness::FREEZE_UNCERTAIN;
     PositionAvailability notReady = availability(5, 5, 0);
@@ -97,6 +99,9 @@ TEST(AutoResolve, PlansCloseLegsAndOpenRemainder) {
         {"split subtracts its own bucket only", input(10, true, 0, splitFrozen), true, "",
          {{ResolvedOffset::CLOSE_TODAY, CloseBucket::TODAY, 2}, {ResolvedOffset::CLOSE_YESTERDAY, CloseBucket::YESTERDAY, 4}},
          4},
+        // A plain close reserved 6 of the 8: either day's close has only 2 left between them.
+        {"split: a plain close's reservation holds both days", input(5, true, 1, plainHeld), true, "",
+         {{ResolvedOffset::CLOSE_YESTERDAY, CloseBucket::YESTERDAY, 2}}, 3},
         {"no split: every bucket's frozen and reserved", input(10, false, 1, frozenAll), true, "",
          {{ResolvedOffset::CLOSE, CloseBucket::GENERAL, 2}}, 8},
         {"no split: reserved absent counts nothing", input(10, false, 0, [] {

@@ -73,7 +73,16 @@ AutoOpenCloseExecutor::AutoOpenCloseExecutor(AutoOpenCloseBook& book, close_free
     : book_(book), ledger_(ledger), submit_(std::move(submit)), cancel_(std::move(cancel)) {}
 
 ExecuteResult AutoOpenCloseExecutor::execute(const ExecuteInput& input) {
-    const ResolveResult plan = resolve(input.resolve);
+    // The plan closes only what the ledger has free: a close order sent since the last position
+    // answer holds its volume there before the broker's frozen figure shows it. What it cannot
+    // close it opens.
+    ResolveInput planned = input.resolve;
+    if (!planned.availability.reserved) {
+        const auto readiness = planned.availability.readiness;
+        planned.availability = ledger_.captureShadow(planned.availability);
+        planned.availability.readiness = readiness;  // a reservation in recovery is the ledger's to refuse
+    }
+    const ResolveResult plan = resolve(planned);
     if (!plan.ok) {
         ExecuteResult result;
         result.error = plan.error;

@@ -65,8 +65,14 @@ ResolveResult resolve(const ResolveInput& input) {
         const CloseBucket secondBucket = todayFirst ? CloseBucket::YESTERDAY : CloseBucket::TODAY;
         const ResolvedOffset firstOffset = todayFirst ? ResolvedOffset::CLOSE_TODAY : ResolvedOffset::CLOSE_YESTERDAY;
         const ResolvedOffset secondOffset = todayFirst ? ResolvedOffset::CLOSE_YESTERDAY : ResolvedOffset::CLOSE_TODAY;
-        const int first = std::min(freeInBucket(a, firstBucket), input.volume);
-        const int second = std::min(freeInBucket(a, secondBucket), input.volume - first);
+        // A day's close is also a close of the whole position: what a plain close has reserved
+        // (the exchange takes it from yesterday's lots) leaves that much less for both days, as
+        // the ledger counts it.
+        const int whole = freeVolume(close_freeze::closableCapacity(a, CloseBucket::GENERAL),
+                                     std::int64_t{a.frozen.today} + a.frozen.yesterday,
+                                     a.reserved ? sumOf(*a.reserved) : 0);
+        const int first = std::min({freeInBucket(a, firstBucket), input.volume, whole});
+        const int second = std::min({freeInBucket(a, secondBucket), input.volume - first, whole - first});
         appendClose(result, firstOffset, firstBucket, first);
         appendClose(result, secondOffset, secondBucket, second);
     } else {
