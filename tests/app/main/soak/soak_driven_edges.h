@@ -158,6 +158,7 @@ inline void Soak::endedSessionTriesNoMore() {
 // documented code and the next one completes.
 inline void Soak::loginPositionAnswer() {
     const auto working = workingOrders();
+    if (roll(0, 1)) return reloginPositionAnswer(working);
     if (!loggedOut()) return;
     const bool lost = roll(0, 1) == 1;
     detail(lost ? "lost" : "held");
@@ -194,6 +195,30 @@ inline void Soak::loginPositionAnswer() {
         return;
     }
     compared("login.position_answer_outcome");
+}
+
+// The gateway's own re-login after a front drop, its position answer held while a working order
+// (a close when one works) fills: the loading comes back ready (a fill during it fails nothing),
+// and the quiet point holds the gateway's book to the broker's positions.
+inline void Soak::reloginPositionAnswer(const std::vector<json>& working) {
+    detail("the gateway's re-login");
+    world_.sim->holdNextAnswers("ReqQryInvestorPosition");
+    world_.sim->dropAllConnections();
+    world_.absorbUntil([&] { return !world_.picture.status.value("trader_ready", true); }, seconds(5));
+    const bool held =
+        testutil::waitFor([&] { return world_.sim->heldFrameCount("ReqQryInvestorPosition") > 0; }, seconds(30));
+    if (!held) detail("(the answer was never held)");
+    if (held && !working.empty()) {
+        std::vector<json> closes;
+        for (const auto& o : working)
+            if (o.value("offset", "") != "OPEN") closes.push_back(o);
+        const json order = any(closes.empty() ? working : closes);
+        detail("fill " + trim(order.value("order_sys_id", "")) + " meanwhile");
+        world_.sim->fillResting(order.value("order_sys_id", ""), order.value("volume_remaining", 1));
+    }
+    world_.absorb(std::chrono::milliseconds(roll(0, 1500)));
+    world_.sim->releaseHeld("ReqQryInvestorPosition");
+    sessionBack("position answer held at the gateway's re-login", seconds(0));
 }
 
 // The login's refusable query steps, each with the code bootstrap.failed names when the broker

@@ -943,6 +943,7 @@ class Soak {
     // Waits for the idle logout of a client that left at `leftAt`; false with a break.
     bool idleLogoutHeard(int logoutsBefore, std::chrono::steady_clock::time_point leftAt);
     void loginPositionAnswer();
+    void reloginPositionAnswer(const std::vector<json>& working);
     void loginQueryRefused();
     void confirmedElsewhere();
     void loginWith(const std::string& password);
