@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,26 +27,31 @@ using oetest::OrderEntrySim;
 
 constexpr const char* kNextDay = "20261215";
 
-// Every order update the service publishes, read from the test's thread.
+// Every order update the service publishes, read from the test's thread. The updates are shared
+// with the handler: the service's dispatch thread may deliver one more while the recorder, made
+// after the service, is gone before it.
 class UpdateRecorder {
 public:
-    explicit UpdateRecorder(OrderEntrySim& s) {
-        s.service().setOrderUpdateHandler([this](const gt::OrderUpdateEvent& e) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            updates_.push_back(e);
+    explicit UpdateRecorder(OrderEntrySim& s) : state_(std::make_shared<State>()) {
+        s.service().setOrderUpdateHandler([state = state_](const gt::OrderUpdateEvent& e) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->updates.push_back(e);
         });
     }
     template <typename Pred>
     std::optional<gt::OrderUpdateEvent> first(Pred pred) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = std::find_if(updates_.begin(), updates_.end(), pred);
-        if (it == updates_.end()) return std::nullopt;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        const auto it = std::find_if(state_->updates.begin(), state_->updates.end(), pred);
+        if (it == state_->updates.end()) return std::nullopt;
         return *it;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<gt::OrderUpdateEvent> updates_;
+    struct State {
+        std::mutex mutex;
+        std::vector<gt::OrderUpdateEvent> updates;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // Sends a buy open of `volume` lots that rests at the broker; its last return so far.

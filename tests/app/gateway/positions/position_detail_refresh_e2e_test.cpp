@@ -177,10 +177,11 @@ TEST_F(DetailRefresh, ABucketTheDetailsCloseToNothingIsEmptied) {
 // The position events of a running snapshot refresh, held back as the position handler holds
 // them, go out as not applied when another refresh starts, instead of being dropped.
 TEST(PositionEventsHeldBack, ReleasedInArrivalOrderWhenARefreshStarts) {
-    BookSim s;
-    ASSERT_TRUE(s.ready());
+    // Made before the sim: its handler may still be called while the sim ends.
     std::mutex m;
     std::vector<gateway::types::PositionSnapshot> seen;
+    BookSim s;
+    ASSERT_TRUE(s.ready());
     s.service.setPositionHandler([&](const gateway::types::PositionSnapshot& e) {
         std::lock_guard<std::mutex> lock(m);
         seen.push_back(e);

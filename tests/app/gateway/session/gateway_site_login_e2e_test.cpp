@@ -395,6 +395,8 @@ TEST(GatewaySiteLogin, TraderDropWhileLoginRequestedChangesNothing) {
 
 TEST(GatewaySiteLogin, LogoutSendsTheTraderLogoutThenReleases) {
     testutil::LogCapture log;
+    // Made before the site: its handler may still be called while the site ends.
+    std::atomic<int> logoutsAtRelease{-1};
     SimSiteLogin site;
     ASSERT_TRUE(site.loginActive());
     ASSERT_TRUE(waitFor([&] { return site.service->marketDataApi()->isLoggedIn(); }));
@@ -402,7 +404,6 @@ TEST(GatewaySiteLogin, LogoutSendsTheTraderLogoutThenReleases) {
     // What the front had seen when the release published the site's end. The market-data
     // stop's own status belongs to the ending session and is dropped when the release moves the
     // generation on before the dispatch thread reaches it, so only the release's is waited for.
-    std::atomic<int> logoutsAtRelease{-1};
     site.service->setConnectionStatusHandler([&](const gt::ConnectionStatus& s) {
         if (s.site_id.empty() && logoutsAtRelease.load() < 0) {
             logoutsAtRelease = site.sim->logoutCount();
@@ -436,6 +437,9 @@ TEST(GatewaySiteLogin, LogoutSendsTheTraderLogoutThenReleases) {
 }
 
 TEST(GatewaySiteLogin, LogoutWithOnlyMarketDataActiveStopsItAndReleases) {
+    // Made before the site: its handler may still be called while the site ends.
+    std::vector<gt::ConnectionStatus> seen;
+    std::mutex m;
     SimSiteLogin site;
     site.sim->holdNextAnswers("ReqUserLogin");  // the trader never logs in
     std::string error;
@@ -445,8 +449,6 @@ TEST(GatewaySiteLogin, LogoutWithOnlyMarketDataActiveStopsItAndReleases) {
         return site.state() == State::LoginSent && md && md->isLoggedIn();
     }));
     drainEvents(site);
-    std::vector<gt::ConnectionStatus> seen;
-    std::mutex m;
     site.service->setConnectionStatusHandler([&](const gt::ConnectionStatus& s) {
         std::lock_guard<std::mutex> lock(m);
         seen.push_back(s);
