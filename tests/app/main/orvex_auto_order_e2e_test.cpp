@@ -846,7 +846,11 @@ TEST_F(OrvexAutoOrder, AReplacementThatCancelsACloseLegEndsItInTheParent) {
                       {"price", c.price}, {"volume", 1}}}}}}
                  .dump());
         const json replaced = replyTo(reqId);
-        ASSERT_EQ(replaced["data"]["phase"], "CANCEL_REQUESTED") << replaced.dump();
+        // A refusal carries no phase: read it without assuming one, so the reply is shown.
+        const json phase = replaced.is_object()
+                               ? replaced.value("data", json::object()).value("phase", json())
+                               : json();
+        ASSERT_EQ(phase, "CANCEL_REQUESTED") << replaced.dump();
         const std::string leg = legs.front();
         const auto ended = parentUpdate(parent, [&](const json& d) {
             return legOf(d, leg).value("terminal", false);

@@ -143,6 +143,32 @@ TEST_F(OrderReplaceRequest, NoTargetRefusals) {
     EXPECT_EQ(gateway.cancelCount(), 0u);
 }
 
+// A report is recorded before the client is shown it, and its tasks advanced after: a client
+// that replaces the order the moment it is shown working finds it, under one snapshot that the
+// advance of the same report keeps.
+TEST_F(OrderReplaceRequest, AnOrderShownWorkingIsATargetBeforeItsReportIsAdvanced) {
+    tracker.recordOrderSnapshot(workingClose("c1", "11", ""));
+    const auto shown = workingClose("c1", "11", "100");
+    tracker.recordOrderSnapshot(shown);
+    EXPECT_EQ(request(replaceData("a1")),
+              R"({"data":{"cancel_order_ids":["c1"],"client_order_id":"new-a1",)"
+              R"("error":null,"phase":"CANCEL_REQUESTED","replace_intent_id":"a1","success":true},)"
+              R"("req_id":"r1","type":"order.replace.ack"})");
+    ASSERT_EQ(gateway.cancels.size(), 1u);
+    EXPECT_EQ(gateway.cancels[0].order_sys_id, "100");
+
+    tracker.advanceOrderReplaceTasks(shown);
+    ASSERT_TRUE(tracker.task("a1"));
+    EXPECT_EQ(tracker.task("a1")->target_keys, (std::set<std::string>{"sys:SHFE:100"}));
+    // The order's end, recorded and advanced, leaves the task waiting for the position row.
+    const auto cancelled = ended(shown, 1, 1);
+    tracker.recordOrderSnapshot(cancelled);
+    tracker.advanceOrderReplaceTasks(cancelled);
+    ASSERT_TRUE(tracker.task("a1"));
+    EXPECT_TRUE(tracker.task("a1")->ready);
+    EXPECT_EQ(gateway.cancels.size(), 1u);
+}
+
 // The list names orders by ids the gateway reported: a number, a list that is no array, or an
 // id beyond every form is refused before any target is chosen; under auto selection the list
 // is not read.

@@ -200,6 +200,7 @@ class WebSocketServer {
     // "order.replace" cancels working close orders and sends one replacement once they are
     // final and the position was refreshed. The tracker follows order, error and position
     // events on the dispatch thread; its timeout worker runs from start() to stop().
+    void recordOrderReplaceSnapshot(const gateway::types::OrderUpdateEvent& order);
     void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order);
     void advanceOrderReplaceTasks(const gateway::types::ErrorEvent& error);
     void submitPositionReadyOrderReplaceTasks(std::uint64_t closeOrderRefreshRevision);

@@ -310,6 +310,8 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
                             ws_events::AwayWords::Kind::Order, key);
             }
         }
+        // A client may replace the order as soon as it is shown it.
+        recordOrderReplaceSnapshot(order);
         broadcastMessage(message, BroadcastLogMode::OwnKeys);
         publishAutoParentOfChild(order.client_order_id);
         if (order.is_query_response && order.is_last) sendAwayWords(order.account_id);

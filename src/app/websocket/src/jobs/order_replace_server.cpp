@@ -35,6 +35,10 @@ void WebSocketServer::Impl::setupOrderReplace() {
         });
 }
 
+void WebSocketServer::recordOrderReplaceSnapshot(const gateway::types::OrderUpdateEvent& order) {
+    impl->orderReplace->recordOrderSnapshot(order);
+}
+
 void WebSocketServer::advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order) {
     impl->orderReplace->advanceOrderReplaceTasks(order);
 }

@@ -198,8 +198,30 @@ OrderReplaceTracker::Outcome OrderReplaceTracker::recoveryOutcome(const char* me
 
 // ---- Order events --------------------------------------------------------------------------
 
-void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& order) {
+void OrderReplaceTracker::recordOrderSnapshot(const gt::OrderUpdateEvent& order) {
+    std::lock_guard<std::mutex> lock(orderReplaceMutex);
+    storeSnapshot(order);
+}
+
+// Storing the same report twice keeps one snapshot: the second finds the first as its key or
+// keyed twin.
+std::string OrderReplaceTracker::storeSnapshot(const gt::OrderUpdateEvent& order) {
     std::string key = orderSnapshotKey(order);
+    std::string twinSysId;
+    if (!trimCtpIdentifier(order.order_sys_id).empty()) {
+        rekeyStaleSnapshots(order, key);
+    } else {
+        const std::string twin = findKeyedTwin(order, twinSysId);
+        if (!twin.empty()) key = twin;
+    }
+    if (key.empty()) return key;
+    gt::OrderUpdateEvent& stored = orderSnapshots[key];
+    stored = order;
+    if (!twinSysId.empty()) stored.order_sys_id = twinSysId;
+    return key;
+}
+
+void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& order) {
     TaskList rejected;
     // A cancel that never reached the broker is no refusal: the order's own notice says so.
     std::string rejectedText = kCancelRejectedText;
@@ -208,17 +230,8 @@ void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& o
     TaskList unrefreshed;
     {
         std::lock_guard<std::mutex> lock(orderReplaceMutex);
-        std::string twinSysId;
-        if (!trimCtpIdentifier(order.order_sys_id).empty()) {
-            rekeyStaleSnapshots(order, key);
-        } else {
-            const std::string twin = findKeyedTwin(order, twinSysId);
-            if (!twin.empty()) key = twin;
-        }
+        const std::string key = storeSnapshot(order);
         if (key.empty()) return;
-        gt::OrderUpdateEvent& stored = orderSnapshots[key];
-        stored = order;
-        if (!twinSysId.empty()) stored.order_sys_id = twinSysId;
         if (!order.order_terminal) {
             if (order.order_submit_status == pt::OrderSubmitStatus::CANCEL_REJECTED) {
                 rejected = takeTasksTargeting(key);

@@ -8,6 +8,7 @@
 //
 // Entry points and their threads:
 //   handleOrderReplace                      io thread (the "order.replace" request)
+//   recordOrderSnapshot                     event dispatch thread, before the "order.update"
 //   advanceOrderReplaceTasks (order/error)  event dispatch thread, from the serialisers
 //   submitPositionReadyOrderReplaceTasks    event dispatch thread, last position row
 //   takeTasksForSessionLoss + report...     event dispatch thread, lost session
@@ -129,6 +130,9 @@ class OrderReplaceTracker {
                                     const std::string& submitEvidence,
                                     const std::string& recoveryState);
 
+    // Every order event, before its "order.update" goes out: a client that replaces the order
+    // as soon as it is shown working finds it among the targets.
+    void recordOrderSnapshot(const gateway::types::OrderUpdateEvent& order);
     // Every order event, after its "order.update" went out.
     void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order);
     // Every error event, before its "error" message goes out; only order-action errors count.
@@ -192,6 +196,8 @@ class OrderReplaceTracker {
                                      bool withRecoveryState);
 
     // Under orderReplaceMutex.
+    // Stores the report as its order's snapshot; returns the key, empty when it has none.
+    std::string storeSnapshot(const gateway::types::OrderUpdateEvent& order);
     void rekeyStaleSnapshots(const gateway::types::OrderUpdateEvent& order, const std::string& key);
     std::string findKeyedTwin(const gateway::types::OrderUpdateEvent& order,
                               std::string& orderSysId) const;
