@@ -1,6 +1,6 @@
-// The order-replace tracker's share of delivering an order event: the "order.update" text
-// written and handed to the broadcast, then the tracker's step (snapshot kept, tasks judged on
-// a final report, final orders pruned), with 0 and with 20 replacements waiting for their
+// The order-replace tracker's share of delivering an order event: the snapshot kept, the
+// "order.update" text written and handed to the broadcast, then the tracker's step (tasks
+// judged on a final report, final orders pruned), with 0 and with 20 replacements waiting for their
 // cancels. Floor of the same run: the same delivery without the tracker's step. Working and
 // final reports are measured apart: a final one makes the tracker look at every task. Log level
 // WARN (as in production); the ratios are printed at the end of the run.
@@ -100,8 +100,10 @@ void BM_OrderUpdateWithTrackerStep(benchmark::State& state) {
     }
     const gt::OrderUpdateEvent report = closeReport(9999, state.range(1) != 0);
     for (auto _ : state) {
+        // As the server does: recorded before the text goes out, its tasks advanced after.
+        const std::string key = waiting.tracker.recordOrderSnapshot(report);
         deliver(report);
-        waiting.tracker.advanceOrderReplaceTasks(report);
+        waiting.tracker.advanceRecordedOrder(report, key);
     }
     if (waiting.tracker.taskCount() != static_cast<std::size_t>(state.range(0))) {
         state.SkipWithError("a waiting task ended");

@@ -527,8 +527,19 @@ class Soak {
                               {"new_order", newOrder}});
         const auto ack = world_.answer(reqId);
         if (!ack || (*ack)["data"].value("success", false) != true) {
-            return detail("refused " + (ack ? (*ack)["data"]["error"].dump() : std::string("-")));
+            // The client was shown the close working: while the broker still works it, it is a
+            // target, however soon after its word the replacement comes.
+            const json error = ack ? (*ack)["data"].value("error", json::object()) : json::object();
+            if (error.is_object() && error.value("code", "") == "NO_ACTIVE_CLOSE_ORDERS") {
+                compared("replace.shown_working_is_target");
+                for (const auto& o : workingOrders())
+                    if (brokerKeyOf(o) == brokerKeyOf(order))
+                        return fail({"replace.shown_working_is_target",
+                                     "a close shown working, still working at the broker, was no target: " + ack->dump()});
+            }
+            return detail("refused " + error.dump());
         }
+        compared("replace.shown_working_is_target");
         const auto outcome = world_.log.find(
             [&](const json& m) { return m["type"] == "order.replace.update" && m["req_id"] == reqId; },
             0, seconds(60));

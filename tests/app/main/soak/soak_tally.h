@@ -41,6 +41,7 @@ inline const std::vector<std::string>& invariantNames() {
         "auto.parent_ends_as_legs",
         "auto.parent_end_at_broker",
         "replace.outcome",
+        "replace.shown_working_is_target",
         "login.failure_code_documented",
         "stop.real_order_reported",
         "stop.real_order_at_broker",

@@ -144,12 +144,14 @@ TEST_F(OrderReplaceRequest, NoTargetRefusals) {
 }
 
 // A report is recorded before the client is shown it, and its tasks advanced after: a client
-// that replaces the order the moment it is shown working finds it, under one snapshot that the
-// advance of the same report keeps.
+// that replaces the order the moment it is shown working finds it, under the one snapshot its
+// broker id keys (the earlier report without one gives way).
 TEST_F(OrderReplaceRequest, AnOrderShownWorkingIsATargetBeforeItsReportIsAdvanced) {
-    tracker.recordOrderSnapshot(workingClose("c1", "11", ""));
+    const auto early = workingClose("c1", "11", "");
+    tracker.advanceRecordedOrder(early, tracker.recordOrderSnapshot(early));
     const auto shown = workingClose("c1", "11", "100");
-    tracker.recordOrderSnapshot(shown);
+    const std::string key = tracker.recordOrderSnapshot(shown);
+    EXPECT_EQ(key, "sys:SHFE:100");
     EXPECT_EQ(request(replaceData("a1")),
               R"({"data":{"cancel_order_ids":["c1"],"client_order_id":"new-a1",)"
               R"("error":null,"phase":"CANCEL_REQUESTED","replace_intent_id":"a1","success":true},)"
@@ -157,13 +159,12 @@ TEST_F(OrderReplaceRequest, AnOrderShownWorkingIsATargetBeforeItsReportIsAdvance
     ASSERT_EQ(gateway.cancels.size(), 1u);
     EXPECT_EQ(gateway.cancels[0].order_sys_id, "100");
 
-    tracker.advanceOrderReplaceTasks(shown);
+    tracker.advanceRecordedOrder(shown, key);
     ASSERT_TRUE(tracker.task("a1"));
     EXPECT_EQ(tracker.task("a1")->target_keys, (std::set<std::string>{"sys:SHFE:100"}));
     // The order's end, recorded and advanced, leaves the task waiting for the position row.
     const auto cancelled = ended(shown, 1, 1);
-    tracker.recordOrderSnapshot(cancelled);
-    tracker.advanceOrderReplaceTasks(cancelled);
+    tracker.advanceRecordedOrder(cancelled, tracker.recordOrderSnapshot(cancelled));
     ASSERT_TRUE(tracker.task("a1"));
     EXPECT_TRUE(tracker.task("a1")->ready);
     EXPECT_EQ(gateway.cancels.size(), 1u);

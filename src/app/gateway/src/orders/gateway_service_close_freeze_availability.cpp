@@ -399,7 +399,9 @@ bool GatewayService::validateFactReconstruction(std::string* reason) {
         std::lock_guard<std::mutex> lock(trades.pendingCloseTradesMutex);
         for (const auto& entry : trades.pendingCloseTrades) {
             for (const auto& p : entry.second) {
-                if (p.snapshot_epoch < snapshotEpoch) return failWith(reason, "PENDING_TRADES_UNRECONCILED");
+                if (p.snapshot_epoch < snapshotEpoch) {
+                    return failWith(reason, "PENDING_TRADES_UNRECONCILED");
+                }
             }
         }
     }

@@ -548,11 +548,12 @@ bool GatewayService::applyPositionDetailToBook(const pt::PositionDetailUpdate& r
         lot.open_date = row.open_date;
         lot.trade_id = row.trade_id;
         const std::string key = makePositionBookKey(row.exchange_id, row.instrument_id, row.hedge_flag);
-        b.stagingPositionBook[key];
+        // A row of lots closed to nothing stages its key too: the answer was not empty.
+        PositionDetail& staged = b.stagingPositionBook[key];
         b.detailReportedBuckets.insert(reportedBucket(key, row.direction, today));
 
         if (row.volume >= 1) {
-            BucketRef bucket = detailBucket(b.stagingPositionBook[key], row.direction, today);
+            BucketRef bucket = detailBucket(staged, row.direction, today);
             bucket.volume += row.volume;
             bucket.lots.push_back(lot);
             bucket.lots.back().volume = row.volume;

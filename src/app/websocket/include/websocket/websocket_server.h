@@ -200,8 +200,11 @@ class WebSocketServer {
     // "order.replace" cancels working close orders and sends one replacement once they are
     // final and the position was refreshed. The tracker follows order, error and position
     // events on the dispatch thread; its timeout worker runs from start() to stop().
-    void recordOrderReplaceSnapshot(const gateway::types::OrderUpdateEvent& order);
-    void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order);
+    // An order event is recorded before its "order.update" goes out (a client may replace the
+    // order as soon as it is shown it) and its tasks advanced after, under the recorded key.
+    std::string recordOrderReplaceSnapshot(const gateway::types::OrderUpdateEvent& order);
+    void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order,
+                                  const std::string& recordedKey);
     void advanceOrderReplaceTasks(const gateway::types::ErrorEvent& error);
     void submitPositionReadyOrderReplaceTasks(std::uint64_t closeOrderRefreshRevision);
     void startOrderReplaceTimeoutWorker();

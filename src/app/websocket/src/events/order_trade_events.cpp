@@ -280,6 +280,8 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
     const auto stat = instrumentStat(gateway, order.instrument_id);
     LOG_DEBUG_AS(kServerLogSource,
                  "WebSocketServer: onOrderUpdate for " + inforateLogTail(order.instrument_id, stat));
+    // A client may replace the order as soon as it is shown it.
+    const std::string replaceKey = recordOrderReplaceSnapshot(order);
     try {
         auto& owed = impl->owedOrderNotices;
         const std::string key =
@@ -310,8 +312,6 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
                             ws_events::AwayWords::Kind::Order, key);
             }
         }
-        // A client may replace the order as soon as it is shown it.
-        recordOrderReplaceSnapshot(order);
         broadcastMessage(message, BroadcastLogMode::OwnKeys);
         publishAutoParentOfChild(order.client_order_id);
         if (order.is_query_response && order.is_last) sendAwayWords(order.account_id);
@@ -321,8 +321,8 @@ void WebSocketServer::onOrderUpdate(const gt::OrderUpdateEvent& order) {
         LOG_ERROR_AS(kServerLogSource,
                      std::string("WebSocketServer: order.update not sent: ") + e.what());
     }
-    // After both messages: the tracker sees the update once the client has it.
-    advanceOrderReplaceTasks(order);
+    // After both messages: a task's outcome follows the word of the order it waits for.
+    advanceOrderReplaceTasks(order, replaceKey);
 }
 
 // A row of an order answer carries the order's owed word after it, unless the row shows the

@@ -35,12 +35,14 @@ void WebSocketServer::Impl::setupOrderReplace() {
         });
 }
 
-void WebSocketServer::recordOrderReplaceSnapshot(const gateway::types::OrderUpdateEvent& order) {
-    impl->orderReplace->recordOrderSnapshot(order);
+std::string WebSocketServer::recordOrderReplaceSnapshot(
+    const gateway::types::OrderUpdateEvent& order) {
+    return impl->orderReplace->recordOrderSnapshot(order);
 }
 
-void WebSocketServer::advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order) {
-    impl->orderReplace->advanceOrderReplaceTasks(order);
+void WebSocketServer::advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order,
+                                               const std::string& recordedKey) {
+    impl->orderReplace->advanceRecordedOrder(order, recordedKey);
 }
 
 void WebSocketServer::advanceOrderReplaceTasks(const gateway::types::ErrorEvent& error) {

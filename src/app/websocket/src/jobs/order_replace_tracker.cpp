@@ -198,13 +198,11 @@ OrderReplaceTracker::Outcome OrderReplaceTracker::recoveryOutcome(const char* me
 
 // ---- Order events --------------------------------------------------------------------------
 
-void OrderReplaceTracker::recordOrderSnapshot(const gt::OrderUpdateEvent& order) {
+std::string OrderReplaceTracker::recordOrderSnapshot(const gt::OrderUpdateEvent& order) {
     std::lock_guard<std::mutex> lock(orderReplaceMutex);
-    storeSnapshot(order);
+    return storeSnapshot(order);
 }
 
-// Storing the same report twice keeps one snapshot: the second finds the first as its key or
-// keyed twin.
 std::string OrderReplaceTracker::storeSnapshot(const gt::OrderUpdateEvent& order) {
     std::string key = orderSnapshotKey(order);
     std::string twinSysId;
@@ -222,6 +220,18 @@ std::string OrderReplaceTracker::storeSnapshot(const gt::OrderUpdateEvent& order
 }
 
 void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& order) {
+    advanceOrder(order, nullptr);
+}
+
+void OrderReplaceTracker::advanceRecordedOrder(const gt::OrderUpdateEvent& order,
+                                               const std::string& key) {
+    advanceOrder(order, &key);
+}
+
+// Keys change only on this thread, so a key recorded before the "order.update" still names the
+// order's snapshot after it.
+void OrderReplaceTracker::advanceOrder(const gt::OrderUpdateEvent& order,
+                                       const std::string* recordedKey) {
     TaskList rejected;
     // A cancel that never reached the broker is no refusal: the order's own notice says so.
     std::string rejectedText = kCancelRejectedText;
@@ -230,7 +240,7 @@ void OrderReplaceTracker::advanceOrderReplaceTasks(const gt::OrderUpdateEvent& o
     TaskList unrefreshed;
     {
         std::lock_guard<std::mutex> lock(orderReplaceMutex);
-        const std::string key = storeSnapshot(order);
+        const std::string key = recordedKey ? *recordedKey : storeSnapshot(order);
         if (key.empty()) return;
         if (!order.order_terminal) {
             if (order.order_submit_status == pt::OrderSubmitStatus::CANCEL_REJECTED) {

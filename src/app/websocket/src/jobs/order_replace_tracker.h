@@ -9,6 +9,7 @@
 // Entry points and their threads:
 //   handleOrderReplace                      io thread (the "order.replace" request)
 //   recordOrderSnapshot                     event dispatch thread, before the "order.update"
+//   advanceRecordedOrder                    event dispatch thread, after it
 //   advanceOrderReplaceTasks (order/error)  event dispatch thread, from the serialisers
 //   submitPositionReadyOrderReplaceTasks    event dispatch thread, last position row
 //   takeTasksForSessionLoss + report...     event dispatch thread, lost session
@@ -131,9 +132,12 @@ class OrderReplaceTracker {
                                     const std::string& recoveryState);
 
     // Every order event, before its "order.update" goes out: a client that replaces the order
-    // as soon as it is shown working finds it among the targets.
-    void recordOrderSnapshot(const gateway::types::OrderUpdateEvent& order);
-    // Every order event, after its "order.update" went out.
+    // as soon as it is shown working finds it among the targets. Returns the snapshot's key
+    // (empty when the report has none) for advanceRecordedOrder.
+    std::string recordOrderSnapshot(const gateway::types::OrderUpdateEvent& order);
+    // The recorded event's tasks, after its "order.update" went out.
+    void advanceRecordedOrder(const gateway::types::OrderUpdateEvent& order, const std::string& key);
+    // Both at once, for an order event no client is shown.
     void advanceOrderReplaceTasks(const gateway::types::OrderUpdateEvent& order);
     // Every error event, before its "error" message goes out; only order-action errors count.
     void advanceOrderReplaceTasks(const gateway::types::ErrorEvent& error);
@@ -194,6 +198,9 @@ class OrderReplaceTracker {
     static std::string updateMessage(const std::string& replaceIntentId,
                                      const OrderReplaceResultRecord& record, bool withEvidence,
                                      bool withRecoveryState);
+
+    // Stores the report when `recordedKey` is null, then advances its tasks.
+    void advanceOrder(const gateway::types::OrderUpdateEvent& order, const std::string* recordedKey);
 
     // Under orderReplaceMutex.
     // Stores the report as its order's snapshot; returns the key, empty when it has none.
