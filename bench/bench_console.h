@@ -22,7 +22,8 @@ class ConsoleToFile {
         if (saved >= 0 && file >= 0) {
             ::dup2(file, 1);
             ::dup2(file, 2);
-            report_.open("/dev/fd/" + std::to_string(saved));
+            // Appending: a standard output redirected to a file keeps what earlier runs wrote.
+            report_.open("/dev/fd/" + std::to_string(saved), std::ios::out | std::ios::app);
         }
         if (file >= 0) ::close(file);
     }
